@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("Zentrelix: the operator window is not built yet.");
+  return 0;
+}
