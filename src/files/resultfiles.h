@@ -1,0 +1,53 @@
+// The result files http.txt, socks4.txt and socks5.txt beside the program:
+// the lines of a good list, each followed by CR LF, written as the bytes the
+// lines hold (no byte-order mark; an empty list gives a file of 0 bytes).
+//
+// Which files a save writes depends on the check mode selected at that moment:
+//   0 ALL         http.txt, socks4.txt, socks5.txt
+//   1 HTTP        http.txt
+//   2 SOCKS4      socks4.txt
+//   3 SOCKS5      socks5.txt
+//   4 SOCKS(4/5)  socks4.txt, socks5.txt
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace files {
+
+enum class ResultFile : std::uint8_t { Http, Socks4, Socks5 };
+
+std::string_view ResultFileName(ResultFile file);
+
+// The files of a mode in writing order; empty for a tag outside 0..4.
+std::span<const ResultFile> ResultFilesForMode(int mode);
+
+// A copy of the three good lists, taken by the caller under its lock.
+struct GoodListsSnapshot {
+  std::vector<std::string> http;
+  std::vector<std::string> socks4;
+  std::vector<std::string> socks5;
+
+  const std::vector<std::string>& List(ResultFile file) const;
+};
+
+// Creates or overwrites one result file. A file that cannot be created or
+// written in full throws FileError
+// "Cannot create file "<full path>". <system reason>".
+void WriteResultFile(const std::string& path, const std::vector<std::string>& lines);
+
+// Writes the files of mode into folder (which ends with a separator), in
+// order; the first failure throws and the files after it are not written.
+void SaveResultFiles(std::string_view folder, int mode, const GoodListsSnapshot& lists);
+
+// As above, taking each list just before its file is written: snapshot(file)
+// is called once per file and must copy the list under the caller's lock;
+// the file is then written outside it.
+void SaveResultFiles(std::string_view folder, int mode,
+                     const std::function<std::vector<std::string>(ResultFile)>& snapshot);
+
+}  // namespace files

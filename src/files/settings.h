@@ -1,0 +1,84 @@
+// The settings file ztsettings.ini beside the program:
+//
+//   [setup]
+//   threads=10        text of the threads box
+//   timeout=1000      text of the timeout box (milliseconds)
+//   error=1           text of the "Count error:" box (attempts per kind)
+//   ch_type=0         selected check mode, 0 ALL, 1 HTTP, 2 SOCKS4, 3 SOCKS5, 4 SOCKS(4/5)
+//   [check]
+//   cite_url=...      address fetched through each proxy
+//   cite_url_data=... text a good answer's body must contain
+//
+// The number boxes keep their texts as they are (valid or not); they are
+// read as integers only where they are used (StrToInt).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace files {
+
+inline constexpr std::string_view kSettingsFileName = "ztsettings.ini";
+
+inline constexpr std::string_view kSectionSetup = "setup";
+inline constexpr std::string_view kSectionCheck = "check";
+inline constexpr std::string_view kKeyThreads = "threads";
+inline constexpr std::string_view kKeyTimeout = "timeout";
+inline constexpr std::string_view kKeyError = "error";
+inline constexpr std::string_view kKeyChType = "ch_type";
+inline constexpr std::string_view kKeyCiteUrl = "cite_url";
+inline constexpr std::string_view kKeyCiteUrlData = "cite_url_data";
+
+inline constexpr int kCheckModeCount = 5;  // tags 0..4
+
+// The folder of the running program file, with a trailing separator.
+std::string ProgramFolder();
+// folder followed by ztsettings.ini (folder ends with a separator).
+std::string SettingsPath(std::string_view folder);
+
+struct Settings {
+  std::string threads = "10";    // threads box text
+  std::string timeout = "1000";  // timeout box text
+  std::string error = "1";       // "Count error:" box text, after its correction
+  int attempts = 1;              // from error; at least 1
+  int chType = 0;                // selected check mode tag, 0..4
+  std::string testUrl;           // check/cite_url
+  std::string marker;            // check/cite_url_data
+};
+
+struct SettingsLoad {
+  Settings settings;
+  // The message of the failure the loading stopped at, shown by the caller
+  // in an error box; empty when the loading went through.
+  std::string failure;
+};
+
+// Loading, in this order: threads, timeout, error (read through
+// ReadAttempts; a text that is not an integer stops the loading here with
+// its ConvertError message, leaving testUrl, marker and chType at their
+// defaults), cite_url, cite_url_data, ch_type. A ch_type of 1 to 4 selects
+// that mode and, when writeModeBack is set, is written back as that decimal
+// number (as a click on a mode button does); a failed write is reported in
+// failure, with the mode kept. Any other ch_type leaves mode 0 and the file
+// as it is. A missing file or key gives the defaults. Never throws.
+SettingsLoad LoadSettings(const std::string& path, bool writeModeBack = true);
+
+// The "Count error:" box read after any change of its text: a text below 1
+// becomes "1". Throws ConvertError when the text is not an integer.
+struct AttemptsReading {
+  std::string text;  // what the box must show
+  int attempts;
+};
+AttemptsReading ReadAttempts(std::string_view boxText);
+
+// A click on a mode button: setup/ch_type := mode in decimal. Throws
+// FileError "Unable to write to <full path>".
+void SaveCheckMode(const std::string& path, int mode);
+
+// At window close: setup/threads, setup/timeout, setup/error, in this
+// order, each exactly as given. The first failed write throws FileError and
+// the writes after it are skipped.
+void SaveSetup(const std::string& path, std::string_view threads, std::string_view timeout,
+               std::string_view error);
+
+}  // namespace files
