@@ -62,6 +62,8 @@ inline constexpr int WSASYSNOTREADY = 10091;
 inline constexpr int WSAVERNOTSUPPORTED = 10092;
 inline constexpr int WSANOTINITIALISED = 10093;
 inline constexpr int WSAEDISCON = 10101;
+// No such service for the socket type (outside the text table).
+inline constexpr int WSATYPE_NOT_FOUND = 10109;
 
 inline constexpr int WSAHOST_NOT_FOUND = 11001;
 inline constexpr int WSATRY_AGAIN = 11002;
