@@ -1,0 +1,101 @@
+#include "net/http/httpparse.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "net/http/textutil.h"
+
+namespace zentrelix::net {
+
+TStatusLine DecodeStatusLine(std::string_view value) {
+  TStatusLine status;
+  const std::string rest = Trim(TextAfter(value, " "));
+  status.Code = DecimalValue(Trim(TextBefore(rest, " ")), 0);
+  const std::string reason = Trim(TextAfter(rest, " "));
+  // TextAfter gives the whole rest back when it holds no space: no reason.
+  status.Reason = (reason == rest) ? std::string() : reason;
+  return status;
+}
+
+bool IsStatusLine(std::string_view line) { return StartsWith(UpperCase(line.substr(0, 5)), "HTTP/"); }
+
+void ParseHeaderBlock(const std::vector<std::string>& rawLines, bool proxyMode,
+                      THeaderBlock& block) {
+  std::size_t index = 0;
+  while (index < rawLines.size()) {
+    const std::string line = UnfoldHeaderLine(rawLines, index);
+    block.Lines.push_back(line);
+    const std::string upper = UpperCase(line);
+    if (StartsWith(upper, "CONTENT-LENGTH:")) {
+      block.ContentLength = DecimalValue(Trim(TextAfter(line, " ")), -1);
+      if (block.ContentLength != -1 &&
+          block.TransferEncoding == TTransferEncoding::TE_UNKNOWN) {
+        block.TransferEncoding = TTransferEncoding::TE_IDENTITY;
+      }
+    }
+    if (StartsWith(upper, "CONTENT-TYPE:")) {
+      block.ContentType = Trim(TextAfter(line, " "));
+    }
+    if (StartsWith(upper, "TRANSFER-ENCODING:")) {
+      if (Contains(Trim(TextAfter(upper, " ")), "CHUNKED")) {
+        block.TransferEncoding = TTransferEncoding::TE_CHUNKED;
+      }
+    }
+    if (proxyMode) {
+      if (StartsWith(upper, "PROXY-CONNECTION:") && Contains(upper, "CLOSE")) {
+        block.CloseAfter = true;
+      }
+    } else if (StartsWith(upper, "CONNECTION:") && Contains(upper, "CLOSE")) {
+      block.CloseAfter = true;
+    }
+  }
+}
+
+std::optional<std::int32_t> ParseChunkSize(std::string_view line) {
+  const std::string text = Trim(TextBefore(Trim(TextBefore(line, " ")), ";"));
+  if (text.empty()) return 0;
+  for (const char c : text) {
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return 0;
+  }
+  // All hex digits: a number too large for the 32-bit signed size is not
+  // the end of the body, it is a body this client cannot frame.
+  const std::string_view digits = std::string_view(text).substr(
+      std::min(text.find_first_not_of('0'), text.size()));
+  if (digits.size() > 8) return std::nullopt;
+  const std::uint32_t value = HexValue(digits.empty() ? "0" : digits);
+  if (value > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+void StoreCookies(const std::vector<std::string>& replyLines, std::vector<std::string>& cookies) {
+  for (const std::string& line : replyLines) {
+    if (!StartsWith(LowerCase(line), "set-cookie:")) continue;
+    // Attributes after the first ";" (path, domain, expiry ...) are dropped:
+    // cookies here are neither scoped to hosts nor expired.
+    const std::string pair = Trim(TextBefore(TextAfter(line, ":"), ";"));
+    const std::string name = Trim(TextBefore(pair, "="));
+    const std::string value = Trim(TextAfter(pair, "="));
+    const std::string lowerName = LowerCase(name);
+    auto match = cookies.end();
+    for (auto it = cookies.begin(); it != cookies.end(); ++it) {
+      if (LowerCase(TextBefore(*it, "=")) == lowerName) {
+        match = it;
+        break;
+      }
+    }
+    if (!value.empty()) {
+      if (match != cookies.end()) {
+        *match = name + "=" + value;
+      } else {
+        cookies.push_back(name + "=" + value);
+      }
+    } else if (match != cookies.end()) {
+      cookies.erase(match);
+    }
+  }
+}
+
+}  // namespace zentrelix::net

@@ -1,0 +1,60 @@
+#pragma once
+// Pure decoders of what an HTTP server sends: no socket, no state, so the
+// fuzz targets and tests drive them directly.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zentrelix::net {
+
+// Framing of a reply body.
+enum class TTransferEncoding : std::uint8_t {
+  TE_UNKNOWN = 0,   // no length known: the body runs until the server closes
+  TE_IDENTITY = 1,  // the body is as long as the Content-Length
+  TE_CHUNKED = 2,   // chunked transfer coding
+};
+
+struct TStatusLine {
+  std::int32_t Code = 0;
+  std::string Reason;
+};
+
+// "HTTP/1.1 404 Not Found" -> {404, "Not Found"}. A line without a code
+// gives 0; a line without a reason gives an empty reason.
+TStatusLine DecodeStatusLine(std::string_view value);
+
+// True when the line, in any letter case, begins with "HTTP/".
+bool IsStatusLine(std::string_view line);
+
+// What the client learns from a reply's header block.
+struct THeaderBlock {
+  std::vector<std::string> Lines;  // unfolded, the closing empty line included
+  std::int32_t ContentLength = -1;
+  TTransferEncoding TransferEncoding = TTransferEncoding::TE_UNKNOWN;
+  std::optional<std::string> ContentType;
+  bool CloseAfter = false;  // the reply asks to end the connection
+};
+
+// Unfolds the raw lines and reads the framing, type and close request from
+// them. In proxy mode only Proxy-Connection speaks about the connection;
+// outside it only Connection does. Once chunked, the body stays chunked
+// whatever Content-Length follows. Accumulates into block, so the caller
+// may preset CloseAfter.
+void ParseHeaderBlock(const std::vector<std::string>& rawLines, bool proxyMode,
+                      THeaderBlock& block);
+
+// The size of a chunk from its size line ("1a;name=value" -> 26). Text that
+// is not a hexadecimal number reads as 0, which ends the body. A size past
+// the 32-bit signed range gives nullopt: such a body cannot be framed and
+// the exchange must fail rather than take it as ended.
+std::optional<std::int32_t> ParseChunkSize(std::string_view line);
+
+// Merges the Set-Cookie lines of a reply into the cookie list: a new name
+// is appended, a known name (letter case ignored) gets the new value in
+// place, an empty value removes the entry.
+void StoreCookies(const std::vector<std::string>& replyLines, std::vector<std::string>& cookies);
+
+}  // namespace zentrelix::net

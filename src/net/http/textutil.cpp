@@ -1,0 +1,205 @@
+#include "net/http/textutil.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+namespace zentrelix::net {
+
+namespace {
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+}  // namespace
+
+std::string TextBefore(std::string_view value, std::string_view delimiter) {
+  const auto pos = value.find(delimiter);
+  if (delimiter.empty() || pos == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, pos));
+}
+
+std::string TextAfter(std::string_view value, std::string_view delimiter) {
+  const auto pos = value.find(delimiter);
+  if (delimiter.empty() || pos == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(pos + delimiter.size()));
+}
+
+std::string Trim(std::string_view value) {
+  std::size_t first = 0;
+  std::size_t last = value.size();
+  while (first < last && IsBlank(value[first])) ++first;
+  while (last > first && IsBlank(value[last - 1])) --last;
+  return std::string(value.substr(first, last - first));
+}
+
+std::string TrimRight(std::string_view value) {
+  std::size_t last = value.size();
+  while (last > 0 && IsBlank(value[last - 1])) --last;
+  return std::string(value.substr(0, last));
+}
+
+std::string UpperCase(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string LowerCase(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool StartsWith(std::string_view value, std::string_view prefix) {
+  return value.substr(0, prefix.size()) == prefix;
+}
+
+bool Contains(std::string_view value, std::string_view part) {
+  return value.find(part) != std::string_view::npos;
+}
+
+std::int32_t DecimalValue(std::string_view text, std::int32_t fallback) {
+  // from_chars rejects a leading '+', which decimal text may carry.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return fallback;
+  }
+  if (text.empty()) return fallback;
+  std::int32_t value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+  if (ec != std::errc() || ptr != end) return fallback;
+  return value;
+}
+
+bool ParseHex32(std::string_view text, std::uint32_t& value) {
+  if (text.empty()) return false;
+  std::uint32_t parsed = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, parsed, 16);
+  // from_chars accepts no sign for unsigned types, so "-1" already fails.
+  if (ec != std::errc() || ptr != end) return false;
+  value = parsed;
+  return true;
+}
+
+std::uint32_t HexValue(std::string_view text) {
+  std::uint32_t value = 0;
+  return ParseHex32(text, value) ? value : 0;
+}
+
+std::string IntToText(std::int64_t value) {
+  char buf[24];
+  const auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;  // 24 bytes always hold a 64-bit number
+  return std::string(buf, ptr);
+}
+
+TUrlParts SplitUrl(std::string_view url) {
+  TUrlParts parts;
+  std::string rest;
+  if (Contains(url, "://")) {
+    parts.Scheme = TextBefore(url, "://");
+    rest = TextAfter(url, "://");
+  } else {
+    rest = std::string(url);
+  }
+
+  const std::string upperScheme = UpperCase(parts.Scheme);
+  if (upperScheme == "HTTPS") {
+    parts.Port = "443";
+  } else if (upperScheme == "FTP") {
+    parts.Port = "21";
+  }
+
+  // Credentials only when the "@" stands before the path: in h/a@b it
+  // belongs to the path.
+  const auto at = rest.find('@');
+  const auto slash = rest.find('/');
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
+    const std::string credentials = TextBefore(rest, "@");
+    rest = TextAfter(rest, "@");
+    if (Contains(credentials, ":")) {
+      parts.User = TextBefore(credentials, ":");
+      parts.Password = TextAfter(credentials, ":");
+    } else {
+      parts.User = credentials;
+    }
+  }
+
+  std::string authority;
+  std::string pathText;
+  if (Contains(rest, "/")) {
+    authority = TextBefore(rest, "/");
+    pathText = TextAfter(rest, "/");
+  } else {
+    authority = rest;
+  }
+
+  if (StartsWith(authority, "[")) {
+    parts.Host = TextBefore(authority, "]").substr(1);
+    const std::string afterBracket = TextAfter(authority, "]");
+    // Without a "]" TextAfter gives back the whole authority, which starts
+    // with "[" and so never carries a port here.
+    if (StartsWith(afterBracket, ":")) parts.Port = afterBracket.substr(1);
+  } else if (Contains(authority, ":")) {
+    parts.Host = TextBefore(authority, ":");
+    parts.Port = TextAfter(authority, ":");
+  } else {
+    parts.Host = authority;
+  }
+
+  parts.Target = "/" + pathText;
+  if (Contains(pathText, "?")) {
+    parts.Path = "/" + TextBefore(pathText, "?");
+    parts.Parameters = TextAfter(pathText, "?");
+  } else {
+    parts.Path = "/" + pathText;
+  }
+
+  if (parts.Host.empty()) parts.Host = "localhost";
+  return parts;
+}
+
+std::string UnfoldHeaderLine(const std::vector<std::string>& lines, std::size_t& index) {
+  if (index >= lines.size()) return std::string();
+  std::string line = lines[index];
+  ++index;
+  if (!line.empty()) {
+    while (index + 1 < lines.size()) {
+      std::string next = lines[index];
+      if (next.empty()) break;
+      for (char& c : next) {
+        if (c == '\t') c = ' ';
+      }
+      const char first = next.front();
+      if (first != ' ' && first != '"' && first != ':' && first != '=') break;
+      line += ' ';
+      line += Trim(next);
+      ++index;
+    }
+  }
+  return TrimRight(line);
+}
+
+std::string ReadBytesFromStream(const std::string& stream, std::size_t& position,
+                                std::size_t n) {
+  if (position >= stream.size()) return std::string();
+  const std::size_t count = std::min(n, stream.size() - position);
+  std::string out = stream.substr(position, count);
+  position += count;
+  return out;
+}
+
+void WriteBytesToStream(std::string& stream, std::size_t& position, std::string_view bytes) {
+  if (position > stream.size()) stream.resize(position, '\0');
+  const std::size_t overlap = std::min(bytes.size(), stream.size() - position);
+  stream.replace(position, overlap, bytes.data(), bytes.size());
+  position += bytes.size();
+}
+
+}  // namespace zentrelix::net

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/http/codec.h"
+#include "net/http/textutil.h"
+
+namespace zentrelix::net {
+namespace {
+
+TEST(TextBeforeAfter, SplitAtFirstDelimiterOrKeepWhole) {
+  EXPECT_EQ(TextBefore("a:b:c", ":"), "a");
+  EXPECT_EQ(TextAfter("a:b:c", ":"), "b:c");
+  EXPECT_EQ(TextBefore("abc", ":"), "abc");
+  EXPECT_EQ(TextAfter("abc", ":"), "abc");
+  EXPECT_EQ(TextBefore("x://y", "://"), "x");
+  EXPECT_EQ(TextAfter("x://y", "://"), "y");
+  EXPECT_EQ(TextAfter("a:", ":"), "");
+  EXPECT_EQ(TextBefore(":a", ":"), "");
+}
+
+TEST(Trim, RemovesControlBytesAndBlanksOnly) {
+  EXPECT_EQ(Trim(std::string("\t\r\n \x01 x y \x1f\x20")), "x y");
+  EXPECT_EQ(TrimRight("  x  "), "  x");
+  EXPECT_EQ(Trim("\x7f" "a"), "\x7f" "a");  // code 127 is above 32
+  EXPECT_EQ(Trim("   "), "");
+}
+
+TEST(CaseMapping, TouchesAsciiLettersOnly) {
+  EXPECT_EQ(UpperCase("aZ\xe4-1"), "AZ\xe4-1");
+  EXPECT_EQ(LowerCase("Az\xc4-1"), "az\xc4-1");
+}
+
+TEST(DecimalValue, AcceptsSigned32BitTextOnly) {
+  struct Row {
+    const char* name;
+    const char* text;
+    std::int32_t expected;
+  };
+  const Row rows[] = {
+      {"plain", "200", 200},
+      {"negative", "-5", -5},
+      {"plus sign", "+7", 7},
+      {"max", "2147483647", 2147483647},
+      {"min", "-2147483648", INT32_MIN},
+      {"overflow", "2147483648", -1},
+      {"trailing junk", "12a", -1},
+      {"empty", "", -1},
+      {"inner blank", "1 2", -1},
+      {"double sign", "+-1", -1},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(DecimalValue(row.text, -1), row.expected) << row.name;
+  }
+}
+
+TEST(HexValue, ReadsHexDigitsOrGivesZero) {
+  EXPECT_EQ(HexValue("1a"), 26u);
+  EXPECT_EQ(HexValue("FF"), 255u);
+  EXPECT_EQ(HexValue("ffffffff"), 0xffffffffu);
+  EXPECT_EQ(HexValue("100000000"), 0u);  // past 32 bits
+  EXPECT_EQ(HexValue("1g"), 0u);
+  EXPECT_EQ(HexValue(""), 0u);
+  EXPECT_EQ(HexValue("-1"), 0u);
+}
+
+struct UrlRow {
+  const char* name;
+  const char* url;
+  TUrlParts expected;
+};
+
+class SplitUrlTable : public testing::TestWithParam<UrlRow> {};
+
+TEST_P(SplitUrlTable, Decomposes) {
+  const UrlRow& row = GetParam();
+  const TUrlParts got = SplitUrl(row.url);
+  EXPECT_EQ(got.Scheme, row.expected.Scheme);
+  EXPECT_EQ(got.User, row.expected.User);
+  EXPECT_EQ(got.Password, row.expected.Password);
+  EXPECT_EQ(got.Host, row.expected.Host);
+  EXPECT_EQ(got.Port, row.expected.Port);
+  EXPECT_EQ(got.Path, row.expected.Path);
+  EXPECT_EQ(got.Parameters, row.expected.Parameters);
+  EXPECT_EQ(got.Target, row.expected.Target);
+}
+
+// Columns: scheme, user, password, host, port, path, parameters, target.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitUrlTable,
+    testing::Values(
+        UrlRow{"NoScheme", "h/p", {"http", "", "", "h", "80", "/p", "", "/p"}},
+        UrlRow{"HostAlone", "http://h", {"http", "", "", "h", "80", "/", "", "/"}},
+        UrlRow{"HttpsDefaultPort", "https://h/x", {"https", "", "", "h", "443", "/x", "", "/x"}},
+        UrlRow{"HttpsAnyCase", "HtTpS://h", {"HtTpS", "", "", "h", "443", "/", "", "/"}},
+        UrlRow{"FtpDefaultPort", "ftp://h/f", {"ftp", "", "", "h", "21", "/f", "", "/f"}},
+        UrlRow{"ExplicitPortWins", "https://h:8443/", {"https", "", "", "h", "8443", "/", "", "/"}},
+        UrlRow{"UserAndPassword", "http://u:p@h/", {"http", "u", "p", "h", "80", "/", "", "/"}},
+        UrlRow{"PasswordKeepsSecondColon", "http://u:p:q@h/",
+               {"http", "u", "p:q", "h", "80", "/", "", "/"}},
+        UrlRow{"UserWithoutPassword", "http://u@h/", {"http", "u", "", "h", "80", "/", "", "/"}},
+        UrlRow{"AtInPathIsPath", "http://h/a@b", {"http", "", "", "h", "80", "/a@b", "", "/a@b"}},
+        UrlRow{"AtWithoutSlash", "u@h", {"http", "u", "", "h", "80", "/", "", "/"}},
+        UrlRow{"Ipv6WithPort", "http://[::1]:8080/", {"http", "", "", "::1", "8080", "/", "", "/"}},
+        UrlRow{"Ipv6NoPort", "http://[::1]/a", {"http", "", "", "::1", "80", "/a", "", "/a"}},
+        UrlRow{"Ipv6Unclosed", "http://[::1/a", {"http", "", "", "::1", "80", "/a", "", "/a"}},
+        UrlRow{"EmptyPort", "http://h:/x", {"http", "", "", "h", "", "/x", "", "/x"}},
+        UrlRow{"EmptyHost", "http:///x", {"http", "", "", "localhost", "80", "/x", "", "/x"}},
+        UrlRow{"EmptyUrl", "", {"http", "", "", "localhost", "80", "/", "", "/"}},
+        UrlRow{"Query", "http://h/p/q?a=1&b=2",
+               {"http", "", "", "h", "80", "/p/q", "a=1&b=2", "/p/q?a=1&b=2"}},
+        UrlRow{"QueryOnly", "http://h/?x", {"http", "", "", "h", "80", "/", "x", "/?x"}},
+        UrlRow{"EscapesAndFragmentPass", "http://h/%20x#frag",
+               {"http", "", "", "h", "80", "/%20x#frag", "", "/%20x#frag"}},
+        UrlRow{"StarTarget", "http://h/*", {"http", "", "", "h", "80", "/*", "", "/*"}}),
+    [](const testing::TestParamInfo<UrlRow>& info) { return std::string(info.param.name); });
+
+TEST(UnfoldHeaderLine, JoinsContinuationsButNeverTheLastLine) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<std::string> expected;
+  };
+  const Row rows[] = {
+      {"space continues", {"A: 1", "  2", "B: 3", ""}, {"A: 1 2", "B: 3", ""}},
+      {"tab continues", {"A: 1", "\t2\t", "B: 3", ""}, {"A: 1 2", "B: 3", ""}},
+      {"quote colon equals continue", {"A: 1", "\"q\"", ":c", "=e", ""}, {"A: 1 \"q\" :c =e", ""}},
+      {"letter does not continue", {"A: 1", "B: 2", ""}, {"A: 1", "B: 2", ""}},
+      {"empty line stops", {"A: 1", "", " x"}, {"A: 1", "", " x"}},
+      {"last line is never a continuation", {"A: 1", " x"}, {"A: 1", " x"}},
+      {"trailing blanks trimmed", {"A: 1  \t", ""}, {"A: 1", ""}},
+      {"empty first line is kept alone", {"", " x", ""}, {"", " x", ""}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> got;
+    std::size_t index = 0;
+    for (int guard = 0; index < row.lines.size() && guard < 100; ++guard) {
+      got.push_back(UnfoldHeaderLine(row.lines, index));
+    }
+    EXPECT_EQ(got, row.expected) << row.name;
+  }
+}
+
+TEST(StreamHelpers, ReadAndWriteAtPosition) {
+  std::string stream = "hello";
+  std::size_t pos = 1;
+  EXPECT_EQ(ReadBytesFromStream(stream, pos, 3), "ell");
+  EXPECT_EQ(pos, 4u);
+  EXPECT_EQ(ReadBytesFromStream(stream, pos, 10), "o");
+  EXPECT_EQ(pos, 5u);
+  EXPECT_EQ(ReadBytesFromStream(stream, pos, 10), "");
+
+  pos = 3;
+  WriteBytesToStream(stream, pos, "LOWORLD");
+  EXPECT_EQ(stream, "helLOWORLD");
+  EXPECT_EQ(pos, 10u);
+  pos = 0;
+  WriteBytesToStream(stream, pos, std::string("\0H", 2));
+  EXPECT_EQ(stream, std::string("\0HlLOWORLD", 10));
+}
+
+TEST(Base64Encode, Rfc4648Vectors) {
+  EXPECT_EQ(Base64Encode(""), "");
+  EXPECT_EQ(Base64Encode("f"), "Zg==");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
+  EXPECT_EQ(Base64Encode("foob"), "Zm9vYg==");
+  EXPECT_EQ(Base64Encode("fooba"), "Zm9vYmE=");
+  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(Base64Encode("user:"), "dXNlcjo=");
+  EXPECT_EQ(Base64Encode(std::string("\xff\xfe\x00", 3)), "//4A");
+}
+
+TEST(Base64Encode, LongInputHasNoLineBreaks) {
+  const std::string out = Base64Encode(std::string(300, 'x'));
+  EXPECT_EQ(out.size(), 400u);
+  EXPECT_EQ(out.find('\n'), std::string::npos);
+  EXPECT_EQ(out.find('\r'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zentrelix::net
