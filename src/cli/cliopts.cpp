@@ -1,0 +1,113 @@
+#include "cli/cliopts.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+const char* const kCliUsage =
+    "usage: zentrelix-cli [-m all|http|socks4|socks5|socks45] [-t THREADS] [-T TIMEOUT_MS]\n"
+    "                     [-a ATTEMPTS] [-u URL] [-k MARKER] [-s SETTINGS_INI] [-o OUTDIR]\n"
+    "                     [--parse] [-q] [FILE...]\n"
+    "\n"
+    "Checks the proxy lines of the FILEs (or of standard input) and prints each good one\n"
+    "as soon as it is found, e.g. \"1.2.3.4:1080 - socks5\".\n"
+    "\n"
+    "  -m MODE     protocols to check: all, http, socks4, socks5, socks45 (default all)\n"
+    "  -t THREADS  worker threads (default 80)\n"
+    "  -T MS       timeout of every wait, in milliseconds (default 2500)\n"
+    "  -a N        attempts per protocol (default 1)\n"
+    "  -u URL      test address fetched through each proxy\n"
+    "  -k MARKER   text the test page must contain\n"
+    "  -s FILE     settings file (ztsettings.ini format) for the defaults above\n"
+    "  -o DIR      write http.txt, socks4.txt, socks5.txt there, every 15 s and at the end\n"
+    "  --parse     take only the address:port items out of the input text\n"
+    "  -q          no progress line on standard error\n"
+    "  --help      this text\n";
+
+namespace {
+
+int ParseCount(const std::string& option, const std::string& value) {
+  int result = 0;
+  const char* begin = value.data();
+  const char* end = begin + value.size();
+  const auto [ptr, ec] = std::from_chars(begin, end, result);
+  if (value.empty() || ec != std::errc() || ptr != end)
+    throw UsageError("option " + option + ": '" + value + "' is not an integer");
+  if (result < 0) throw UsageError("option " + option + ": '" + value + "' is negative");
+  return result;
+}
+
+}  // namespace
+
+std::optional<CheckMode> ModeFromName(const std::string& name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "all") return CheckMode::ALL;
+  if (lower == "http") return CheckMode::HTTP;
+  if (lower == "socks4") return CheckMode::SOCKS4;
+  if (lower == "socks5") return CheckMode::SOCKS5;
+  if (lower == "socks45") return CheckMode::SOCKS45;
+  return std::nullopt;
+}
+
+CliOptions ParseCommandLine(const std::vector<std::string>& args) {
+  CliOptions options;
+  bool onlyFiles = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (onlyFiles || arg == "-" || arg.empty() || arg[0] != '-') {
+      options.Files.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      onlyFiles = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      options.Help = true;
+      continue;
+    }
+    if (arg == "--parse") {
+      options.Parse = true;
+      continue;
+    }
+    if (arg == "-q") {
+      options.Quiet = true;
+      continue;
+    }
+    if (arg.size() != 2 || std::string("mtTaukso").find(arg[1]) == std::string::npos)
+      throw UsageError("unknown option " + arg);
+    if (i + 1 >= args.size()) throw UsageError("option " + arg + " needs a value");
+    const std::string& value = args[++i];
+    switch (arg[1]) {
+      case 'm':
+        options.Mode = ModeFromName(value);
+        if (!options.Mode)
+          throw UsageError("unknown mode '" + value + "' (all, http, socks4, socks5, socks45)");
+        break;
+      case 't':
+        options.Threads = ParseCount(arg, value);
+        break;
+      case 'T':
+        options.TimeoutMs = ParseCount(arg, value);
+        break;
+      case 'a':
+        options.Attempts = ParseCount(arg, value);
+        break;
+      case 'u':
+        options.TestUrl = value;
+        break;
+      case 'k':
+        options.Marker = value;
+        break;
+      case 's':
+        options.SettingsFile = value;
+        break;
+      case 'o':
+        options.OutDir = value;
+        break;
+    }
+  }
+  return options;
+}

@@ -1,0 +1,218 @@
+#include "cli/clirun.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "engine/checkrun.h"
+#include "files/errors.h"
+#include "files/inifile.h"
+#include "files/intconv.h"
+#include "files/proxylist.h"
+#include "files/resultfiles.h"
+#include "files/textcodec.h"
+#include "files/textlines.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTickInterval = std::chrono::milliseconds(100);
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+constexpr auto kAutosaveInterval = std::chrono::seconds(15);
+
+// Result lines cross from the workers to the main thread here, so a worker
+// never waits for a slow terminal or a full pipe.
+class QueuedSink : public ResultSink {
+ public:
+  void ResultLine(const std::string& line) override {
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      FLines.push_back(line);
+    }
+    FReady.notify_one();
+  }
+
+  // Waits up to `timeout` for lines and takes all that are there.
+  std::deque<std::string> Take(Clock::duration timeout) {
+    std::unique_lock<std::mutex> lock(FMutex);
+    FReady.wait_for(lock, timeout, [this] { return !FLines.empty(); });
+    std::deque<std::string> taken;
+    taken.swap(FLines);
+    return taken;
+  }
+
+ private:
+  std::mutex FMutex;
+  std::condition_variable FReady;
+  std::deque<std::string> FLines;
+};
+
+int SettingInteger(const files::IniFile& ini, const char* section, const char* key, int def) {
+  const std::string text = ini.ReadString(section, key, "");
+  if (text.empty()) return def;
+  const auto value = files::TryStrToInt(text);
+  if (!value)
+    throw UsageError(ini.Path() + ": [" + section + "] " + key + "='" + text +
+                     "' is not an integer");
+  return *value;
+}
+
+std::string FormatDuration(double seconds) {
+  if (seconds < 0) seconds = 0;
+  const long total = static_cast<long>(seconds + 0.5);
+  char buffer[32];
+  if (total >= 3600)
+    std::snprintf(buffer, sizeof buffer, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60,
+                  total % 60);
+  else
+    std::snprintf(buffer, sizeof buffer, "%ld:%02ld", total / 60, total % 60);
+  return buffer;
+}
+
+void WriteResults(const CliOptions& options, CheckRun& run, std::FILE* err) {
+  if (options.OutDir.empty()) return;
+  try {
+    std::string folder = options.OutDir;
+    if (folder.back() != '/') folder += '/';
+    GoodLists good = run.Snapshot();
+    files::SaveResultFiles(folder, static_cast<int>(run.Mode()),
+                           files::GoodListsSnapshot{std::move(good.GoodHttp),
+                                                    std::move(good.GoodSocks4),
+                                                    std::move(good.GoodSocks5)});
+  } catch (const files::FileError& e) {
+    std::fprintf(err, "zentrelix-cli: %s\n", e.what());
+  }
+}
+
+}  // namespace
+
+CliSettings ResolveSettings(const CliOptions& options) {
+  CliSettings settings;
+  if (!options.SettingsFile.empty()) {
+    if (::access(options.SettingsFile.c_str(), R_OK) != 0)
+      throw UsageError("cannot read settings file " + options.SettingsFile);
+    const files::IniFile ini(options.SettingsFile);
+    settings.Threads = SettingInteger(ini, "setup", "threads", settings.Threads);
+    settings.TimeoutMs = SettingInteger(ini, "setup", "timeout", settings.TimeoutMs);
+    settings.Attempts = SettingInteger(ini, "setup", "error", settings.Attempts);
+    // The window's rules: 0 to 4 select a mode, anything else keeps ALL.
+    const int chType = ini.ReadInteger("setup", "ch_type", 0);
+    if (chType >= 0 && chType <= 4) settings.Mode = static_cast<CheckMode>(chType);
+    settings.TestUrl = ini.ReadString("check", "cite_url", "");
+    settings.Marker = ini.ReadString("check", "cite_url_data", "");
+  }
+  if (options.Mode) settings.Mode = *options.Mode;
+  if (options.Threads) settings.Threads = *options.Threads;
+  if (options.TimeoutMs) settings.TimeoutMs = *options.TimeoutMs;
+  if (options.Attempts) settings.Attempts = *options.Attempts;
+  if (options.TestUrl) settings.TestUrl = *options.TestUrl;
+  if (options.Marker) settings.Marker = *options.Marker;
+
+  if (settings.Threads < 1) throw UsageError("threads must be at least 1");
+  if (settings.TimeoutMs < 0) throw UsageError("timeout must not be negative");
+  if (settings.Attempts < 1) settings.Attempts = 1;
+  // Without both no proxy could ever be good: refuse before checking anything.
+  if (settings.TestUrl.empty()) throw UsageError("no test address: give -u URL or cite_url in -s FILE");
+  if (settings.Marker.empty())
+    throw UsageError("empty marker: give -k MARKER or cite_url_data in -s FILE");
+  return settings;
+}
+
+std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* standardInput) {
+  std::string text;
+  const auto addText = [&](std::string decoded) {
+    if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += "\r\n";
+    text += decoded;
+  };
+  if (options.Files.empty()) {
+    std::string bytes;
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, standardInput)) > 0) bytes.append(buffer, n);
+    addText(files::DecodeText(std::move(bytes)));
+  } else {
+    for (const auto& path : options.Files) {
+      try {
+        addText(files::ReadTextFile(path));
+      } catch (const files::FileError& e) {
+        throw UsageError(e.what());
+      }
+    }
+  }
+  if (options.Parse) text = files::ParseProxies(text);
+  return files::SplitLines(text);
+}
+
+int RunCli(const CliOptions& options, const CliSettings& settings,
+           std::vector<std::string> lines, const std::atomic<bool>& stop, std::FILE* out,
+           std::FILE* err, bool showProgress) {
+  QueuedSink sink;
+  CheckRun run(sink);
+  run.SetMode(settings.Mode);
+  run.SetAttempts(settings.Attempts);
+  run.SetTestUrl(settings.TestUrl);
+  run.SetMarker(settings.Marker);
+
+  const int total = static_cast<int>(lines.size());
+  const auto startTime = Clock::now();
+  auto nextTick = startTime + kTickInterval;
+  auto nextProgress = startTime;
+  auto nextSave = startTime + kAutosaveInterval;
+  int good = 0;
+
+  const auto emit = [&](std::deque<std::string> found) {
+    for (const auto& line : found) {
+      std::fputs(line.c_str(), out);
+      std::fputc('\n', out);
+    }
+    if (!found.empty()) std::fflush(out);
+    good += static_cast<int>(found.size());
+  };
+
+  const int workers = run.Start(std::move(lines), settings.Threads, settings.TimeoutMs);
+  RunProgress progress;
+  progress.QueueSize = total;
+  progress.Cursor = total - 1;
+  bool interrupted = false;
+  while (run.Active()) {
+    emit(sink.Take(kTickInterval));
+    const auto now = Clock::now();
+    if (stop.load()) {
+      run.Stop();
+      interrupted = true;
+      break;
+    }
+    if (now >= nextTick) {
+      progress = run.Tick();
+      nextTick = now + kTickInterval;
+    }
+    if (now >= nextSave && run.Active()) {
+      WriteResults(options, run, err);
+      nextSave = now + kAutosaveInterval;
+    }
+    if (showProgress && now >= nextProgress) {
+      const double elapsed = std::chrono::duration<double>(now - startTime).count();
+      const int checked = progress.Taken();
+      const double rate = elapsed > 0 ? checked / elapsed : 0;
+      const double eta = rate > 0 ? (total - checked) / rate : 0;
+      std::fprintf(err, "\r%d/%d checked, %d good, %d threads, %.1f/s, %s elapsed, ETA %s   ",
+                   checked, total, good, progress.Threads, rate, FormatDuration(elapsed).c_str(),
+                   FormatDuration(eta).c_str());
+      std::fflush(err);
+      nextProgress = now + kProgressInterval;
+    }
+  }
+  emit(sink.Take(Clock::duration::zero()));
+  WriteResults(options, run, err);
+  if (showProgress) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - startTime).count();
+    std::fprintf(err, "\r%d/%d checked, %d good, %d workers, %s elapsed%s\n",
+                 interrupted ? progress.Taken() : total, total, good, workers,
+                 FormatDuration(elapsed).c_str(), interrupted ? ", stopped" : "");
+  }
+  return interrupted ? 130 : 0;
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/cliopts.h"
+
+// The effective settings of one command-line run, after the settings file
+// and the command line have been merged.
+struct CliSettings {
+  CheckMode Mode = CheckMode::ALL;
+  int Threads = 80;
+  int TimeoutMs = 2500;
+  int Attempts = 1;
+  std::string TestUrl;
+  std::string Marker;
+};
+
+// Merges -s FILE and the options over the built-in defaults. Throws
+// UsageError for a value that is not a usable integer or mode.
+CliSettings ResolveSettings(const CliOptions& options);
+
+// The proxy lines of the run: the FILEs (or `standardInput` when none), each
+// decoded and split into lines; with --parse only the address-and-port items.
+// Throws UsageError for a file that cannot be read.
+std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* standardInput);
+
+// Runs the check and returns the exit status. `stop` is set by a signal
+// handler to end the run early (the files are still written).
+int RunCli(const CliOptions& options, const CliSettings& settings,
+           std::vector<std::string> lines, const std::atomic<bool>& stop, std::FILE* out,
+           std::FILE* err, bool showProgress);

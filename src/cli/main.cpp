@@ -1,0 +1,48 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "cli/clirun.h"
+#include "engine/processlimits.h"
+#include "net/socket/sockapi.h"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void OnSignal(int) { gStop.store(true); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  CliOptions options;
+  CliSettings settings;
+  std::vector<std::string> lines;
+  try {
+    options = ParseCommandLine(args);
+    if (options.Help) {
+      std::fputs(kCliUsage, stdout);
+      return 0;
+    }
+    settings = ResolveSettings(options);
+    lines = GatherLines(options, stdin);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "zentrelix-cli: %s\n", e.what());
+    std::fputs("Try 'zentrelix-cli --help'.\n", stderr);
+    return 2;
+  }
+
+  RaiseOpenFileLimit();
+  TSocketLibraryScope sockets;
+
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  const bool showProgress = !options.Quiet && ::isatty(STDERR_FILENO);
+  return RunCli(options, settings, std::move(lines), gStop, stdout, stderr, showProgress);
+}

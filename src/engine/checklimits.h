@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstddef>
+
+// Bounds a check puts on what a proxy under test may cost. Public proxy lists
+// are full of hosts that are not what they claim: an endless body, a byte every
+// few hundred milliseconds or a gigabyte Content-Length must neither hold a
+// worker for long nor exhaust memory.
+
+// The verdict reads at most this much of a body; a marker beyond it is not found.
+inline constexpr std::size_t kCheckMaxBodyBytes = 4 * 1024 * 1024;
+
+// Longest status or header line a check accepts.
+inline constexpr int kCheckMaxHeaderLine = 64 * 1024;
+
+// One fetch, from the connect on, ends within this many timeouts.
+inline constexpr int kCheckDeadlineTimeouts = 3;
+
+// Stack of a worker thread: small, so that thousands of workers fit.
+inline constexpr std::size_t kWorkerStackBytes = 256 * 1024;

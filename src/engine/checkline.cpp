@@ -1,0 +1,129 @@
+#include "engine/checkline.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "engine/bodytext.h"
+#include "engine/checklimits.h"
+#include "net/http/httpclient.h"
+#include "net/socket/tcpblocksocket.h"
+
+namespace {
+
+int DeadlineFor(int timeoutMs) {
+  if (timeoutMs <= 0) return 0;
+  return timeoutMs > INT_MAX / kCheckDeadlineTimeouts ? INT_MAX
+                                                      : timeoutMs * kCheckDeadlineTimeouts;
+}
+
+std::vector<std::string>& GoodListOf(GoodLists& lists, ProxyKind kind) {
+  switch (kind) {
+    case ProxyKind::SOCKS5:
+      return lists.GoodSocks5;
+    case ProxyKind::SOCKS4:
+      return lists.GoodSocks4;
+    case ProxyKind::HTTP:
+      break;
+  }
+  return lists.GoodHttp;
+}
+
+void SelectKind(THTTPClient& client, const ProxyAddress& proxy, ProxyKind kind) {
+  auto& sock = client.Sock();
+  switch (kind) {
+    case ProxyKind::SOCKS5:
+      sock.SetSocksType(TSocksType::ST_Socks5);
+      break;
+    case ProxyKind::SOCKS4:
+      sock.SetSocksType(TSocksType::ST_Socks4);
+      break;
+    case ProxyKind::HTTP:
+      // The next line restores the SOCKS settings; the SOCKS type left behind
+      // has no effect while SocksIP is empty.
+      client.SetProxyHost(proxy.Host);
+      client.SetProxyPort(proxy.Port);
+      sock.SetSocksIP("");
+      sock.SetSocksPort("");
+      break;
+  }
+}
+
+}  // namespace
+
+void PrepareCheckClient(THTTPClient& client) {
+  client.SetProtocol("1.1");
+  client.SetMaxBodySize(kCheckMaxBodyBytes);
+  client.SetMaxHeaderLineLength(kCheckMaxHeaderLine);
+}
+
+void CheckLine(CheckContext& context, THTTPClient& client, const std::string& line) {
+  RunState& state = context.State;
+  const ProxyAddress proxy = SplitProxyLine(line);
+  auto& sock = client.Sock();
+
+  client.SetTimeout(state.TimeoutMs);
+  client.SetExchangeDeadline(DeadlineFor(state.TimeoutMs));
+  sock.SetSocksTimeout(state.TimeoutMs);
+  // Without it an unanswered SYN holds the worker for the system's two minutes.
+  sock.SetConnectionTimeout(std::max(state.TimeoutMs, 0));
+  client.SetProxyHost("");
+  client.SetProxyPort("");
+  sock.SetSocksIP(proxy.Host);
+  sock.SetSocksPort(proxy.Port);
+
+  const auto runKind = [&](ProxyKind kind) {
+    SelectKind(client, proxy, kind);
+    return CheckKind(context, client, line, kind);
+  };
+
+  switch (static_cast<CheckMode>(state.Mode.load())) {
+    case CheckMode::ALL:
+      for (ProxyKind kind : {ProxyKind::SOCKS5, ProxyKind::SOCKS4, ProxyKind::HTTP}) {
+        if (!state.Running.load()) return;
+        runKind(kind);
+      }
+      break;
+    case CheckMode::HTTP:
+      runKind(ProxyKind::HTTP);
+      break;
+    case CheckMode::SOCKS4:
+      runKind(ProxyKind::SOCKS4);
+      break;
+    case CheckMode::SOCKS5:
+      runKind(ProxyKind::SOCKS5);
+      break;
+    case CheckMode::SOCKS45:
+      if (!runKind(ProxyKind::SOCKS5)) runKind(ProxyKind::SOCKS4);
+      break;
+  }
+}
+
+bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& line,
+               ProxyKind kind) {
+  RunState& state = context.State;
+  // The client reuses a kept connection for the same target host; in the SOCKS
+  // kinds that is the test host for every proxy, so without this close a check
+  // could pass through the connection of an earlier proxy or kind.
+  client.Sock().CloseSocket();
+
+  const int attempts = std::max(state.Attempts, 1);
+  bool good = false;
+  for (int attempt = 0; attempt < attempts && !good; ++attempt) {
+    if (!state.Running.load()) return false;
+    client.SetMimeType("application/x-www-form-urlencoded");
+    client.Document().Clear();
+    client.Headers().clear();
+    client.Cookies().clear();
+    client.HTTPMethod("GET", state.TestUrl);
+    if (client.ResultCode() != 200) continue;
+    good = MarkerFound(client.Document().Remaining(), state.Marker);
+  }
+  if (!good) return false;
+
+  {
+    std::lock_guard<std::mutex> lock(context.QueueLock);
+    GoodListOf(context.Good, kind).push_back(line);
+  }
+  if (context.Sink != nullptr) context.Sink->ResultLine(line + std::string(ResultSuffix(kind)));
+  return true;
+}

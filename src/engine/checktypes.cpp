@@ -1,0 +1,21 @@
+#include "engine/checktypes.h"
+
+#include "engine/bodytext.h"
+
+std::string_view ResultSuffix(ProxyKind kind) {
+  switch (kind) {
+    case ProxyKind::SOCKS5:
+      return " - socks5";
+    case ProxyKind::SOCKS4:
+      return " - socks4";
+    case ProxyKind::HTTP:
+      return " - http";
+  }
+  return {};
+}
+
+ProxyAddress SplitProxyLine(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {TrimControl(line), std::string(line)};
+  return {TrimControl(line.substr(0, colon)), std::string(line.substr(colon + 1))};
+}

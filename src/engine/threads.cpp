@@ -1,0 +1,64 @@
+#include "engine/threads.h"
+
+#include <memory>
+
+#include "engine/checkline.h"
+#include "engine/checklimits.h"
+#include "net/http/httpclient.h"
+
+TThreads::TThreads(CheckContext& context) : FContext(context) {}
+
+TThreads::~TThreads() { WaitFor(); }
+
+bool TThreads::Start() {
+  if (FStarted) return true;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kWorkerStackBytes);
+  FStarted = pthread_create(&FThread, &attr, &TThreads::ThreadMain, this) == 0;
+  pthread_attr_destroy(&attr);
+  return FStarted;
+}
+
+void TThreads::WaitFor() {
+  if (FStarted && !FJoined) {
+    pthread_join(FThread, nullptr);
+    FJoined = true;
+  }
+}
+
+void* TThreads::ThreadMain(void* self) {
+  static_cast<TThreads*>(self)->Execute();
+  return nullptr;
+}
+
+void TThreads::Execute() {
+  RunState& state = FContext.State;
+  state.WorkerCount.fetch_add(1);
+  try {
+    auto client = std::make_unique<THTTPClient>();
+    PrepareCheckClient(*client);
+    std::string line;
+    while (state.Running.load()) {
+      if (!TakeNextLine(FContext, line)) break;
+      CheckLine(FContext, *client, line);
+    }
+  } catch (...) {
+    // A failing worker ends alone and silently; the others go on.
+  }
+  state.LiveWorkers.fetch_sub(1);
+}
+
+bool TakeNextLine(CheckContext& context, std::string& line) {
+  std::lock_guard<std::mutex> lock(context.QueueLock);
+  auto& cursor = context.State.Cursor;
+  while (cursor >= 0) {
+    std::string& candidate = context.CheckQueue[static_cast<std::size_t>(cursor)];
+    --cursor;
+    if (!candidate.empty()) {
+      line = candidate;
+      return true;
+    }
+  }
+  return false;
+}
