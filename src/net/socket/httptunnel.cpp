@@ -1,0 +1,79 @@
+#include "net/socket/httptunnel.h"
+
+#include <cstdint>
+
+namespace {
+
+constexpr std::string_view kCRLF = "\r\n";
+constexpr std::string_view kStatusPrefix = "HTTP/";
+// "HTTP/1.0 2" is 10 characters; the rule asks for more than 11 so that a
+// bare "HTTP/1.0 20" with nothing after it does not count.
+constexpr std::size_t kMinStatusLineLength = 12;
+constexpr std::size_t kStatusDigitIndex = 9;
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+std::string TunnelBase64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (static_cast<std::uint8_t>(bytes[i]) << 16) |
+                                (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
+                                static_cast<std::uint8_t>(bytes[i + 2]);
+    out += kBase64Alphabet[(group >> 18) & 0x3F];
+    out += kBase64Alphabet[(group >> 12) & 0x3F];
+    out += kBase64Alphabet[(group >> 6) & 0x3F];
+    out += kBase64Alphabet[group & 0x3F];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (rest == 2) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    out += kBase64Alphabet[(group >> 18) & 0x3F];
+    out += kBase64Alphabet[(group >> 12) & 0x3F];
+    out += rest == 2 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string TunnelHostText(std::string_view host, bool isIPv6Literal) {
+  if (isIPv6Literal) return "[" + std::string(host) + "]";
+  return std::string(host);
+}
+
+bool IsSafeTunnelHost(std::string_view host) {
+  return host.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string BuildTunnelConnectLine(std::string_view host, std::string_view port) {
+  std::string line = "CONNECT ";
+  line += host;
+  line += ':';
+  line += port;
+  line += " HTTP/1.0";
+  line += kCRLF;
+  return line;
+}
+
+std::string BuildTunnelAuthorizationLine(std::string_view user, std::string_view password) {
+  std::string credentials(user);
+  credentials += ':';
+  credentials += password;
+  std::string line = "Proxy-Authorization: Basic ";
+  line += TunnelBase64Encode(credentials);
+  line += kCRLF;
+  return line;
+}
+
+std::optional<bool> TunnelStatusVerdict(std::string_view line) {
+  if (line.size() < kMinStatusLineLength) return std::nullopt;
+  if (line.substr(0, kStatusPrefix.size()) != kStatusPrefix) return std::nullopt;
+  return line[kStatusDigitIndex] == '2';
+}
+
+bool IsTunnelHeaderEnd(std::string_view line) { return line.empty() || line == "\r"; }
