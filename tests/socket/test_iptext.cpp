@@ -1,0 +1,193 @@
+#include "net/socket/iptext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct LiteralCase {
+  const char* Name;
+  const char* Text;
+  bool Expected;
+};
+
+std::string CaseName(const char* name) { return name; }
+
+class IPv4LiteralTest : public ::testing::TestWithParam<LiteralCase> {};
+
+TEST_P(IPv4LiteralTest, Recognises) {
+  const LiteralCase& c = GetParam();
+  EXPECT_EQ(IsIPv4Literal(c.Text), c.Expected) << '"' << c.Text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IPv4LiteralTest,
+    ::testing::Values(LiteralCase{"Plain", "1.2.3.4", true},
+                      LiteralCase{"BlanksAroundEveryPart", " 1 . 2 . 3 . 4 ", true},
+                      LiteralCase{"LeadingZeros", "01.002.3.4", true},
+                      LiteralCase{"ManyLeadingZeros", "0000000000000000001.2.3.4", true},
+                      LiteralCase{"Extremes", "0.0.0.0", true},
+                      LiteralCase{"AllOnes", "255.255.255.255", true},
+                      LiteralCase{"ThreeParts", "1.2.3", false},
+                      LiteralCase{"FiveParts", "1.2.3.4.5", false},
+                      LiteralCase{"TrailingDot", "1.2.3.4.", false},
+                      LiteralCase{"OctetTooLarge", "256.1.1.1", false},
+                      LiteralCase{"HugeOctet", "1.2.3.99999999999999999999", false},
+                      LiteralCase{"SignedPart", "1.2.3.+4", false},
+                      LiteralCase{"NegativePart", "1.2.-3.4", false},
+                      LiteralCase{"EmptyPart", "1..3.4", false},
+                      LiteralCase{"TabIsNotABlank", "1.2.3.4\t", false},
+                      LiteralCase{"HexPart", "1.2.3.0x4", false},
+                      LiteralCase{"IPv6Text", "::1", false},
+                      LiteralCase{"Empty", "", false}),
+    [](const auto& info) { return CaseName(info.param.Name); });
+
+class IPv6LiteralTest : public ::testing::TestWithParam<LiteralCase> {};
+
+TEST_P(IPv6LiteralTest, Recognises) {
+  const LiteralCase& c = GetParam();
+  EXPECT_EQ(IsIPv6Literal(c.Text), c.Expected) << '"' << c.Text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IPv6LiteralTest,
+    ::testing::Values(LiteralCase{"DoubleColonAlone", "::", true},
+                      LiteralCase{"Loopback", "::1", true},
+                      LiteralCase{"LinkLocal", "fe80::1", true},
+                      LiteralCase{"EightGroups", "1:2:3:4:5:6:7:8", true},
+                      LiteralCase{"UpperCaseAndLeadingZeros", "FE80:0000::00001", true},
+                      LiteralCase{"NumericZone", "fe80::1%12", true},
+                      LiteralCase{"LeadingColon", ":1:2", true},
+                      LiteralCase{"TrailingColon", "1:2:", true},
+                      LiteralCase{"DottedTail", "::ffff:1.2.3.4", false},
+                      LiteralCase{"EndsInDoubleColon", "1::", false},
+                      LiteralCase{"LinkLocalPrefixOnly", "fe80::", false},
+                      LiteralCase{"TwoDoubleColons", "1::2::3", false},
+                      LiteralCase{"NineGroups", "1:2:3:4:5:6:7:8:9", false},
+                      LiteralCase{"SingleGroup", "abcd", false},
+                      LiteralCase{"NamedZone", "fe80::1%eth0", false},
+                      LiteralCase{"ZoneNotOnLastGroup", "fe80%1::1", false},
+                      LiteralCase{"GroupTooLarge", "1:2:10000::", false},
+                      LiteralCase{"GroupTooLargeLast", "::10000", false},
+                      LiteralCase{"NotHex", "fe80::g", false},
+                      LiteralCase{"HostName", "example.invalid", false},
+                      LiteralCase{"Empty", "", false}),
+    [](const auto& info) { return CaseName(info.param.Name); });
+
+TEST(IPv4TextToBytes, ReadsEachPartAsAByte) {
+  // The values above 127 are where an 8-bit text conversion would bite.
+  EXPECT_EQ(IPv4TextToBytes("200.150.1.2"), (TIPv4Bytes{200, 150, 1, 2}));
+  EXPECT_EQ(IPv4TextToBytes("255.255.255.255"), (TIPv4Bytes{255, 255, 255, 255}));
+  EXPECT_EQ(IPv4TextToBytes(" 10 . 0.0. 1 "), (TIPv4Bytes{10, 0, 0, 1}));
+  EXPECT_EQ(IPv4TextToBytes("010.001.0.9"), (TIPv4Bytes{10, 1, 0, 9}));
+}
+
+TEST(IPv4TextToBytes, UnreadablePartsGiveZero) {
+  EXPECT_EQ(IPv4TextToBytes("1.x.3.4"), (TIPv4Bytes{1, 0, 3, 4}));
+  EXPECT_EQ(IPv4TextToBytes("1.2"), (TIPv4Bytes{1, 2, 0, 0}));
+  EXPECT_EQ(IPv4TextToBytes("300.2.3.4"), (TIPv4Bytes{0, 2, 3, 4}));
+  EXPECT_EQ(IPv4TextToBytes(""), (TIPv4Bytes{0, 0, 0, 0}));
+}
+
+struct ExpandCase {
+  const char* Name;
+  const char* Text;
+  const char* Expected;
+};
+
+class ExpandIPv6TextTest : public ::testing::TestWithParam<ExpandCase> {};
+
+TEST_P(ExpandIPv6TextTest, WritesOutTheZeroGroups) {
+  const ExpandCase& c = GetParam();
+  EXPECT_EQ(ExpandIPv6Text(c.Text), c.Expected) << '"' << c.Text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExpandIPv6TextTest,
+    ::testing::Values(ExpandCase{"Middle", "fe80::1", "fe80:0:0:0:0:0:0:1"},
+                      ExpandCase{"Leading", "::1", "0:0:0:0:0:0:0:1"},
+                      ExpandCase{"Trailing", "1::", "1:0:0:0:0:0:0:0"},
+                      ExpandCase{"Alone", "::", "0:0:0:0:0:0:0:0"},
+                      ExpandCase{"OneGroupMissing", "1:2:3:4:5:6::8", "1:2:3:4:5:6:0:8"},
+                      ExpandCase{"NoDoubleColon", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+                      ExpandCase{"ShortWithoutDoubleColon", "1:2", "1:2"},
+                      ExpandCase{"TooManyColons", "1:2:3:4:5:6:7:8:9", ""},
+                      ExpandCase{"Empty", "", ""}),
+    [](const auto& info) { return CaseName(info.param.Name); });
+
+TIPv6Bytes Groups(std::initializer_list<unsigned> groups) {
+  TIPv6Bytes bytes{};
+  std::size_t i = 0;
+  for (unsigned g : groups) {
+    bytes[i++] = static_cast<std::uint8_t>(g >> 8);
+    bytes[i++] = static_cast<std::uint8_t>(g & 0xFF);
+  }
+  return bytes;
+}
+
+struct ToBytesCase {
+  const char* Name;
+  const char* Text;
+  TIPv6Bytes Expected;
+};
+
+class IPv6TextToBytesTest : public ::testing::TestWithParam<ToBytesCase> {};
+
+TEST_P(IPv6TextToBytesTest, Converts) {
+  const ToBytesCase& c = GetParam();
+  EXPECT_EQ(IPv6TextToBytes(c.Text), c.Expected) << '"' << c.Text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IPv6TextToBytesTest,
+    ::testing::Values(
+        ToBytesCase{"Loopback", "::1", Groups({0, 0, 0, 0, 0, 0, 0, 1})},
+        ToBytesCase{"Documentation", "2001:db8::ff00:42", Groups({0x2001, 0xdb8, 0, 0, 0, 0, 0xff00, 0x42})},
+        ToBytesCase{"MostSignificantByteFirst", "1234:abcd:ef01::", Groups({0x1234, 0xabcd, 0xef01, 0, 0, 0, 0, 0})},
+        ToBytesCase{"Full", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                    Groups({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff})},
+        ToBytesCase{"NineGroups", "1:2:3:4:5:6:7:8:9", TIPv6Bytes{}},
+        ToBytesCase{"ZoneSuffix", "fe80::1%3", TIPv6Bytes{}},
+        ToBytesCase{"TwoDoubleColons", "1::2::3", TIPv6Bytes{}},
+        ToBytesCase{"NotHex", "fe80::xyz", TIPv6Bytes{}},
+        ToBytesCase{"GroupTooLarge", "1:10000::", TIPv6Bytes{}},
+        ToBytesCase{"Empty", "", TIPv6Bytes{}}),
+    [](const auto& info) { return CaseName(info.param.Name); });
+
+struct ToTextCase {
+  const char* Name;
+  TIPv6Bytes Bytes;
+  const char* Expected;
+};
+
+class IPv6BytesToTextTest : public ::testing::TestWithParam<ToTextCase> {};
+
+TEST_P(IPv6BytesToTextTest, Writes) {
+  const ToTextCase& c = GetParam();
+  EXPECT_EQ(IPv6BytesToText(c.Bytes), c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, IPv6BytesToTextTest,
+    ::testing::Values(
+        ToTextCase{"AllZero", TIPv6Bytes{}, "::0"},
+        ToTextCase{"RunInTheMiddle", Groups({0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}), "2001:db8::1"},
+        ToTextCase{"RunAtTheStart", Groups({0, 0, 0, 0, 0, 0, 0, 1}), "::1"},
+        ToTextCase{"RunAtTheEnd", Groups({1, 2, 3, 4, 5, 6, 0, 0}), "1:2:3:4:5:6::"},
+        ToTextCase{"SingleZeroGroup", Groups({1, 0, 2, 3, 4, 5, 6, 7}), "1::2:3:4:5:6:7"},
+        ToTextCase{"LongerRunWins", Groups({0, 0, 1, 0, 2, 0, 0, 0}), "0:0:1:0:2::"},
+        ToTextCase{"FirstOfEqualRunsWins", Groups({1, 0, 0, 2, 3, 0, 0, 4}), "1::2:3:0:0:4"},
+        ToTextCase{"NoZeroGroup", Groups({1, 2, 3, 4, 5, 6, 7, 8}), "1:2:3:4:5:6:7:8"},
+        ToTextCase{"LowercaseNoLeadingZeros", Groups({0xABCD, 0x0DB8, 0x00F0, 1, 1, 1, 1, 1}),
+                   "abcd:db8:f0:1:1:1:1:1"}),
+    [](const auto& info) { return CaseName(info.param.Name); });
+
+TEST(IPv6Text, BytesSurviveTheRoundTrip) {
+  const char* texts[] = {"2001:db8::1", "::1", "1:2:3:4:5:6::", "fe80::a:b", "1:2:3:4:5:6:7:8"};
+  for (const char* text : texts) {
+    EXPECT_EQ(IPv6BytesToText(IPv6TextToBytes(text)), text) << text;
+  }
+}
+
+}  // namespace
