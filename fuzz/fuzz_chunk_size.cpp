@@ -1,0 +1,16 @@
+// Chunk-size lines on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "net/http/httpparse.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view line(reinterpret_cast<const char*>(data), size);
+  const std::optional<std::int32_t> chunk = zentrelix::net::ParseChunkSize(line);
+  // A size is either refused or a usable, non-negative count.
+  if (chunk && *chunk < 0) std::abort();
+  return 0;
+}
