@@ -1,0 +1,268 @@
+#include "files/inifile.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/errors.h"
+#include "files/intconv.h"
+#include "files/textcodec.h"
+
+namespace files {
+
+namespace {
+
+// One line of the file: its text and the break that ends it ("" for a last
+// line without one). Offsets are into the whole text.
+struct Line {
+  std::size_t begin;
+  std::size_t end;       // end of the text, start of the break
+  std::size_t next;      // start of the next line
+};
+
+std::vector<Line> LinesOf(std::string_view content) {
+  std::vector<Line> lines;
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t end = pos;
+    while (end < content.size() && content[end] != '\r' && content[end] != '\n') ++end;
+    std::size_t next = end;
+    if (next < content.size()) {
+      next += (content[next] == '\r' && next + 1 < content.size() && content[next + 1] == '\n') ? 2 : 1;
+    }
+    lines.push_back({pos, end, next});
+    pos = next;
+  }
+  return lines;
+}
+
+constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+constexpr char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+  }
+  return true;
+}
+
+// The name of a section header line ("[name]", the closing bracket may be
+// missing), or nullopt for any other line.
+std::optional<std::string_view> SectionName(std::string_view line) {
+  line = TrimBlanks(line);
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  line.remove_prefix(1);
+  const std::size_t close = line.find(']');
+  if (close != std::string_view::npos) line = line.substr(0, close);
+  return TrimBlanks(line);
+}
+
+// Splits "key=value" at its first "="; false when the line has none.
+bool SplitKeyLine(std::string_view line, std::string_view* key, std::string_view* value) {
+  const std::size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  *key = TrimBlanks(line.substr(0, eq));
+  *value = line.substr(eq + 1);
+  return true;
+}
+
+std::string CleanValue(std::string_view raw) {
+  std::string_view value = TrimBlanks(raw);
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+      value.back() == value.front()) {
+    value = value.substr(1, value.size() - 2);
+  }
+  // Cut after kMaxValueLength characters, never inside a UTF-8 sequence.
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;
+    if (chars == kMaxValueLength) {
+      value = value.substr(0, i);
+      break;
+    }
+    ++chars;
+  }
+  return std::string(value);
+}
+
+std::string_view LineBreakOf(std::string_view content) {
+  const std::size_t at = content.find_first_of("\r\n");
+  if (at == std::string_view::npos) return "\r\n";
+  if (content[at] == '\n') return "\n";
+  return (at + 1 < content.size() && content[at + 1] == '\n') ? "\r\n" : "\r";
+}
+
+struct StoredText {
+  std::string text;
+  TextEncoding encoding = TextEncoding::Plain;
+  bool latin1 = false;
+};
+
+[[noreturn]] void ThrowUnableToWrite(const std::string& path) {
+  throw FileError(UnableToWriteMessage(FullPath(path)));
+}
+
+// The file's current text for an edit; a missing file is an empty one. A
+// file that exists but cannot be read is not overwritten: its content
+// would be lost.
+StoredText ReadForEdit(const std::string& path) {
+  StoredText stored;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return stored;
+    ThrowUnableToWrite(path);
+  }
+  try {
+    stored.text = DecodeTextKeepAll(ReadFileBytes(path), &stored.encoding, &stored.latin1);
+  } catch (const FileError&) {
+    ThrowUnableToWrite(path);
+  }
+  return stored;
+}
+
+void WriteWhole(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) ThrowUnableToWrite(path);
+  std::size_t done = 0;
+  bool ok = true;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) ThrowUnableToWrite(path);
+}
+
+std::optional<int> ParseHex32(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value, 16);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::string> IniLookup(std::string_view content, std::string_view section,
+                                     std::string_view key) {
+  bool inSection = false;
+  for (const Line& line : LinesOf(content)) {
+    const std::string_view text = content.substr(line.begin, line.end - line.begin);
+    if (auto name = SectionName(text)) {
+      // Only the first section of a name counts.
+      if (inSection) return std::nullopt;
+      inSection = SameName(*name, section);
+      continue;
+    }
+    std::string_view name;
+    std::string_view value;
+    if (inSection && SplitKeyLine(text, &name, &value) && SameName(name, key)) {
+      return CleanValue(value);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string IniAssign(std::string_view content, std::string_view section, std::string_view key,
+                      std::string_view value) {
+  value = value.substr(0, value.find_first_of(std::string_view("\r\n\0", 3)));
+  const std::string_view lineBreak = LineBreakOf(content);
+  std::string keyLine(key);
+  keyLine.append("=").append(value);
+
+  const std::vector<Line> lines = LinesOf(content);
+  bool inSection = false;
+  bool found = false;
+  const Line* lastOfSection = nullptr;  // last non-blank line of the section
+  for (const Line& line : lines) {
+    const std::string_view text = content.substr(line.begin, line.end - line.begin);
+    if (auto name = SectionName(text)) {
+      if (inSection) break;
+      if (!found && SameName(*name, section)) {
+        inSection = found = true;
+        lastOfSection = &line;
+      }
+      continue;
+    }
+    if (!inSection) continue;
+    std::string_view name;
+    std::string_view oldValue;
+    if (SplitKeyLine(text, &name, &oldValue) && SameName(name, key)) {
+      std::string out(content.substr(0, line.begin));
+      out.append(name).append("=").append(value);
+      out.append(content.substr(line.end));
+      return out;
+    }
+    if (!TrimBlanks(text).empty()) lastOfSection = &line;
+  }
+
+  std::string out;
+  if (found) {
+    out.append(content.substr(0, lastOfSection->next));
+    if (lastOfSection->next == lastOfSection->end) out.append(lineBreak);
+    out.append(keyLine).append(lineBreak);
+    out.append(content.substr(lastOfSection->next));
+    return out;
+  }
+  out.append(content);
+  if (!out.empty() && out.back() != '\n' && out.back() != '\r') out.append(lineBreak);
+  out.append("[").append(section).append("]").append(lineBreak);
+  out.append(keyLine).append(lineBreak);
+  return out;
+}
+
+std::string IniFile::ReadString(std::string_view section, std::string_view key,
+                                std::string_view def) const {
+  std::string content;
+  try {
+    content = DecodeTextKeepAll(ReadFileBytes(FPath), nullptr);
+  } catch (const FileError&) {
+    return std::string(def);
+  }
+  if (auto value = IniLookup(content, section, key)) return *value;
+  return std::string(def);
+}
+
+int IniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {
+  const std::string text = ReadString(section, key, "");
+  std::optional<int> value;
+  if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    value = ParseHex32(std::string_view(text).substr(2));
+  } else {
+    value = TryStrToInt(text);
+  }
+  return value.value_or(def);
+}
+
+void IniFile::WriteString(std::string_view section, std::string_view key,
+                          std::string_view value) const {
+  StoredText stored = ReadForEdit(FPath);
+  const std::string edited = IniAssign(stored.text, section, key, value);
+  WriteWhole(FPath, EncodeText(edited, stored.encoding, stored.latin1));
+}
+
+void IniFile::WriteInteger(std::string_view section, std::string_view key, int value) const {
+  WriteString(section, key, std::to_string(value));
+}
+
+}  // namespace files

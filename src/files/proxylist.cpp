@@ -1,0 +1,230 @@
+#include "files/proxylist.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
+
+#include "files/textcodec.h"
+#include "files/textlines.h"
+
+namespace files {
+
+namespace {
+
+// Sort weights: the class in the high bits, the character within it below.
+constexpr std::uint32_t kClassBlank = 0x00000;
+constexpr std::uint32_t kClassPunct = 0x10000;
+constexpr std::uint32_t kClassDigit = 0x20000;
+constexpr std::uint32_t kClassLetter = 0x30000;
+// Letters beyond ASCII follow z: Latin-1 letters first, then the rest.
+constexpr std::uint32_t kLatin1Letters = kClassLetter + 0x100;
+constexpr std::uint32_t kOtherLetters = kClassLetter + 0x200;
+
+constexpr std::uint32_t WeightOf(char32_t cp) {
+  if (cp <= 32) return kClassBlank + cp;
+  if (cp < 0x80) {
+    if (cp >= '0' && cp <= '9') return kClassDigit + cp;
+    if (cp >= 'A' && cp <= 'Z') return kClassLetter + (cp + ('a' - 'A'));
+    if (cp >= 'a' && cp <= 'z') return kClassLetter + cp;
+    return kClassPunct + cp;
+  }
+  if (cp <= 0xFF) {
+    if (cp < 0xC0 || cp == 0xD7 || cp == 0xF7) return kClassPunct + cp;
+    // U+00C0..U+00DE are the capitals of U+00E0..U+00FE.
+    return kLatin1Letters + (cp <= 0xDE ? cp + 0x20 : cp);
+  }
+  return kOtherLetters + cp;
+}
+
+constexpr std::array<std::uint32_t, 128> kAsciiWeights = [] {
+  std::array<std::uint32_t, 128> table{};
+  for (char32_t c = 0; c < 128; ++c) table[c] = WeightOf(c);
+  return table;
+}();
+
+// The code point at text[pos] and its length. Text is UTF-8; a stray byte
+// counts as the Latin-1 character of its value so that the order stays total.
+char32_t CodePointAt(std::string_view text, std::size_t pos, std::size_t* length) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  std::size_t len = 0;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07;
+  }
+  if (len == 0 || text.size() - pos < len) {
+    *length = 1;
+    return b0;
+  }
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) {
+      *length = 1;
+      return b0;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  *length = len;
+  return cp;
+}
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether an item \d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\:\d{1,9} begins at
+// pos; *end receives where it stops. The four address numbers are each
+// followed by a separator, which is no digit, so a number's digits are the
+// whole run from where it begins: backtracking never finds another way. The
+// port is last and simply takes up to nine digits.
+bool ItemAt(std::string_view line, std::size_t pos, std::size_t* end) {
+  const std::size_t size = line.size();
+  std::size_t at = pos;
+  for (int group = 0; group < 4; ++group) {
+    const std::size_t start = at;
+    while (at < size && at - start < 3 && IsDigit(line[at])) ++at;
+    if (at == start) return false;
+    if (at >= size || line[at] != (group < 3 ? '.' : ':')) return false;
+    ++at;
+  }
+  const std::size_t portStart = at;
+  while (at < size && at - portStart < 9 && IsDigit(line[at])) ++at;
+  if (at == portStart) return false;
+  *end = at;
+  return true;
+}
+
+// Calls visit(item) for each item of a line: the leftmost match, then the
+// leftmost after its end, and so on.
+template <typename Visit>
+void ForEachItem(std::string_view line, Visit&& visit) {
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    std::size_t end;
+    if (IsDigit(line[pos]) && ItemAt(line, pos, &end)) {
+      visit(line.substr(pos, end - pos));
+      pos = end;
+    } else {
+      ++pos;
+    }
+  }
+}
+
+// Sorts lines by CompareText and keeps the first of each run of equal ones,
+// which gives the same list as adding them one by one to a SortedLineList.
+void SortUnique(std::vector<std::string_view>& lines) {
+  std::stable_sort(lines.begin(), lines.end(), TextLess{});
+  auto last = std::unique(lines.begin(), lines.end(), [](std::string_view a, std::string_view b) {
+    return CompareText(a, b) == 0;
+  });
+  lines.erase(last, lines.end());
+}
+
+// The lines joined with CR LF and trimmed, built in one buffer.
+std::string JoinTrimmed(const std::vector<std::string_view>& lines) {
+  std::string text = JoinLines(lines);
+  const std::string_view trimmed = Trim(text);
+  const std::size_t begin = static_cast<std::size_t>(trimmed.data() - text.data());
+  text.resize(begin + trimmed.size());
+  text.erase(0, begin);
+  return text;
+}
+
+}  // namespace
+
+int CompareText(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < a.size() && j < b.size()) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[j]);
+    std::uint32_t wa;
+    std::uint32_t wb;
+    if (ca < 0x80 && cb < 0x80) {
+      if (ca == cb) {
+        ++i, ++j;
+        continue;
+      }
+      wa = kAsciiWeights[ca];
+      wb = kAsciiWeights[cb];
+      ++i, ++j;
+    } else {
+      std::size_t la;
+      std::size_t lb;
+      wa = WeightOf(CodePointAt(a, i, &la));
+      wb = WeightOf(CodePointAt(b, j, &lb));
+      i += la, j += lb;
+    }
+    if (wa != wb) return wa < wb ? -1 : 1;
+  }
+  const bool aLeft = i < a.size();
+  const bool bLeft = j < b.size();
+  return static_cast<int>(aLeft) - static_cast<int>(bLeft);
+}
+
+bool SortedLineList::Add(std::string_view line) {
+  auto at = std::lower_bound(FLines.begin(), FLines.end(), line,
+                             [](const std::string& have, std::string_view want) {
+                               return CompareText(have, want) < 0;
+                             });
+  if (at != FLines.end() && CompareText(*at, line) == 0) return false;
+  FLines.emplace(at, line);
+  return true;
+}
+
+void SortedLineList::AddText(std::string_view text) {
+  ForEachLine(text, [&](std::string_view line) { Add(line); });
+}
+
+std::string SortedLineList::Text() const { return JoinLines(FLines); }
+
+std::string LoadList(const std::vector<std::string>& paths) {
+  // Every file is read whole; the lines point into these texts.
+  std::vector<std::string> texts;
+  texts.reserve(paths.size());
+  std::vector<std::string_view> lines;
+  for (const std::string& path : paths) {
+    texts.push_back(ReadTextFile(path));
+  }
+  for (const std::string& text : texts) {
+    ForEachLine(text, [&](std::string_view line) { lines.push_back(line); });
+  }
+  SortUnique(lines);
+  return JoinTrimmed(lines);
+}
+
+std::vector<std::string_view> FindAddressItems(std::string_view line) {
+  std::vector<std::string_view> items;
+  ForEachItem(line, [&](std::string_view item) { items.push_back(item); });
+  return items;
+}
+
+std::string ParseProxies(std::string_view text, const std::function<void()>& betweenLines) {
+  std::vector<std::string_view> entries;
+  // Entries of several items are new texts; a deque never moves its
+  // elements, so views into them stay valid.
+  std::deque<std::string> joined;
+  std::vector<std::string_view> items;
+  ForEachLine(text, [&](std::string_view line) {
+    if (betweenLines) betweenLines();
+    items.clear();
+    ForEachItem(line, [&](std::string_view item) { items.push_back(item); });
+    if (items.empty()) return;
+    if (items.size() == 1) {
+      entries.push_back(items.front());
+      return;
+    }
+    std::string& entry = joined.emplace_back();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (k > 0) entry.push_back('\r');
+      entry.append(items[k]);
+    }
+    entries.push_back(entry);
+  });
+  SortUnique(entries);
+  return JoinTrimmed(entries);
+}
+
+}  // namespace files

@@ -1,0 +1,80 @@
+#include "files/settings.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "files/errors.h"
+#include "files/inifile.h"
+#include "files/intconv.h"
+
+namespace files {
+
+std::string ProgramFolder() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::filesystem::path folder =
+      ec ? std::filesystem::current_path(ec) : exe.parent_path();
+  std::string text = folder.string();
+  if (text.empty() || text.back() != '/') text.push_back('/');
+  return text;
+}
+
+std::string SettingsPath(std::string_view folder) {
+  std::string path(folder);
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  path.append(kSettingsFileName);
+  return path;
+}
+
+AttemptsReading ReadAttempts(std::string_view boxText) {
+  const int value = StrToInt(boxText);
+  // Below 1 the box is corrected to "1", which is then read again.
+  if (value < 1) return {"1", 1};
+  return {std::string(boxText), value};
+}
+
+SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
+  SettingsLoad load;
+  Settings& s = load.settings;
+  const IniFile ini(path);
+  s.threads = ini.ReadString(kSectionSetup, kKeyThreads, "10");
+  s.timeout = ini.ReadString(kSectionSetup, kKeyTimeout, "1000");
+  s.error = ini.ReadString(kSectionSetup, kKeyError, "1");
+  try {
+    AttemptsReading attempts = ReadAttempts(s.error);
+    s.error = std::move(attempts.text);
+    s.attempts = attempts.attempts;
+  } catch (const ConvertError& e) {
+    // The box keeps the text it could not read; the rest is not loaded.
+    load.failure = e.what();
+    return load;
+  }
+  s.testUrl = ini.ReadString(kSectionCheck, kKeyCiteUrl, "");
+  s.marker = ini.ReadString(kSectionCheck, kKeyCiteUrlData, "");
+  const int mode = ini.ReadInteger(kSectionSetup, kKeyChType, 0);
+  if (mode >= 1 && mode < kCheckModeCount) {
+    s.chType = mode;
+    if (writeModeBack) {
+      try {
+        SaveCheckMode(path, mode);
+      } catch (const FileError& e) {
+        load.failure = e.what();
+      }
+    }
+  }
+  return load;
+}
+
+void SaveCheckMode(const std::string& path, int mode) {
+  IniFile(path).WriteInteger(kSectionSetup, kKeyChType, mode);
+}
+
+void SaveSetup(const std::string& path, std::string_view threads, std::string_view timeout,
+               std::string_view error) {
+  const IniFile ini(path);
+  ini.WriteString(kSectionSetup, kKeyThreads, threads);
+  ini.WriteString(kSectionSetup, kKeyTimeout, timeout);
+  ini.WriteString(kSectionSetup, kKeyError, error);
+}
+
+}  // namespace files

@@ -1,0 +1,312 @@
+#include "files/textcodec.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/errors.h"
+
+namespace files {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at bytes[pos] (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), 0 when there is
+// none; the code point goes to *cp.
+std::size_t Utf8SequenceAt(std::string_view bytes, std::size_t pos, char32_t* cp) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char b0 = at(pos);
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t value;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, value = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, value = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, value = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (bytes.size() - pos < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const unsigned char b = at(pos + i);
+    if ((b & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (b & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *cp = value;
+  return len;
+}
+
+// UTF-8 with every ill-formed byte replaced by U+FFFD.
+std::string SanitizeUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp;
+    const std::size_t len = Utf8SequenceAt(bytes, pos, &cp);
+    if (len == 0) {
+      AppendUtf8(out, kReplacement);
+      ++pos;
+    } else {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+    }
+  }
+  return out;
+}
+
+std::string DecodeUtf16(std::string_view bytes, bool bigEndian) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto unitAt = [&](std::size_t i) -> char32_t {
+    const auto lo = static_cast<unsigned char>(bytes[i + (bigEndian ? 1 : 0)]);
+    const auto hi = static_cast<unsigned char>(bytes[i + (bigEndian ? 0 : 1)]);
+    return static_cast<char32_t>(hi << 8 | lo);
+  };
+  const std::size_t units = bytes.size() / 2;
+  for (std::size_t u = 0; u < units; ++u) {
+    const char32_t unit = unitAt(2 * u);
+    if (unit >= 0xD800 && unit <= 0xDBFF && u + 1 < units) {
+      const char32_t next = unitAt(2 * (u + 1));
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        ++u;
+        continue;
+      }
+    }
+    AppendUtf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? kReplacement : unit);
+  }
+  // A dangling odd byte is no character; it is dropped.
+  return out;
+}
+
+void AppendUtf16Unit(std::string& out, char32_t unit, bool bigEndian) {
+  const char hi = static_cast<char>((unit >> 8) & 0xFF);
+  const char lo = static_cast<char>(unit & 0xFF);
+  if (bigEndian) {
+    out.push_back(hi);
+    out.push_back(lo);
+  } else {
+    out.push_back(lo);
+    out.push_back(hi);
+  }
+}
+
+std::string EncodeUtf16(std::string_view text, bool bigEndian) {
+  std::string out;
+  out.reserve(text.size() * 2 + 2);
+  AppendUtf16Unit(out, 0xFEFF, bigEndian);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp;
+    std::size_t len = Utf8SequenceAt(text, pos, &cp);
+    if (len == 0) {
+      cp = kReplacement;
+      len = 1;
+    }
+    pos += len;
+    if (cp >= 0x10000) {
+      AppendUtf16Unit(out, 0xD800 + ((cp - 0x10000) >> 10), bigEndian);
+      AppendUtf16Unit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF), bigEndian);
+    } else {
+      AppendUtf16Unit(out, cp, bigEndian);
+    }
+  }
+  return out;
+}
+
+void CutAtNul(std::string& text) {
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+}
+
+[[noreturn]] void ThrowCannotOpen(const std::string& path, int error) {
+  throw FileError(CannotOpenMessage(FullPath(path), std::system_category().message(error)));
+}
+
+}  // namespace
+
+TextEncoding DetectEncoding(std::string_view bytes, std::size_t* bomLength) {
+  TextEncoding encoding = TextEncoding::Plain;
+  std::size_t length = 0;
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    encoding = TextEncoding::Utf8Bom, length = 3;
+  } else if (bytes.starts_with("\xFF\xFE")) {
+    encoding = TextEncoding::Utf16LE, length = 2;
+  } else if (bytes.starts_with("\xFE\xFF")) {
+    encoding = TextEncoding::Utf16BE, length = 2;
+  }
+  if (bomLength) *bomLength = length;
+  return encoding;
+}
+
+bool IsValidUtf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  const std::size_t size = bytes.size();
+  while (pos < size) {
+    // Plain ASCII is the common case: skip it eight bytes at a time.
+    while (pos + 8 <= size) {
+      std::uint64_t block;
+      std::memcpy(&block, bytes.data() + pos, sizeof block);
+      if (block & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos >= size) break;
+    char32_t cp;
+    const std::size_t len = Utf8SequenceAt(bytes, pos, &cp);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+std::string Latin1ToUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8);
+  for (char c : bytes) AppendUtf8(out, static_cast<unsigned char>(c));
+  return out;
+}
+
+std::string Utf8ToLatin1(std::string_view text, char replacement) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp;
+    std::size_t len = Utf8SequenceAt(text, pos, &cp);
+    if (len == 0) {
+      cp = kReplacement;
+      len = 1;
+    }
+    out.push_back(cp <= 0xFF ? static_cast<char>(cp) : replacement);
+    pos += len;
+  }
+  return out;
+}
+
+std::string DecodeText(std::string bytes) {
+  std::size_t bom = 0;
+  switch (DetectEncoding(bytes, &bom)) {
+    case TextEncoding::Utf16LE:
+    case TextEncoding::Utf16BE: {
+      std::string text = DecodeUtf16(std::string_view(bytes).substr(bom),
+                                     DetectEncoding(bytes) == TextEncoding::Utf16BE);
+      CutAtNul(text);
+      return text;
+    }
+    case TextEncoding::Utf8Bom:
+      bytes.erase(0, bom);
+      CutAtNul(bytes);
+      return IsValidUtf8(bytes) ? std::move(bytes) : SanitizeUtf8(bytes);
+    case TextEncoding::Plain:
+      break;
+  }
+  CutAtNul(bytes);
+  return IsValidUtf8(bytes) ? std::move(bytes) : Latin1ToUtf8(bytes);
+}
+
+std::string DecodeTextKeepAll(std::string bytes, TextEncoding* encoding, bool* latin1) {
+  std::size_t bom = 0;
+  const TextEncoding found = DetectEncoding(bytes, &bom);
+  if (encoding) *encoding = found;
+  if (latin1) *latin1 = false;
+  switch (found) {
+    case TextEncoding::Utf16LE:
+    case TextEncoding::Utf16BE:
+      return DecodeUtf16(std::string_view(bytes).substr(bom), found == TextEncoding::Utf16BE);
+    case TextEncoding::Utf8Bom:
+      bytes.erase(0, bom);
+      return bytes;
+    case TextEncoding::Plain:
+      break;
+  }
+  if (IsValidUtf8(bytes)) return bytes;
+  if (latin1) *latin1 = true;
+  return Latin1ToUtf8(bytes);
+}
+
+std::string EncodeText(std::string_view text, TextEncoding encoding, bool latin1) {
+  switch (encoding) {
+    case TextEncoding::Utf16LE:
+      return EncodeUtf16(text, false);
+    case TextEncoding::Utf16BE:
+      return EncodeUtf16(text, true);
+    case TextEncoding::Utf8Bom: {
+      std::string out = "\xEF\xBB\xBF";
+      out.append(text);
+      return out;
+    }
+    case TextEncoding::Plain:
+      break;
+  }
+  return latin1 ? Utf8ToLatin1(text) : std::string(text);
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowCannotOpen(path, errno);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) ThrowCannotOpen(path, errno);
+  if (S_ISDIR(st.st_mode)) ThrowCannotOpen(path, EISDIR);
+
+  // One read more than the size the file claims, so that the end is seen
+  // without growing the buffer; a file that grows meanwhile is read on.
+  constexpr std::size_t kChunk = 1 << 16;
+  std::string bytes;
+  bytes.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
+                                                      : kChunk);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ThrowCannotOpen(path, errno);
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+std::string ReadTextFile(const std::string& path) { return DecodeText(ReadFileBytes(path)); }
+
+}  // namespace files

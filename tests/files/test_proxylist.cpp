@@ -1,0 +1,265 @@
+#include "files/proxylist.h"
+
+#include <algorithm>
+#include <clocale>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/errors.h"
+#include "files/tempdir.h"
+#include "files/textlines.h"
+
+namespace files {
+namespace {
+
+using ::files::testing::RowName;
+using ::files::testing::TempDir;
+
+// ---- order ----
+
+struct OrderRow {
+  std::string name;
+  std::string first;
+  std::string second;
+};
+
+class OrderTest : public ::testing::TestWithParam<OrderRow> {};
+
+TEST_P(OrderTest, FirstSortsBeforeSecond) {
+  const OrderRow& row = GetParam();
+  EXPECT_LT(CompareText(row.first, row.second), 0);
+  EXPECT_GT(CompareText(row.second, row.first), 0);
+}
+
+// Rows where plain byte order would give the other answer are the point.
+INSTANTIATE_TEST_SUITE_P(
+    Classes, OrderTest,
+    ::testing::Values(
+        OrderRow{"DotBeforeDigit", "1.2.3.4:80", "10.0.0.1:80"},
+        OrderRow{"ColonBeforeDigit", "1.2.3.4:80", "1.2.3.40:80"},
+        OrderRow{"UnderscoreBeforeDigit", "a_b", "a0b"},
+        OrderRow{"TildeBeforeLetter", "~", "a"},
+        OrderRow{"BracketBeforeDigit", "[::1]:80", "0.0.0.0:80"},
+        OrderRow{"BlankBeforePunctuation", " x", "!x"},
+        OrderRow{"TabBeforeBlank", "a\tb", "a b"},
+        OrderRow{"DigitBeforeLetter", "9", "a"},
+        OrderRow{"AddressesBeforeHostNames", "99.1.1.1:80", "proxy.example:80"},
+        OrderRow{"CaseIgnoredBetweenLetters", "apple", "BANANA"},
+        OrderRow{"LowerBeforeUpperLetterAfterIt", "a", "Z"},
+        OrderRow{"PrefixFirst", "1.2.3.4", "1.2.3.4:80"},
+        OrderRow{"EmptyFirst", "", " "},
+        OrderRow{"AsciiLetterBeforeLatin1Letter", "z", "\xC3\xA9"},
+        OrderRow{"Latin1PunctuationBeforeDigit", "\xC2\xAB", "0"},
+        OrderRow{"Latin1CapitalFoldsToSmall", "\xC3\x89" "a", "\xC3\xA9" "b"},
+        OrderRow{"Latin1BeforeOtherScripts", "\xC3\xBF", "\xD0\x96"}),
+    RowName<OrderRow>);
+
+struct EqualRow {
+  std::string name;
+  std::string a;
+  std::string b;
+};
+
+class EqualTest : public ::testing::TestWithParam<EqualRow> {};
+
+TEST_P(EqualTest, CompareEqual) {
+  EXPECT_EQ(CompareText(GetParam().a, GetParam().b), 0);
+  EXPECT_EQ(CompareText(GetParam().b, GetParam().a), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LetterCase, EqualTest,
+    ::testing::Values(EqualRow{"Identical", "1.2.3.4:80", "1.2.3.4:80"},
+                      EqualRow{"HostNameCase", "Proxy.Example:8080", "pROXY.eXAMPLE:8080"},
+                      EqualRow{"Latin1Case", "\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"}),
+    RowName<EqualRow>);
+
+TEST(OrderTest, BlanksAndPunctuationAreNotEqualToEachOther) {
+  EXPECT_NE(CompareText("a b", "a-b"), 0);
+  EXPECT_NE(CompareText("a", "a "), 0);
+  EXPECT_NE(CompareText("1.2.3.4:80", "1.2.3.4:8O"), 0);
+}
+
+TEST(OrderTest, IsAConsistentOrderOverAMixedSample) {
+  const std::vector<std::string> sample{
+      "", " ", "\t", "!", "-", ".", "0", "00", "1", "1.2.3.4:80", "10.0.0.1:80", "9", "A",
+      "a", "B", "b", "z", "Z", "\xC3\xA9", "\xC3\x89", "[x]", "~", "a b", "a-b", "ab"};
+  for (const std::string& a : sample) {
+    for (const std::string& b : sample) {
+      const int ab = CompareText(a, b);
+      const int ba = CompareText(b, a);
+      EXPECT_EQ(ab < 0, ba > 0) << a << " vs " << b;
+      EXPECT_EQ(ab == 0, ba == 0) << a << " vs " << b;
+      for (const std::string& c : sample) {
+        if (ab < 0 && CompareText(b, c) < 0) {
+          EXPECT_LT(CompareText(a, c), 0) << a << " < " << b << " < " << c;
+        }
+      }
+    }
+  }
+}
+
+// The order must come out the same whatever locale the process runs in.
+TEST(OrderTest, DoesNotDependOnTheProcessLocale) {
+  const std::string text = "b\r\nB2\r\n_x\r\n10.0.0.1:80\r\n1.2.3.40:80\r\n1.2.3.4:80\r\na\r\n";
+  const std::string expected = "_x\r\n1.2.3.4:80\r\n1.2.3.40:80\r\n10.0.0.1:80\r\na\r\nb\r\nB2";
+  SortedLineList list;
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C", "C.UTF-8", "en_US.UTF-8", "de_DE.UTF-8"}) {
+    if (std::setlocale(LC_ALL, locale) == nullptr) continue;
+    list.Clear();
+    list.AddText(text);
+    EXPECT_EQ(std::string(Trim(list.Text())), expected) << "under " << locale;
+  }
+  std::setlocale(LC_ALL, saved.c_str());
+}
+
+// ---- the sorted list ----
+
+TEST(SortedLineListTest, AddsAtTheSortedPlaceAndDropsDuplicates) {
+  SortedLineList list;
+  EXPECT_TRUE(list.Add("5.6.7.8:8080"));
+  EXPECT_TRUE(list.Add("1.2.3.4:80"));
+  EXPECT_FALSE(list.Add("5.6.7.8:8080"));
+  EXPECT_TRUE(list.Add("1.1.1.1:3128"));
+  EXPECT_EQ(list.Lines(), (std::vector<std::string>{"1.1.1.1:3128", "1.2.3.4:80", "5.6.7.8:8080"}));
+  EXPECT_EQ(list.Text(), "1.1.1.1:3128\r\n1.2.3.4:80\r\n5.6.7.8:8080\r\n");
+}
+
+TEST(SortedLineListTest, KeepsTheLineAddedFirstAmongLinesDifferingInCase) {
+  SortedLineList list;
+  EXPECT_TRUE(list.Add("Proxy.Example:80"));
+  EXPECT_FALSE(list.Add("PROXY.EXAMPLE:80"));
+  EXPECT_FALSE(list.Add("proxy.example:80"));
+  EXPECT_EQ(list.Lines(), std::vector<std::string>{"Proxy.Example:80"});
+}
+
+// ---- Load List ----
+
+TEST(LoadListTest, MergesFilesIntoOneSortedListWithoutBreakAfterTheLast) {
+  TempDir dir;
+  const std::string a = dir.Write("a.txt", "1.2.3.4:80\r\n5.6.7.8:8080\r\n");
+  const std::string b = dir.Write("b.txt", "5.6.7.8:8080\r\n1.1.1.1:3128\r\n");
+  EXPECT_EQ(LoadList({a, b}), "1.1.1.1:3128\r\n1.2.3.4:80\r\n5.6.7.8:8080");
+}
+
+TEST(LoadListTest, UnionOfSeveralOverlappingFilesInAnyLineBreakStyle) {
+  TempDir dir;
+  const std::string a = dir.Write("a.txt", "3.3.3.3:3\n1.1.1.1:1\n");
+  const std::string b = dir.Write("b.txt", "2.2.2.2:2\r3.3.3.3:3\r");
+  const std::string c = dir.Write("c.txt", "1.1.1.1:1\r\n4.4.4.4:4");
+  EXPECT_EQ(LoadList({a, b, c}), "1.1.1.1:1\r\n2.2.2.2:2\r\n3.3.3.3:3\r\n4.4.4.4:4");
+}
+
+TEST(LoadListTest, OfLinesDifferingInCaseTheOneReadFirstStays) {
+  TempDir dir;
+  const std::string a = dir.Write("a.txt", "Proxy.Example:80\r\nproxy.example:80\r\n");
+  const std::string b = dir.Write("b.txt", "PROXY.EXAMPLE:80\r\nb.example:1\r\n");
+  EXPECT_EQ(LoadList({a, b}), "b.example:1\r\nProxy.Example:80");
+  EXPECT_EQ(LoadList({b, a}), "b.example:1\r\nPROXY.EXAMPLE:80");
+}
+
+TEST(LoadListTest, DecodesEachFileByItsMark) {
+  TempDir dir;
+  const std::string utf8 = dir.Write("utf8.txt", "\xEF\xBB\xBF" "9.9.9.9:9\r\n");
+  const std::string utf16 = dir.Write("utf16.txt", std::string("\xFF\xFE" "8\0.\0" "8\0", 8));
+  const std::string latin1 = dir.Write("latin1.txt", "h\xF4te:1\r\n");
+  EXPECT_EQ(LoadList({utf8, utf16, latin1}), "8.8\r\n9.9.9.9:9\r\nh\xC3\xB4te:1");
+}
+
+TEST(LoadListTest, TextEndsAtTheFirstNul) {
+  TempDir dir;
+  const char bytes[] = "2.2.2.2:2\r\n1.1.1.1:1\0" "0.0.0.0:0\r\n";
+  const std::string a = dir.Write("a.txt", std::string(bytes, sizeof bytes - 1));
+  EXPECT_EQ(LoadList({a}), "1.1.1.1:1\r\n2.2.2.2:2");
+}
+
+TEST(LoadListTest, EmptyAndBlankLinesSortFirstAndAreTrimmedAway) {
+  TempDir dir;
+  const std::string a = dir.Write("a.txt", "b:1\r\n\r\n   \r\n a:1\r\n");
+  // The leading blank of the first line goes with the trimming too.
+  EXPECT_EQ(LoadList({a}), "a:1\r\nb:1");
+}
+
+TEST(LoadListTest, NoFileGivesAnEmptyText) { EXPECT_EQ(LoadList({}), ""); }
+
+TEST(LoadListTest, AFileThatCannotBeOpenedStopsTheLoad) {
+  TempDir dir;
+  const std::string a = dir.Write("a.txt", "1.1.1.1:1\r\n");
+  const std::string missing = dir.File("missing.txt");
+  try {
+    LoadList({a, missing, dir.File("also-missing.txt")});
+    FAIL() << "no error";
+  } catch (const FileError& e) {
+    // The first failing file is named, not the later one.
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open file \"" + missing + "\". No such file or directory");
+  }
+}
+
+// ---- Parse ----
+
+struct ParseRow {
+  std::string name;
+  std::string text;
+  std::string result;
+};
+
+class ParseTest : public ::testing::TestWithParam<ParseRow> {};
+
+TEST_P(ParseTest, GivesTheBoxText) { EXPECT_EQ(ParseProxies(GetParam().text), GetParam().result); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, ParseTest,
+    ::testing::Values(
+        ParseRow{"EmptyBox", "", ""},
+        ParseRow{"NoMatch", "hello\r\nworld 1.2.3:80\r\n", ""},
+        ParseRow{"AddressBetweenWords", "word 10.0.0.1:3128 other", "10.0.0.1:3128"},
+        ParseRow{"FourDigitFirstNumberLosesItsFirstDigit", "1234.5.6.7:80", "234.5.6.7:80"},
+        ParseRow{"ElevenDigitPortKeepsNine", "1.2.3.4:12345678901", "1.2.3.4:123456789"},
+        ParseRow{"TwoAddressesOneEntryJoinedByCr", "a 1.2.3.4:80 b 5.6.7.8:8080 c",
+                 "1.2.3.4:80\r5.6.7.8:8080"},
+        ParseRow{"ItemsInsideAnEntryAreNeitherSortedNorDeduplicated",
+                 "9.9.9.9:9 1.1.1.1:1 9.9.9.9:9", "9.9.9.9:9\r1.1.1.1:1\r9.9.9.9:9"},
+        ParseRow{"SameAddressOnTwoLinesGivesOneEntry", "1.2.3.4:80\r\nx 1.2.3.4:80 y",
+                 "1.2.3.4:80"},
+        ParseRow{"EntriesSortedAsText", "10.0.0.1:80\n1.2.3.40:80\r1.2.3.4:80",
+                 "1.2.3.4:80\r\n1.2.3.40:80\r\n10.0.0.1:80"},
+        ParseRow{"EntriesOfSeveralItemsSortAsWholes", "5.5.5.5:5 1.1.1.1:1\r\n3.3.3.3:3",
+                 "3.3.3.3:3\r\n5.5.5.5:5\r1.1.1.1:1"},
+        ParseRow{"NoRangeCheck", "999.999.999.999:0", "999.999.999.999:0"},
+        ParseRow{"NoWordBoundaries", "ab1.2.3.4:80cd", "1.2.3.4:80"},
+        ParseRow{"PortTakesDigitsOfWhatFollows", "1.2.3.4:801.2.3.4:80", "1.2.3.4:801"},
+        ParseRow{"InnerNumberOfFourDigitsIsNoItem", "1.2345.6.7:80 1.2.3.4567:80", ""},
+        ParseRow{"MissingColonIsNoItem", "1.2.3.4 80\r\n1.2.3.4:\r\n1.2.3.4.5", ""},
+        ParseRow{"SearchGoesOnAfterAFailedStart", "1.2.3.4.5.6.7:8", "4.5.6.7:8"},
+        ParseRow{"OnlyAsciiDigits", "1.1.1.1:\xD9\xA1 \xEF\xBC\x91.2.3.4.5:80", "2.3.4.5:80"}),
+    RowName<ParseRow>);
+
+TEST(ParseTest, OneEntryPerLineWhateverTheBreaks) {
+  const std::string result = ParseProxies("3.3.3.3:3\r2.2.2.2:2\n1.1.1.1:1\r\n");
+  EXPECT_EQ(SplitLines(result), (std::vector<std::string>{"1.1.1.1:1", "2.2.2.2:2", "3.3.3.3:3"}));
+}
+
+TEST(ParseTest, AnEntryOfTwoItemsSplitsIntoTwoLinesAgain) {
+  const std::string result = ParseProxies("x 1.2.3.4:80 y 5.6.7.8:1080\r\n9.9.9.9:9");
+  EXPECT_EQ(SplitLines(result), (std::vector<std::string>{"1.2.3.4:80", "5.6.7.8:1080", "9.9.9.9:9"}));
+}
+
+TEST(ParseTest, CallsTheHookBeforeEachLine) {
+  std::vector<std::string> seen;
+  std::string text = "a\r\n1.1.1.1:1\r\n\r\nb";
+  ParseProxies(text, [&] { seen.emplace_back("line"); });
+  EXPECT_EQ(seen.size(), SplitLines(text).size());
+}
+
+TEST(FindAddressItemsTest, ReturnsTheItemsInOrderOfAppearance) {
+  EXPECT_EQ(FindAddressItems("p 9.9.9.9:1, 1.1.1.1:22 and 1234.1.1.1:333"),
+            (std::vector<std::string_view>{"9.9.9.9:1", "1.1.1.1:22", "234.1.1.1:333"}));
+  EXPECT_TRUE(FindAddressItems("no items here: 1.1.1:1").empty());
+}
+
+}  // namespace
+}  // namespace files
