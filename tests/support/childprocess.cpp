@@ -134,6 +134,11 @@ void ChildProcess::Stop(std::chrono::milliseconds grace) {
   }
 }
 
+void ChildProcess::CloseStdin() {
+  if (FStdin >= 0) ::close(FStdin);
+  FStdin = -1;
+}
+
 void ChildProcess::CloseFds() {
   if (FStdin >= 0) ::close(FStdin);
   if (FStdout >= 0) ::close(FStdout);

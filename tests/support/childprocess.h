@@ -35,6 +35,9 @@ class ChildProcess {
   // the deadline; false on timeout, end of output or no pipe.
   bool ReadLine(std::string& line, std::chrono::steady_clock::time_point deadline);
 
+  // Closes our end of the child's stdin pipe (its EOF).
+  void CloseStdin();
+
   // True while the child has not exited (reaps it when it has).
   bool Running();
   int ExitStatus() const { return FStatus; }
