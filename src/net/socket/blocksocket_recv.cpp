@@ -1,0 +1,450 @@
+// Receiving: the system receive, packets, lines, exact counts and streams.
+//
+// The line buffer is FBuffer from FBufferPos on. Every receive that goes
+// through a packet takes the line buffer first, so bytes that arrived beyond
+// what one call handed out are returned by the next call of any kind.
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "net/socket/blocksocket.h"
+
+namespace {
+
+constexpr char kCR = '\r';
+constexpr char kLF = '\n';
+
+// The first CR or LF at or after `from`. A CR LF or LF CR pair is taken
+// whole when both bytes are at hand; a lone byte at the very end is taken
+// alone (its partner may be the first byte of the next packet).
+struct TLineEnd {
+  std::size_t Pos = std::string::npos;
+  std::size_t Length = 0;
+  bool LoneCR = false;
+  bool LoneLF = false;
+};
+
+TLineEnd FindLineEnd(const std::string& value, std::size_t from) {
+  TLineEnd end;
+  const char* data = value.data();
+  const std::size_t size = value.size();
+  for (std::size_t i = from; i < size; ++i) {
+    const char c = data[i];
+    if (c != kCR && c != kLF) continue;
+    end.Pos = i;
+    const char partner = c == kCR ? kLF : kCR;
+    if (i + 1 < size && data[i + 1] == partner) {
+      end.Length = 2;
+    } else {
+      end.Length = 1;
+      end.LoneCR = c == kCR;
+      end.LoneLF = c == kLF;
+    }
+    return end;
+  }
+  return end;
+}
+
+// How many bytes at the end of `data` (from `from` on) may be the start of
+// `terminator`, which the next packet could complete.
+std::size_t PartialTerminatorTail(const std::string& data, std::size_t from,
+                                  const std::string& terminator) {
+  const std::size_t have = data.size() - from;
+  for (std::size_t k = std::min(terminator.size() - 1, have); k > 0; --k) {
+    if (data.compare(data.size() - k, k, terminator, 0, k) == 0) return k;
+  }
+  return 0;
+}
+
+std::uint32_t DecodeInt32LE(const std::string& s) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
+  return v;
+}
+
+std::uint32_t SwapByteOrder(std::uint32_t v) {
+  return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
+}
+
+// Time left of a total limit after `start`; -1 (no limit) stays -1. The
+// result is 0 or less once the time is used up.
+std::int32_t RemainingTimeout(std::int32_t timeout, std::uint32_t start) {
+  if (timeout == -1) return -1;
+  const std::int64_t left = static_cast<std::int64_t>(timeout) - TickDiff(start, TickNow());
+  return left <= 0 ? 0 : static_cast<std::int32_t>(left);
+}
+
+}  // namespace
+
+void TBlockSocket::ConsumeBuffer(std::size_t count) {
+  FBufferPos += count;
+  if (FBufferPos >= FBuffer.size()) {
+    FBuffer.clear();
+    FBufferPos = 0;
+  } else if (FBufferPos >= FBuffer.size() - FBufferPos) {
+    // The consumed front outweighs the rest: erasing it now costs no more
+    // than the bytes already handed out.
+    FBuffer.erase(0, FBufferPos);
+    FBufferPos = 0;
+  }
+}
+
+void TBlockSocket::ApplyLineEndCarry(const std::string& data, std::size_t& pos) {
+  if (!FConvertLineEnd || pos >= data.size()) return;
+  if (FLastCR && data[pos] == kLF) ++pos;
+  if (FLastLF && pos < data.size() && data[pos] == kCR) ++pos;
+  FLastCR = false;
+  FLastLF = false;
+}
+
+std::int32_t TBlockSocket::RecvBuffer(void* buffer, std::int32_t length) {
+  if (CheckStopFlag()) return 0;
+  ThrottleBandwidth(length, FMaxRecvBandwidth, FNextRecv);
+  auto n = static_cast<std::int32_t>(::recv(FSocket, buffer, static_cast<std::size_t>(std::max(length, 0)), 0));
+  if (n == 0)
+    FLastError = WSAECONNRESET;  // the peer's orderly close
+  else
+    SockCheck(n);
+  ExceptCheck();
+  if (n > 0) {
+    FRecvCounter += n;
+    if (FOnStatus) ReportStatus(THookSocketReason::HR_ReadCount, std::to_string(n));
+    ReportMonitor(false, buffer, n);
+    ApplyReadFilter(buffer, n);
+  }
+  return n;
+}
+
+void TBlockSocket::RecvPacketFromSystem(std::int32_t timeout, std::string& out) {
+  // Give up the time slice first, so that a busy receive loop does not spin.
+  std::this_thread::yield();
+  auto readInto = [this, &out](std::int32_t n) {
+    const std::size_t old = out.size();
+    out.resize(old + static_cast<std::size_t>(n));
+    const std::int32_t r = RecvBuffer(out.data() + old, n);
+    out.resize(old + static_cast<std::size_t>(std::max(r, 0)));
+  };
+  std::int32_t n = WaitingData();
+  if (n > 0) {
+    readInto(n);
+  } else if (CanRead(timeout)) {
+    n = WaitingData();
+    // Readable with nothing to read: the peer has closed.
+    if (n == 0)
+      FLastError = WSAECONNRESET;
+    else
+      readInto(n);
+  } else {
+    FLastError = WSAETIMEDOUT;
+  }
+}
+
+bool TBlockSocket::TakeBufferedPacket() {
+  // What RecvPacket does with a non-empty line buffer, without copying it
+  // out: the carry-over of the last line end, then the checkpoint.
+  ResetLastError();
+  if (BufferedSize() == 0) return false;
+  std::size_t pos = FBufferPos;
+  ApplyLineEndCarry(FBuffer, pos);
+  ConsumeBuffer(pos - FBufferPos);
+  ExceptCheck();
+  return true;
+}
+
+std::string TBlockSocket::RecvPacket(std::int32_t timeout) {
+  std::string result;
+  ResetLastError();
+  if (BufferedSize() > 0) {
+    if (FBufferPos == 0) {
+      result.swap(FBuffer);
+    } else {
+      result.assign(FBuffer, FBufferPos);
+      FBuffer.clear();
+    }
+    FBufferPos = 0;
+  } else {
+    RecvPacketFromSystem(timeout, result);
+  }
+  std::size_t pos = 0;
+  ApplyLineEndCarry(result, pos);
+  if (pos > 0) result.erase(0, pos);
+  ExceptCheck();
+  return result;
+}
+
+std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string& terminator) {
+  ResetLastError();
+  std::string result;
+  if (terminator.empty()) return result;
+  const bool lineMode = FConvertLineEnd && terminator == "\r\n";
+
+  // The bytes gathered are the line buffer followed by every packet read
+  // here. They are moved out of the line buffer (no copy) so that
+  // RecvPacket reads the system, and moved back at the end, also when an
+  // exception leaves.
+  std::string gathered;
+  gathered.swap(FBuffer);
+  std::size_t start = FBufferPos;  // first byte of the line in `gathered`
+  FBufferPos = 0;
+  auto restore = [&]() {
+    FBuffer.swap(gathered);
+    FBufferPos = start;
+    ConsumeBuffer(0);
+  };
+
+  std::size_t endPos = std::string::npos;
+  std::size_t endLen = terminator.size();
+  try {
+    std::size_t searchFrom = start;
+    bool first = true;
+    for (;;) {
+      const std::uint32_t tick = TickNow();
+      if (first && gathered.size() > start) {
+        // The line buffer is this pass's packet.
+        ResetLastError();
+        ApplyLineEndCarry(gathered, start);
+        searchFrom = start;
+        ExceptCheck();
+      } else {
+        gathered += RecvPacket(timeout);
+      }
+      first = false;
+      if (FLastError != 0) break;
+
+      if (gathered.size() > start) {
+        if (lineMode) {
+          const TLineEnd end = FindLineEnd(gathered, searchFrom);
+          if (end.Pos != std::string::npos) {
+            endPos = end.Pos;
+            endLen = end.Length;
+            if (end.LoneCR) FLastCR = true;
+            if (end.LoneLF) FLastLF = true;
+          }
+          searchFrom = gathered.size();
+        } else {
+          endPos = gathered.find(terminator, searchFrom);
+          // A terminator may straddle this packet and the next one.
+          searchFrom = std::max(start, gathered.size() - std::min(gathered.size(), terminator.size() - 1));
+        }
+      }
+
+      if (FMaxLineLength != 0) {
+        // The cap is on the line itself: bytes after its end (the next
+        // lines, a body) do not count, and neither do trailing bytes that
+        // may be the start of the terminator.
+        std::int64_t lineLength = 0;
+        if (endPos != std::string::npos)
+          lineLength = static_cast<std::int64_t>(endPos - start);
+        else
+          lineLength = static_cast<std::int64_t>(gathered.size() - start -
+                                                 PartialTerminatorTail(gathered, start, terminator));
+        if (lineLength > FMaxLineLength) {
+          FLastError = WSAENOBUFS;
+          break;
+        }
+      }
+      if (endPos != std::string::npos) break;
+
+      if (!FInterPacketTimeout) {
+        timeout = RemainingTimeout(timeout, tick);
+        if (timeout == 0) {
+          FLastError = WSAETIMEDOUT;
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    restore();
+    throw;
+  }
+
+  if (endPos != std::string::npos) {
+    result.assign(gathered, start, endPos - start);
+    start = endPos + endLen;
+  }
+  restore();
+  ExceptCheck();
+  return result;
+}
+
+std::string TBlockSocket::RecvString(std::int32_t timeout) {
+  std::string line = RecvTerminated(timeout, "\r\n");
+  if (FLastError != 0) line.clear();
+  return line;
+}
+
+std::int32_t TBlockSocket::RecvBufferEx(void* buffer, std::int32_t len, std::int32_t timeout) {
+  ResetLastError();
+  if (len <= 0) return 0;
+  auto* out = static_cast<char*>(buffer);
+  std::int32_t copied = 0;
+  for (;;) {
+    const std::uint32_t tick = TickNow();
+    if (TakeBufferedPacket()) {
+      // Served from the line buffer in place; what is not needed stays.
+      const auto n = static_cast<std::int32_t>(
+          std::min<std::size_t>(BufferedSize(), static_cast<std::size_t>(len - copied)));
+      std::memcpy(out + copied, FBuffer.data() + FBufferPos, static_cast<std::size_t>(n));
+      ConsumeBuffer(static_cast<std::size_t>(n));
+      copied += n;
+    } else {
+      std::string packet = RecvPacket(timeout);
+      const auto n = static_cast<std::int32_t>(
+          std::min<std::size_t>(packet.size(), static_cast<std::size_t>(len - copied)));
+      std::memcpy(out + copied, packet.data(), static_cast<std::size_t>(n));
+      copied += n;
+      // Bytes that arrived beyond `len` wait for the next call.
+      if (static_cast<std::size_t>(n) < packet.size()) {
+        packet.erase(0, static_cast<std::size_t>(n));
+        SetLineBuffer(std::move(packet));
+      }
+    }
+    if (FLastError != 0 || copied >= len) break;
+    if (!FInterPacketTimeout) {
+      timeout = RemainingTimeout(timeout, tick);
+      if (timeout == 0) {
+        FLastError = WSAETIMEDOUT;
+        break;
+      }
+    }
+  }
+  return copied;
+}
+
+std::string TBlockSocket::RecvBufferStr(std::int32_t len, std::int32_t timeout) {
+  std::string result;
+  if (len <= 0) return result;
+  result.resize(static_cast<std::size_t>(len));
+  const std::int32_t n = RecvBufferEx(result.data(), len, timeout);
+  if (FLastError == 0)
+    result.resize(static_cast<std::size_t>(n));
+  else
+    result.clear();
+  return result;
+}
+
+std::uint8_t TBlockSocket::RecvByte(std::int32_t timeout) {
+  ResetLastError();
+  if (BufferedSize() == 0) SetLineBuffer(RecvPacket(timeout));
+  std::uint8_t result = 0;
+  if (FLastError == 0 && BufferedSize() > 0) {
+    result = static_cast<std::uint8_t>(FBuffer[FBufferPos]);
+    ConsumeBuffer(1);
+  }
+  ExceptCheck();
+  return result;
+}
+
+std::int32_t TBlockSocket::RecvInteger(std::int32_t timeout) {
+  const std::string s = RecvBufferStr(4, timeout);
+  if (FLastError != 0) return 0;
+  return static_cast<std::int32_t>(DecodeInt32LE(s));
+}
+
+std::string TBlockSocket::RecvBlock(std::int32_t timeout) {
+  const std::int32_t n = RecvInteger(timeout);
+  if (FLastError != 0) return std::string();
+  return RecvBufferStr(n, timeout);
+}
+
+void TBlockSocket::RecvStreamRaw(std::ostream& stream, std::int32_t timeout) {
+  for (;;) {
+    const std::string s = RecvPacket(timeout);
+    if (FLastError != 0) break;
+    stream.write(s.data(), static_cast<std::streamsize>(s.size()));
+  }
+}
+
+void TBlockSocket::RecvStreamRaw(std::string& stream, std::int32_t timeout) {
+  for (;;) {
+    const std::string s = RecvPacket(timeout);
+    if (FLastError != 0) break;
+    stream += s;
+  }
+}
+
+void TBlockSocket::RecvStreamSize(std::ostream& stream, std::int32_t timeout, std::int32_t size) {
+  if (size <= 0) return;
+  const std::int32_t chunk = FSendMaxChunk;
+  for (std::int32_t i = 0; i < size / chunk; ++i) {
+    const std::string s = RecvBufferStr(chunk, timeout);
+    if (FLastError != 0) return;
+    stream.write(s.data(), static_cast<std::streamsize>(s.size()));
+  }
+  const std::int32_t rest = size % chunk;
+  if (rest > 0) {
+    const std::string s = RecvBufferStr(rest, timeout);
+    if (FLastError == 0) stream.write(s.data(), static_cast<std::streamsize>(s.size()));
+  }
+}
+
+void TBlockSocket::RecvStreamSize(std::string& stream, std::int32_t timeout, std::int32_t size) {
+  if (size <= 0) return;
+  // Read straight into the string; a piece that fails is taken back, as
+  // RecvBufferStr drops the bytes of a failed call.
+  auto piece = [&](std::int32_t n) {
+    const std::size_t old = stream.size();
+    stream.resize(old + static_cast<std::size_t>(n));
+    const std::int32_t got = RecvBufferEx(stream.data() + old, n, timeout);
+    stream.resize(FLastError == 0 ? old + static_cast<std::size_t>(got) : old);
+    return FLastError == 0;
+  };
+  const std::int32_t chunk = FSendMaxChunk;
+  for (std::int32_t i = 0; i < size / chunk; ++i) {
+    if (!piece(chunk)) return;
+  }
+  const std::int32_t rest = size % chunk;
+  if (rest > 0) piece(rest);
+}
+
+void TBlockSocket::RecvStream(std::ostream& stream, std::int32_t timeout) {
+  const std::int32_t size = RecvInteger(timeout);
+  if (FLastError == 0) RecvStreamSize(stream, timeout, size);
+}
+
+void TBlockSocket::RecvStreamSwapped(std::ostream& stream, std::int32_t timeout) {
+  const auto size = static_cast<std::int32_t>(SwapByteOrder(static_cast<std::uint32_t>(RecvInteger(timeout))));
+  if (FLastError == 0) RecvStreamSize(stream, timeout, size);
+}
+
+std::int32_t TBlockSocket::PeekBuffer(void* buffer, std::int32_t length) {
+  const auto r = static_cast<std::int32_t>(
+      ::recv(FSocket, buffer, static_cast<std::size_t>(std::max(length, 0)), MSG_PEEK));
+  SockCheck(r);
+  ExceptCheck();
+  return r;
+}
+
+std::uint8_t TBlockSocket::PeekByte(std::int32_t timeout) {
+  std::uint8_t result = 0;
+  if (CanRead(timeout)) {
+    std::uint8_t byte = 0;
+    if (::recv(FSocket, &byte, 1, MSG_PEEK) == 1) result = byte;
+  } else {
+    FLastError = WSAETIMEDOUT;
+  }
+  ExceptCheck();
+  return result;
+}
+
+std::int32_t TBlockSocket::RecvBufferFrom(void* buffer, std::int32_t length) {
+  if (CheckStopFlag()) return 0;
+  ThrottleBandwidth(length, FMaxRecvBandwidth, FNextRecv);
+  socklen_t len = sizeof(TVarSin);
+  const auto r = static_cast<std::int32_t>(::recvfrom(
+      FSocket, buffer, static_cast<std::size_t>(std::max(length, 0)), 0, FRemoteSin.SockAddr(), &len));
+  SockCheck(r);
+  ExceptCheck();
+  if (r > 0) {
+    FRecvCounter += r;
+    if (FOnStatus) ReportStatus(THookSocketReason::HR_ReadCount, std::to_string(r));
+    ReportMonitor(false, buffer, r);
+  }
+  return r;
+}
