@@ -102,14 +102,16 @@ bool UsesAddrInfo(int family);
 // name). `family` is AF_INET, AF_INET6 or AF_UNSPEC; with AF_UNSPEC the
 // family named by `preferIP4` is asked first and the other only when that
 // fails. Returns 0 or the resolver's error as a Windows Sockets number
-// (11001 for an unknown host); `sin` is all zero on failure.
+// (11001 for an unknown host, 10109 for an unknown service or a port number
+// outside 0..65535); `sin` is all zero on failure.
 int FillSockAddr(TVarSin& sin, const std::string& ip, const std::string& port, int family,
                  int sockProtocol, int sockType, bool preferIP4);
 
 // One resolver query with the given hints; the first answer lands in
-// `sin`. "0.0.0.0"/"::0" give the wildcard and "127.0.0.1"/"::1" the
-// loopback address of the hinted family without a lookup. Returns 0 or a
-// Windows Sockets number.
+// `sin`. When the hinted family is their own, "0.0.0.0"/"::0" give the
+// wildcard and "127.0.0.1"/"::1" the loopback address without a lookup;
+// asked in the other family they fail like any literal of it. Returns 0 or
+// a Windows Sockets number.
 int LookupAddr(const std::string& ip, const std::string& port, const addrinfo& hints, TVarSin& sin);
 
 // 16 for AF_INET, 28 for AF_INET6, 0 for anything else.
@@ -126,7 +128,8 @@ std::vector<std::string> ResolveNameToIP(const std::string& name, int family, in
                                          int sockType);
 // The first address of `name`; "0.0.0.0" when it does not resolve.
 std::string ResolveName(const std::string& name, int family, int sockProtocol, int sockType);
-// The port of a number or a service name ("http" -> 80); 0 when unknown.
+// The port of a number or a service name ("http" -> 80); 0 when unknown or
+// outside 0..65535.
 std::uint16_t ResolvePort(const std::string& port, int family, int sockProtocol, int sockType);
 // The host name of an address; the (resolved) input when none is found.
 std::string ResolveIPToName(const std::string& ip, int family, int sockProtocol, int sockType);
