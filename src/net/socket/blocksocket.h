@@ -348,6 +348,15 @@ class TBlockSocket {
   // through the most derived CloseSocket exactly once.
   void CloseForDestroy();
 
+  // For the roads of derived classes that fail without a system error of
+  // their own (a refused SOCKS request, a secure-layer step); the text
+  // follows at the next ExceptCheck.
+  void SetLastError(std::int32_t code) { FLastError = code; }
+  // For transfers that bypass SendBuffer/RecvBuffer's system calls (the
+  // secure layer) but count their bytes the same way.
+  void AddSendCounter(std::int32_t count) { FSendCounter += count; }
+  void AddRecvCounter(std::int32_t count) { FRecvCounter += count; }
+
   bool LastCR() const { return FLastCR; }
   bool LastLF() const { return FLastLF; }
 
