@@ -24,6 +24,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     Stop();
     FPid = other.FPid;
     FStatus = other.FStatus;
+    FOwnGroup = other.FOwnGroup;
     FStdin = other.FStdin;
     FStdout = other.FStdout;
     FPending = std::move(other.FPending);
@@ -60,6 +61,7 @@ void ChildProcess::Start(const std::vector<std::string>& argv, const ChildOption
     ::dup2(options.stdoutPipe ? out[1] : (err >= 0 ? err : devnull), 1);
     ::dup2(err >= 0 ? err : devnull, 2);
     if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) _exit(126);
+    if (options.ownGroup) ::setpgid(0, 0);
     // The test runner may block signals; the child starts with a clean mask.
     sigset_t none;
     sigemptyset(&none);
@@ -69,6 +71,8 @@ void ChildProcess::Start(const std::vector<std::string>& argv, const ChildOption
   }
   FPid = pid;
   FStatus = -1;
+  FOwnGroup = options.ownGroup;
+  if (FOwnGroup) ::setpgid(pid, pid);  // also here: no race with an early Stop
   if (options.stdinPipe) {
     ::close(in[0]);
     FStdin = in[1];
@@ -119,19 +123,26 @@ bool ChildProcess::Running() {
 void ChildProcess::Stop(std::chrono::milliseconds grace) {
   CloseFds();
   if (FPid <= 0) return;
-  ::kill(FPid, SIGTERM);
+  pid_t pid = FPid;
+  ::kill(pid, SIGTERM);
   auto until = std::chrono::steady_clock::now() + grace;
+  bool exited = false;
   while (std::chrono::steady_clock::now() < until) {
-    if (!Running()) return;
+    if (!Running()) {
+      exited = true;
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (FPid > 0) {
-    ::kill(FPid, SIGKILL);
+  if (!exited) {
+    ::kill(FOwnGroup ? -pid : pid, SIGKILL);
     int status = 0;
-    ::waitpid(FPid, &status, 0);
+    ::waitpid(pid, &status, 0);
     FStatus = status;
     FPid = -1;
   }
+  // Helpers the child forked into its own group must not outlive it.
+  if (FOwnGroup) ::kill(-pid, SIGKILL);
 }
 
 void ChildProcess::CloseStdin() {

@@ -17,6 +17,7 @@ struct ChildOptions {
   bool stdoutPipe = false;     // capture the child's stdout through a pipe
   std::string stderrFile;      // append stderr (and stdout unless piped) here; empty: /dev/null
   std::string workDir;         // chdir before exec; empty: inherit
+  bool ownGroup = false;       // own process group, so helpers it forks are stopped with it
 };
 
 class ChildProcess {
@@ -51,6 +52,7 @@ class ChildProcess {
 
   pid_t FPid = -1;
   int FStatus = -1;
+  bool FOwnGroup = false;
   int FStdin = -1;
   int FStdout = -1;
   std::string FPending;

@@ -1,0 +1,194 @@
+#include "support/realservers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/loopback.h"
+
+namespace zentrelix::test {
+namespace {
+
+constexpr int kLaunchAttempts = 5;
+constexpr int kStartupWaitMs = 15'000;
+
+std::string PageWithMarker(const std::string& marker) {
+  return "<html><head><title>Zentrelix test page</title></head>\n<body><p>" + marker + "</p></body></html>\n";
+}
+
+}  // namespace
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string base = std::filesystem::temp_directory_path().string();
+  std::string templ = base + "/" + prefix + "-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed under " + base);
+  FPath = buf.data();
+  // Servers that drop privileges (nginx workers, dante children) must
+  // still read their files here.
+  ::chmod(FPath.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(FPath, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  std::string path = FPath + "/" + name;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path);
+  return path;
+}
+
+RealServer::RealServer(const std::string& name, const std::string& package)
+    : FName(name), FProgram(FindProgram(name)), FDir("zentrelix-" + name) {
+  if (FProgram.empty())
+    throw std::runtime_error(name + " is not installed (Debian package " + package +
+                             "; scripts/install-deps.sh installs it)");
+}
+
+RealServer::~RealServer() { FChild.Stop(); }
+
+std::string RealServer::Log() const {
+  std::ifstream in(Dir() + "/server.log", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void RealServer::Launch(const std::function<std::vector<std::string>(std::uint16_t port)>& prepare) {
+  for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
+    std::uint16_t port = PickFreePort();
+    std::vector<std::string> argv = prepare(port);
+    ChildOptions options;
+    options.stderrFile = Dir() + "/server.log";
+    options.workDir = Dir();
+    options.ownGroup = true;  // servers that fork are stopped as a whole
+    FChild.Start(argv, options);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartupWaitMs);
+    while (std::chrono::steady_clock::now() < deadline && FChild.Running()) {
+      Fd probe;
+      if (ConnectTcp(FHost, port, 500, probe) == ConnectResult::Connected) {
+        // The port answers; make sure it is ours and not a stranger that
+        // took it in the meantime.
+        probe = Fd();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (FChild.Running()) {
+          FPort = port;
+          return;
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FChild.Stop();  // it exited (port taken) or never came up: next port
+  }
+  throw std::runtime_error(FName + " did not start on loopback; its log:\n" + Log());
+}
+
+NginxServer::NginxServer(const std::string& marker) : RealServer("nginx", "nginx-light"), FMarker(marker) {
+  Launch([&](std::uint16_t port) {
+    const std::string& dir = Dir();
+    Write("html/index.html", PageWithMarker(marker));
+    Write("html/chunked.txt", PageWithMarker(marker));
+    std::filesystem::create_directories(dir + "/tmp");
+    // sub_filter rewrites the body on the fly, so nginx no longer knows
+    // its length: HTTP/1.1 clients get it chunked, HTTP/1.0 clients until
+    // the connection closes. The replacement is the identity.
+    std::string conf =
+        "worker_processes 1;\n"
+        "pid " + dir + "/nginx.pid;\n"
+        "error_log stderr warn;\n" +
+        std::string(geteuid() == 0 ? "user root;\n" : "") +
+        "events { worker_connections 4096; }\n"
+        "http {\n"
+        "  access_log off;\n"
+        "  client_body_temp_path " + dir + "/tmp/body;\n"
+        "  proxy_temp_path " + dir + "/tmp/proxy;\n"
+        "  fastcgi_temp_path " + dir + "/tmp/fastcgi;\n"
+        "  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n"
+        "  scgi_temp_path " + dir + "/tmp/scgi;\n"
+        "  keepalive_timeout 60;\n"
+        "  keepalive_requests 100000;\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+        "    root " + dir + "/html;\n"
+        "    location = /chunked.txt {\n"
+        "      default_type text/plain;\n"
+        "      sub_filter_types *;\n"
+        "      sub_filter_once off;\n"
+        "      sub_filter '" + marker + "' '" + marker + "';\n"
+        "    }\n"
+        "  }\n"
+        "}\n";
+    std::string confPath = Write("nginx.conf", conf);
+    return std::vector<std::string>{Program(), "-p", dir, "-c", confPath, "-e", "stderr", "-g", "daemon off;"};
+  });
+}
+
+DanteServer::DanteServer() : RealServer("danted", "dante-server") {
+  Launch([&](std::uint16_t port) {
+    std::string conf =
+        "logoutput: stderr\n"
+        "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
+        "external: lo\n"
+        "clientmethod: none\n"
+        "socksmethod: none\n" +
+        std::string(geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: nobody\n" : "") +
+        "client pass {\n"
+        "  from: 127.0.0.0/8 to: 0.0.0.0/0\n"
+        "  log: error\n"
+        "}\n"
+        "socks pass {\n"
+        "  from: 127.0.0.0/8 to: 127.0.0.0/8\n"
+        "  command: connect\n"
+        "  protocol: tcp\n"
+        "  log: error\n"
+        "}\n"
+        "socks block {\n"
+        "  from: 0.0.0.0/0 to: 0.0.0.0/0\n"
+        "  log: connect error\n"
+        "}\n";
+    std::string confPath = Write("danted.conf", conf);
+    return std::vector<std::string>{Program(), "-f", confPath, "-p", Dir() + "/danted.pid"};
+  });
+}
+
+MicrosocksServer::MicrosocksServer(const std::string& user, const std::string& pass)
+    : RealServer("microsocks", "microsocks") {
+  Launch([&](std::uint16_t port) {
+    std::vector<std::string> argv{Program(), "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", pass});
+    return argv;
+  });
+}
+
+TinyproxyServer::TinyproxyServer(const TinyproxyOptions& options) : RealServer("tinyproxy", "tinyproxy") {
+  Launch([&](std::uint16_t port) {
+    std::string conf = "Port " + std::to_string(port) +
+                       "\n"
+                       "Listen 127.0.0.1\n"
+                       "Timeout 60\n"
+                       "MaxClients " + std::to_string(options.maxClients) + "\n"
+                       "Allow 127.0.0.1\n"
+                       "LogLevel Warning\n"
+                       "DisableViaHeader Yes\n";
+    for (std::uint16_t p : options.connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
+    if (!options.user.empty()) conf += "BasicAuth " + options.user + " " + options.pass + "\n";
+    std::string confPath = Write("tinyproxy.conf", conf);
+    return std::vector<std::string>{Program(), "-d", "-c", confPath};
+  });
+}
+
+}  // namespace zentrelix::test

@@ -1,0 +1,115 @@
+// Real proxy and web servers for integration tests: dante (SOCKS4/5),
+// microsocks (SOCKS5), tinyproxy (HTTP proxy and CONNECT) and nginx (the
+// fetched page). Each runs in the foreground as our child, on a free
+// loopback port, from a configuration written into its own temporary
+// folder, and is stopped by process id when the object goes.
+//
+// A missing program is an error, never a skip: the constructor throws
+// std::runtime_error naming the package to install.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/childprocess.h"
+
+namespace zentrelix::test {
+
+// A private folder under the system's temporary directory, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return FPath; }
+  // Writes a file below the folder; throws on failure.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string FPath;
+};
+
+class RealServer {
+ public:
+  virtual ~RealServer();
+  RealServer(const RealServer&) = delete;
+  RealServer& operator=(const RealServer&) = delete;
+
+  const std::string& Host() const { return FHost; }
+  std::uint16_t Port() const { return FPort; }
+  std::string PortText() const { return std::to_string(FPort); }
+  std::string HostPort() const { return FHost + ":" + std::to_string(FPort); }
+  const std::string& Dir() const { return FDir.Path(); }
+  // The server's own log (stderr), for failure messages.
+  std::string Log() const;
+  bool Running() { return FChild.Running(); }
+  void Stop() { FChild.Stop(); }
+
+ protected:
+  // name: program to run; package: the Debian package that provides it.
+  RealServer(const std::string& name, const std::string& package);
+
+  // Picks a free port, lets `prepare` write the configuration for it and
+  // return the command line, starts the server and waits (bounded) until
+  // the port accepts. Retries with another port when the server cannot
+  // bind. Throws with the server's log when it never comes up.
+  void Launch(const std::function<std::vector<std::string>(std::uint16_t port)>& prepare);
+
+  const std::string& Program() const { return FProgram; }
+  std::string Write(const std::string& name, const std::string& content) const { return FDir.Write(name, content); }
+
+ private:
+  std::string FName;
+  std::string FProgram;
+  std::string FHost = "127.0.0.1";
+  std::uint16_t FPort = 0;
+  TempDir FDir;
+  ChildProcess FChild;
+};
+
+// nginx serving a static page that holds the marker, with keep-alive on.
+//   /                 the page, with Content-Length
+//   /chunked.txt      the same page, chunked (HTTP/1.1) or until close (1.0)
+class NginxServer : public RealServer {
+ public:
+  explicit NginxServer(const std::string& marker = "ZentrelixMarker-OK");
+  std::string Url(const std::string& path = "/") const { return "http://" + HostPort() + path; }
+  std::string PageUrl() const { return Url("/"); }
+  std::string ChunkedUrl() const { return Url("/chunked.txt"); }
+  const std::string& Marker() const { return FMarker; }
+
+ private:
+  std::string FMarker;
+};
+
+// dante: SOCKS4 and SOCKS5 without authentication, to loopback targets
+// only. It does not speak SOCKS4a.
+class DanteServer : public RealServer {
+ public:
+  DanteServer();
+};
+
+// microsocks: SOCKS5, optionally with user name/password (RFC 1929).
+class MicrosocksServer : public RealServer {
+ public:
+  explicit MicrosocksServer(const std::string& user = {}, const std::string& pass = {});
+};
+
+struct TinyproxyOptions {
+  std::vector<std::uint16_t> connectPorts;  // ports CONNECT may reach
+  std::string user;                         // Basic proxy authorization when not empty
+  std::string pass;
+  int maxClients = 1000;
+};
+
+// tinyproxy: HTTP proxy for absolute-URI requests and CONNECT tunnels.
+class TinyproxyServer : public RealServer {
+ public:
+  explicit TinyproxyServer(const TinyproxyOptions& options);
+};
+
+}  // namespace zentrelix::test
