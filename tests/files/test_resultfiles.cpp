@@ -1,0 +1,148 @@
+#include "files/resultfiles.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/errors.h"
+#include "files/tempdir.h"
+
+namespace files {
+namespace {
+
+using ::files::testing::ReadBytes;
+using ::files::testing::RowName;
+using ::files::testing::TempDir;
+
+const GoodListsSnapshot kLists{{"1.1.1.1:8080"}, {"2.2.2.2:1080", "2.2.2.3:1080"}, {"5.5.5.5:1080"}};
+
+struct ModeRow {
+  std::string name;
+  int mode;
+  std::vector<std::string> written;  // in order
+};
+
+class SaveModeTest : public ::testing::TestWithParam<ModeRow> {};
+
+TEST_P(SaveModeTest, WritesTheFilesOfTheMode) {
+  TempDir dir;
+  SaveResultFiles(dir.Folder(), GetParam().mode, kLists);
+  const std::vector<std::string> all{"http.txt", "socks4.txt", "socks5.txt"};
+  std::vector<std::string> present;
+  for (const std::string& name : all) {
+    if (std::filesystem::exists(dir.File(name))) present.push_back(name);
+  }
+  EXPECT_EQ(present, GetParam().written);
+  std::vector<std::string> order;
+  for (ResultFile file : ResultFilesForMode(GetParam().mode)) {
+    order.emplace_back(ResultFileName(file));
+  }
+  EXPECT_EQ(order, GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SaveModeTest,
+    ::testing::Values(ModeRow{"All", 0, {"http.txt", "socks4.txt", "socks5.txt"}},
+                      ModeRow{"Http", 1, {"http.txt"}}, ModeRow{"Socks4", 2, {"socks4.txt"}},
+                      ModeRow{"Socks5", 3, {"socks5.txt"}},
+                      ModeRow{"Socks4Or5", 4, {"socks4.txt", "socks5.txt"}},
+                      ModeRow{"UnknownTag", 5, {}}, ModeRow{"NegativeTag", -1, {}}),
+    RowName<ModeRow>);
+
+TEST(ResultFilesTest, EachFileHoldsItsListAsCrLfLines) {
+  TempDir dir;
+  SaveResultFiles(dir.Folder(), 0, kLists);
+  EXPECT_EQ(ReadBytes(dir.File("http.txt")), "1.1.1.1:8080\r\n");
+  EXPECT_EQ(ReadBytes(dir.File("socks4.txt")), "2.2.2.2:1080\r\n2.2.2.3:1080\r\n");
+  EXPECT_EQ(ReadBytes(dir.File("socks5.txt")), "5.5.5.5:1080\r\n");
+}
+
+TEST(ResultFilesTest, BeforeAnyRunAllGivesThreeEmptyFiles) {
+  TempDir dir;
+  SaveResultFiles(dir.Folder(), 0, GoodListsSnapshot{});
+  for (const char* name : {"http.txt", "socks4.txt", "socks5.txt"}) {
+    ASSERT_TRUE(std::filesystem::exists(dir.File(name))) << name;
+    EXPECT_EQ(std::filesystem::file_size(dir.File(name)), 0u) << name;
+  }
+}
+
+TEST(ResultFilesTest, LinesAreWrittenUntrimmedInListOrderWithRepeats) {
+  TempDir dir;
+  const std::string path = dir.File("http.txt");
+  WriteResultFile(path, {" 1.2.3.4:80", "9.9.9.9:1", " 1.2.3.4:80", "h\xC3\xB4te:8080\t"});
+  EXPECT_EQ(ReadBytes(path), " 1.2.3.4:80\r\n9.9.9.9:1\r\n 1.2.3.4:80\r\nh\xC3\xB4te:8080\t\r\n");
+}
+
+TEST(ResultFilesTest, OverwritesFromTheStart) {
+  TempDir dir;
+  const std::string path = dir.Write("socks5.txt", "a much longer old content\r\nof two lines\r\n");
+  WriteResultFile(path, {"1.1.1.1:1"});
+  EXPECT_EQ(ReadBytes(path), "1.1.1.1:1\r\n");
+}
+
+TEST(ResultFilesTest, Socks4Or5LeavesHttpAlone) {
+  TempDir dir;
+  dir.Write("http.txt", "old http\r\n");
+  SaveResultFiles(dir.Folder(), 4, kLists);
+  EXPECT_EQ(ReadBytes(dir.File("http.txt")), "old http\r\n");
+  EXPECT_EQ(ReadBytes(dir.File("socks5.txt")), "5.5.5.5:1080\r\n");
+}
+
+TEST(ResultFilesTest, EachListIsTakenJustBeforeItsFileIsWritten) {
+  TempDir dir;
+  std::vector<std::string> seen;
+  SaveResultFiles(dir.Folder(), 0, [&](ResultFile file) {
+    // The files before this one are written already, the ones after not yet.
+    std::string state(ResultFileName(file));
+    for (const char* name : {"http.txt", "socks4.txt", "socks5.txt"}) {
+      state += std::filesystem::exists(dir.File(name)) ? " +" : " -";
+    }
+    seen.push_back(state);
+    return std::vector<std::string>{std::string(ResultFileName(file))};
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"http.txt - - -", "socks4.txt + - -",
+                                            "socks5.txt + + -"}));
+  EXPECT_EQ(ReadBytes(dir.File("socks4.txt")), "socks4.txt\r\n");
+}
+
+TEST(ResultFilesTest, AFileThatCannotBeCreatedStopsTheSave) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("socks4.txt"));
+  dir.Write("socks5.txt", "kept\r\n");
+  try {
+    SaveResultFiles(dir.Folder(), 0, kLists);
+    FAIL() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot create file \"" + dir.File("socks4.txt") + "\". Is a directory");
+  }
+  EXPECT_EQ(ReadBytes(dir.File("http.txt")), "1.1.1.1:8080\r\n");
+  EXPECT_EQ(ReadBytes(dir.File("socks5.txt")), "kept\r\n");
+}
+
+TEST(ResultFilesTest, AFolderThatIsAFileIsReportedWithTheFullPath) {
+  TempDir dir;
+  const std::string plain = dir.Write("plain", "x");
+  try {
+    SaveResultFiles(plain + "/", 1, kLists);
+    FAIL() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + plain + "/http.txt\". Not a directory");
+  }
+}
+
+TEST(ResultFilesTest, AWriteThatFailsIsNotReportedAsSaved) {
+  // /dev/full accepts the open and refuses every byte.
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  try {
+    WriteResultFile("/dev/full", {"1.1.1.1:1"});
+    FAIL() << "no error";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot create file \"/dev/full\". No space left on device");
+  }
+}
+
+}  // namespace
+}  // namespace files

@@ -1,0 +1,253 @@
+#include "files/settings.h"
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "files/errors.h"
+#include "files/intconv.h"
+#include "files/tempdir.h"
+
+namespace files {
+namespace {
+
+using ::files::testing::ReadBytes;
+using ::files::testing::RowName;
+using ::files::testing::TempDir;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  std::string Path() const { return SettingsPath(FDir.Folder()); }
+  std::string WriteFile(std::string_view content) const {
+    return FDir.Write(kSettingsFileName, content);
+  }
+  TempDir FDir;
+};
+
+TEST_F(SettingsTest, SettingsFileLiesInTheGivenFolder) {
+  EXPECT_EQ(Path(), FDir.Folder() + "ztsettings.ini");
+  EXPECT_EQ(SettingsPath("/opt/z"), "/opt/z/ztsettings.ini");
+}
+
+TEST_F(SettingsTest, NoFileGivesTheDefaultsAndCreatesNothing) {
+  const SettingsLoad load = LoadSettings(Path());
+  EXPECT_EQ(load.failure, "");
+  EXPECT_EQ(load.settings.threads, "10");
+  EXPECT_EQ(load.settings.timeout, "1000");
+  EXPECT_EQ(load.settings.error, "1");
+  EXPECT_EQ(load.settings.attempts, 1);
+  EXPECT_EQ(load.settings.chType, 0);
+  EXPECT_EQ(load.settings.testUrl, "");
+  EXPECT_EQ(load.settings.marker, "");
+  EXPECT_FALSE(std::filesystem::exists(Path()));
+}
+
+TEST_F(SettingsTest, ClosingWithoutAFileCreatesItWithTheThreeSetupKeys) {
+  const Settings s = LoadSettings(Path()).settings;
+  SaveSetup(Path(), s.threads, s.timeout, s.error);
+  EXPECT_EQ(ReadBytes(Path()), "[setup]\r\nthreads=10\r\ntimeout=1000\r\nerror=1\r\n");
+}
+
+TEST_F(SettingsTest, ReadsEveryKey) {
+  WriteFile(
+      "[Setup]\r\nThreads=80\r\ntimeout=2500\r\nerror=3\r\nch_type=3\r\n"
+      "[check]\r\ncite_url=http://test.example/check\r\ncite_url_data=\"<b>Marker</b>\"\r\n");
+  const SettingsLoad load = LoadSettings(Path());
+  EXPECT_EQ(load.failure, "");
+  EXPECT_EQ(load.settings.threads, "80");
+  EXPECT_EQ(load.settings.timeout, "2500");
+  EXPECT_EQ(load.settings.error, "3");
+  EXPECT_EQ(load.settings.attempts, 3);
+  EXPECT_EQ(load.settings.chType, 3);
+  EXPECT_EQ(load.settings.testUrl, "http://test.example/check");
+  EXPECT_EQ(load.settings.marker, "<b>Marker</b>");
+}
+
+struct AttemptsRow {
+  std::string name;
+  std::string error;
+  std::string boxText;
+  int attempts;
+};
+
+class LoadAttemptsTest : public SettingsTest, public ::testing::WithParamInterface<AttemptsRow> {};
+
+TEST_P(LoadAttemptsTest, ErrorBelowOneBecomesOne) {
+  WriteFile("[setup]\r\nerror=" + GetParam().error + "\r\n");
+  const Settings s = LoadSettings(Path()).settings;
+  EXPECT_EQ(s.error, GetParam().boxText);
+  EXPECT_EQ(s.attempts, GetParam().attempts);
+  // Closing writes the corrected text.
+  SaveSetup(Path(), s.threads, s.timeout, s.error);
+  EXPECT_NE(ReadBytes(Path()).find("error=" + GetParam().boxText + "\r\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LoadAttemptsTest,
+                         ::testing::Values(AttemptsRow{"Zero", "0", "1", 1},
+                                           AttemptsRow{"Negative", "-3", "1", 1},
+                                           AttemptsRow{"Five", "5", "5", 5}),
+                         RowName<AttemptsRow>);
+
+struct ModeRow {
+  std::string name;
+  std::string stored;
+  int chType;
+  std::string storedAfter;  // ch_type's text in the file after loading
+};
+
+class LoadModeTest : public SettingsTest, public ::testing::WithParamInterface<ModeRow> {};
+
+TEST_P(LoadModeTest, SelectsTheModeAndRewritesIt) {
+  const std::string before = "[setup]\r\nch_type=" + GetParam().stored + "\r\nthreads=7\r\n";
+  WriteFile(before);
+  const SettingsLoad load = LoadSettings(Path());
+  EXPECT_EQ(load.failure, "");
+  EXPECT_EQ(load.settings.chType, GetParam().chType);
+  EXPECT_EQ(ReadBytes(Path()), "[setup]\r\nch_type=" + GetParam().storedAfter + "\r\nthreads=7\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LoadModeTest,
+    ::testing::Values(ModeRow{"AllNotWritten", "0", 0, "0"},
+                      ModeRow{"HexRewrittenInDecimal", "0x3", 3, "3"},
+                      ModeRow{"TwoRewrittenAsTwo", "2", 2, "2"},
+                      ModeRow{"QuotedFour", "'4'", 4, "4"},
+                      ModeRow{"OutOfRangeLeavesAll", "7", 0, "7"},
+                      ModeRow{"NegativeLeavesAll", "-1", 0, "-1"},
+                      ModeRow{"WordLeavesAll", "socks", 0, "socks"}),
+    RowName<ModeRow>);
+
+TEST_F(SettingsTest, ModeRewriteReallyHappensEachStart) {
+  // Same number, different spelling: the rewrite is visible.
+  WriteFile("[setup]\r\nCH_TYPE = 02\r\n");
+  EXPECT_EQ(LoadSettings(Path()).settings.chType, 2);
+  EXPECT_EQ(ReadBytes(Path()), "[setup]\r\nCH_TYPE=2\r\n");
+}
+
+TEST_F(SettingsTest, WithoutWriteBackTheFileIsOnlyRead) {
+  const std::string before = "[setup]\r\nch_type=0x3\r\n";
+  WriteFile(before);
+  EXPECT_EQ(LoadSettings(Path(), false).settings.chType, 3);
+  EXPECT_EQ(ReadBytes(Path()), before);
+}
+
+TEST_F(SettingsTest, ErrorThatIsNoIntegerStopsTheLoading) {
+  const std::string before =
+      "[setup]\r\nthreads=5\r\nerror=many\r\nch_type=3\r\n"
+      "[check]\r\ncite_url=http://t/\r\ncite_url_data=ok\r\n";
+  WriteFile(before);
+  const SettingsLoad load = LoadSettings(Path());
+  EXPECT_EQ(load.failure, "''many'' is not a valid integer value");
+  EXPECT_EQ(load.settings.threads, "5");
+  EXPECT_EQ(load.settings.error, "many");
+  EXPECT_EQ(load.settings.attempts, 1);
+  EXPECT_EQ(load.settings.testUrl, "");
+  EXPECT_EQ(load.settings.marker, "");
+  EXPECT_EQ(load.settings.chType, 0);
+  EXPECT_EQ(ReadBytes(Path()), before);
+}
+
+TEST_F(SettingsTest, AWordInThreadsIsKeptAndWrittenBack) {
+  WriteFile("[setup]\r\nthreads=lots\r\n");
+  const SettingsLoad load = LoadSettings(Path());
+  EXPECT_EQ(load.failure, "");
+  EXPECT_EQ(load.settings.threads, "lots");
+  EXPECT_THROW(StrToInt(load.settings.threads), ConvertError);
+  SaveSetup(Path(), load.settings.threads, load.settings.timeout, load.settings.error);
+  EXPECT_EQ(ReadBytes(Path()), "[setup]\r\nthreads=lots\r\ntimeout=1000\r\nerror=1\r\n");
+}
+
+TEST_F(SettingsTest, ModeClickWritesInPlaceAndLeavesTheRest) {
+  WriteFile("[check]\r\ncite_url=u\r\n[setup]\r\nch_type=1\r\nerror=2\r\n");
+  SaveCheckMode(Path(), 4);
+  EXPECT_EQ(ReadBytes(Path()), "[check]\r\ncite_url=u\r\n[setup]\r\nch_type=4\r\nerror=2\r\n");
+}
+
+TEST_F(SettingsTest, CheckSectionIsNeverWritten) {
+  const std::string check = "[check]\r\ncite_url = 'http://t/'\r\ncite_url_data=\"ok\"\r\n";
+  WriteFile(check);
+  SaveSetup(Path(), "", "abc", "1");
+  SaveCheckMode(Path(), 2);
+  EXPECT_EQ(ReadBytes(Path()), check + "[setup]\r\nthreads=\r\ntimeout=abc\r\nerror=1\r\nch_type=2\r\n");
+}
+
+TEST_F(SettingsTest, AFailedWriteNamesTheSettingsFile) {
+  FDir.Write("plain", "x");
+  const std::string path = SettingsPath(FDir.File("plain"));
+  EXPECT_EQ(LoadSettings(path).failure, "");  // nothing to write back
+  for (auto write : {+[](const std::string& p) { SaveCheckMode(p, 1); },
+                     +[](const std::string& p) { SaveSetup(p, "1", "2", "3"); }}) {
+    try {
+      write(path);
+      ADD_FAILURE() << "no error";
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to write to " + path);
+    }
+  }
+}
+
+struct BoxRow {
+  std::string name;
+  std::string text;
+  std::string shown;
+  int attempts;
+};
+
+class ReadAttemptsTest : public ::testing::TestWithParam<BoxRow> {};
+
+TEST_P(ReadAttemptsTest, CorrectsTheBox) {
+  const AttemptsReading reading = ReadAttempts(GetParam().text);
+  EXPECT_EQ(reading.text, GetParam().shown);
+  EXPECT_EQ(reading.attempts, GetParam().attempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ReadAttemptsTest,
+                         ::testing::Values(BoxRow{"One", "1", "1", 1}, BoxRow{"Twelve", "12", "12", 12},
+                                           BoxRow{"Zero", "0", "1", 1},
+                                           BoxRow{"Negative", "-3", "1", 1},
+                                           BoxRow{"LeadingZeros", "007", "007", 7}),
+                         RowName<BoxRow>);
+
+struct BadBoxRow {
+  std::string name;
+  std::string text;
+};
+
+class ReadAttemptsFailureTest : public ::testing::TestWithParam<BadBoxRow> {};
+
+TEST_P(ReadAttemptsFailureTest, ThrowsTheConversionError) {
+  try {
+    ReadAttempts(GetParam().text);
+    FAIL() << "no error";
+  } catch (const ConvertError& e) {
+    EXPECT_EQ(std::string(e.what()), "''" + GetParam().text + "'' is not a valid integer value");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ReadAttemptsFailureTest,
+                         ::testing::Values(BadBoxRow{"Empty", ""}, BadBoxRow{"Word", "many"},
+                                           BadBoxRow{"Blank", " 1"}, BadBoxRow{"SignOnly", "-"},
+                                           BadBoxRow{"BeyondInt32", "2147483648"},
+                                           BadBoxRow{"Hex", "0x3"}),
+                         RowName<BadBoxRow>);
+
+TEST(StrToIntTest, Int32Limits) {
+  EXPECT_EQ(StrToInt("2147483647"), 2147483647);
+  EXPECT_EQ(StrToInt("-2147483648"), -2147483647 - 1);
+  EXPECT_EQ(StrToInt("+5"), 5);
+  EXPECT_FALSE(TryStrToInt("+-5").has_value());
+  EXPECT_FALSE(TryStrToInt("+").has_value());
+  EXPECT_FALSE(TryStrToInt("5 ").has_value());
+}
+
+TEST(ProgramFolderTest, IsTheFolderOfTheRunningProgram) {
+  const std::string folder = ProgramFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_EQ(folder.back(), '/');
+  EXPECT_EQ(std::filesystem::path(folder + "files_settings").string(),
+            std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+}  // namespace
+}  // namespace files
