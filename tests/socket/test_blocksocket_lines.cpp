@@ -1,0 +1,220 @@
+// Lines, exact counts and the line buffer of the block socket, against a
+// loopback peer that sends its bytes in separate packets.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/socket/tcpblocksocket.h"
+#include "socket/loopback_server.h"
+
+namespace {
+
+using loopback::TLoopbackServer;
+using loopback::TStep;
+
+constexpr int kReadTimeoutMs = 3000;
+// Long enough for each packet to be read on its own before the next one.
+constexpr int kPacketGapMs = 150;
+
+// The peer sends each packet, pausing between them, then stays silent.
+std::vector<TStep> Packets(const std::vector<std::string>& packets) {
+  std::vector<TStep> script;
+  for (const std::string& p : packets) {
+    script.push_back(loopback::Send(p));
+    script.push_back(loopback::Pause(kPacketGapMs));
+  }
+  script.push_back(loopback::Hold());
+  return script;
+}
+
+void ConnectTo(TTCPBlockSocket& sock, const TLoopbackServer& server) {
+  ASSERT_TRUE(server.Listening());
+  sock.Connect(server.IP(), server.Port());
+  ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
+}
+
+struct TLineCase {
+  const char* Name;
+  std::vector<std::string> Packets;
+  bool ConvertLineEnd;
+  std::string Terminator;
+  std::vector<std::string> Lines;
+  std::string LeftInBuffer;
+};
+
+class LineReading : public ::testing::TestWithParam<TLineCase> {};
+
+TEST_P(LineReading, CutsLinesAndKeepsTheRest) {
+  const TLineCase& c = GetParam();
+  TLoopbackServer server(Packets(c.Packets));
+  TTCPBlockSocket sock;
+  sock.SetConvertLineEnd(c.ConvertLineEnd);
+  ConnectTo(sock, server);
+  for (const std::string& expected : c.Lines) {
+    const std::string line = c.Terminator == "\r\n" ? sock.RecvString(kReadTimeoutMs)
+                                                    : sock.RecvTerminated(kReadTimeoutMs, c.Terminator);
+    ASSERT_EQ(sock.LastError(), 0) << "before line \"" << expected << "\"";
+    EXPECT_EQ(line, expected);
+  }
+  EXPECT_EQ(sock.LineBuffer(), c.LeftInBuffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineReading,
+    ::testing::Values(
+        TLineCase{"CrLf", {"ab\r\ncd\r\n"}, false, "\r\n", {"ab", "cd"}, ""},
+        TLineCase{"LoneLfStaysInsideWithoutConversion", {"a\nb\r\n"}, false, "\r\n", {"a\nb"}, ""},
+        TLineCase{"LoneCrStaysInsideWithoutConversion", {"a\rb\r\n"}, false, "\r\n", {"a\rb"}, ""},
+        TLineCase{"CrLfSplitAcrossPacketsWithoutConversion", {"abc\r", "\ndef\r\n"}, false, "\r\n",
+                  {"abc", "def"}, ""},
+        TLineCase{"LoneCrEndsLine", {"a\rb\r\n"}, true, "\r\n", {"a", "b"}, ""},
+        TLineCase{"LoneLfEndsLine", {"a\nb\n"}, true, "\r\n", {"a", "b"}, ""},
+        TLineCase{"LfCrIsOneLineEnd", {"a\n\rb"}, true, "\r\n", {"a"}, "b"},
+        TLineCase{"CrCarriedOverDropsLfOfNextPacket", {"abc\r", "\ndef\r\n"}, true, "\r\n",
+                  {"abc", "def"}, ""},
+        TLineCase{"LfCarriedOverDropsCrOfNextPacket", {"abc\n", "\rdef\n"}, true, "\r\n",
+                  {"abc", "def"}, ""},
+        TLineCase{"CarryOverDropsOnlyThePartner", {"abc\r", "\rdef\r\n"}, true, "\r\n",
+                  {"abc", "", "def"}, ""},
+        TLineCase{"TwoCrAreTwoLineEnds", {"a\r\rb\r\n"}, true, "\r\n", {"a", "", "b"}, ""},
+        TLineCase{"DataAfterTheLineStays", {"ab\r\nrest"}, true, "\r\n", {"ab"}, "rest"},
+        TLineCase{"LineGrowsOverPackets", {"he", "ll", "o\r\nx"}, true, "\r\n", {"hello"}, "x"},
+        TLineCase{"OtherTerminatorKeepsCr", {"HTTP/1.0 200 OK\r\n\r\n"}, true, "\n",
+                  {"HTTP/1.0 200 OK\r", "\r"}, ""},
+        TLineCase{"LongTerminatorSplitAcrossPackets", {"one<E", "ND>two<END>"}, false, "<END>",
+                  {"one", "two"}, ""}),
+    [](const ::testing::TestParamInfo<TLineCase>& info) { return std::string(info.param.Name); });
+
+TEST(LineReading, ManyLinesInOneBufferComeOutInOrder) {
+  // Far more lines than one packet holds: lines are cut from the buffer and
+  // refilled across packet boundaries.
+  constexpr int kLines = 200000;
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += "line " + std::to_string(i) + "\r\n";
+  TLoopbackServer server({loopback::Send(text), loopback::Hold()});
+  TTCPBlockSocket sock;
+  sock.SetConvertLineEnd(true);
+  ConnectTo(sock, server);
+  for (int i = 0; i < kLines; ++i) {
+    const std::string line = sock.RecvString(kReadTimeoutMs);
+    ASSERT_EQ(sock.LastError(), 0) << "at line " << i;
+    ASSERT_EQ(line, "line " + std::to_string(i));
+  }
+  EXPECT_EQ(sock.LineBuffer(), "");
+}
+
+struct TMaxLineCase {
+  const char* Name;
+  std::vector<std::string> Packets;
+  bool ConvertLineEnd;
+  int ExpectedError;
+  std::string ExpectedLine;
+  std::string LeftInBuffer;
+};
+
+class MaxLineLength : public ::testing::TestWithParam<TMaxLineCase> {};
+
+TEST_P(MaxLineLength, CapsTheLineNotTheBytesAfterIt) {
+  const TMaxLineCase& c = GetParam();
+  TLoopbackServer server(Packets(c.Packets));
+  TTCPBlockSocket sock;
+  sock.SetConvertLineEnd(c.ConvertLineEnd);
+  sock.SetMaxLineLength(10);
+  ConnectTo(sock, server);
+  // A short timeout: cases that wait for more data end with 10060.
+  const std::string line = sock.RecvString(800);
+  EXPECT_EQ(sock.LastError(), c.ExpectedError);
+  EXPECT_EQ(line, c.ExpectedLine);
+  EXPECT_EQ(sock.LineBuffer(), c.LeftInBuffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MaxLineLength,
+    ::testing::Values(
+        TMaxLineCase{"ElevenBytesWithoutEnd", {"01234567890"}, true, WSAENOBUFS, "", "01234567890"},
+        TMaxLineCase{"LongLineFoundInSamePassIsGone", {"0123456789AB\r\nnext"}, true, WSAENOBUFS, "",
+                     "next"},
+        TMaxLineCase{"ShortLineWithManyBytesAfterIt", {"short\r\n0123456789abcdefghij"}, true, 0,
+                     "short", "0123456789abcdefghij"},
+        TMaxLineCase{"LineOfExactlyTheLimit", {"0123456789\r\n"}, true, 0, "0123456789", ""},
+        TMaxLineCase{"PartialTerminatorAtLimitWaitsForRest", {"0123456789\r", "\n"}, false, 0,
+                     "0123456789", ""}),
+    [](const ::testing::TestParamInfo<TMaxLineCase>& info) { return std::string(info.param.Name); });
+
+TEST(MaxLineLength, ShortLineCompletedByALargePacketIsAccepted) {
+  // A header line split across packets whose second packet also carries a
+  // large body must not count the body against the line cap.
+  const std::string body(60000, 'b');
+  TLoopbackServer server(Packets({"Content-Le", "ngth: 60000\r\n\r\n" + body}));
+  TTCPBlockSocket sock;
+  sock.SetConvertLineEnd(true);
+  sock.SetMaxLineLength(1024);
+  ConnectTo(sock, server);
+  EXPECT_EQ(sock.RecvString(kReadTimeoutMs), "Content-Length: 60000");
+  ASSERT_EQ(sock.LastError(), 0);
+  EXPECT_EQ(sock.RecvString(kReadTimeoutMs), "");
+  ASSERT_EQ(sock.LastError(), 0);
+  EXPECT_EQ(sock.RecvBufferStr(60000, kReadTimeoutMs), body);
+}
+
+TEST(ExactCount, BytesBeyondTheCountWaitInTheLineBuffer) {
+  TLoopbackServer server(Packets({"0123456789abcde"}));
+  TTCPBlockSocket sock;
+  ConnectTo(sock, server);
+  char buf[10] = {};
+  EXPECT_EQ(sock.RecvBufferEx(buf, 10, kReadTimeoutMs), 10);
+  EXPECT_EQ(sock.LastError(), 0);
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+  EXPECT_EQ(sock.LineBuffer(), "abcde");
+  // The next receive of any kind starts with them.
+  EXPECT_EQ(sock.RecvByte(kReadTimeoutMs), 'a');
+  EXPECT_EQ(sock.RecvPacket(kReadTimeoutMs), "bcde");
+}
+
+TEST(ExactCount, CountGatheredOverSeveralPackets) {
+  TLoopbackServer server(Packets({"ab", "cd", "efgh"}));
+  TTCPBlockSocket sock;
+  ConnectTo(sock, server);
+  EXPECT_EQ(sock.RecvBufferStr(5, kReadTimeoutMs), "abcde");
+  EXPECT_EQ(sock.LastError(), 0);
+  EXPECT_EQ(sock.LineBuffer(), "fgh");
+}
+
+TEST(ExactCount, ShortArrivalGivesNothingAndTimesOut) {
+  TLoopbackServer server(Packets({"abc"}));
+  TTCPBlockSocket sock;
+  ConnectTo(sock, server);
+  EXPECT_EQ(sock.RecvBufferStr(5, 400), "");
+  EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
+  EXPECT_EQ(sock.LineBuffer(), "");
+}
+
+TEST(ExactCount, LineBufferServesBeforeTheSystem) {
+  TLoopbackServer server(Packets({"hello\r\n12345678", "90"}));
+  TTCPBlockSocket sock;
+  sock.SetConvertLineEnd(true);
+  ConnectTo(sock, server);
+  EXPECT_EQ(sock.RecvString(kReadTimeoutMs), "hello");
+  std::string out;
+  sock.RecvStreamSize(out, kReadTimeoutMs, 10);
+  EXPECT_EQ(sock.LastError(), 0);
+  EXPECT_EQ(out, "1234567890");
+}
+
+TEST(ExactCount, StreamSizeInChunksAcrossPackets) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
+  TLoopbackServer server({loopback::Send(data.substr(0, 100000)), loopback::Pause(50),
+                          loopback::Send(data.substr(100000)), loopback::Hold()});
+  TTCPBlockSocket sock;
+  sock.SetSendMaxChunk(7000);  // pieces that do not line up with the packets
+  ConnectTo(sock, server);
+  std::string out = "prefix:";
+  sock.RecvStreamSize(out, kReadTimeoutMs, static_cast<std::int32_t>(data.size()));
+  EXPECT_EQ(sock.LastError(), 0);
+  EXPECT_EQ(out, "prefix:" + data);
+}
+
+}  // namespace
