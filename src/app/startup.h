@@ -1,0 +1,28 @@
+// What the program does once before its window appears, and the few
+// desktop details the window relies on.
+#pragma once
+
+#include <QFont>
+#include <QUrl>
+#include <string>
+
+// The test address and marker a fresh installation checks against: a
+// public page that is stable and small.
+inline constexpr const char* kDefaultTestUrl = "http://example.com/";
+inline constexpr const char* kDefaultMarker = "Example Domain";
+
+// Places a settings file with the setup defaults, the test address and the
+// marker above in `folder` (ending with a separator) when none is there yet.
+// A folder that can't be written is left alone: the window then runs on the
+// defaults, and its close reports the folder.
+void EnsureSettingsFile(const std::string& folder);
+
+// Tahoma at 11 pixels (8 points at 96 dots per inch), which the control
+// sizes were drawn for; the font of Debian's Wine package is used when the
+// system knows no Tahoma, and the system's sans serif when neither exists.
+QFont WindowFont();
+
+// The page the link label opens. The project has no home page, so it is the
+// README beside the program or, failing that, the one in the source tree;
+// an empty address when neither exists.
+QUrl HomePageUrl(const std::string& programFolder);
