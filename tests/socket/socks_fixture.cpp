@@ -15,9 +15,6 @@ namespace socks_fixture {
 
 namespace {
 
-// A client that connects at all does so within this time.
-constexpr int kAcceptWaitMs = 10000;
-
 int NowMs() {
   using namespace std::chrono;
   return static_cast<int>(
@@ -124,8 +121,8 @@ void TScriptConnection::Send(std::string_view bytes) {
   }
 }
 
-TScriptedServer::TScriptedServer(TScript script, std::string host)
-    : FScript(std::move(script)), FHost(std::move(host)) {
+TScriptedServer::TScriptedServer(TScript script, std::string host, int acceptWaitMs)
+    : FScript(std::move(script)), FHost(std::move(host)), FAcceptWaitMs(acceptWaitMs) {
   FListenFd = OpenLoopback(FHost, true, FPort);
   FThread = std::thread([this] { Run(); });
 }
@@ -136,7 +133,7 @@ TScriptedServer::~TScriptedServer() {
 }
 
 void TScriptedServer::Run() {
-  if (!WaitReadable(FListenFd, kAcceptWaitMs)) return;
+  if (!WaitReadable(FListenFd, FAcceptWaitMs)) return;
   const int fd = ::accept(FListenFd, nullptr, nullptr);
   if (fd < 0) return;
   TScriptConnection connection(fd);

@@ -15,6 +15,8 @@ namespace socks_fixture {
 
 // How long a script waits for bytes that a correct client sends at once.
 inline constexpr int kScriptWaitMs = 5000;
+// A client that connects at all does so within this time.
+inline constexpr int kAcceptWaitMs = 10000;
 
 // The server end of the accepted connection, as the script sees it.
 class TScriptConnection {
@@ -45,8 +47,10 @@ using TScript = std::function<void(TScriptConnection&)>;
 
 class TScriptedServer {
  public:
-  // Listens on `host` ("127.0.0.1" or "::1"), port chosen by the system.
-  explicit TScriptedServer(TScript script, std::string host = "127.0.0.1");
+  // Listens on `host` ("127.0.0.1" or "::1"), port chosen by the system,
+  // and waits up to `acceptWaitMs` for the one client.
+  explicit TScriptedServer(TScript script, std::string host = "127.0.0.1",
+                           int acceptWaitMs = kAcceptWaitMs);
   ~TScriptedServer();
   TScriptedServer(const TScriptedServer&) = delete;
   TScriptedServer& operator=(const TScriptedServer&) = delete;
@@ -68,6 +72,7 @@ class TScriptedServer {
   std::string FHost;
   int FListenFd = -1;
   std::uint16_t FPort = 0;
+  int FAcceptWaitMs;
   std::thread FThread;
   std::mutex FLock;
   std::string FTranscript;

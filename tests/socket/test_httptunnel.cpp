@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include "net/socket/sockerrors.h"
+#include "net/socket/tcpblocksocket.h"
+#include "socket/socks_fixture.h"
+
 namespace {
 
 struct Base64Case {
@@ -86,6 +90,223 @@ TEST(TunnelAnswer, HeaderEndsAtAnEmptyLineOrALoneCR) {
   EXPECT_FALSE(IsTunnelHeaderEnd("\r\r"));
   EXPECT_FALSE(IsTunnelHeaderEnd(" "));
   EXPECT_FALSE(IsTunnelHeaderEnd("Via: 1.1 proxy"));
+}
+
+}  // namespace
+
+// ---- the tunnel road of TTCPBlockSocket against a scripted proxy --------------------
+
+namespace {
+
+using socks_fixture::TClosedPort;
+using socks_fixture::TScriptConnection;
+using socks_fixture::TScriptedServer;
+
+constexpr std::int32_t kShortTimeoutMs = 300;
+
+// A proxy that reads the request up to its empty line and sends `answer`.
+socks_fixture::TScript Proxy(std::string answer) {
+  return [answer](TScriptConnection& c) {
+    c.ReadUntil("\r\n\r\n");
+    c.Send(answer);
+    c.HoldUntilClosed();
+  };
+}
+
+void PointAt(TTCPBlockSocket& socket, const TScriptedServer& proxy) {
+  socket.SetHTTPTunnelIP(proxy.Host());
+  socket.SetHTTPTunnelPort(proxy.PortText());
+}
+
+TEST(TunnelConnect, EstablishedTunnelCarriesDataAndReportsTheTarget) {
+  TScriptedServer proxy([](TScriptConnection& c) {
+    c.ReadUntil("\r\n\r\n");
+    c.Send("HTTP/1.0 200 Connection established\r\n\r\n");
+    c.Send("payload");
+    c.Read(4);
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, proxy);
+
+  socket.Connect("h", "443");
+  ASSERT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+  EXPECT_TRUE(socket.HTTPTunnel());
+  EXPECT_FALSE(socket.UsingSocks());
+  EXPECT_EQ(socket.GetRemoteSinIP(), "h");
+  EXPECT_EQ(socket.GetRemoteSinPort(), 443);
+  // The local side is the real one: the tunnel does not change it.
+  EXPECT_EQ(socket.GetLocalSinIP(), "127.0.0.1");
+  // The answer's body is not read by the tunnel: it is the target's data.
+  EXPECT_EQ(socket.RecvBufferStr(7, 5000), "payload");
+  socket.SendString("ping");
+  socket.CloseSocket();
+
+  EXPECT_EQ(proxy.Finish(), "CONNECT h:443 HTTP/1.0\r\n\r\nping");
+}
+
+struct RequestCase {
+  const char* name;
+  std::string ip;
+  std::string port;
+  std::string user;
+  std::string password;
+  std::string request;
+  std::string remoteIP;
+};
+
+class TunnelRequestLines : public testing::TestWithParam<RequestCase> {};
+
+TEST_P(TunnelRequestLines, ProxyReceivesExactly) {
+  const auto& param = GetParam();
+  TScriptedServer proxy(Proxy("HTTP/1.1 200 OK\r\n\r\n"));
+  TTCPBlockSocket socket;
+  PointAt(socket, proxy);
+  socket.SetHTTPTunnelUser(param.user);
+  socket.SetHTTPTunnelPass(param.password);
+
+  socket.Connect(param.ip, param.port);
+  EXPECT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+  EXPECT_EQ(socket.GetRemoteSinIP(), param.remoteIP);
+  EXPECT_EQ(socket.GetRemoteSinPort(), 443);
+  socket.CloseSocket();
+  EXPECT_EQ(proxy.Finish(), param.request);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, TunnelRequestLines,
+    testing::Values(
+        RequestCase{"ServiceNamePort", "h", "https", "", "", "CONNECT h:443 HTTP/1.0\r\n\r\n", "h"},
+        RequestCase{"IPv6Bracketed", "::1", "443", "", "", "CONNECT [::1]:443 HTTP/1.0\r\n\r\n",
+                    "[::1]"},
+        RequestCase{"WithCredentials", "example.test", "443", "Aladdin", "open sesame",
+                    "CONNECT example.test:443 HTTP/1.0\r\n"
+                    "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n",
+                    "example.test"},
+        RequestCase{"EmptyPasswordKeepsColon", "h", "443", "user", "",
+                    "CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjo=\r\n\r\n", "h"}),
+    [](const auto& info) { return info.param.name; });
+
+struct AnswerCase {
+  const char* name;
+  std::string answer;
+  std::int32_t lastError;
+  bool tunnel;
+};
+
+class TunnelAnswers : public testing::TestWithParam<AnswerCase> {};
+
+TEST_P(TunnelAnswers, Outcome) {
+  TScriptedServer proxy(Proxy(GetParam().answer));
+  TTCPBlockSocket socket;
+  PointAt(socket, proxy);
+  socket.SetHTTPTunnelTimeout(kShortTimeoutMs);
+  socket.Connect("h", "443");
+  EXPECT_EQ(socket.LastError(), GetParam().lastError) << socket.LastErrorDesc();
+  EXPECT_EQ(socket.HTTPTunnel(), GetParam().tunnel);
+  socket.CloseSocket();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TunnelAnswers,
+    testing::Values(
+        AnswerCase{"Established", "HTTP/1.0 200 Connection established\r\n\r\n", 0, true},
+        AnswerCase{"LfOnlyWithHeaders", "HTTP/1.1 200 OK\nVia: 1.1 proxy\nX-A: b\n\n", 0, true},
+        AnswerCase{"AuthRequired",
+                   "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                   "Proxy-Authenticate: Basic realm=\"p\"\r\nContent-Length: 0\r\n\r\n",
+                   WSASYSNOTREADY, false},
+        AnswerCase{"BadGateway", "HTTP/1.1 502 Bad Gateway\r\n\r\n", WSASYSNOTREADY, false},
+        // 11 characters before the LF: too short to count, although its
+        // 10th character is a 2.
+        AnswerCase{"ElevenCharStatusLine", "HTTP/1.0 20\n\n", WSASYSNOTREADY, false},
+        AnswerCase{"NoStatusLine", "Via: proxy\r\n\r\n", WSASYSNOTREADY, false},
+        // Every status line read decides again.
+        AnswerCase{"LastStatusLineDecides", "HTTP/1.1 407 No\r\nHTTP/1.1 200 Yes\r\n\r\n", 0, true},
+        // A 2xx status, then silence: the line read times out.
+        AnswerCase{"StatusThenSilence", "HTTP/1.1 200 OK\r\n", WSAETIMEDOUT, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(TunnelConnect, UnreachableProxyKeepsTheEarlierTunnelState) {
+  TTCPBlockSocket socket;
+  {
+    TScriptedServer proxy(Proxy("HTTP/1.0 200 OK\r\n\r\n"));
+    PointAt(socket, proxy);
+    socket.Connect("h", "443");
+    ASSERT_TRUE(socket.HTTPTunnel());
+    socket.CloseSocket();
+  }
+  TClosedPort closed;
+  socket.SetHTTPTunnelPort(closed.PortText());
+  socket.Connect("other", "80");
+  EXPECT_EQ(socket.LastError(), WSAECONNREFUSED);
+  EXPECT_TRUE(socket.HTTPTunnel());
+  EXPECT_EQ(socket.GetRemoteSinIP(), "h");
+}
+
+TEST(TunnelConnect, HostWithALineBreakIsRefusedWithNothingSent) {
+  TScriptedServer proxy([](TScriptConnection& c) { c.ReadToClose(); });
+  TTCPBlockSocket socket;
+  PointAt(socket, proxy);
+  socket.Connect("h\r\nX-Injected: 1", "443");
+  EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
+  EXPECT_FALSE(socket.HTTPTunnel());
+  socket.CloseSocket();
+  EXPECT_TRUE(proxy.Accepted());
+  EXPECT_EQ(proxy.Finish(), "");
+}
+
+TEST(TunnelConnect, AnswerThatNeverEndsIsCutOff) {
+  TScriptedServer proxy([](TScriptConnection& c) {
+    c.ReadUntil("\r\n\r\n");
+    std::string answer = "HTTP/1.1 200 OK\r\n";
+    for (std::size_t i = 0; i < 2 * kTunnelMaxAnswerLines; ++i) answer += "X-Filler: 1\r\n";
+    c.Send(answer);
+    c.HoldUntilClosed();
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, proxy);
+  socket.SetHTTPTunnelTimeout(2000);
+  socket.Connect("h", "443");
+  EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
+  EXPECT_FALSE(socket.HTTPTunnel());
+  // The socket's own line limit is back to what it was.
+  EXPECT_EQ(socket.MaxLineLength(), 0);
+  socket.CloseSocket();
+}
+
+TEST(TunnelConnect, OverlongAnswerLineIsCutOff) {
+  TScriptedServer proxy([](TScriptConnection& c) {
+    c.ReadUntil("\r\n\r\n");
+    c.Send("HTTP/1.1 200 " + std::string(2 * kTunnelMaxLineLength, 'x'));
+    c.HoldUntilClosed();
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, proxy);
+  socket.SetHTTPTunnelTimeout(2000);
+  socket.Connect("h", "443");
+  EXPECT_EQ(socket.LastError(), WSAENOBUFS);
+  EXPECT_FALSE(socket.HTTPTunnel());
+  socket.CloseSocket();
+}
+
+TEST(TunnelConnect, SocksGoesFirstWhenBothAreSet) {
+  TScriptedServer socksServer([](TScriptConnection& c) {
+    c.Read(9);
+    c.Send(socks_fixture::Hex("00 5A 00 00 00 00 00 00"));
+    c.HoldUntilClosed();
+  });
+  TScriptedServer proxy([](TScriptConnection& c) { c.ReadToClose(1000); }, "127.0.0.1", 500);
+  TTCPBlockSocket socket;
+  PointAt(socket, proxy);
+  socket.SetSocksIP(socksServer.Host());
+  socket.SetSocksPort(socksServer.PortText());
+  socket.SetSocksType(TSocksType::ST_Socks4);
+  socket.Connect("1.2.3.4", "80");
+  EXPECT_EQ(socket.LastError(), 0);
+  EXPECT_FALSE(socket.HTTPTunnel());
+  socket.CloseSocket();
+  EXPECT_EQ(socks_fixture::ToHex(socksServer.Finish()), "04 01 00 50 01 02 03 04 00");
+  EXPECT_FALSE(proxy.Accepted());
 }
 
 }  // namespace

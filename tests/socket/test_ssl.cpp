@@ -1,8 +1,14 @@
 #include "net/socket/ssl.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <memory>
 #include <string>
+
+#include "net/socket/sockerrors.h"
+#include "net/socket/tcpblocksocket.h"
+#include "socket/socks_fixture.h"
 
 namespace {
 
@@ -95,6 +101,183 @@ TEST(SSLAssign, CopiesConnectionSettingsButNotStateOrSshChannel) {
   EXPECT_EQ(target.SSHChannelArg2(), "");
   EXPECT_EQ(target.LastError(), 0);
   EXPECT_EQ(target.LastErrorDesc(), "");
+}
+
+}  // namespace
+
+// ---- the secure-layer hooks of TTCPBlockSocket ----------------------------------------
+
+namespace {
+
+using socks_fixture::Hex;
+using socks_fixture::TScriptConnection;
+using socks_fixture::TScriptedServer;
+
+TEST(SocketSecureLayer, FreshSocketCarriesTheStub) {
+  TTCPBlockSocket socket;
+  ASSERT_NE(socket.SSL(), nullptr);
+  EXPECT_EQ(socket.SSL()->LibName(), "ssl_none");
+  EXPECT_EQ(socket.SSL()->LibVersion(), "Without SSL support");
+  EXPECT_FALSE(socket.SSL()->SSLEnabled());
+  EXPECT_EQ(socket.SSL()->Socket(), &socket);
+  EXPECT_EQ(socket.HTTPTunnelTimeout(), 30000);
+  EXPECT_EQ(socket.SocksPort(), "1080");
+  EXPECT_EQ(socket.SocksTimeout(), 60000);
+  EXPECT_TRUE(socket.SocksResolver());
+  EXPECT_EQ(socket.SocksType(), TSocksType::ST_Socks5);
+}
+
+TEST(SocketSecureLayer, ConnectFailsWithTheStubsText) {
+  TTCPBlockSocket socket;
+  socket.SSLDoConnect();
+  EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
+  EXPECT_EQ(socket.LastErrorDesc(), "SSL/TLS support is not compiled!");
+  EXPECT_EQ(socket.SSL()->LastError(), -1);
+}
+
+TEST(SocketSecureLayer, AcceptFails) {
+  TTCPBlockSocket socket;
+  EXPECT_FALSE(socket.SSLAcceptConnection());
+  EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
+  EXPECT_EQ(socket.LastErrorDesc(), "SSL/TLS support is not compiled!");
+}
+
+TEST(SocketSecureLayer, ShutdownRecordsNothingOnTheSocket) {
+  TTCPBlockSocket socket;
+  socket.SSLDoShutdown();
+  EXPECT_EQ(socket.LastError(), 0);
+  EXPECT_EQ(socket.LastErrorDesc(), "");
+  EXPECT_EQ(socket.SSL()->LastError(), -1);
+}
+
+TEST(SocketSecureLayer, RaisesWhenAsked) {
+  TTCPBlockSocket socket;
+  socket.SetRaiseExcept(true);
+  try {
+    socket.SSLDoConnect();
+    ADD_FAILURE() << "no exception";
+  } catch (const ESocketError& error) {
+    EXPECT_EQ(error.ErrorCode(), WSASYSNOTREADY);
+    EXPECT_EQ(error.ErrorMessage(), "SSL/TLS support is not compiled!");
+  }
+}
+
+// After the stub failed once, a later 10091 of the same socket carries its
+// text, even one that a SOCKS refusal caused; a fresh socket does not.
+TEST(SocketSecureLayer, LaterNegotiationRefusalTakesTheSecureLayersText) {
+  auto refusingServer = [] {
+    return [](TScriptConnection& c) {
+      c.Read(3);
+      c.Send(Hex("05 FF"));
+      c.HoldUntilClosed();
+    };
+  };
+  TScriptedServer first(refusingServer());
+  TTCPBlockSocket fresh;
+  fresh.SetSocksIP(first.Host());
+  fresh.SetSocksPort(first.PortText());
+  fresh.Connect("1.2.3.4", "80");
+  EXPECT_EQ(fresh.LastError(), WSASYSNOTREADY);
+  EXPECT_EQ(fresh.LastErrorDesc(), "Network subsystem is unusable");
+  fresh.CloseSocket();
+
+  TScriptedServer second(refusingServer());
+  TTCPBlockSocket used;
+  used.SSLDoConnect();
+  used.SetSocksIP(second.Host());
+  used.SetSocksPort(second.PortText());
+  used.Connect("1.2.3.4", "80");
+  EXPECT_EQ(used.LastError(), WSASYSNOTREADY);
+  EXPECT_EQ(used.LastErrorDesc(), "SSL/TLS support is not compiled!");
+  used.CloseSocket();
+}
+
+// An "https" fetch through a proxy: the tunnel stands, then the secure
+// layer fails on the open connection.
+TEST(SocketSecureLayer, HttpsOverAStandingTunnelFailsInTheSecureLayer) {
+  TScriptedServer proxy([](TScriptConnection& c) {
+    c.ReadUntil("\r\n\r\n");
+    c.Send("HTTP/1.0 200 Connection established\r\n\r\n");
+    c.HoldUntilClosed();
+  });
+  TTCPBlockSocket socket;
+  socket.SetHTTPTunnelIP(proxy.Host());
+  socket.SetHTTPTunnelPort(proxy.PortText());
+  socket.Connect("example.test", "https");
+  ASSERT_EQ(socket.LastError(), 0);
+  ASSERT_TRUE(socket.HTTPTunnel());
+  socket.SSLDoConnect();
+  EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
+  EXPECT_EQ(socket.LastErrorDesc(), "SSL/TLS support is not compiled!");
+  socket.CloseSocket();
+  EXPECT_EQ(proxy.Finish(), "CONNECT example.test:443 HTTP/1.0\r\n\r\n");
+}
+
+// A layer that does carry the data (a byte-flipping stand-in for a cipher),
+// to show that an enabled layer takes the transfers over from the socket.
+class TFlipSSL : public TCustomSSL {
+ public:
+  using TCustomSSL::TCustomSSL;
+  bool Connect() override {
+    SetSSLEnabled(true);
+    return true;
+  }
+  bool Shutdown() override {
+    ++shutdowns;
+    SetSSLEnabled(false);
+    return true;
+  }
+  std::int32_t SendBuffer(const void* buffer, std::int32_t len) override {
+    std::string flipped(static_cast<const char*>(buffer), static_cast<std::size_t>(len));
+    for (char& c : flipped) c = static_cast<char>(~c);
+    return static_cast<std::int32_t>(::send(Socket()->Socket(), flipped.data(), flipped.size(),
+                                            MSG_NOSIGNAL));
+  }
+  std::int32_t RecvBuffer(void* buffer, std::int32_t len) override {
+    const auto got = ::recv(Socket()->Socket(), buffer, static_cast<std::size_t>(len), 0);
+    auto* bytes = static_cast<char*>(buffer);
+    for (ssize_t i = 0; i < got; ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    return static_cast<std::int32_t>(got);
+  }
+  std::int32_t WaitingData() override { return 0; }
+  int shutdowns = 0;
+};
+
+TEST(SocketSecureLayer, EnabledLayerCarriesTheTransfers) {
+  TScriptedServer server([](TScriptConnection& c) {
+    c.Read(3);
+    c.Send(std::string{static_cast<char>(~'o'), static_cast<char>(~'k')});
+    c.HoldUntilClosed();
+  });
+  TFlipSSL* layer = nullptr;
+  TTCPBlockSocket socket([&layer](TTCPBlockSocket* owner) -> std::unique_ptr<TCustomSSL> {
+    auto made = std::make_unique<TFlipSSL>(owner);
+    layer = made.get();
+    return made;
+  });
+  ASSERT_EQ(socket.SSL(), layer);
+  socket.Connect(server.Host(), server.PortText());
+  ASSERT_EQ(socket.LastError(), 0);
+  socket.SSLDoConnect();
+  ASSERT_EQ(socket.LastError(), 0);
+  ASSERT_TRUE(socket.SSL()->SSLEnabled());
+
+  socket.SendString("abc");
+  EXPECT_EQ(socket.LastError(), 0);
+  EXPECT_EQ(socket.RecvBufferStr(2, 5000), "ok");
+  socket.CloseSocket();
+  EXPECT_EQ(layer->shutdowns, 1);
+
+  const std::string onWire = server.Finish();
+  ASSERT_EQ(onWire.size(), 3u);
+  EXPECT_EQ(onWire[0], static_cast<char>(~'a'));
+  EXPECT_EQ(onWire[2], static_cast<char>(~'c'));
+}
+
+TEST(SocketSecureLayer, FactoryThatMakesNothingGetsTheStub) {
+  TTCPBlockSocket socket([](TTCPBlockSocket*) { return std::unique_ptr<TCustomSSL>(); });
+  ASSERT_NE(socket.SSL(), nullptr);
+  EXPECT_EQ(socket.SSL()->LibName(), "ssl_none");
 }
 
 }  // namespace

@@ -116,6 +116,9 @@ class TCustomSSL {
   // Records that the action asked for cannot run in this build. The error is
   // never reset: it stays for the object's life.
   void SetNoSSLError();
+  // For a descendant that does carry a secure layer: while enabled, the
+  // socket moves its data through SendBuffer/RecvBuffer/WaitingData above.
+  void SetSSLEnabled(bool value) { FSSLEnabled = value; }
 
  private:
   TTCPBlockSocket* FSocket;

@@ -2,14 +2,51 @@
 
 #include <sys/socket.h>
 
-#include "net/socket/ssl.h"
+#include <algorithm>
+#include <charconv>
+
+#include "net/socket/httptunnel.h"
+#include "net/socket/iptext.h"
 
 namespace {
+
 constexpr std::int32_t kStreamSocketType = SOCK_STREAM;
 constexpr std::int32_t kTcpProtocol = IPPROTO_TCP;
+
+// A decimal port text as a number; 0 when it is not one.
+std::int32_t PortTextValue(const std::string& text) {
+  std::int32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+// Puts the socket's line-length cap back however the tunnel answer ends.
+class TMaxLineLengthScope {
+ public:
+  TMaxLineLengthScope(TBlockSocket& socket, std::int32_t limit)
+      : FSocket(socket), FSaved(socket.MaxLineLength()) {
+    if (FSaved <= 0 || FSaved > limit) FSocket.SetMaxLineLength(limit);
+  }
+  ~TMaxLineLengthScope() { FSocket.SetMaxLineLength(FSaved); }
+  TMaxLineLengthScope(const TMaxLineLengthScope&) = delete;
+  TMaxLineLengthScope& operator=(const TMaxLineLengthScope&) = delete;
+
+ private:
+  TBlockSocket& FSocket;
+  std::int32_t FSaved;
+};
+
 }  // namespace
 
-TTCPBlockSocket::TTCPBlockSocket() = default;
+TTCPBlockSocket::TTCPBlockSocket() : TTCPBlockSocket(DefaultSSLClass()) {}
+
+TTCPBlockSocket::TTCPBlockSocket(const TSSLClass& sslPlugin) {
+  if (sslPlugin) FSSL = sslPlugin(this);
+  // A socket always has a secure layer to ask; a factory that made none
+  // gets the one that refuses every action.
+  if (!FSSL) FSSL = std::make_unique<TSSLNone>(this);
+}
 
 TTCPBlockSocket::~TTCPBlockSocket() {
   // Closed here, through this class's CloseSocket, while the secure-layer
@@ -18,6 +55,7 @@ TTCPBlockSocket::~TTCPBlockSocket() {
 }
 
 void TTCPBlockSocket::CloseSocket() {
+  if (SecureLayerActive()) FSSL->Shutdown();
   // A healthy connection tells the peer that no more data follows and drops
   // what has already arrived; after an error there is nothing to say.
   if (Socket() != kInvalidSocket && LastError() == 0) {
@@ -28,11 +66,21 @@ void TTCPBlockSocket::CloseSocket() {
 }
 
 void TTCPBlockSocket::Connect(const std::string& ip, const std::string& port) {
-  TBlockSocket::Connect(ip, port);
+  if (!SocksIP().empty()) {
+    ConnectThroughSocks(ip, port);
+  } else if (!FHTTPTunnelIP.empty()) {
+    ConnectThroughTunnel(ip, port);
+  } else {
+    TBlockSocket::Connect(ip, port);
+  }
   if (LastError() == 0) ReportAfterConnect();
 }
 
 void TTCPBlockSocket::Listen() {
+  if (!SocksIP().empty()) {
+    ListenThroughSocks();
+    return;
+  }
   SockCheck(::listen(Socket(), SOMAXCONN));
   GetSins();
   ExceptCheck();
@@ -40,6 +88,7 @@ void TTCPBlockSocket::Listen() {
 }
 
 TSocket TTCPBlockSocket::Accept() {
+  if (UsingSocks()) return AcceptThroughSocks();
   TVarSin peer;
   socklen_t len = sizeof(peer);
   const TSocket result = ::accept(Socket(), peer.SockAddr(), &len);
@@ -50,10 +99,152 @@ TSocket TTCPBlockSocket::Accept() {
   return result;
 }
 
+// ---- secure-layer branches of the transfers ----------------------------------
+
+std::int32_t TTCPBlockSocket::SendBuffer(const void* buffer, std::int32_t length) {
+  if (!SecureLayerActive()) return TSocksBlockSocket::SendBuffer(buffer, length);
+  if (CheckStopFlag()) return 0;
+  ResetLastError();
+  ReportMonitor(true, buffer, length);
+  const auto* bytes = static_cast<const char*>(buffer);
+  std::int32_t sent = 0;
+  while (sent < length) {
+    const std::int32_t piece = std::min(length - sent, SendMaxChunk());
+    if (piece <= 0) break;
+    ThrottleBandwidth(piece, MaxSendBandwidth(), FSSLNextSend);
+    const std::int32_t result = FSSL->SendBuffer(bytes + sent, piece);
+    if (FSSL->LastError() != 0) {
+      SetLastError(WSASYSNOTREADY);
+      break;
+    }
+    if (result <= 0) break;
+    sent += result;
+    AddSendCounter(result);
+    ReportStatus(THookSocketReason::HR_WriteCount, std::to_string(result));
+  }
+  ExceptCheck();
+  return sent;
+}
+
+std::int32_t TTCPBlockSocket::RecvBuffer(void* buffer, std::int32_t length) {
+  if (!SecureLayerActive()) return TSocksBlockSocket::RecvBuffer(buffer, length);
+  if (CheckStopFlag()) return 0;
+  ResetLastError();
+  ThrottleBandwidth(length, MaxRecvBandwidth(), FSSLNextRecv);
+  std::int32_t received = FSSL->RecvBuffer(buffer, length);
+  if (FSSL->LastError() != 0) SetLastError(WSASYSNOTREADY);
+  ExceptCheck();
+  if (received > 0) {
+    AddRecvCounter(received);
+    ReportStatus(THookSocketReason::HR_ReadCount, std::to_string(received));
+    ReportMonitor(false, buffer, received);
+    ApplyReadFilter(buffer, received);
+  }
+  return received;
+}
+
+std::int32_t TTCPBlockSocket::WaitingData() {
+  if (SecureLayerActive() && Socket() != kInvalidSocket) {
+    const std::int32_t pending = FSSL->WaitingData();
+    if (pending > 0) return pending;
+  }
+  return TSocksBlockSocket::WaitingData();
+}
+
+void TTCPBlockSocket::SSLDoConnect() {
+  ResetLastError();
+  if (!FSSL->Connect()) SetLastError(WSASYSNOTREADY);
+  ExceptCheck();
+}
+
+bool TTCPBlockSocket::SSLAcceptConnection() {
+  ResetLastError();
+  if (!FSSL->Accept()) SetLastError(WSASYSNOTREADY);
+  ExceptCheck();
+  return LastError() == 0;
+}
+
+void TTCPBlockSocket::SSLDoShutdown() {
+  ResetLastError();
+  FSSL->BiShutdown();
+}
+
+std::string TTCPBlockSocket::GetErrorDescEx() {
+  // Once the secure layer has failed, every 10091 of this socket carries its
+  // text, including one that a SOCKS or tunnel refusal caused.
+  if (LastError() == WSASYSNOTREADY && FSSL && FSSL->LastError() != 0) {
+    return FSSL->LastErrorDesc();
+  }
+  return TSocksBlockSocket::GetErrorDescEx();
+}
+
+// ---- addresses -------------------------------------------------------------------
+
+std::string TTCPBlockSocket::GetLocalSinIP() {
+  if (UsingSocks()) return SocksLocalIP();
+  return TSocksBlockSocket::GetLocalSinIP();
+}
+
+std::int32_t TTCPBlockSocket::GetLocalSinPort() {
+  if (UsingSocks()) return PortTextValue(SocksLocalPort());
+  return TSocksBlockSocket::GetLocalSinPort();
+}
+
+std::string TTCPBlockSocket::GetRemoteSinIP() {
+  if (UsingSocks()) return SocksRemoteIP();
+  if (FHTTPTunnel) return FHTTPTunnelRemoteIP;
+  return TSocksBlockSocket::GetRemoteSinIP();
+}
+
+std::int32_t TTCPBlockSocket::GetRemoteSinPort() {
+  if (UsingSocks()) return ResolvePort(SocksRemotePort());
+  if (FHTTPTunnel) return PortTextValue(FHTTPTunnelRemotePort);
+  return TSocksBlockSocket::GetRemoteSinPort();
+}
+
 std::int32_t TTCPBlockSocket::GetSocketType() { return kStreamSocketType; }
 
 std::int32_t TTCPBlockSocket::GetSocketProtocol() { return kTcpProtocol; }
 
 void TTCPBlockSocket::ReportAfterConnect() {
   if (FOnAfterConnect) FOnAfterConnect(this);
+}
+
+// ---- HTTP tunnel road ------------------------------------------------------------
+
+void TTCPBlockSocket::ConnectThroughTunnel(const std::string& ip, const std::string& port) {
+  const std::string portText = std::to_string(ResolvePort(port));
+  TBlockSocket::Connect(FHTTPTunnelIP, FHTTPTunnelPort);
+  if (LastError() != 0) return;
+
+  FHTTPTunnel = false;
+  const std::string host = TunnelHostText(ip, IsIPv6Literal(ip));
+  if (!IsSafeTunnelHost(host)) {
+    // A line break in the host would let it write headers of its own into
+    // the request; such a target is refused with nothing sent.
+    SetLastError(WSASYSNOTREADY);
+  } else {
+    SendString(BuildTunnelConnectLine(host, portText));
+    if (LastError() == 0 && !FHTTPTunnelUser.empty()) {
+      SendString(BuildTunnelAuthorizationLine(FHTTPTunnelUser, FHTTPTunnelPass));
+    }
+    if (LastError() == 0) SendString("\r\n");
+    if (LastError() == 0) ReadTunnelAnswer();
+    if (LastError() == 0 && !FHTTPTunnel) SetLastError(WSASYSNOTREADY);
+  }
+  FHTTPTunnelRemoteIP = host;
+  FHTTPTunnelRemotePort = portText;
+  ExceptCheck();
+}
+
+void TTCPBlockSocket::ReadTunnelAnswer() {
+  TMaxLineLengthScope lineCap(*this, kTunnelMaxLineLength);
+  for (std::size_t lines = 0; lines < kTunnelMaxAnswerLines; ++lines) {
+    const std::string line = RecvTerminated(FHTTPTunnelTimeout, "\n");
+    if (LastError() != 0) return;
+    if (const auto verdict = TunnelStatusVerdict(line)) FHTTPTunnel = *verdict;
+    if (IsTunnelHeaderEnd(line)) return;
+  }
+  // An answer whose header never ends is no tunnel, whatever its status.
+  FHTTPTunnel = false;
 }

@@ -1,44 +1,114 @@
 #pragma once
 // The TCP stream socket the system creates: it chooses how Connect reaches
 // its target and owns the secure-layer object.
+//
+// Connect takes the first road that applies:
+//   1. SocksIP() set        through the SOCKS server (sockssocket.h)
+//   2. HTTPTunnelIP() set   through an HTTP proxy's CONNECT (httptunnel.h)
+//   3. otherwise            straight to the target
+// and calls OnAfterConnect when the road left LastError() at 0.
+//
+// The secure layer (ssl.h) carries the transfers in place of the system
+// calls only while SSL()->SSLEnabled() is true, which no class of this build
+// ever sets. Its failures surface as LastError() 10091, described by the
+// secure layer's own text.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
-#include "net/socket/sockssocket.h"
 #include "net/socket/socketoptions.h"
+#include "net/socket/sockssocket.h"
+#include "net/socket/ssl.h"
 
-class TCustomSSL;
+inline constexpr std::int32_t kDefaultHTTPTunnelTimeout = 30000;
 
 class TTCPBlockSocket : public TSocksBlockSocket {
  public:
+  // With the process-wide DefaultSSLClass().
   TTCPBlockSocket();
+  // With the secure layer `sslPlugin` makes for this socket.
+  explicit TTCPBlockSocket(const TSSLClass& sslPlugin);
   ~TTCPBlockSocket() override;
 
   // Signals the end of sending and drains what has arrived before closing a
   // healthy connection; one that ended in an error closes at once.
   void CloseSocket() override;
-  // Connects to the target and, on success, calls OnAfterConnect.
+  // Connects to the target by the first road that applies (see above) and,
+  // on success, calls OnAfterConnect.
   void Connect(const std::string& ip, const std::string& port) override;
-  // Listens with the system's largest backlog; reports HR_Listen.
+  // Listens with the system's largest backlog, or, with SocksIP() set, asks
+  // the SOCKS server to BIND; reports HR_Listen.
   virtual void Listen();
   // Accepts one connection into a new handle, which the caller owns (hand it
-  // to another socket's SetSocket); RemoteSin() becomes its peer. Reports
-  // HR_Accept.
+  // to another socket's SetSocket); RemoteSin() becomes its peer. While
+  // UsingSocks(), reads the SOCKS server's second BIND reply instead and
+  // returns this socket's own handle. Reports HR_Accept.
   virtual TSocket Accept();
+
+  std::int32_t SendBuffer(const void* buffer, std::int32_t length) override;
+  std::int32_t RecvBuffer(void* buffer, std::int32_t length) override;
+  std::int32_t WaitingData() override;
+
+  // Answered from the SOCKS negotiation while UsingSocks(), the remote ones
+  // from the tunnel while HTTPTunnel(), else from the handle.
+  std::string GetLocalSinIP() override;
+  std::string GetRemoteSinIP() override;
+  std::int32_t GetLocalSinPort() override;
+  std::int32_t GetRemoteSinPort() override;
 
   std::int32_t GetSocketType() override;
   std::int32_t GetSocketProtocol() override;
+  std::string GetErrorDescEx() override;
+
+  // Starts the secure layer over the open connection; LastError() 10091 when
+  // it fails (always, in this build).
+  void SSLDoConnect();
+  // Accepts a secure layer from the peer; whether LastError() stayed 0.
+  bool SSLAcceptConnection();
+  // Closes the secure layer in both directions; its outcome is not recorded.
+  void SSLDoShutdown();
 
   const THookAfterConnect& OnAfterConnect() const { return FOnAfterConnect; }
   void SetOnAfterConnect(THookAfterConnect value) { FOnAfterConnect = std::move(value); }
   TCustomSSL* SSL() const { return FSSL.get(); }
 
+  const std::string& HTTPTunnelIP() const { return FHTTPTunnelIP; }
+  void SetHTTPTunnelIP(std::string value) { FHTTPTunnelIP = std::move(value); }
+  const std::string& HTTPTunnelPort() const { return FHTTPTunnelPort; }
+  void SetHTTPTunnelPort(std::string value) { FHTTPTunnelPort = std::move(value); }
+  // True once a tunnel stands: the proxy answered with a 2xx status.
+  bool HTTPTunnel() const { return FHTTPTunnel; }
+  const std::string& HTTPTunnelUser() const { return FHTTPTunnelUser; }
+  void SetHTTPTunnelUser(std::string value) { FHTTPTunnelUser = std::move(value); }
+  const std::string& HTTPTunnelPass() const { return FHTTPTunnelPass; }
+  void SetHTTPTunnelPass(std::string value) { FHTTPTunnelPass = std::move(value); }
+  // Timeout of each line read from the proxy's answer.
+  std::int32_t HTTPTunnelTimeout() const { return FHTTPTunnelTimeout; }
+  void SetHTTPTunnelTimeout(std::int32_t value) { FHTTPTunnelTimeout = value; }
+
  protected:
   void ReportAfterConnect();
+  // The tunnel road of Connect.
+  void ConnectThroughTunnel(const std::string& ip, const std::string& port);
 
  private:
+  bool SecureLayerActive() const { return FSSL && FSSL->SSLEnabled(); }
+  // Reads the proxy's answer up to its empty line, deciding HTTPTunnel()
+  // from the status line.
+  void ReadTunnelAnswer();
+
   THookAfterConnect FOnAfterConnect;
   std::unique_ptr<TCustomSSL> FSSL;
+  std::string FHTTPTunnelIP;
+  std::string FHTTPTunnelPort;
+  bool FHTTPTunnel = false;
+  std::string FHTTPTunnelRemoteIP;
+  std::string FHTTPTunnelRemotePort;
+  std::string FHTTPTunnelUser;
+  std::string FHTTPTunnelPass;
+  std::int32_t FHTTPTunnelTimeout = kDefaultHTTPTunnelTimeout;
+  // Bandwidth clocks of the secure-layer transfers.
+  std::uint32_t FSSLNextSend = 0;
+  std::uint32_t FSSLNextRecv = 0;
 };

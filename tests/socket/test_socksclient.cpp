@@ -1,0 +1,550 @@
+// The SOCKS road of TTCPBlockSocket against scripted servers on loopback:
+// the exact bytes the client puts on the wire, and what it makes of each
+// answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "net/socket/sockerrors.h"
+#include "net/socket/tcpblocksocket.h"
+#include "socket/socks_fixture.h"
+
+namespace {
+
+using socks_fixture::Hex;
+using socks_fixture::TClosedPort;
+using socks_fixture::TScriptConnection;
+using socks_fixture::TScriptedServer;
+using socks_fixture::ToHex;
+
+// Long enough never to fire in a healthy exchange on a loaded machine.
+constexpr std::int32_t kHandshakeTimeoutMs = 5000;
+// Short enough to keep the silent-server cases quick.
+constexpr std::int32_t kShortTimeoutMs = 300;
+
+void PointAt(TTCPBlockSocket& socket, const TScriptedServer& server, TSocksType type) {
+  socket.SetSocksIP(server.Host());
+  socket.SetSocksPort(server.PortText());
+  socket.SetSocksType(type);
+  socket.SetSocksTimeout(kHandshakeTimeoutMs);
+}
+
+// SOCKS5 server that accepts without authentication, reads a request of
+// `requestSize` bytes and answers with `reply`.
+socks_fixture::TScript Socks5NoAuth(std::size_t requestSize, std::string reply) {
+  return [requestSize, reply](TScriptConnection& c) {
+    c.Read(3);
+    c.Send(Hex("05 00"));
+    c.Read(requestSize);
+    c.Send(reply);
+    c.HoldUntilClosed();
+  };
+}
+
+const std::string kReplyIPv4 = Hex("05 00 00 01 0A 00 00 01 04 38");  // 10.0.0.1:1080
+
+TEST(SocksConnect, Socks5NoAuthIPv4TargetThenDataFlows) {
+  TScriptedServer server([](TScriptConnection& c) {
+    c.Read(3);
+    c.Send(Hex("05 00"));
+    c.Read(10);
+    c.Send(kReplyIPv4);
+    c.Send("hello");
+    c.Read(4);
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, TSocksType::ST_Socks5);
+
+  socket.Connect("1.2.3.4", "80");
+  ASSERT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+  EXPECT_TRUE(socket.UsingSocks());
+  EXPECT_EQ(socket.SocksLastError(), 0);
+  EXPECT_FALSE(socket.BypassFlag());
+
+  // The tunnel carries the application's bytes both ways after the reply.
+  EXPECT_EQ(socket.RecvBufferStr(5, kHandshakeTimeoutMs), "hello");
+  socket.SendString("ping");
+  EXPECT_EQ(socket.LastError(), 0);
+
+  EXPECT_EQ(socket.GetLocalSinIP(), "10.0.0.1");
+  EXPECT_EQ(socket.GetLocalSinPort(), 1080);
+  EXPECT_EQ(socket.GetRemoteSinIP(), "1.2.3.4");
+  EXPECT_EQ(socket.GetRemoteSinPort(), 80);
+  socket.CloseSocket();
+
+  EXPECT_EQ(ToHex(server.Finish()), "05 01 00 05 01 00 01 01 02 03 04 00 50 70 69 6E 67");
+}
+
+struct TargetCase {
+  const char* name;
+  TSocksType type;
+  bool resolver;
+  std::string ip;
+  std::string port;
+  std::string request;  // what the server must receive after any greeting
+};
+
+class SocksRequestBytes : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(SocksRequestBytes, ServerReceivesExactly) {
+  const auto& param = GetParam();
+  const bool v5 = param.type == TSocksType::ST_Socks5;
+  TScriptedServer server([&param, v5](TScriptConnection& c) {
+    if (v5) {
+      c.Read(3);
+      c.Send(Hex("05 00"));
+    }
+    c.Read(param.request.size());
+    c.Send(v5 ? kReplyIPv4 : Hex("00 5A 00 00 00 00 00 00"));
+    c.HoldUntilClosed();
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, param.type);
+  socket.SetSocksResolver(param.resolver);
+
+  socket.Connect(param.ip, param.port);
+  EXPECT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+  socket.CloseSocket();
+
+  const std::string expected = (v5 ? Hex("05 01 00") : std::string()) + param.request;
+  EXPECT_EQ(ToHex(server.Finish()), ToHex(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SocksRequestBytes,
+    testing::Values(
+        TargetCase{"V5Name", TSocksType::ST_Socks5, true, "abc", "80",
+                   Hex("05 01 00 03 03 61 62 63 00 50")},
+        TargetCase{"V5ServicePort", TSocksType::ST_Socks5, true, "abc", "http",
+                   Hex("05 01 00 03 03 61 62 63 00 50")},
+        TargetCase{"V5IPv6Literal", TSocksType::ST_Socks5, true, "2001:db8::1", "443",
+                   Hex("05 01 00 04 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 01 BB")},
+        // With the resolver off the client looks the name up itself.
+        TargetCase{"V5ClientResolvesName", TSocksType::ST_Socks5, false, "localhost", "80",
+                   Hex("05 01 00 01 7F 00 00 01 00 50")},
+        TargetCase{"V4IPv4", TSocksType::ST_Socks4, true, "1.2.3.4", "80",
+                   Hex("04 01 00 50 01 02 03 04 00")},
+        TargetCase{"V4aName", TSocksType::ST_Socks4, true, "abc", "80",
+                   Hex("04 01 00 50 00 00 00 01 00 61 62 63 00")},
+        TargetCase{"V4IPv6LiteralAsText", TSocksType::ST_Socks4, true, "::1", "80",
+                   Hex("04 01 00 50 00 00 00 01 00 3A 3A 31 00")},
+        TargetCase{"V4ClientResolvesName", TSocksType::ST_Socks4, false, "localhost", "80",
+                   Hex("04 01 00 50 7F 00 00 01 00")}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SocksConnect, Socks4UserIdTravelsInTheRequest) {
+  TScriptedServer server([](TScriptConnection& c) {
+    c.ReadUntil(std::string(1, '\0'));
+    c.Send(Hex("00 5A 00 00 00 00 00 00"));
+    c.HoldUntilClosed();
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, TSocksType::ST_Socks4);
+  socket.SetSocksUsername("joe");
+  socket.Connect("1.2.3.4", "80");
+  EXPECT_EQ(socket.LastError(), 0);
+  socket.CloseSocket();
+  EXPECT_EQ(ToHex(server.Finish()), "04 01 00 50 01 02 03 04 6A 6F 65 00");
+}
+
+// ---- authentication -----------------------------------------------------------------
+
+struct AuthCase {
+  const char* name;
+  std::string user;
+  std::string password;
+  std::string greeting;
+  std::string method;         // the server's choice
+  std::string authRequest;    // what must follow the greeting, empty if none
+  std::string authReply;
+  std::int32_t lastError;
+  bool usingSocks;
+};
+
+class SocksAuthentication : public testing::TestWithParam<AuthCase> {};
+
+TEST_P(SocksAuthentication, Negotiates) {
+  const auto& param = GetParam();
+  TScriptedServer server([&param](TScriptConnection& c) {
+    c.Read(param.greeting.size());
+    c.Send(param.method);
+    if (!param.authRequest.empty()) {
+      c.Read(param.authRequest.size());
+      c.Send(param.authReply);
+    }
+    if (param.lastError == 0) {
+      c.Read(10);
+      c.Send(kReplyIPv4);
+    }
+    c.HoldUntilClosed();
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, TSocksType::ST_Socks5);
+  socket.SetSocksUsername(param.user);
+  socket.SetSocksPassword(param.password);
+
+  socket.Connect("1.2.3.4", "80");
+  EXPECT_EQ(socket.LastError(), param.lastError) << socket.LastErrorDesc();
+  EXPECT_EQ(socket.UsingSocks(), param.usingSocks);
+  // A failure before the reply leaves the reply code as it was.
+  if (param.lastError != 0) {
+    EXPECT_EQ(socket.SocksLastError(), 0);
+  }
+  socket.CloseSocket();
+
+  std::string expected = param.greeting + param.authRequest;
+  if (param.lastError == 0) expected += Hex("05 01 00 01 01 02 03 04 00 50");
+  EXPECT_EQ(ToHex(server.Finish()), ToHex(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, SocksAuthentication,
+    testing::Values(
+        AuthCase{"UserPassChosen", "user", "pass", Hex("05 02 02 00"), Hex("05 02"),
+                 Hex("01 04 75 73 65 72 04 70 61 73 73"), Hex("01 00"), 0, true},
+        AuthCase{"NoAuthChosenDespiteUser", "user", "pass", Hex("05 02 02 00"), Hex("05 00"), "",
+                 "", 0, true},
+        AuthCase{"UserPassChosenWithoutUser", "", "", Hex("05 01 00"), Hex("05 02"),
+                 Hex("01 00 00"), Hex("01 00"), 0, true},
+        AuthCase{"AuthVersionByteIgnored", "u", "", Hex("05 02 02 00"), Hex("05 02"),
+                 Hex("01 01 75 00"), Hex("05 00"), 0, true},
+        AuthCase{"AuthRejected", "user", "bad", Hex("05 02 02 00"), Hex("05 02"),
+                 Hex("01 04 75 73 65 72 03 62 61 64"), Hex("01 01"), WSASYSNOTREADY, false},
+        AuthCase{"NoAcceptableMethod", "", "", Hex("05 01 00"), Hex("05 FF"), "", "",
+                 WSASYSNOTREADY, false},
+        AuthCase{"GssapiChosen", "", "", Hex("05 01 00"), Hex("05 01"), "", "", WSASYSNOTREADY,
+                 false},
+        AuthCase{"ChoiceWithWrongVersion", "", "", Hex("05 01 00"), Hex("04 00"), "", "",
+                 WSASYSNOTREADY, false}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- replies ------------------------------------------------------------------------
+
+struct ReplyCase {
+  const char* name;
+  TSocksType type;
+  std::string reply;
+  std::int32_t lastError;
+  std::int32_t socksLastError;
+  std::string localIP;
+  std::int32_t localPort;
+};
+
+class SocksReplies : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(SocksReplies, Outcome) {
+  const auto& param = GetParam();
+  const bool v5 = param.type == TSocksType::ST_Socks5;
+  TScriptedServer server([&param, v5](TScriptConnection& c) {
+    if (v5) {
+      c.Read(3);
+      c.Send(Hex("05 00"));
+    }
+    c.Read(v5 ? 10 : 9);
+    c.Send(param.reply);
+    c.HoldUntilClosed();
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, param.type);
+  socket.Connect("1.2.3.4", "80");
+
+  EXPECT_EQ(socket.LastError(), param.lastError) << socket.LastErrorDesc();
+  EXPECT_EQ(socket.SocksLastError(), param.socksLastError);
+  // The opening stage succeeded in every row, so the SOCKS addresses answer.
+  EXPECT_TRUE(socket.UsingSocks());
+  EXPECT_EQ(socket.GetLocalSinIP(), param.localIP);
+  EXPECT_EQ(socket.GetLocalSinPort(), param.localPort);
+  EXPECT_EQ(socket.GetRemoteSinIP(), "1.2.3.4");
+  socket.CloseSocket();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, SocksReplies,
+    testing::Values(
+        ReplyCase{"V5Name", TSocksType::ST_Socks5, Hex("05 00 00 03 05 70 72 6F 78 79 1F 90"), 0,
+                  0, "proxy", 8080},
+        ReplyCase{"V5IPv6", TSocksType::ST_Socks5,
+                  Hex("05 00 00 04 FE 80 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 35"), 0, 0,
+                  "fe80::1", 53},
+        ReplyCase{"V5ReservedByteIgnored", TSocksType::ST_Socks5,
+                  Hex("05 00 FF 01 01 01 01 01 00 01"), 0, 0, "1.1.1.1", 1},
+        // Either success code is taken from either version.
+        ReplyCase{"V5Code90Accepted", TSocksType::ST_Socks5, Hex("05 5A 00 01 01 02 03 04 00 07"),
+                  0, 90, "1.2.3.4", 7},
+        ReplyCase{"V5Refused", TSocksType::ST_Socks5, Hex("05 05 00 01 00 00 00 00 00 00"),
+                  WSASYSNOTREADY, 5, "", 0},
+        ReplyCase{"V5WrongVersion", TSocksType::ST_Socks5, Hex("04 00 00 01 00 00 00 00 00 00"),
+                  WSASYSNOTREADY, -1, "", 0},
+        ReplyCase{"V5UnknownAddrType", TSocksType::ST_Socks5, Hex("05 00 00 02 00 00 00 00 00 00"),
+                  WSASYSNOTREADY, -1, "", 0},
+        ReplyCase{"V4Granted", TSocksType::ST_Socks4, Hex("00 5A 04 38 0A 00 00 02"), 0, 90,
+                  "10.0.0.2", 1080},
+        ReplyCase{"V4Code0Accepted", TSocksType::ST_Socks4, Hex("00 00 00 50 00 00 00 00"), 0, 0,
+                  "0.0.0.0", 80},
+        ReplyCase{"V4Rejected", TSocksType::ST_Socks4, Hex("00 5B 00 00 00 00 00 00"),
+                  WSASYSNOTREADY, 91, "", 0},
+        ReplyCase{"V4VersionFourIsWrong", TSocksType::ST_Socks4, Hex("04 5A 00 50 01 02 03 04"),
+                  WSASYSNOTREADY, -1, "", 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SocksReplies, PeerClosingMidReplyIsAResetNotARefusal) {
+  TScriptedServer server([](TScriptConnection& c) {
+    c.Read(3);
+    c.Send(Hex("05 00"));
+    c.Read(10);
+    c.Send(Hex("05 00 00 03 10 61 62"));  // promises 16 name bytes, sends 2, closes
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, TSocksType::ST_Socks5);
+  socket.Connect("1.2.3.4", "80");
+  EXPECT_EQ(socket.LastError(), WSAECONNRESET);
+  EXPECT_EQ(socket.SocksLastError(), -1);
+}
+
+TEST(SocksReplies, RefusalIsDescribedAsSuch) {
+  TScriptedServer server(Socks5NoAuth(10, Hex("05 01 00 01 00 00 00 00 00 00")));
+  TTCPBlockSocket socket;
+  PointAt(socket, server, TSocksType::ST_Socks5);
+  socket.Connect("1.2.3.4", "80");
+  EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
+  EXPECT_EQ(socket.LastErrorDesc(), "Network subsystem is unusable");
+}
+
+// ---- time and reachability ----------------------------------------------------------
+
+struct SilenceCase {
+  const char* name;
+  TSocksType type;
+  bool usingSocksAfter;
+};
+
+class SocksSilentServer : public testing::TestWithParam<SilenceCase> {};
+
+TEST_P(SocksSilentServer, TimesOutAfterSocksTimeout) {
+  TScriptedServer server([](TScriptConnection& c) { c.HoldUntilClosed(); });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, GetParam().type);
+  socket.SetSocksTimeout(kShortTimeoutMs);
+
+  const auto start = std::chrono::steady_clock::now();
+  socket.Connect("1.2.3.4", "80");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(socket.LastError(), WSAETIMEDOUT);
+  EXPECT_EQ(socket.UsingSocks(), GetParam().usingSocksAfter);
+  // The wait is the configured one: not skipped, not the 60 s default.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(kShortTimeoutMs - 50));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(kHandshakeTimeoutMs));
+  socket.CloseSocket();
+}
+
+// SOCKS5 waits in the opening stage; SOCKS4 has none and waits for the reply.
+INSTANTIATE_TEST_SUITE_P(Versions, SocksSilentServer,
+                         testing::Values(SilenceCase{"Socks5", TSocksType::ST_Socks5, false},
+                                         SilenceCase{"Socks4", TSocksType::ST_Socks4, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SocksTimeouts, ZeroTimeoutFailsAReplyThatIsNotThereYet) {
+  TScriptedServer server([](TScriptConnection& c) {
+    c.Read(3);
+    c.HoldUntilClosed(1000);
+    c.Send(Hex("05 00"));
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, TSocksType::ST_Socks5);
+  socket.SetSocksTimeout(0);
+  socket.Connect("1.2.3.4", "80");
+  EXPECT_EQ(socket.LastError(), WSAETIMEDOUT);
+  socket.CloseSocket();
+}
+
+TEST(SocksReachability, UnreachableServerKeepsTheEarlierNegotiationState) {
+  TTCPBlockSocket socket;
+  {
+    TScriptedServer server([](TScriptConnection& c) {
+      c.Read(9);
+      c.Send(Hex("00 5A 00 00 00 00 00 00"));
+      c.HoldUntilClosed();
+    });
+    PointAt(socket, server, TSocksType::ST_Socks4);
+    socket.Connect("1.2.3.4", "80");
+    ASSERT_EQ(socket.LastError(), 0);
+    ASSERT_TRUE(socket.UsingSocks());
+    socket.CloseSocket();
+  }
+  TClosedPort closed;
+  socket.SetSocksPort(closed.PortText());
+  socket.SetSocksType(TSocksType::ST_Socks5);
+  socket.Connect("5.6.7.8", "81");
+  EXPECT_EQ(socket.LastError(), WSAECONNREFUSED);
+  EXPECT_TRUE(socket.UsingSocks());
+  EXPECT_EQ(socket.SocksLastError(), 90);
+}
+
+TEST(SocksConnect, ReportsConnectForTheServerThenTheTarget) {
+  TScriptedServer server(Socks5NoAuth(10, kReplyIPv4));
+  TTCPBlockSocket socket;
+  PointAt(socket, server, TSocksType::ST_Socks5);
+  std::vector<std::string> connects;
+  socket.SetOnStatus([&connects](TBlockSocket*, THookSocketReason reason, const std::string& value) {
+    if (reason == THookSocketReason::HR_Connect) connects.push_back(value);
+  });
+  int afterConnect = 0;
+  socket.SetOnAfterConnect([&afterConnect](TBlockSocket*) { ++afterConnect; });
+
+  socket.Connect("1.2.3.4", "80");
+  ASSERT_EQ(socket.LastError(), 0);
+  EXPECT_EQ(connects, (std::vector<std::string>{"127.0.0.1:" + server.PortText(), "1.2.3.4:80"}));
+  EXPECT_EQ(afterConnect, 1);
+  socket.CloseSocket();
+}
+
+// ---- what the wire cannot carry ---------------------------------------------------
+
+struct RefusedCase {
+  const char* name;
+  TSocksType type;
+  std::string user;
+  std::string password;
+  std::string targetHost;
+};
+
+class SocksRefusedBeforeSending : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(SocksRefusedBeforeSending, FailsWithNothingSent) {
+  const auto& param = GetParam();
+  TScriptedServer server([](TScriptConnection& c) { c.ReadToClose(); });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, param.type);
+  socket.SetSocksUsername(param.user);
+  socket.SetSocksPassword(param.password);
+
+  socket.Connect(param.targetHost, "80");
+  EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
+  EXPECT_FALSE(socket.UsingSocks());
+  socket.CloseSocket();
+  EXPECT_TRUE(server.Accepted());
+  EXPECT_EQ(ToHex(server.Finish()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, SocksRefusedBeforeSending,
+    testing::Values(
+        RefusedCase{"UserName256", TSocksType::ST_Socks5, std::string(256, 'u'), "", "1.2.3.4"},
+        RefusedCase{"Password256", TSocksType::ST_Socks5, "u", std::string(256, 'p'), "1.2.3.4"},
+        RefusedCase{"HostName256", TSocksType::ST_Socks5, "", "", std::string(256, 'h')},
+        RefusedCase{"Socks4UserIdWithNull", TSocksType::ST_Socks4, std::string("a\0b", 3), "",
+                    "1.2.3.4"},
+        RefusedCase{"Socks4aHostWithNull", TSocksType::ST_Socks4, "", "",
+                    std::string("evil\0host", 9)}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SocksConnect, FieldsOf255BytesStillGo) {
+  const std::string user(255, 'u');
+  TScriptedServer server([&user](TScriptConnection& c) {
+    c.Read(4);
+    c.Send(Hex("05 02"));
+    c.Read(3 + user.size());
+    c.Send(Hex("01 00"));
+    c.Read(4 + 1 + 255 + 2);
+    c.Send(kReplyIPv4);
+    c.HoldUntilClosed();
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, TSocksType::ST_Socks5);
+  socket.SetSocksUsername(user);
+  socket.Connect(std::string(255, 'h'), "80");
+  EXPECT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+  socket.CloseSocket();
+  const std::string received = server.Finish();
+  ASSERT_EQ(received.size(), 4u + 3u + 255u + 4u + 1u + 255u + 2u);
+  EXPECT_EQ(static_cast<unsigned char>(received[5]), 255);
+}
+
+// ---- exceptions ---------------------------------------------------------------------
+
+TEST(SocksConnect, RaisedErrorLeavesTheBypassFlagDown) {
+  TScriptedServer server([](TScriptConnection& c) { c.HoldUntilClosed(); });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, TSocksType::ST_Socks5);
+  socket.SetSocksTimeout(kShortTimeoutMs);
+  socket.SetRaiseExcept(true);
+  try {
+    socket.Connect("1.2.3.4", "80");
+    ADD_FAILURE() << "no exception";
+  } catch (const ESocketError& error) {
+    EXPECT_EQ(error.ErrorCode(), WSAETIMEDOUT);
+  }
+  EXPECT_FALSE(socket.BypassFlag());
+  socket.SetRaiseExcept(false);
+  socket.CloseSocket();
+}
+
+// ---- BIND ---------------------------------------------------------------------------
+
+TEST(SocksBind, ListenAnnouncesTheBoundAddressAndAcceptReadsTheSecondReply) {
+  TScriptedServer server([](TScriptConnection& c) {
+    c.Read(3);
+    c.Send(Hex("05 00"));
+    c.Read(10);
+    c.Send(Hex("05 00 00 01 00 00 00 00 13 88"));  // bound on 0.0.0.0:5000
+    c.Send(Hex("05 00 00 01 C0 A8 00 05 12 34"));  // peer 192.168.0.5:4660
+    c.HoldUntilClosed();
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, TSocksType::ST_Socks5);
+  socket.Bind("127.0.0.1", "0");
+  ASSERT_EQ(socket.LastError(), 0);
+  const std::int32_t localPort = socket.GetLocalSinPort();
+
+  socket.Listen();
+  ASSERT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+  // 0.0.0.0 from the server means "the address you reached me at".
+  EXPECT_EQ(socket.GetLocalSinIP(), "127.0.0.1");
+  EXPECT_EQ(socket.GetLocalSinPort(), 5000);
+  EXPECT_EQ(socket.GetRemoteSinIP(), "");
+
+  EXPECT_EQ(socket.Accept(), socket.Socket());
+  EXPECT_EQ(socket.LastError(), 0);
+  EXPECT_EQ(socket.GetRemoteSinIP(), "192.168.0.5");
+  EXPECT_EQ(socket.GetRemoteSinPort(), 4660);
+  socket.CloseSocket();
+
+  const std::string expected = Hex("05 01 00 05 02 00 01 7F 00 00 01") +
+                               std::string{static_cast<char>(localPort >> 8),
+                                           static_cast<char>(localPort & 0xFF)};
+  EXPECT_EQ(ToHex(server.Finish()), ToHex(expected));
+}
+
+TEST(SocksBind, RefusalsOnTheBindRoadAreNonRecoverable) {
+  TScriptedServer server(Socks5NoAuth(10, Hex("05 02 00 01 00 00 00 00 00 00")));
+  TTCPBlockSocket socket;
+  PointAt(socket, server, TSocksType::ST_Socks5);
+  socket.Bind("127.0.0.1", "0");
+  socket.Listen();
+  EXPECT_EQ(socket.LastError(), WSANO_RECOVERY);
+  EXPECT_EQ(socket.SocksLastError(), 2);
+  socket.CloseSocket();
+}
+
+TEST(SocksBind, SecondReplyRefusedFailsAccept) {
+  TScriptedServer server([](TScriptConnection& c) {
+    c.Read(9);
+    c.Send(Hex("00 5A 00 00 00 00 00 00"));
+    c.Send(Hex("00 5B 00 00 00 00 00 00"));
+    c.HoldUntilClosed();
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, TSocksType::ST_Socks4);
+  socket.Bind("127.0.0.1", "0");
+  socket.Listen();
+  ASSERT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+  socket.Accept();
+  EXPECT_EQ(socket.LastError(), WSANO_RECOVERY);
+  EXPECT_EQ(socket.SocksLastError(), 91);
+  socket.CloseSocket();
+}
+
+}  // namespace
