@@ -1,0 +1,310 @@
+// THTTPClient and its socket against real proxy servers and a real web
+// server on loopback: every road the checker takes to a proxy (SOCKS4 and
+// SOCKS5, with and without user name/password, HTTP proxy with absolute
+// URIs, CONNECT tunnel) must reach nginx and bring back the marker page,
+// and every way a proxy says no must end as a clean failure.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "net/http/httpclient.h"
+#include "net/socket/sockapi.h"
+#include "net/socket/tcpblocksocket.h"
+#include "support/loopback.h"
+#include "support/realservers.h"
+
+namespace zentrelix::test {
+namespace {
+
+constexpr std::int32_t kTimeoutMs = 5000;
+constexpr std::int32_t kWsaConnRefused = 10061;
+constexpr std::int32_t kWsaSysNotReady = 10091;
+
+const char* kUser = "zuser";
+const char* kPass = "zpass";
+
+class RealServerExchange : public ::testing::Test {
+ protected:
+  // The servers are shared by the whole suite; starting dante alone takes
+  // most of a second.
+  static void SetUpTestSuite() {
+    SocketStartup();
+    try {
+      FWeb = std::make_unique<NginxServer>("ZentrelixMarker-OK");
+      FDante = std::make_unique<DanteServer>();
+      FMicro = std::make_unique<MicrosocksServer>();
+      FMicroAuth = std::make_unique<MicrosocksServer>(kUser, kPass);
+      FTiny = std::make_unique<TinyproxyServer>(TinyproxyOptions{{FWeb->Port()}, "", ""});
+      FTinyAuth = std::make_unique<TinyproxyServer>(TinyproxyOptions{{FWeb->Port()}, kUser, kPass});
+    } catch (const std::exception& e) {
+      FError = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    FTinyAuth.reset();
+    FTiny.reset();
+    FMicroAuth.reset();
+    FMicro.reset();
+    FDante.reset();
+    FWeb.reset();
+    SocketCleanup();
+  }
+
+  void SetUp() override {
+    if (!FError.empty()) GTEST_FAIL() << "real servers unavailable: " << FError;
+    client = std::make_unique<THTTPClient>();
+    client->SetProtocol("1.1");
+    client->SetTimeout(kTimeoutMs);
+    client->Sock().SetSocksTimeout(kTimeoutMs);
+  }
+
+  void PointAtSocks(const RealServer& server, TSocksType type) {
+    client->Sock().SetSocksIP(server.Host());
+    client->Sock().SetSocksPort(server.PortText());
+    client->Sock().SetSocksType(type);
+  }
+
+  std::string Body() const { return client->Document().Bytes(); }
+
+  // One GET of the page; true when it came back with 200 and the marker.
+  void ExpectMarkerPage(const std::string& url) {
+    client->Document().Clear();
+    client->Headers().clear();
+    ASSERT_TRUE(client->HTTPMethod("GET", url))
+        << "LastError " << client->Sock().LastError() << " " << client->Sock().LastErrorDesc();
+    EXPECT_EQ(client->ResultCode(), 200);
+    EXPECT_NE(Body().find(FWeb->Marker()), std::string::npos) << Body();
+  }
+
+  bool HeaderPresent(const std::string& line) const {
+    for (const auto& h : client->Headers())
+      if (h == line) return true;
+    return false;
+  }
+
+  static std::unique_ptr<NginxServer> FWeb;
+  static std::unique_ptr<DanteServer> FDante;
+  static std::unique_ptr<MicrosocksServer> FMicro;
+  static std::unique_ptr<MicrosocksServer> FMicroAuth;
+  static std::unique_ptr<TinyproxyServer> FTiny;
+  static std::unique_ptr<TinyproxyServer> FTinyAuth;
+  static std::string FError;
+  std::unique_ptr<THTTPClient> client;
+};
+
+std::unique_ptr<NginxServer> RealServerExchange::FWeb;
+std::unique_ptr<DanteServer> RealServerExchange::FDante;
+std::unique_ptr<MicrosocksServer> RealServerExchange::FMicro;
+std::unique_ptr<MicrosocksServer> RealServerExchange::FMicroAuth;
+std::unique_ptr<TinyproxyServer> RealServerExchange::FTiny;
+std::unique_ptr<TinyproxyServer> RealServerExchange::FTinyAuth;
+std::string RealServerExchange::FError;
+
+// --- Direct ---------------------------------------------------------------
+
+TEST_F(RealServerExchange, DirectFetchReturnsThePage) {
+  ExpectMarkerPage(FWeb->PageUrl());
+  EXPECT_FALSE(client->Sock().UsingSocks());
+}
+
+TEST_F(RealServerExchange, Http11KeepsTheConnectionForTheNextRequest) {
+  ExpectMarkerPage(FWeb->PageUrl());
+  std::int32_t firstPort = client->Sock().GetLocalSinPort();
+  ASSERT_NE(firstPort, 0);
+  ExpectMarkerPage(FWeb->PageUrl());
+  EXPECT_EQ(client->Sock().GetLocalSinPort(), firstPort) << "the second request opened a new connection";
+}
+
+TEST_F(RealServerExchange, Http10ClosesTheConnectionAfterEveryExchange) {
+  client->SetProtocol("1.0");
+  ExpectMarkerPage(FWeb->PageUrl());
+  EXPECT_EQ(client->Sock().Socket(), kInvalidSocket);
+  ExpectMarkerPage(FWeb->PageUrl());
+}
+
+TEST_F(RealServerExchange, ChunkedReplyIsJoinedWithoutItsFraming) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);  // the second one follows the first one's trailer
+    ExpectMarkerPage(FWeb->ChunkedUrl());
+    EXPECT_TRUE(HeaderPresent("Transfer-Encoding: chunked")) << "nginx did not answer chunked";
+    std::string body = Body();
+    EXPECT_EQ(body.rfind("<html>", 0), 0u) << body;
+    EXPECT_EQ(body.substr(body.size() - 8), "</html>\n") << body;
+  }
+}
+
+TEST_F(RealServerExchange, ReplyUntilCloseForHttp10) {
+  client->SetProtocol("1.0");
+  ExpectMarkerPage(FWeb->ChunkedUrl());
+  EXPECT_FALSE(HeaderPresent("Transfer-Encoding: chunked"));
+}
+
+TEST_F(RealServerExchange, ClosedPortFailsAsRefused) {
+  std::uint16_t closed = PickFreePort();
+  EXPECT_FALSE(client->HTTPMethod("GET", "http://127.0.0.1:" + std::to_string(closed) + "/"));
+  EXPECT_EQ(client->ResultCode(), 500);
+  EXPECT_EQ(client->Sock().LastError(), kWsaConnRefused);
+}
+
+// --- SOCKS ----------------------------------------------------------------
+
+TEST_F(RealServerExchange, DanteSpeaksBothSocksVersions) {
+  struct Case {
+    const char* name;
+    TSocksType type;
+    std::int32_t grantedCode;
+  } cases[] = {{"SOCKS5", TSocksType::ST_Socks5, 0}, {"SOCKS4", TSocksType::ST_Socks4, 90}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->Sock().CloseSocket();
+    PointAtSocks(*FDante, c.type);
+    ExpectMarkerPage(FWeb->PageUrl());
+    EXPECT_TRUE(client->Sock().UsingSocks());
+    EXPECT_EQ(client->Sock().SocksLastError(), c.grantedCode);
+  }
+}
+
+TEST_F(RealServerExchange, MicrosocksWithoutAuthorization) {
+  PointAtSocks(*FMicro, TSocksType::ST_Socks5);
+  ExpectMarkerPage(FWeb->PageUrl());
+}
+
+TEST_F(RealServerExchange, MicrosocksWithUserAndPassword) {
+  PointAtSocks(*FMicroAuth, TSocksType::ST_Socks5);
+  client->Sock().SetSocksUsername(kUser);
+  client->Sock().SetSocksPassword(kPass);
+  ExpectMarkerPage(FWeb->PageUrl());
+}
+
+TEST_F(RealServerExchange, MicrosocksRejectsAWrongPasswordOrNoneAtAll) {
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* pass;
+  } cases[] = {{"wrong password", kUser, "not-the-password"}, {"no credentials", "", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->Sock().CloseSocket();
+    PointAtSocks(*FMicroAuth, TSocksType::ST_Socks5);
+    client->Sock().SetSocksUsername(c.user);
+    client->Sock().SetSocksPassword(c.pass);
+    EXPECT_FALSE(client->HTTPMethod("GET", FWeb->PageUrl()));
+    EXPECT_EQ(client->ResultCode(), 500);
+    EXPECT_EQ(client->Sock().LastError(), kWsaSysNotReady);
+  }
+}
+
+TEST_F(RealServerExchange, SocksServerOnAClosedPortFailsAsRefused) {
+  client->Sock().SetSocksIP("127.0.0.1");
+  client->Sock().SetSocksPort(std::to_string(PickFreePort()));
+  EXPECT_FALSE(client->HTTPMethod("GET", FWeb->PageUrl()));
+  EXPECT_EQ(client->ResultCode(), 500);
+  EXPECT_EQ(client->Sock().LastError(), kWsaConnRefused);
+}
+
+TEST_F(RealServerExchange, ChangingTheProxyAfterCloseSocketUsesTheNewOne) {
+  // The checker's pattern: the same target through one proxy after another.
+  PointAtSocks(*FMicro, TSocksType::ST_Socks5);
+  ExpectMarkerPage(FWeb->PageUrl());
+  client->Sock().CloseSocket();
+  client->Sock().SetSocksPort(std::to_string(PickFreePort()));
+  EXPECT_FALSE(client->HTTPMethod("GET", FWeb->PageUrl())) << "the old connection was reused";
+}
+
+// --- HTTP proxy -----------------------------------------------------------
+
+TEST_F(RealServerExchange, TinyproxyForwardsAbsoluteUris) {
+  client->SetProxyHost(FTiny->Host());
+  client->SetProxyPort(FTiny->PortText());
+  ExpectMarkerPage(FWeb->PageUrl());
+}
+
+TEST_F(RealServerExchange, TinyproxyWithBasicAuthorization) {
+  client->SetProxyHost(FTinyAuth->Host());
+  client->SetProxyPort(FTinyAuth->PortText());
+  client->SetProxyUser(kUser);
+  client->SetProxyPass(kPass);
+  ExpectMarkerPage(FWeb->PageUrl());
+}
+
+TEST_F(RealServerExchange, TinyproxyRefusesMissingOrWrongCredentials) {
+  // tinyproxy asks for credentials with 407 and answers wrong ones with 401.
+  struct Case {
+    const char* name;
+    const char* user;
+    const char* pass;
+    std::int32_t status;
+  } cases[] = {{"no credentials", "", "", 407}, {"wrong password", kUser, "nope", 401}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client->Sock().CloseSocket();
+    client->Document().Clear();
+    client->Headers().clear();
+    client->SetProxyHost(FTinyAuth->Host());
+    client->SetProxyPort(FTinyAuth->PortText());
+    client->SetProxyUser(c.user);
+    client->SetProxyPass(c.pass);
+    // A reply of any status is a successful exchange; the status is the verdict.
+    EXPECT_TRUE(client->HTTPMethod("GET", FWeb->PageUrl()));
+    EXPECT_EQ(client->ResultCode(), c.status);
+    EXPECT_EQ(Body().find(FWeb->Marker()), std::string::npos);
+  }
+}
+
+// --- CONNECT tunnel (a road of the socket itself) --------------------------
+
+// Opens the tunnel to nginx, sends a plain HTTP/1.0 request through it and
+// returns everything the web server answered.
+std::string FetchThroughTunnel(TTCPBlockSocket& sock, const NginxServer& web) {
+  sock.Connect(web.Host(), web.PortText());
+  if (sock.LastError() != 0) return {};
+  sock.SendString("GET / HTTP/1.0\r\nHost: " + web.HostPort() + "\r\n\r\n");
+  std::string reply;
+  for (int packets = 0; packets < 100 && sock.LastError() == 0; ++packets) reply += sock.RecvPacket(kTimeoutMs);
+  return reply;
+}
+
+TEST_F(RealServerExchange, TinyproxyTunnelsToTheWebServer) {
+  TTCPBlockSocket sock;
+  sock.SetHTTPTunnelIP(FTiny->Host());
+  sock.SetHTTPTunnelPort(FTiny->PortText());
+  std::string reply = FetchThroughTunnel(sock, *FWeb);
+  EXPECT_TRUE(sock.HTTPTunnel());
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find(FWeb->Marker()), std::string::npos);
+}
+
+TEST_F(RealServerExchange, TinyproxyTunnelWithBasicAuthorization) {
+  TTCPBlockSocket sock;
+  sock.SetHTTPTunnelIP(FTinyAuth->Host());
+  sock.SetHTTPTunnelPort(FTinyAuth->PortText());
+  sock.SetHTTPTunnelUser(kUser);
+  sock.SetHTTPTunnelPass(kPass);
+  std::string reply = FetchThroughTunnel(sock, *FWeb);
+  EXPECT_TRUE(sock.HTTPTunnel());
+  EXPECT_NE(reply.find(FWeb->Marker()), std::string::npos) << reply;
+}
+
+TEST_F(RealServerExchange, TinyproxyTunnelRefusedWithoutCredentials) {
+  TTCPBlockSocket sock;
+  sock.SetHTTPTunnelIP(FTinyAuth->Host());
+  sock.SetHTTPTunnelPort(FTinyAuth->PortText());
+  sock.Connect(FWeb->Host(), FWeb->PortText());
+  EXPECT_EQ(sock.LastError(), kWsaSysNotReady);
+  EXPECT_FALSE(sock.HTTPTunnel());
+}
+
+TEST_F(RealServerExchange, HttpsThroughATunnelFailsInTheAbsentSecureLayer) {
+  // The tunnel itself stands (tinyproxy may reach the web server's port);
+  // the exchange fails because no secure layer is built in.
+  client->SetProxyHost(FTiny->Host());
+  client->SetProxyPort(FTiny->PortText());
+  EXPECT_FALSE(client->HTTPMethod("GET", "https://" + FWeb->HostPort() + "/"));
+  EXPECT_EQ(client->ResultCode(), 500);
+  EXPECT_TRUE(client->Sock().HTTPTunnel());
+  EXPECT_EQ(client->Sock().LastError(), kWsaSysNotReady);
+}
+
+}  // namespace
+}  // namespace zentrelix::test
