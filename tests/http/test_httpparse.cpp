@@ -6,7 +6,6 @@
 
 #include "net/http/httpparse.h"
 
-namespace zentrelix::net {
 namespace {
 
 TEST(DecodeStatusLine, CodeAndReason) {
@@ -163,4 +162,3 @@ TEST(StoreCookies, OnlyTheFirstOfDuplicateNamesChanges) {
 }
 
 }  // namespace
-}  // namespace zentrelix::net

@@ -5,7 +5,6 @@
 
 #include "net/http/httprequest.h"
 
-namespace zentrelix::net {
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -176,4 +175,3 @@ TEST(RequestHead, JoinedBytes) {
 }
 
 }  // namespace
-}  // namespace zentrelix::net

@@ -6,7 +6,6 @@
 #include "net/http/codec.h"
 #include "net/http/textutil.h"
 
-namespace zentrelix::net {
 namespace {
 
 TEST(TextBeforeAfter, SplitAtFirstDelimiterOrKeepWhole) {
@@ -21,15 +20,15 @@ TEST(TextBeforeAfter, SplitAtFirstDelimiterOrKeepWhole) {
 }
 
 TEST(Trim, RemovesControlBytesAndBlanksOnly) {
-  EXPECT_EQ(Trim(std::string("\t\r\n \x01 x y \x1f\x20")), "x y");
-  EXPECT_EQ(TrimRight("  x  "), "  x");
-  EXPECT_EQ(Trim("\x7f" "a"), "\x7f" "a");  // code 127 is above 32
-  EXPECT_EQ(Trim("   "), "");
+  EXPECT_EQ(TrimText(std::string("\t\r\n \x01 x y \x1f\x20")), "x y");
+  EXPECT_EQ(TrimTextRight("  x  "), "  x");
+  EXPECT_EQ(TrimText("\x7f" "a"), "\x7f" "a");  // code 127 is above 32
+  EXPECT_EQ(TrimText("   "), "");
 }
 
 TEST(CaseMapping, TouchesAsciiLettersOnly) {
-  EXPECT_EQ(UpperCase("aZ\xe4-1"), "AZ\xe4-1");
-  EXPECT_EQ(LowerCase("Az\xc4-1"), "az\xc4-1");
+  EXPECT_EQ(UpperText("aZ\xe4-1"), "AZ\xe4-1");
+  EXPECT_EQ(LowerText("Az\xc4-1"), "az\xc4-1");
 }
 
 TEST(DecimalValue, AcceptsSigned32BitTextOnly) {
@@ -143,21 +142,30 @@ TEST(UnfoldHeaderLine, JoinsContinuationsButNeverTheLastLine) {
 }
 
 TEST(StreamHelpers, ReadAndWriteAtPosition) {
-  std::string stream = "hello";
-  std::size_t pos = 1;
-  EXPECT_EQ(ReadBytesFromStream(stream, pos, 3), "ell");
-  EXPECT_EQ(pos, 4u);
-  EXPECT_EQ(ReadBytesFromStream(stream, pos, 10), "o");
-  EXPECT_EQ(pos, 5u);
-  EXPECT_EQ(ReadBytesFromStream(stream, pos, 10), "");
+  TByteStream stream;
+  stream.Bytes() = "hello";
+  stream.SetPosition(1);
+  EXPECT_EQ(ReadBytesFromStream(stream, 3), "ell");
+  EXPECT_EQ(stream.Position(), 4u);
+  EXPECT_EQ(ReadBytesFromStream(stream, 10), "o");
+  EXPECT_EQ(stream.Position(), 5u);
+  EXPECT_EQ(ReadBytesFromStream(stream, 10), "");
 
-  pos = 3;
-  WriteBytesToStream(stream, pos, "LOWORLD");
-  EXPECT_EQ(stream, "helLOWORLD");
-  EXPECT_EQ(pos, 10u);
-  pos = 0;
-  WriteBytesToStream(stream, pos, std::string("\0H", 2));
-  EXPECT_EQ(stream, std::string("\0HlLOWORLD", 10));
+  stream.SetPosition(3);
+  WriteBytesToStream(stream, "LOWORLD");
+  EXPECT_EQ(stream.Bytes(), "helLOWORLD");
+  EXPECT_EQ(stream.Position(), 10u);
+  stream.SetPosition(0);
+  WriteBytesToStream(stream, std::string("\0H", 2));
+  EXPECT_EQ(stream.Bytes(), std::string("\0HlLOWORLD", 10));
+  EXPECT_EQ(stream.Remaining(), "lLOWORLD");
+
+  stream.SetPosition(12);  // past the end: the gap is zero-filled
+  WriteBytesToStream(stream, "!");
+  EXPECT_EQ(stream.Bytes(), std::string("\0HlLOWORLD\0\0!", 13));
+  stream.Clear();
+  EXPECT_TRUE(stream.Empty());
+  EXPECT_EQ(stream.Position(), 0u);
 }
 
 TEST(Base64Encode, Rfc4648Vectors) {
@@ -180,4 +188,3 @@ TEST(Base64Encode, LongInputHasNoLineBreaks) {
 }
 
 }  // namespace
-}  // namespace zentrelix::net

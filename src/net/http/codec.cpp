@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-namespace zentrelix::net {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -45,4 +44,3 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-}  // namespace zentrelix::net

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zentrelix::net {
 
 // A request body below this size travels in the same write as the head.
 inline constexpr std::size_t kInlineBodyLimit = 65536;
@@ -27,4 +26,3 @@ inline constexpr std::size_t kMaxHeaderLinesWhenLimited = 1000;
 // header lines.
 inline constexpr int kMaxInterimAnswersWhenLimited = 100;
 
-}  // namespace zentrelix::net

@@ -5,19 +5,18 @@
 
 #include "net/http/textutil.h"
 
-namespace zentrelix::net {
 
 TStatusLine DecodeStatusLine(std::string_view value) {
   TStatusLine status;
-  const std::string rest = Trim(TextAfter(value, " "));
-  status.Code = DecimalValue(Trim(TextBefore(rest, " ")), 0);
-  const std::string reason = Trim(TextAfter(rest, " "));
+  const std::string rest = TrimText(TextAfter(value, " "));
+  status.Code = DecimalValue(TrimText(TextBefore(rest, " ")), 0);
+  const std::string reason = TrimText(TextAfter(rest, " "));
   // TextAfter gives the whole rest back when it holds no space: no reason.
   status.Reason = (reason == rest) ? std::string() : reason;
   return status;
 }
 
-bool IsStatusLine(std::string_view line) { return StartsWith(UpperCase(line.substr(0, 5)), "HTTP/"); }
+bool IsStatusLine(std::string_view line) { return TextStartsWith(UpperText(line.substr(0, 5)), "HTTP/"); }
 
 void ParseHeaderBlock(const std::vector<std::string>& rawLines, bool proxyMode,
                       THeaderBlock& block) {
@@ -25,34 +24,34 @@ void ParseHeaderBlock(const std::vector<std::string>& rawLines, bool proxyMode,
   while (index < rawLines.size()) {
     const std::string line = UnfoldHeaderLine(rawLines, index);
     block.Lines.push_back(line);
-    const std::string upper = UpperCase(line);
-    if (StartsWith(upper, "CONTENT-LENGTH:")) {
-      block.ContentLength = DecimalValue(Trim(TextAfter(line, " ")), -1);
+    const std::string upper = UpperText(line);
+    if (TextStartsWith(upper, "CONTENT-LENGTH:")) {
+      block.ContentLength = DecimalValue(TrimText(TextAfter(line, " ")), -1);
       if (block.ContentLength != -1 &&
           block.TransferEncoding == TTransferEncoding::TE_UNKNOWN) {
         block.TransferEncoding = TTransferEncoding::TE_IDENTITY;
       }
     }
-    if (StartsWith(upper, "CONTENT-TYPE:")) {
-      block.ContentType = Trim(TextAfter(line, " "));
+    if (TextStartsWith(upper, "CONTENT-TYPE:")) {
+      block.ContentType = TrimText(TextAfter(line, " "));
     }
-    if (StartsWith(upper, "TRANSFER-ENCODING:")) {
-      if (Contains(Trim(TextAfter(upper, " ")), "CHUNKED")) {
+    if (TextStartsWith(upper, "TRANSFER-ENCODING:")) {
+      if (TextContains(TrimText(TextAfter(upper, " ")), "CHUNKED")) {
         block.TransferEncoding = TTransferEncoding::TE_CHUNKED;
       }
     }
     if (proxyMode) {
-      if (StartsWith(upper, "PROXY-CONNECTION:") && Contains(upper, "CLOSE")) {
+      if (TextStartsWith(upper, "PROXY-CONNECTION:") && TextContains(upper, "CLOSE")) {
         block.CloseAfter = true;
       }
-    } else if (StartsWith(upper, "CONNECTION:") && Contains(upper, "CLOSE")) {
+    } else if (TextStartsWith(upper, "CONNECTION:") && TextContains(upper, "CLOSE")) {
       block.CloseAfter = true;
     }
   }
 }
 
 std::optional<std::int32_t> ParseChunkSize(std::string_view line) {
-  const std::string text = Trim(TextBefore(Trim(TextBefore(line, " ")), ";"));
+  const std::string text = TrimText(TextBefore(TrimText(TextBefore(line, " ")), ";"));
   if (text.empty()) return 0;
   for (const char c : text) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -72,16 +71,16 @@ std::optional<std::int32_t> ParseChunkSize(std::string_view line) {
 
 void StoreCookies(const std::vector<std::string>& replyLines, std::vector<std::string>& cookies) {
   for (const std::string& line : replyLines) {
-    if (!StartsWith(LowerCase(line), "set-cookie:")) continue;
+    if (!TextStartsWith(LowerText(line), "set-cookie:")) continue;
     // Attributes after the first ";" (path, domain, expiry ...) are dropped:
     // cookies here are neither scoped to hosts nor expired.
-    const std::string pair = Trim(TextBefore(TextAfter(line, ":"), ";"));
-    const std::string name = Trim(TextBefore(pair, "="));
-    const std::string value = Trim(TextAfter(pair, "="));
-    const std::string lowerName = LowerCase(name);
+    const std::string pair = TrimText(TextBefore(TextAfter(line, ":"), ";"));
+    const std::string name = TrimText(TextBefore(pair, "="));
+    const std::string value = TrimText(TextAfter(pair, "="));
+    const std::string lowerName = LowerText(name);
     auto match = cookies.end();
     for (auto it = cookies.begin(); it != cookies.end(); ++it) {
-      if (LowerCase(TextBefore(*it, "=")) == lowerName) {
+      if (LowerText(TextBefore(*it, "=")) == lowerName) {
         match = it;
         break;
       }
@@ -98,4 +97,3 @@ void StoreCookies(const std::vector<std::string>& replyLines, std::vector<std::s
   }
 }
 
-}  // namespace zentrelix::net

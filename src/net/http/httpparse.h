@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-namespace zentrelix::net {
 
 // Framing of a reply body.
 enum class TTransferEncoding : std::uint8_t {
@@ -57,4 +56,3 @@ std::optional<std::int32_t> ParseChunkSize(std::string_view line);
 // place, an empty value removes the entry.
 void StoreCookies(const std::vector<std::string>& replyLines, std::vector<std::string>& cookies);
 
-}  // namespace zentrelix::net

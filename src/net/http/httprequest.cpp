@@ -2,7 +2,6 @@
 
 #include "net/http/codec.h"
 
-namespace zentrelix::net {
 
 namespace {
 
@@ -23,7 +22,7 @@ std::string RequestTarget(const TRequestHeadInput& in) {
 
 std::vector<std::string> BuildRequestLines(const TRequestHeadInput& in) {
   std::vector<std::string> lines;
-  std::string requestLine = UpperCase(in.Method) + " " + RequestTarget(in);
+  std::string requestLine = UpperText(in.Method) + " " + RequestTarget(in);
   if (in.Protocol != "0.9") requestLine += " HTTP/" + in.Protocol;
   lines.push_back(std::move(requestLine));
 
@@ -77,4 +76,3 @@ std::string JoinRequestHead(const std::vector<std::string>& lines, bool http09) 
   return head;
 }
 
-}  // namespace zentrelix::net

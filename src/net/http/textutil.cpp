@@ -4,7 +4,6 @@
 #include <charconv>
 #include <limits>
 
-namespace zentrelix::net {
 
 namespace {
 
@@ -24,7 +23,7 @@ std::string TextAfter(std::string_view value, std::string_view delimiter) {
   return std::string(value.substr(pos + delimiter.size()));
 }
 
-std::string Trim(std::string_view value) {
+std::string TrimText(std::string_view value) {
   std::size_t first = 0;
   std::size_t last = value.size();
   while (first < last && IsBlank(value[first])) ++first;
@@ -32,13 +31,13 @@ std::string Trim(std::string_view value) {
   return std::string(value.substr(first, last - first));
 }
 
-std::string TrimRight(std::string_view value) {
+std::string TrimTextRight(std::string_view value) {
   std::size_t last = value.size();
   while (last > 0 && IsBlank(value[last - 1])) --last;
   return std::string(value.substr(0, last));
 }
 
-std::string UpperCase(std::string_view value) {
+std::string UpperText(std::string_view value) {
   std::string out(value);
   for (char& c : out) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -46,7 +45,7 @@ std::string UpperCase(std::string_view value) {
   return out;
 }
 
-std::string LowerCase(std::string_view value) {
+std::string LowerText(std::string_view value) {
   std::string out(value);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -54,11 +53,11 @@ std::string LowerCase(std::string_view value) {
   return out;
 }
 
-bool StartsWith(std::string_view value, std::string_view prefix) {
+bool TextStartsWith(std::string_view value, std::string_view prefix) {
   return value.substr(0, prefix.size()) == prefix;
 }
 
-bool Contains(std::string_view value, std::string_view part) {
+bool TextContains(std::string_view value, std::string_view part) {
   return value.find(part) != std::string_view::npos;
 }
 
@@ -102,14 +101,14 @@ std::string IntToText(std::int64_t value) {
 TUrlParts SplitUrl(std::string_view url) {
   TUrlParts parts;
   std::string rest;
-  if (Contains(url, "://")) {
+  if (TextContains(url, "://")) {
     parts.Scheme = TextBefore(url, "://");
     rest = TextAfter(url, "://");
   } else {
     rest = std::string(url);
   }
 
-  const std::string upperScheme = UpperCase(parts.Scheme);
+  const std::string upperScheme = UpperText(parts.Scheme);
   if (upperScheme == "HTTPS") {
     parts.Port = "443";
   } else if (upperScheme == "FTP") {
@@ -123,7 +122,7 @@ TUrlParts SplitUrl(std::string_view url) {
   if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
     const std::string credentials = TextBefore(rest, "@");
     rest = TextAfter(rest, "@");
-    if (Contains(credentials, ":")) {
+    if (TextContains(credentials, ":")) {
       parts.User = TextBefore(credentials, ":");
       parts.Password = TextAfter(credentials, ":");
     } else {
@@ -133,20 +132,20 @@ TUrlParts SplitUrl(std::string_view url) {
 
   std::string authority;
   std::string pathText;
-  if (Contains(rest, "/")) {
+  if (TextContains(rest, "/")) {
     authority = TextBefore(rest, "/");
     pathText = TextAfter(rest, "/");
   } else {
     authority = rest;
   }
 
-  if (StartsWith(authority, "[")) {
+  if (TextStartsWith(authority, "[")) {
     parts.Host = TextBefore(authority, "]").substr(1);
     const std::string afterBracket = TextAfter(authority, "]");
     // Without a "]" TextAfter gives back the whole authority, which starts
     // with "[" and so never carries a port here.
-    if (StartsWith(afterBracket, ":")) parts.Port = afterBracket.substr(1);
-  } else if (Contains(authority, ":")) {
+    if (TextStartsWith(afterBracket, ":")) parts.Port = afterBracket.substr(1);
+  } else if (TextContains(authority, ":")) {
     parts.Host = TextBefore(authority, ":");
     parts.Port = TextAfter(authority, ":");
   } else {
@@ -154,7 +153,7 @@ TUrlParts SplitUrl(std::string_view url) {
   }
 
   parts.Target = "/" + pathText;
-  if (Contains(pathText, "?")) {
+  if (TextContains(pathText, "?")) {
     parts.Path = "/" + TextBefore(pathText, "?");
     parts.Parameters = TextAfter(pathText, "?");
   } else {
@@ -179,27 +178,26 @@ std::string UnfoldHeaderLine(const std::vector<std::string>& lines, std::size_t&
       const char first = next.front();
       if (first != ' ' && first != '"' && first != ':' && first != '=') break;
       line += ' ';
-      line += Trim(next);
+      line += TrimText(next);
       ++index;
     }
   }
-  return TrimRight(line);
+  return TrimTextRight(line);
 }
 
-std::string ReadBytesFromStream(const std::string& stream, std::size_t& position,
-                                std::size_t n) {
-  if (position >= stream.size()) return std::string();
-  const std::size_t count = std::min(n, stream.size() - position);
-  std::string out = stream.substr(position, count);
-  position += count;
+std::string ReadBytesFromStream(TByteStream& stream, std::size_t n) {
+  const std::string_view rest = stream.Remaining();
+  const std::size_t count = std::min(n, rest.size());
+  std::string out(rest.substr(0, count));
+  stream.SetPosition(stream.Position() + count);
   return out;
 }
 
-void WriteBytesToStream(std::string& stream, std::size_t& position, std::string_view bytes) {
-  if (position > stream.size()) stream.resize(position, '\0');
-  const std::size_t overlap = std::min(bytes.size(), stream.size() - position);
-  stream.replace(position, overlap, bytes.data(), bytes.size());
-  position += bytes.size();
+void WriteBytesToStream(TByteStream& stream, std::string_view bytes) {
+  std::string& data = stream.Bytes();
+  const std::size_t position = stream.Position();
+  if (position > data.size()) data.resize(position, '\0');
+  const std::size_t overlap = std::min(bytes.size(), data.size() - position);
+  data.replace(position, overlap, bytes.data(), bytes.size());
+  stream.SetPosition(position + bytes.size());
 }
-
-}  // namespace zentrelix::net

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-namespace zentrelix::net {
+#include "net/http/bytestream.h"
+
 
 // Text before the first occurrence of delimiter; the whole value when it
 // does not occur.
@@ -18,15 +19,15 @@ std::string TextBefore(std::string_view value, std::string_view delimiter);
 std::string TextAfter(std::string_view value, std::string_view delimiter);
 
 // Remove every byte of code 32 or less from both ends (or from the end only).
-std::string Trim(std::string_view value);
-std::string TrimRight(std::string_view value);
+std::string TrimText(std::string_view value);
+std::string TrimTextRight(std::string_view value);
 
 // ASCII-only case mapping; bytes outside a-z / A-Z stay as they are.
-std::string UpperCase(std::string_view value);
-std::string LowerCase(std::string_view value);
+std::string UpperText(std::string_view value);
+std::string LowerText(std::string_view value);
 
-bool StartsWith(std::string_view value, std::string_view prefix);
-bool Contains(std::string_view value, std::string_view part);
+bool TextStartsWith(std::string_view value, std::string_view prefix);
+bool TextContains(std::string_view value, std::string_view part);
 
 // A signed 32-bit decimal integer (optional leading '-' or '+'); anything
 // else, including out-of-range values, gives fallback.
@@ -62,11 +63,9 @@ TUrlParts SplitUrl(std::string_view url);
 // never taken as a continuation. Advances index past everything consumed.
 std::string UnfoldHeaderLine(const std::vector<std::string>& lines, std::size_t& index);
 
-// Byte buffer with a current position, as the client's Document is used.
-// Reads up to n bytes from position (fewer at the end) and advances it.
-std::string ReadBytesFromStream(const std::string& stream, std::size_t& position, std::size_t n);
-// Writes bytes at position, overwriting and extending as needed, and
-// advances position past them.
-void WriteBytesToStream(std::string& stream, std::size_t& position, std::string_view bytes);
+// Up to n bytes from the stream's position (fewer at its end); advances it.
+std::string ReadBytesFromStream(TByteStream& stream, std::size_t n);
+// Writes bytes at the stream's position, overwriting and extending as
+// needed, and advances the position past them.
+void WriteBytesToStream(TByteStream& stream, std::string_view bytes);
 
-}  // namespace zentrelix::net

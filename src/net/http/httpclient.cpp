@@ -1,0 +1,438 @@
+#include "net/http/httpclient.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "net/http/httplimits.h"
+#include "net/http/httprequest.h"
+#include "net/http/textutil.h"
+#include "net/socket/iptext.h"
+#include "net/socket/tcpblocksocket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int32_t ClampToInt32(std::size_t value) {
+  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  return static_cast<std::int32_t>(std::min(value, kMax));
+}
+
+// Cuts a socket time limit (0 or less: none of its own) to `limit` ms.
+std::int32_t CutLimit(std::int32_t current, std::int32_t limit) {
+  return (current <= 0 || current > limit) ? limit : current;
+}
+
+}  // namespace
+
+THTTPClient::THTTPClient() : FSock(std::make_unique<TTCPBlockSocket>()) {
+  SetTargetPort("80");
+  SetTimeout(90000);
+  FSock->SetConvertLineEnd(true);
+  FSock->SetSizeRecvBuffer(kSocketBufferSize);
+  FSock->SetSizeSendBuffer(kSocketBufferSize);
+  Clear();
+}
+
+THTTPClient::~THTTPClient() = default;
+
+void THTTPClient::Clear() {
+  FRangeStart = 0;
+  FRangeEnd = 0;
+  FDocument.Clear();
+  FHeaders.clear();
+  FMimeType = "text/html";
+}
+
+void THTTPClient::DecodeStatus(const std::string& value) {
+  TStatusLine status = DecodeStatusLine(value);
+  FResultCode = status.Code;
+  FResultString = std::move(status.Reason);
+}
+
+void THTTPClient::Abort() { FSock->SetStopFlag(true); }
+
+bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) {
+  FGiveUp = false;
+  FBodyCapped = false;
+  FWaitCut = false;
+  const bool deadlineOn = FExchangeDeadline > 0;
+  FDeadlineAt = Clock::now() + std::chrono::milliseconds(FExchangeDeadline);
+
+  // The limits work through the socket's own settings for this exchange
+  // only; the caller's values come back afterwards.
+  TTCPBlockSocket& sock = *FSock;
+  const std::int32_t savedMaxLine = sock.MaxLineLength();
+  const bool savedInterPacket = sock.InterPacketTimeout();
+  const std::int32_t savedConnectTimeout = sock.ConnectionTimeout();
+  const std::int32_t savedSocksTimeout = sock.SocksTimeout();
+  const std::int32_t savedTunnelTimeout = sock.HTTPTunnelTimeout();
+  if (FMaxHeaderLineLength > 0) sock.SetMaxLineLength(FMaxHeaderLineLength);
+  if (deadlineOn) {
+    // A peer that trickles a byte now and then would renew a per-packet
+    // timeout for ever; with the deadline on, each wait covers its call.
+    sock.SetInterPacketTimeout(false);
+    sock.SetConnectionTimeout(CutLimit(savedConnectTimeout, FExchangeDeadline));
+    sock.SetSocksTimeout(CutLimit(savedSocksTimeout, FExchangeDeadline));
+    sock.SetHTTPTunnelTimeout(CutLimit(savedTunnelTimeout, FExchangeDeadline));
+  }
+
+  bool result = RunExchange(method, url);
+
+  sock.SetMaxLineLength(savedMaxLine);
+  sock.SetInterPacketTimeout(savedInterPacket);
+  sock.SetConnectionTimeout(savedConnectTimeout);
+  sock.SetSocksTimeout(savedSocksTimeout);
+  sock.SetHTTPTunnelTimeout(savedTunnelTimeout);
+
+  // A wait cut to the deadline's rest may end a hair before the deadline
+  // itself; its timeout is the deadline all the same.
+  if (deadlineOn && !result &&
+      (Clock::now() >= FDeadlineAt || (FWaitCut && sock.LastError() == WSAETIMEDOUT))) {
+    FGiveUp = true;
+  }
+  if (FGiveUp) {
+    // What is left on the connection is part of a reply that was not read
+    // to its end; the next exchange must not take it for its own answer.
+    sock.CloseSocket();
+    FAliveHost.clear();
+    FAlivePort.clear();
+    result = false;
+  }
+  return result;
+}
+
+bool THTTPClient::RunExchange(const std::string& method, const std::string& url) {
+  TTCPBlockSocket& sock = *FSock;
+  FResultCode = 500;
+  FResultString.clear();
+  FDownloadSize = 0;
+  FUploadSize = 0;
+
+  const TUrlParts urlParts = SplitUrl(url);
+  std::string user = urlParts.User;
+  std::string password = urlParts.Password;
+  if (user.empty()) {
+    user = UserName();
+    password = Password();
+  }
+
+  // A secure request reaches its host through the socket's CONNECT tunnel,
+  // never with an absolute target to the proxy.
+  const bool secure = UpperText(urlParts.Scheme) == "HTTPS";
+  if (secure) {
+    sock.SetHTTPTunnelIP(FProxyHost);
+    sock.SetHTTPTunnelPort(FProxyPort);
+    sock.SetHTTPTunnelUser(FProxyUser);
+    sock.SetHTTPTunnelPass(FProxyPass);
+  } else {
+    sock.SetHTTPTunnelIP("");
+    sock.SetHTTPTunnelPort("");
+    sock.SetHTTPTunnelUser("");
+    sock.SetHTTPTunnelPass("");
+  }
+  const bool proxyMode = !FProxyHost.empty() && !secure;
+
+  const std::size_t bodySize = FDocument.Size();
+  const bool sendBody = bodySize > 0;
+  const bool waitInterim = FStatus100 && sendBody && FProtocol == "1.1";
+
+  TRequestHeadInput head;
+  head.Method = method;
+  head.Url = urlParts;
+  head.HostIsIPv6 = IsIPv6Literal(urlParts.Host);
+  head.Protocol = FProtocol;
+  head.ProxyMode = proxyMode;
+  head.ProxyUser = FProxyUser;
+  head.ProxyPass = FProxyPass;
+  head.User = user;
+  head.Password = password;
+  head.KeepAlive = FKeepAlive;
+  head.KeepAliveTimeout = FKeepAliveTimeout;
+  head.Cookies = FCookies;
+  head.RangeStart = FRangeStart;
+  head.RangeEnd = FRangeEnd;
+  head.UserAgent = FUserAgent;
+  head.MimeType = FMimeType;
+  head.BodySize = bodySize;
+  head.ExpectContinue = waitInterim;
+  head.AddPortNumberToHost = FAddPortNumberToHost;
+  head.ExtraLines = std::move(FHeaders);
+  FHeaders = BuildRequestLines(head);
+
+  if (proxyMode) {
+    SetTargetHost(FProxyHost);
+    SetTargetPort(FProxyPort);
+  } else {
+    SetTargetHost(urlParts.Host);
+    SetTargetPort(urlParts.Port);
+  }
+
+  if (!EnsureConnection(secure)) {
+    FAliveHost.clear();
+    FAlivePort.clear();
+    return false;
+  }
+  FDocument.SetPosition(0);
+
+  // --- send ------------------------------------------------------------
+  const std::string requestHead = BuildRequestHead();
+  std::string earlyStatus;
+  bool haveEarlyStatus = false;
+  std::vector<std::string> earlyHeaderLines;
+  if (waitInterim) {
+    sock.SendString(requestHead);
+    if (sock.LastError() != 0) return false;
+    std::string line;
+    while (ReadLine(line) && line.empty()) {
+    }
+    DecodeStatus(line);
+    earlyStatus = line;
+    haveEarlyStatus = true;
+    while (sock.LastError() == 0 && !FGiveUp) {
+      std::string header;
+      const bool ok = ReadLine(header);
+      earlyHeaderLines.push_back(header);
+      if (!ok || header.empty()) break;
+      if (FMaxHeaderLineLength > 0 && earlyHeaderLines.size() > kMaxHeaderLinesWhenLimited) {
+        FGiveUp = true;
+      }
+    }
+    if (FGiveUp) return false;
+    if (FResultCode >= 100 && FResultCode <= 199) {
+      haveEarlyStatus = false;
+      earlyHeaderLines.clear();
+      FUploadSize = ClampToInt32(bodySize);
+      sock.SendBuffer(FDocument.Bytes().data(), ClampToInt32(bodySize));
+    }
+  } else if (sendBody && bodySize < kInlineBodyLimit) {
+    FDocument.SetPosition(0);
+    const std::string data = requestHead + ReadBytesFromStream(FDocument, bodySize);
+    FUploadSize = ClampToInt32(data.size());
+    sock.SendString(data);
+  } else if (sendBody) {
+    sock.SendString(requestHead);
+    FUploadSize = ClampToInt32(bodySize);
+    if (sock.LastError() == 0) sock.SendBuffer(FDocument.Bytes().data(), ClampToInt32(bodySize));
+  } else {
+    sock.SendString(requestHead);
+  }
+  if (sock.LastError() != 0) return false;
+
+  // --- status line -------------------------------------------------------
+  Clear();
+  FTransferEncoding = TTransferEncoding::TE_UNKNOWN;
+  if (haveEarlyStatus) {
+    FHeaders.push_back(earlyStatus);
+  } else {
+    int interimAnswers = 0;
+    do {
+      std::string line;
+      while (ReadLine(line) && line.empty()) {
+      }
+      if (IsStatusLine(line)) {
+        FHeaders.push_back(line);
+        DecodeStatus(line);
+      } else {
+        // No status line: the reply is a bare body that starts here.
+        FDocument.Bytes() += line;
+        FDocument.Bytes() += "\r\n";
+        FDocument.SetPosition(FDocument.Size());
+        FResultCode = 0;
+      }
+      if (FMaxHeaderLineLength > 0 && ++interimAnswers > kMaxInterimAnswersWhenLimited) {
+        FGiveUp = true;
+      }
+    } while (sock.LastError() == 0 && !FGiveUp && FResultCode == 100);
+  }
+
+  // --- header block ------------------------------------------------------
+  THeaderBlock block;
+  block.CloseAfter = FProtocol != "1.1";
+  if (haveEarlyStatus) {
+    // A final answer came in place of the interim one: its header lines
+    // were read by the wait and are this reply's. The body it announced was
+    // never sent, so the server's view of the stream is unknown.
+    block.CloseAfter = true;
+  }
+  if (!FHeaders.empty()) {
+    std::vector<std::string> raw;
+    if (haveEarlyStatus) {
+      raw = std::move(earlyHeaderLines);
+    } else {
+      while (!FGiveUp) {
+        std::string line;
+        const bool ok = ReadLine(line);
+        raw.push_back(line);
+        if (!ok || line.empty()) break;
+        if (FMaxHeaderLineLength > 0 && raw.size() > kMaxHeaderLinesWhenLimited) FGiveUp = true;
+      }
+    }
+    ParseHeaderBlock(raw, proxyMode, block);
+    FHeaders.insert(FHeaders.end(), block.Lines.begin(), block.Lines.end());
+    if (block.ContentType) FMimeType = *block.ContentType;
+    FTransferEncoding = block.TransferEncoding;
+  }
+
+  if (sock.LastError() != 0 || FGiveUp) return false;
+
+  // --- body --------------------------------------------------------------
+  bool result = true;
+  const bool noBody = UpperText(method) == "HEAD" || FResultCode == 204 || FResultCode == 304;
+  if (!noBody) {
+    switch (FTransferEncoding) {
+      case TTransferEncoding::TE_UNKNOWN:
+        result = ReadBodyToClose();
+        break;
+      case TTransferEncoding::TE_IDENTITY:
+        result = ReadBodySized(block.ContentLength);
+        break;
+      case TTransferEncoding::TE_CHUNKED:
+        result = ReadBodyChunked();
+        break;
+    }
+  }
+  FDocument.SetPosition(0);
+  if (block.CloseAfter || FBodyCapped) {
+    sock.CloseSocket();
+    FAliveHost.clear();
+    FAlivePort.clear();
+  }
+  StoreResponseCookies();
+  return result && !FGiveUp;
+}
+
+std::string THTTPClient::BuildRequestHead() const {
+  return JoinRequestHead(FHeaders, FProtocol == "0.9");
+}
+
+bool THTTPClient::EnsureConnection(bool needSecure) {
+  // Nothing but the remembered target decides: not the SOCKS or tunnel
+  // settings, not needSecure, not how the last exchange ended.
+  if (FSock->Socket() != kInvalidSocket && FAliveHost == TargetHost() &&
+      FAlivePort == TargetPort() && !FSock->CanRead(0)) {
+    return true;
+  }
+  return OpenConnection(needSecure);
+}
+
+bool THTTPClient::OpenConnection(bool needSecure) {
+  FSock->CloseSocket();
+  FSock->Bind(IPInterface(), "0");
+  if (FSock->LastError() != 0) return false;
+  FSock->Connect(TargetHost(), TargetPort());
+  if (FSock->LastError() != 0) return false;
+  if (needSecure) {
+    FSock->SSLDoConnect();
+    if (FSock->LastError() != 0) return false;
+  }
+  FAliveHost = TargetHost();
+  FAlivePort = TargetPort();
+  return true;
+}
+
+bool THTTPClient::NextWait(std::int32_t& wait) {
+  wait = Timeout();
+  FWaitCut = false;
+  if (FExchangeDeadline <= 0) return true;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(FDeadlineAt - Clock::now()).count();
+  if (left <= 0) {
+    FGiveUp = true;
+    return false;
+  }
+  if (wait < 0 || wait > left) {
+    wait = static_cast<std::int32_t>(left);
+    FWaitCut = true;
+  }
+  return true;
+}
+
+bool THTTPClient::ReadLine(std::string& line) {
+  line.clear();
+  std::int32_t wait = 0;
+  if (!NextWait(wait)) return false;
+  line = FSock->RecvString(wait);
+  if (FMaxHeaderLineLength > 0 && FSock->LastError() == WSAENOBUFS) FGiveUp = true;
+  return FSock->LastError() == 0;
+}
+
+std::size_t THTTPClient::BodyRoom() const {
+  if (FMaxBodySize == 0) return std::numeric_limits<std::size_t>::max();
+  return FMaxBodySize > FDocument.Size() ? FMaxBodySize - FDocument.Size() : 0;
+}
+
+bool THTTPClient::ReadIntoDocument(std::int32_t size) {
+  // Pieces, not one read of `size`: memory follows what arrives, never a
+  // length the peer announced, and the deadline is looked at between them.
+  std::int32_t left = size;
+  while (left > 0) {
+    const std::size_t room = BodyRoom();
+    if (room == 0) {
+      FBodyCapped = true;
+      return true;
+    }
+    const auto piece = static_cast<std::int32_t>(
+        std::min<std::size_t>({static_cast<std::size_t>(left), kBodyPiece, room}));
+    std::int32_t wait = 0;
+    if (!NextWait(wait)) return false;
+    FSock->RecvStreamSize(FDocument.Bytes(), wait, piece);
+    if (FSock->LastError() != 0) return false;
+    left -= piece;
+  }
+  return true;
+}
+
+bool THTTPClient::ReadBodyToClose() {
+  for (;;) {
+    std::int32_t wait = 0;
+    if (!NextWait(wait)) return false;
+    const std::string packet = FSock->RecvPacket(wait);
+    if (FSock->LastError() != 0) break;
+    const std::size_t room = BodyRoom();
+    if (packet.size() >= room) {
+      FDocument.Bytes().append(packet, 0, room);
+      FBodyCapped = true;
+      return true;
+    }
+    FDocument.Bytes() += packet;
+  }
+  FDocument.SetPosition(FDocument.Size());
+  if (FSock->LastError() == WSAECONNRESET) {
+    // The server's close is how this framing ends.
+    FSock->ResetLastError();
+    return true;
+  }
+  return false;
+}
+
+bool THTTPClient::ReadBodySized(std::int32_t size) {
+  if (size <= 0) return true;
+  FDownloadSize = size;
+  const bool ok = ReadIntoDocument(size);
+  FDocument.SetPosition(FDocument.Size());
+  return ok && FSock->LastError() == 0;
+}
+
+bool THTTPClient::ReadBodyChunked() {
+  // Each chunk:  <hex size>[;extension]CRLF <size bytes> CRLF
+  // The CRLF after the data reads as an empty line before the next size.
+  // Trailers after the zero-size chunk are left on the connection.
+  for (;;) {
+    std::string line;
+    while (ReadLine(line) && line.empty()) {
+    }
+    if (FSock->LastError() != 0 || FGiveUp) break;
+    const std::optional<std::int32_t> size = ParseChunkSize(line);
+    if (!size) {
+      FGiveUp = true;
+      break;
+    }
+    if (*size == 0) break;
+    if (!ReadBodySized(*size)) break;
+    if (FBodyCapped) break;
+  }
+  return FSock->LastError() == 0 && !FGiveUp;
+}
+
+void THTTPClient::StoreResponseCookies() { StoreCookies(FHeaders, FCookies); }
