@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <deque>
 
@@ -112,14 +113,101 @@ void ForEachItem(std::string_view line, Visit&& visit) {
   }
 }
 
+// Sorting a million lines calls CompareText some twenty million times, each
+// chasing two pointers into the texts. Most of those calls are decided by
+// the first few characters, so every line carries a key of its first eight
+// characters' ranks, compared as one integer:
+//
+//   byte 7 (most significant)  ...  byte 0
+//   rank of char 0, rank of char 1, ..., rank of char 7
+//
+//   rank 0      the line has ended (shorter lines sort first)
+//   1..0xFE     an ASCII character, ranked by its sort weight (letters of
+//               both cases share a rank)
+//   0xFF        a non-ASCII byte: from here on only CompareText can tell,
+//               and the rest of the key is 0xFF too
+//
+// When the first differing key byte is no 0xFF the key decides; otherwise
+// CompareText does.
+constexpr std::array<std::uint8_t, 128> kAsciiRanks = [] {
+  // The distinct weights in ascending order; a character's rank is its
+  // weight's place among them, counted from 1.
+  std::array<std::uint32_t, 128> distinct{};
+  std::size_t count = 0;
+  for (std::uint32_t weight : kAsciiWeights) {
+    std::size_t at = 0;
+    while (at < count && distinct[at] < weight) ++at;
+    if (at < count && distinct[at] == weight) continue;
+    for (std::size_t k = count; k > at; --k) distinct[k] = distinct[k - 1];
+    distinct[at] = weight;
+    ++count;
+  }
+  std::array<std::uint8_t, 128> ranks{};
+  for (std::size_t c = 0; c < 128; ++c) {
+    std::size_t at = 0;
+    while (distinct[at] != kAsciiWeights[c]) ++at;
+    ranks[c] = static_cast<std::uint8_t>(1 + at);
+  }
+  return ranks;
+}();
+static_assert(kAsciiRanks['a'] == kAsciiRanks['A'] && kAsciiRanks['.'] < kAsciiRanks['0'] &&
+              kAsciiRanks['9'] < kAsciiRanks['a'] && kAsciiRanks[0] >= 1 && kAsciiRanks['z'] < 0xFF);
+constexpr std::uint8_t kRankOpen = 0xFF;
+
+struct KeyedLine {
+  std::uint64_t key;
+  std::string_view text;
+};
+
+std::uint64_t SortKey(std::string_view text) {
+  std::uint64_t key = 0;
+  bool open = false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    std::uint8_t rank = 0;
+    if (open) {
+      rank = kRankOpen;
+    } else if (i < text.size()) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      open = c >= 0x80;
+      rank = open ? kRankOpen : kAsciiRanks[c];
+    }
+    key = (key << 8) | rank;
+  }
+  return key;
+}
+
+// The byte of the key where a and b first differ (a != b).
+std::uint8_t DifferingRank(std::uint64_t key, std::uint64_t other) {
+  const int shift = 56 - (std::countl_zero(key ^ other) & ~7);
+  return static_cast<std::uint8_t>(key >> shift);
+}
+
+bool KeyedLess(const KeyedLine& a, const KeyedLine& b) {
+  if (a.key != b.key && DifferingRank(a.key, b.key) != kRankOpen &&
+      DifferingRank(b.key, a.key) != kRankOpen) {
+    return a.key < b.key;
+  }
+  return CompareText(a.text, b.text) < 0;
+}
+
 // Sorts lines by CompareText and keeps the first of each run of equal ones,
 // which gives the same list as adding them one by one to a SortedLineList.
 void SortUnique(std::vector<std::string_view>& lines) {
-  std::stable_sort(lines.begin(), lines.end(), TextLess{});
-  auto last = std::unique(lines.begin(), lines.end(), [](std::string_view a, std::string_view b) {
-    return CompareText(a, b) == 0;
-  });
-  lines.erase(last, lines.end());
+  std::vector<KeyedLine> keyed;
+  keyed.reserve(lines.size());
+  for (std::string_view line : lines) keyed.push_back({SortKey(line), line});
+  // Only the keyed copy is needed during the sort.
+  std::vector<std::string_view>().swap(lines);
+  std::stable_sort(keyed.begin(), keyed.end(), KeyedLess);
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    // Different keys never belong to equal lines: ASCII characters of
+    // different ranks differ, and no other character equals an ASCII one.
+    if (i > 0 && keyed[i].key == keyed[i - 1].key &&
+        CompareText(keyed[i].text, keyed[i - 1].text) == 0) {
+      continue;
+    }
+    lines.push_back(keyed[i].text);
+  }
 }
 
 // The lines joined with CR LF and trimmed, built in one buffer.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,28 @@ TEST(SortedLineListTest, KeepsTheLineAddedFirstAmongLinesDifferingInCase) {
   EXPECT_FALSE(list.Add("PROXY.EXAMPLE:80"));
   EXPECT_FALSE(list.Add("proxy.example:80"));
   EXPECT_EQ(list.Lines(), std::vector<std::string>{"Proxy.Example:80"});
+}
+
+// Load List sorts a whole list at once; it must give exactly what adding the
+// lines one by one gives, also where lines share long prefixes, differ only
+// in case or hold characters beyond ASCII.
+TEST(LoadListTest, SortsLikeAddingOneByOne) {
+  const std::vector<std::string> alphabet{" ", "\t", ".", ":", "-", "_", "~", "0", "1", "9",
+                                          "a", "A", "b", "Z", "\xC3\xA9", "\xC3\x89",
+                                          "\xC2\xAB", "\xD0\x96", "\x7F"};
+  std::mt19937 rng(7);
+  std::string text;
+  for (int i = 0; i < 4000; ++i) {
+    // Long shared prefixes make the first eight characters tie often.
+    std::string line = (rng() % 3 == 0) ? "1.2.3.4:" : "";
+    const int length = static_cast<int>(rng() % 12);
+    for (int k = 0; k < length; ++k) line += alphabet[rng() % alphabet.size()];
+    text += line + "\r\n";
+  }
+  SortedLineList reference;
+  reference.AddText(text);
+  TempDir dir;
+  EXPECT_EQ(LoadList({dir.Write("random.txt", text)}), std::string(Trim(reference.Text())));
 }
 
 // ---- Load List ----
