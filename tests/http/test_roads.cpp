@@ -1,0 +1,127 @@
+// Exchanges over the socket's other roads: a SOCKS5 server, an HTTP proxy's
+// CONNECT tunnel and the secure layer this build does not have.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/http_fixture.h"
+#include "net/http/httpclient.h"
+#include "net/socket/ssl.h"
+#include "net/socket/tcpblocksocket.h"
+
+namespace {
+
+using httptest::Reply;
+using httptest::TFixtureConnection;
+using httptest::TFixtureServer;
+
+std::unique_ptr<THTTPClient> MakeClient() {
+  auto client = std::make_unique<THTTPClient>();
+  client->SetProtocol("1.1");
+  client->SetTimeout(3000);
+  return client;
+}
+
+// A SOCKS5 server that accepts without authentication, grants every CONNECT
+// and then answers the HTTP requests on the same connection itself.
+//
+//   greeting  05 n methods...        -> 05 00
+//   request   05 01 00 01 a.b.c.d pp -> 05 00 00 01 7f 00 00 01 00 00
+TFixtureServer::TScript Socks5ThenHttp(int requests) {
+  return [requests](TFixtureConnection& conn) {
+    const std::string greeting = conn.ReadBytes(2);
+    if (greeting.size() != 2 || greeting[0] != 0x05) return;
+    conn.ReadBytes(static_cast<unsigned char>(greeting[1]));
+    conn.Send(std::string("\x05\x00", 2));
+    const std::string request = conn.ReadBytes(4);
+    if (request.size() != 4 || request[3] != 0x01) return;
+    conn.ReadBytes(6);
+    conn.Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
+    for (int i = 0; i < requests; ++i) {
+      if (conn.ReadHead().empty()) return;
+      conn.Send(Reply(200, "OK", "socks " + std::to_string(i)));
+    }
+    conn.WaitClientClose(1000);
+  };
+}
+
+TEST(HttpRoads, FetchThroughSocks5) {
+  TFixtureServer socks(Socks5ThenHttp(1));
+  auto client = MakeClient();
+  client->Sock().SetSocksIP("127.0.0.1");
+  client->Sock().SetSocksPort(socks.PortText());
+  client->Sock().SetSocksType(TSocksType::ST_Socks5);
+  ASSERT_TRUE(client->HTTPMethod("GET", "http://127.0.0.1:9/p")) << client->Sock().LastErrorDesc();
+  EXPECT_EQ(client->Document().Bytes(), "socks 0");
+
+  const std::string received = socks.Received().at(0);
+  // The CONNECT names the address's host and port (9 = 00 09) ...
+  EXPECT_EQ(received.find(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x09", 10)), 3u);
+  // ... and the request that follows is the plain direct form.
+  EXPECT_NE(received.find("GET /p HTTP/1.1\r\nHost: 127.0.0.1:9\r\nKeep-Alive: 300\r\n"),
+            std::string::npos);
+}
+
+TEST(HttpRoads, ChangingTheSocksServerWithoutClosingReusesTheConnection) {
+  TFixtureServer first(Socks5ThenHttp(2));
+  TFixtureServer second(Socks5ThenHttp(2));
+  auto client = MakeClient();
+  client->Sock().SetSocksIP("127.0.0.1");
+  client->Sock().SetSocksPort(first.PortText());
+  ASSERT_TRUE(client->HTTPMethod("GET", "http://127.0.0.1:9/"));
+
+  client->Sock().SetSocksPort(second.PortText());
+  client->Headers().clear();
+  ASSERT_TRUE(client->HTTPMethod("GET", "http://127.0.0.1:9/"));
+  EXPECT_EQ(client->Document().Bytes(), "socks 1");  // second answer of the first server
+  EXPECT_EQ(second.Accepted(), 0);
+
+  // Closing first is what makes the new server take part.
+  client->Sock().CloseSocket();
+  client->Headers().clear();
+  ASSERT_TRUE(client->HTTPMethod("GET", "http://127.0.0.1:9/"));
+  EXPECT_EQ(client->Document().Bytes(), "socks 0");
+  EXPECT_EQ(second.Accepted(), 1);
+}
+
+TEST(HttpRoads, HttpsFailsInTheMissingSecureLayer) {
+  TFixtureServer server([](TFixtureConnection& conn) { conn.WaitClientClose(2000); });
+  auto client = MakeClient();
+  EXPECT_FALSE(client->HTTPMethod("GET", "https://127.0.0.1:" + server.PortText() + "/"));
+  EXPECT_EQ(client->ResultCode(), 500);
+  EXPECT_NE(client->Sock().LastError(), 0);
+  EXPECT_EQ(client->Sock().LastErrorDesc(), kNoSSLErrorText);
+  // The connection step failed: the head stays as built and was never sent.
+  EXPECT_EQ(client->Headers().front(), "GET / HTTP/1.1");
+  for (int i = 0; i < 100 && server.Received().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.Received().size(), 1u);
+  EXPECT_EQ(server.Received()[0], "");
+}
+
+TEST(HttpRoads, HttpsThroughProxyAsksForTheTunnelFirst) {
+  TFixtureServer proxy([](TFixtureConnection& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send("HTTP/1.0 200 Connection established\r\n\r\n");
+    conn.WaitClientClose(2000);
+  });
+  auto client = MakeClient();
+  client->SetProxyHost("127.0.0.1");
+  client->SetProxyPort(proxy.PortText());
+  client->SetProxyUser("pu");
+  client->SetProxyPass("pp");
+  EXPECT_FALSE(client->HTTPMethod("GET", "https://secure.invalid/x"));
+  EXPECT_EQ(client->ResultCode(), 500);
+  EXPECT_EQ(client->Sock().LastErrorDesc(), kNoSSLErrorText);
+  const std::string received = proxy.Received().at(0);
+  EXPECT_EQ(received.rfind("CONNECT secure.invalid:443 HTTP/1.0\r\n", 0), 0u) << received;
+  EXPECT_NE(received.find("Proxy-Authorization: Basic cHU6cHA=\r\n"), std::string::npos);
+  // The HTTP request itself never travels in clear.
+  EXPECT_EQ(received.find("GET "), std::string::npos);
+}
+
+}  // namespace
