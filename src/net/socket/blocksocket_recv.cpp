@@ -204,7 +204,8 @@ std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string
     std::size_t searchFrom = start;
     bool first = true;
     for (;;) {
-      const std::uint32_t tick = TickNow();
+      // The clock is read only when a total limit needs it.
+    const std::uint32_t tick = FInterPacketTimeout ? 0 : TickNow();
       if (first && gathered.size() > start) {
         // The line buffer is this pass's packet.
         ResetLastError();
@@ -285,7 +286,8 @@ std::int32_t TBlockSocket::RecvBufferEx(void* buffer, std::int32_t len, std::int
   auto* out = static_cast<char*>(buffer);
   std::int32_t copied = 0;
   for (;;) {
-    const std::uint32_t tick = TickNow();
+    // The clock is read only when a total limit needs it.
+    const std::uint32_t tick = FInterPacketTimeout ? 0 : TickNow();
     if (TakeBufferedPacket()) {
       // Served from the line buffer in place; what is not needed stays.
       const auto n = static_cast<std::int32_t>(
