@@ -1,0 +1,52 @@
+// Drives a CheckRun the way a front end does: a sink that collects result
+// lines, and a progress loop that ticks until the run ends by itself.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/checkrun.h"
+
+namespace zentrelix::test {
+
+class CollectingSink : public ResultSink {
+ public:
+  void ResultLine(const std::string& line) override {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FLines.push_back(line);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FLines;
+  }
+
+ private:
+  mutable std::mutex FMutex;
+  std::vector<std::string> FLines;
+};
+
+// Ticks every 20 ms, as the window's timer would, until the run ends or
+// `limit` passes (then the run is stopped and Ended stays false).
+inline RunProgress TickToEnd(CheckRun& run, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  RunProgress progress;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    progress = run.Tick();
+    if (progress.Ended) return progress;
+  }
+  run.Stop();
+  return progress;
+}
+
+inline RunProgress RunToEnd(CheckRun& run, std::vector<std::string> lines, int threads,
+                            int timeoutMs,
+                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  run.Start(std::move(lines), threads, timeoutMs);
+  return TickToEnd(run, limit);
+}
+
+}  // namespace zentrelix::test
