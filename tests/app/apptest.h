@@ -1,0 +1,216 @@
+// Support for the window tests: a temporary program folder, dialogs that
+// are answered in advance, and bounded waits that keep the event loop going.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDeadlineTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "app/main.h"
+
+namespace apptest {
+
+// A fresh folder standing in for the program's folder, removed afterwards.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zentrelix-window-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    FPath = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(FPath, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  // With a trailing separator, as the program folder is given.
+  std::string Folder() const { return FPath.string() + "/"; }
+  std::string File(std::string_view name) const { return (FPath / name).string(); }
+  bool Exists(std::string_view name) const { return std::filesystem::exists(FPath / name); }
+
+  std::string Write(std::string_view name, std::string_view bytes) const {
+    const std::string path = File(name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    EXPECT_TRUE(out.good()) << "cannot write " << path;
+    return path;
+  }
+  std::string Read(std::string_view name) const {
+    std::ifstream in(File(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+// Dialogs that never block: messages are recorded, file dialogs answered
+// from a list given in advance (an empty answer is a cancel).
+class FakeDialogs final : public Dialogs {
+ public:
+  struct Shown {
+    bool error;
+    QString text;
+  };
+
+  void Message(QWidget*, const QString& text) override { FShown.push_back({false, text}); }
+  void Error(QWidget*, const QString& text) override { FShown.push_back({true, text}); }
+  QStringList OpenFiles(QWidget*) override {
+    ++FOpenFilesCalls;
+    if (FAnswers.empty()) return {};
+    QStringList answer = FAnswers.front();
+    FAnswers.pop_front();
+    return answer;
+  }
+  void OpenUrl(const QUrl& url) override { FOpened.push_back(url); }
+
+  void AnswerOpenFiles(QStringList files) { FAnswers.push_back(std::move(files)); }
+
+  const std::vector<Shown>& ShownBoxes() const { return FShown; }
+  std::vector<QString> Errors() const { return Texts(true); }
+  std::vector<QString> Messages() const { return Texts(false); }
+  void Forget() { FShown.clear(); }
+  const std::vector<QUrl>& Opened() const { return FOpened; }
+  int OpenFilesCalls() const { return FOpenFilesCalls; }
+
+ private:
+  std::vector<QString> Texts(bool error) const {
+    std::vector<QString> texts;
+    for (const Shown& shown : FShown) {
+      if (shown.error == error) texts.push_back(shown.text);
+    }
+    return texts;
+  }
+
+  std::vector<Shown> FShown;
+  std::deque<QStringList> FAnswers;
+  std::vector<QUrl> FOpened;
+  int FOpenFilesCalls = 0;
+};
+
+// Runs the event loop until pred holds or the time is up; true when it held.
+inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  while (!pred()) {
+    if (deadline.hasExpired()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QTest::qSleep(5);
+  }
+  return true;
+}
+
+// The window with its folder and dialogs, and lookups of its controls by
+// their object names as an operator would find them on screen.
+class WindowTest : public ::testing::Test {
+ protected:
+  void OpenWindow() {
+    Form = std::make_unique<TForm1>(Folder.Folder(), Boxes);
+    Form->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form.get()));
+  }
+  void TearDown() override {
+    if (Form) {
+      // A window left open by a failing test must not stay blocked on its folder.
+      Form.reset();
+    }
+  }
+
+  template <typename W>
+  W* Find(const char* name) const {
+    W* widget = Form->findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << "no control named " << name;
+    return widget;
+  }
+  QPlainTextEdit* Memo(const char* name) const { return Find<QPlainTextEdit>(name); }
+  QLineEdit* Edit(const char* name) const { return Find<QLineEdit>(name); }
+  QPushButton* Button(const char* name) const { return Find<QPushButton>(name); }
+  QRadioButton* Radio(const char* name) const { return Find<QRadioButton>(name); }
+  QString LabelText(const char* name) const { return Find<QLabel>(name)->text(); }
+  QTimer* Timer(const char* name) const { return Find<QTimer>(name); }
+
+  void Click(const char* name) { QTest::mouseClick(Find<QWidget>(name), Qt::LeftButton); }
+
+  // Replaces a number box's text by typing, as the operator would.
+  void TypeInto(const char* name, const QString& text) {
+    QLineEdit* box = Edit(name);
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClick(box, Qt::Key_Backspace);
+    QTest::keyClicks(box, text);
+  }
+
+  // Pastes text into the proxy box through the clipboard.
+  void Paste(const QString& text) {
+    QPlainTextEdit* memo = Memo("Memo1");
+    memo->setFocus();
+    QApplication::clipboard()->setText(text);
+    QTest::keyClick(memo, Qt::Key_V, Qt::ControlModifier);
+  }
+
+  std::string Settings() const { return Folder.Read("ztsettings.ini"); }
+
+  TempFolder Folder;
+  FakeDialogs Boxes;
+  std::unique_ptr<TForm1> Form;
+};
+
+// A loopback listener that never accepts and never answers: a connection to
+// it succeeds (the kernel completes it) and every request waits for the
+// timeout.
+class SilentListener {
+ public:
+  SilentListener() {
+    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(FFd, 64) != 0 ||
+        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    FPort = ntohs(address.sin_port);
+  }
+  ~SilentListener() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  QString Line() const { return QStringLiteral("127.0.0.1:%1").arg(FPort); }
+
+ private:
+  int FFd = -1;
+  int FPort = 0;
+};
+
+}  // namespace apptest

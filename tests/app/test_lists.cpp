@@ -1,0 +1,139 @@
+// List input from the operator's side: Load List, Parse and Clear.
+#include <filesystem>
+
+#include "apptest.h"
+
+namespace {
+
+using apptest::WindowTest;
+
+QString Path(const std::string& path) { return QString::fromStdString(path); }
+
+TEST_F(WindowTest, LoadListMergesTwoFilesIntoOneSortedList) {
+  OpenWindow();
+  const std::string first = Folder.Write("a.txt", "1.2.3.4:80\r\n5.6.7.8:8080\r\n");
+  const std::string second = Folder.Write("b.txt", "5.6.7.8:8080\n1.1.1.1:3128\n");
+  Paste(QStringLiteral("9.9.9.9:9\n"));
+  Boxes.AnswerOpenFiles({Path(first), Path(second)});
+  Click("Button1");
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("1.1.1.1:3128\n1.2.3.4:80\n5.6.7.8:8080"))
+      << "the old text is replaced, and no break follows the last line";
+  EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 3"));
+  EXPECT_TRUE(Memo("Memo1")->hasFocus());
+  EXPECT_TRUE(Boxes.ShownBoxes().empty());
+}
+
+TEST_F(WindowTest, LoadListKeepsTheFirstOfLinesDifferingInCaseAndDropsTheMark) {
+  OpenWindow();
+  const std::string hosts =
+      Folder.Write("hosts.txt", "\xEF\xBB\xBFProxy.Example:3128\r\nproxy.example:3128\r\nb.example:1\r\n");
+  Boxes.AnswerOpenFiles({Path(hosts)});
+  Click("Button1");
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("b.example:1\nProxy.Example:3128"));
+}
+
+TEST_F(WindowTest, LoadListWithAnUnreadableFileNamesItAndLeavesTheBoxEmpty) {
+  OpenWindow();
+  const std::string good = Folder.Write("good.txt", "1.2.3.4:80\r\n");
+  // A folder can be chosen by name but not read as a file.
+  const std::string bad = Folder.File("folder.txt");
+  std::filesystem::create_directory(bad);
+  Paste(QStringLiteral("9.9.9.9:9"));
+  Button("Button4")->setFocus();
+  Boxes.AnswerOpenFiles({Path(good), Path(bad)});
+  Click("Button1");
+  ASSERT_EQ(Boxes.Errors().size(), 1u);
+  EXPECT_TRUE(Boxes.Errors()[0].startsWith(QStringLiteral("Cannot open file \"") + Path(bad) +
+                                           QStringLiteral("\". ")))
+      << Boxes.Errors()[0].toStdString();
+  EXPECT_GT(Boxes.Errors()[0].size(), QStringLiteral("Cannot open file \"\". ").size() + bad.size())
+      << "the system's reason follows the path";
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QString());
+  EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 0"));
+  EXPECT_FALSE(Memo("Memo1")->hasFocus()) << "the focus is not moved after a failure";
+}
+
+TEST_F(WindowTest, LoadListCancelledLeavesTheBoxAndFocusesIt) {
+  OpenWindow();
+  Paste(QStringLiteral("9.9.9.9:9\n8.8.8.8:8"));
+  Button("Button4")->setFocus();
+  Click("Button1");  // no answer given: the dialog is cancelled
+  EXPECT_EQ(Boxes.OpenFilesCalls(), 1);
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("9.9.9.9:9\n8.8.8.8:8"));
+  EXPECT_TRUE(Memo("Memo1")->hasFocus());
+}
+
+struct ParseRow {
+  const char* name;
+  const char* box;
+  const char* result;  // the box's text afterwards, paragraphs joined by \n
+};
+
+class ParseBox : public WindowTest, public ::testing::WithParamInterface<ParseRow> {};
+
+TEST_P(ParseBox, LeavesTheAddressItems) {
+  OpenWindow();
+  Paste(QString::fromLatin1(GetParam().box));
+  Click("Button6");
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QString::fromLatin1(GetParam().result));
+  EXPECT_TRUE(Memo("Memo1")->hasFocus());
+  EXPECT_TRUE(Button("Button6")->isEnabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, ParseBox,
+    ::testing::Values(
+        ParseRow{"AddressBetweenWords", "proxy 10.0.0.1:3128 here", "10.0.0.1:3128"},
+        ParseRow{"FourDigitFirstNumber", "1234.5.6.7:80", "234.5.6.7:80"},
+        ParseRow{"ElevenDigitPort", "1.2.3.4:12345678901", "1.2.3.4:123456789"},
+        ParseRow{"SameAddressOnTwoLines", "a 1.2.3.4:80\r\nb 1.2.3.4:80\r\n", "1.2.3.4:80"},
+        ParseRow{"SortedAsText", "10.0.0.1:80\n1.2.3.40:80\n1.2.3.4:80",
+                 "1.2.3.4:80\n1.2.3.40:80\n10.0.0.1:80"},
+        ParseRow{"NoMatch", "nothing here\r\n:80", ""},
+        // One entry of two items joined by a single CR: the box shows the
+        // CR as a break between them.
+        ParseRow{"TwoAddressesOnOneLine", "1.1.1.1:1 and 2.2.2.2:2", "1.1.1.1:1\n2.2.2.2:2"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, ParseOnAnEmptyBoxLeavesItEmpty) {
+  OpenWindow();
+  Click("Button6");
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QString());
+  EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 0"));
+}
+
+TEST_F(WindowTest, LongParseKeepsTheWindowRespondingAndRefusesASecondParse) {
+  OpenWindow();
+  QString text;
+  for (int i = 0; i < 20000; ++i) text += QStringLiteral("x 10.%1.%2.1:80 y\n").arg(i / 250).arg(i % 250);
+  Memo("Memo1")->setPlainText(text);
+
+  bool handledDuringParse = false;
+  bool parseButtonEnabled = true;
+  QTimer::singleShot(0, Form.get(), [&] {
+    handledDuringParse = true;
+    parseButtonEnabled = Button("Button6")->isEnabled();
+    // Typing into the box meanwhile is overwritten by the parse's result.
+    Memo("Memo1")->setPlainText(QStringLiteral("1.1.1.1:1"));
+    Button("Button6")->click();
+  });
+  Click("Button6");
+  EXPECT_TRUE(handledDuringParse) << "waiting events run while the parse goes on";
+  EXPECT_FALSE(parseButtonEnabled) << "Parse does not start again inside itself";
+  EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 20000"));
+  EXPECT_TRUE(Memo("Memo1")->toPlainText().startsWith(QStringLiteral("10.0.0.1:80\n10.0.1.1:80\n")));
+  EXPECT_TRUE(Button("Button6")->isEnabled());
+}
+
+TEST_F(WindowTest, ClearEmptiesTheBoxAndShowsNothingChecked) {
+  OpenWindow();
+  Paste(QStringLiteral("1.2.3.4:80\n5.6.7.8:80"));
+  Button("Button2")->setFocus();
+  Click("Button4");
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QString());
+  EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 0"));
+  EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 0"));
+  EXPECT_TRUE(Memo("Memo1")->hasFocus());
+}
+
+}  // namespace

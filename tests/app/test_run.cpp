@@ -1,0 +1,286 @@
+// Runs from the operator's side: Start and its refusals, a run against the
+// proxy lab, Stop, the counters, Save and the autosave, closing mid-run.
+#include <QElapsedTimer>
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "apptest.h"
+#include "support/lab.h"
+
+namespace {
+
+using apptest::WindowTest;
+using zentrelix::test::Lab;
+using zentrelix::test::LabOptions;
+
+// Generous: a run in these tests takes well under a second.
+constexpr int kRunEndsWithinMs = 30000;
+
+std::set<QString> Lines(const QString& text) {
+  const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  return {lines.begin(), lines.end()};
+}
+
+class RunTest : public WindowTest {
+ protected:
+  // Settings pointing the run at the lab's test site.
+  void UseLab(const Lab& lab, int threads = 10, int timeoutMs = 3000) {
+    Folder.Write("ztsettings.ini", "[setup]\r\nthreads=" + std::to_string(threads) +
+                                       "\r\ntimeout=" + std::to_string(timeoutMs) +
+                                       "\r\n[check]\r\ncite_url=" + lab.SiteUrl() +
+                                       "\r\ncite_url_data=" + lab.Marker() + "\r\n");
+  }
+  static QString Line(const Lab& lab, const char* role) {
+    return QString::fromStdString(lab.Endpoint(role).HostPort());
+  }
+  bool WaitForStart(int timeoutMs = kRunEndsWithinMs) {
+    return apptest::WaitUntil([&] { return Button("Button2")->text() == QStringLiteral("Start"); },
+                              timeoutMs);
+  }
+};
+
+TEST_F(RunTest, StartWithAnEmptyBoxAsksForProxies) {
+  OpenWindow();
+  Paste(QStringLiteral("\n"));
+  Memo("Memo1")->clear();
+  Button("Button3")->setFocus();
+  Click("Button2");
+  ASSERT_EQ(Boxes.Messages().size(), 1u);
+  EXPECT_EQ(Boxes.Messages()[0], QStringLiteral("No Proxies For Check!!!"));
+  EXPECT_TRUE(Boxes.Errors().empty());
+  EXPECT_TRUE(Memo("Memo1")->hasFocus());
+  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Start"));
+  EXPECT_FALSE(Timer("Timer1")->isActive());
+  EXPECT_FALSE(Timer("SaveFile")->isActive());
+}
+
+struct RefusedStartRow {
+  const char* name;
+  const char* box;
+  const char* threads;
+  const char* timeout;
+  const char* message;
+};
+
+class RefusedStart : public RunTest, public ::testing::WithParamInterface<RefusedStartRow> {};
+
+TEST_P(RefusedStart, ShowsTheConversionErrorAndStartsNothing) {
+  const RefusedStartRow& row = GetParam();
+  OpenWindow();
+  Memo("Memo2")->setPlainText(QStringLiteral("kept from before"));
+  Paste(QString::fromLatin1("127.0.0.1:1"));
+  TypeInto("Edit1", QString::fromLatin1(row.threads));
+  TypeInto("Edit2", QString::fromLatin1(row.timeout));
+  Click("Button2");
+  ASSERT_EQ(Boxes.Errors().size(), 1u);
+  EXPECT_EQ(Boxes.Errors()[0], QString::fromLatin1(row.message));
+  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Start"));
+  EXPECT_TRUE(Edit("Edit1")->isEnabled());
+  EXPECT_TRUE(Edit("Edit2")->isEnabled());
+  EXPECT_FALSE(Timer("Timer1")->isActive());
+  EXPECT_EQ(Memo("Memo2")->toPlainText(), QStringLiteral("kept from before"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Window, RefusedStart,
+    ::testing::Values(
+        RefusedStartRow{"EmptyTimeout", "1", "10", "", "'''' is not a valid integer value"},
+        RefusedStartRow{"EmptyThreads", "1", "", "1000", "'''' is not a valid integer value"},
+        RefusedStartRow{"TimeoutBeyondIntegers", "1", "10", "99999999999",
+                        "''99999999999'' is not a valid integer value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunTest, RunAgainstTheLabShowsGoodProxiesAndEndsByItself) {
+  LabOptions options;
+  options.http = 1;
+  options.socks4 = 1;
+  options.socks5 = 1;
+  options.refuse = 1;
+  options.badshake = 1;
+  Lab lab(options);
+  UseLab(lab);
+  OpenWindow();
+  const QString http = Line(lab, "http"), socks4 = Line(lab, "socks4"),
+                socks5 = Line(lab, "socks5");
+  // An empty line in the box is never checked, yet it counts as checked.
+  Paste(http + "\r\n" + Line(lab, "refuse") + "\r\n\r\n" + socks4 + "\r\n" +
+        Line(lab, "badshake") + "\r\n" + socks5 + "\r\n");
+  ASSERT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 6"));
+
+  Click("Button2");
+  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Stop"));
+  EXPECT_FALSE(Edit("Edit1")->isEnabled());
+  EXPECT_FALSE(Edit("Edit2")->isEnabled());
+  EXPECT_FALSE(Edit("Edit3")->isEnabled());
+  EXPECT_TRUE(Timer("Timer1")->isActive());
+  EXPECT_TRUE(Timer("SaveFile")->isActive());
+
+  ASSERT_TRUE(WaitForStart());
+  EXPECT_TRUE(Edit("Edit1")->isEnabled());
+  EXPECT_TRUE(Edit("Edit3")->isEnabled());
+  EXPECT_FALSE(Timer("Timer1")->isActive());
+  EXPECT_TRUE(Timer("SaveFile")->isActive()) << "one more autosave follows the end";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Lines(Memo("Memo2")->toPlainText()),
+            (std::set<QString>{http + " - http", socks4 + " - socks4", socks5 + " - socks5"}));
+  EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 6"));
+  EXPECT_EQ(LabelText("Label9"), QStringLiteral("Threads: 0"));
+  EXPECT_TRUE(Boxes.ShownBoxes().empty());
+
+  // Save with "HTTP" selected writes http.txt alone.
+  Click("rHTTP");
+  Click("Button3");
+  EXPECT_EQ(Folder.Read("http.txt"), http.toStdString() + "\r\n");
+  EXPECT_FALSE(Folder.Exists("socks4.txt"));
+  EXPECT_FALSE(Folder.Exists("socks5.txt"));
+  ASSERT_EQ(Boxes.Messages().size(), 1u);
+  EXPECT_EQ(Boxes.Messages()[0], QStringLiteral("OK! Saved"));
+
+  // "SOCKS(4/5)" writes the two SOCKS files.
+  Click("rSOCKS45");
+  Click("Button3");
+  EXPECT_EQ(Folder.Read("socks4.txt"), socks4.toStdString() + "\r\n");
+  EXPECT_EQ(Folder.Read("socks5.txt"), socks5.toStdString() + "\r\n");
+}
+
+TEST_F(RunTest, AutosaveWritesOnceMoreAfterTheEndThenRests) {
+  LabOptions options;
+  options.socks5 = 1;
+  Lab lab(options);
+  UseLab(lab);
+  OpenWindow();
+  Click("rSOCKS5");
+  // A line with a blank before the host keeps its blank in the file.
+  const QString line = QStringLiteral(" ") + Line(lab, "socks5");
+  Paste(line);
+  Timer("SaveFile")->setInterval(300);
+  Click("Button2");
+  ASSERT_TRUE(WaitForStart());
+  ASSERT_TRUE(apptest::WaitUntil([&] { return !Timer("SaveFile")->isActive(); }, 10000))
+      << "the first tick after the end switches the autosave off";
+  EXPECT_EQ(Folder.Read("socks5.txt"), line.toStdString() + "\r\n");
+  EXPECT_FALSE(Folder.Exists("http.txt")) << "only the selected mode's files";
+  EXPECT_TRUE(Boxes.ShownBoxes().empty()) << "the autosave shows nothing";
+}
+
+TEST_F(RunTest, ThreadsZeroRunsUntilStopped) {
+  OpenWindow();
+  Paste(QStringLiteral("127.0.0.1:1\r\n127.0.0.1:2"));
+  TypeInto("Edit1", QStringLiteral("0"));
+  Click("Button2");
+  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Stop"));
+  QTest::qWait(350);  // a few ticks of the progress timer
+  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Stop"));
+  EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 0"));
+  EXPECT_EQ(LabelText("Label9"), QStringLiteral("Threads: 0"));
+  // Clearing the box meanwhile changes nothing for the run, and Stop shows no message.
+  Click("Button4");
+  Click("Button2");
+  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Start"));
+  EXPECT_FALSE(Timer("Timer1")->isActive());
+  EXPECT_TRUE(Boxes.ShownBoxes().empty());
+}
+
+TEST_F(RunTest, StopWaitsForTheFetchInFlight) {
+  LabOptions options;
+  options.silent = 1;
+  Lab lab(options);
+  UseLab(lab, 10, 1500);
+  OpenWindow();
+  Paste(Line(lab, "silent"));
+  Click("Button2");
+  ASSERT_TRUE(apptest::WaitUntil([&] { return LabelText("Label9") == QStringLiteral("Threads: 1"); },
+                                 1000));
+  QElapsedTimer clock;
+  clock.start();
+  Click("Button2");
+  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Start"));
+  EXPECT_LT(clock.elapsed(), 10000) << "the wait is bounded by the timeout";
+  EXPECT_TRUE(Edit("Edit2")->isEnabled());
+  EXPECT_FALSE(Timer("Timer1")->isActive());
+  EXPECT_TRUE(Memo("Memo2")->toPlainText().isEmpty());
+}
+
+TEST_F(RunTest, ModeClickDuringARunChangesModeAndFile) {
+  OpenWindow();
+  Paste(QStringLiteral("127.0.0.1:1"));
+  TypeInto("Edit1", QStringLiteral("0"));
+  Click("Button2");
+  ASSERT_EQ(Button("Button2")->text(), QStringLiteral("Stop"));
+  Click("rSOCKS4");
+  EXPECT_EQ(Form->Mode(), CheckMode::SOCKS4);
+  EXPECT_NE(Settings().find("ch_type=2"), std::string::npos) << Settings();
+  Click("Button2");
+}
+
+TEST_F(RunTest, ClosingDuringARunStopsItThenWritesTheSettings) {
+  LabOptions options;
+  options.silent = 2;
+  Lab lab(options);
+  UseLab(lab, 10, 1000);
+  OpenWindow();
+  Paste(QString::fromStdString(lab.Endpoint("silent", 0).HostPort()) + "\n" +
+        QString::fromStdString(lab.Endpoint("silent", 1).HostPort()));
+  Click("Button2");
+  ASSERT_EQ(Button("Button2")->text(), QStringLiteral("Stop"));
+  EXPECT_TRUE(Form->close());
+  EXPECT_FALSE(Form->isVisible());
+  EXPECT_EQ(Form->Button2Tag(), 0);
+  EXPECT_NE(Settings().find("timeout=1000"), std::string::npos) << Settings();
+  EXPECT_TRUE(Boxes.ShownBoxes().empty());
+}
+
+TEST_F(RunTest, SaveBeforeAnyRunCreatesThreeEmptyFiles) {
+  OpenWindow();
+  Folder.Write("socks4.txt", "old\r\n");
+  Click("Button3");
+  for (const char* name : {"http.txt", "socks4.txt", "socks5.txt"}) {
+    EXPECT_TRUE(Folder.Exists(name)) << name;
+    EXPECT_EQ(Folder.Read(name), "") << name;
+  }
+  ASSERT_EQ(Boxes.Messages().size(), 1u);
+  EXPECT_EQ(Boxes.Messages()[0], QStringLiteral("OK! Saved"));
+}
+
+TEST_F(RunTest, SaveThatCannotCreateAFileStopsThereWithoutOkSaved) {
+  OpenWindow();
+  std::filesystem::create_directory(Folder.File("socks4.txt"));
+  Folder.Write("socks5.txt", "before\r\n");
+  Click("Button3");
+  ASSERT_EQ(Boxes.Errors().size(), 1u);
+  EXPECT_TRUE(Boxes.Errors()[0].startsWith(QStringLiteral("Cannot create file \"") +
+                                           QString::fromStdString(Folder.File("socks4.txt")) +
+                                           QStringLiteral("\". ")))
+      << Boxes.Errors()[0].toStdString();
+  EXPECT_TRUE(Boxes.Messages().empty()) << "no \"OK! Saved\" after a failure";
+  EXPECT_EQ(Folder.Read("http.txt"), "") << "the file before it was written";
+  EXPECT_EQ(Folder.Read("socks5.txt"), "before\r\n") << "the file after it was not";
+  // The window stays usable: the next save with another mode goes through.
+  Click("rHTTP");
+  Click("Button3");
+  EXPECT_EQ(Boxes.Messages().size(), 1u);
+}
+
+TEST_F(RunTest, AResultLineHandedOverBeforeANewStartDoesNotSurviveIt) {
+  LabOptions options;
+  options.http = 1;
+  Lab lab(options);
+  UseLab(lab);
+  OpenWindow();
+  Paste(Line(lab, "http"));
+  Click("Button2");
+  // The worker proves the proxy good and hands its line over while the
+  // window is busy; Stop and a new Start follow before the window has run
+  // its events, so the old line is still on its way.
+  QTest::qSleep(1500);
+  Click("Button2");
+  ASSERT_EQ(Button("Button2")->text(), QStringLiteral("Start"));
+  Click("Button2");
+  ASSERT_TRUE(WaitForStart());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Memo("Memo2")->toPlainText(), Line(lab, "http") + " - http")
+      << "only the new run's line is in the results box";
+}
+
+}  // namespace
