@@ -1,0 +1,223 @@
+// zentrelix-cli as an operator runs it: a list in, result lines out, the
+// result files written, and bad input refused before anything is checked.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/lab.h"
+#include "support/realservers.h"
+
+extern char** environ;
+
+namespace zentrelix::test {
+namespace {
+
+using testing::UnorderedElementsAreArray;
+
+struct CliResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::vector<std::string> out;
+  std::string err;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs the program with stdin from `stdinPath` (or /dev/null); `interruptAfter`
+// sends SIGINT once that time has passed. Bounded by `limit`.
+CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
+                 const std::string& stdinPath = "/dev/null",
+                 std::chrono::milliseconds interruptAfter = std::chrono::milliseconds(0),
+                 std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const std::string outPath = dir.Path() + "/stdout";
+  const std::string errPath = dir.Path() + "/stderr";
+  std::vector<std::string> argvText = {ZENTRELIX_CLI_PATH};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  CliResult result;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return result;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool interrupted = false;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (interruptAfter.count() > 0 && !interrupted && elapsed >= interruptAfter) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+    if (elapsed > limit) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "zentrelix-cli did not end within the limit";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = Lines(ReadAll(outPath));
+  result.err = ReadAll(errPath);
+  return result;
+}
+
+class CliTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    LabOptions options;
+    options.socks5 = 1;
+    options.socks4 = 1;
+    options.http = 1;
+    options.refuse = 1;
+    options.silent = 1;
+    options.badshake = 1;
+    options.maxSeconds = 300;
+    lab = new Lab(options);
+  }
+  static void TearDownTestSuite() {
+    delete lab;
+    lab = nullptr;
+  }
+  static std::string Line(const char* role) { return lab->Endpoint(role).HostPort(); }
+  std::vector<std::string> CheckArgs() const {
+    return {"-q", "-T", "1000", "-t", "8", "-u", lab->SiteUrl(), "-k", lab->Marker()};
+  }
+
+  static Lab* lab;
+  TempDir dir{"zentrelix-cli-test"};
+};
+Lab* CliTest::lab = nullptr;
+
+TEST_F(CliTest, FindsExactlyTheGoodProxiesOfAMixedList) {
+  const std::string list = dir.Write(
+      "list.txt", Line("refuse") + "\r\n" + Line("socks5") + "\n\n" + Line("silent") + "\r" +
+                      Line("socks4") + "\n" + Line("badshake") + "\n" + Line("http") + "\n");
+  auto args = CheckArgs();
+  args.push_back(list);
+  const CliResult result = RunCli(dir, args);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, UnorderedElementsAreArray({Line("socks5") + " - socks5",
+                                                     Line("socks4") + " - socks4",
+                                                     Line("http") + " - http"}));
+}
+
+TEST_F(CliTest, ReadsStandardInputAndParsesItems) {
+  const std::string text = dir.Write(
+      "pasted.txt", "good one " + Line("socks5") + " here\nno address\njunk " + Line("refuse"));
+  auto args = CheckArgs();
+  args.insert(args.end(), {"-m", "socks5", "--parse"});
+  const CliResult result = RunCli(dir, args, text);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, testing::ElementsAre(Line("socks5") + " - socks5"));
+}
+
+TEST_F(CliTest, SettingsFileGivesTheDefaultsAndWritesTheModesFiles) {
+  const std::string ini = dir.Write(
+      "z.ini", "[setup]\r\nthreads=4\r\ntimeout=1000\r\nch_type=0x4\r\n[check]\r\ncite_url=" +
+                   lab->SiteUrl() + "\r\ncite_url_data=\"" + lab->Marker() + "\"\r\n");
+  const std::string list =
+      dir.Write("list.txt", Line("socks5") + "\n" + Line("socks4") + "\n" + Line("http") + "\n");
+  const std::string out = dir.Path() + "/results";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  const CliResult result = RunCli(dir, {"-q", "-s", ini, "-o", out, list});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, UnorderedElementsAreArray({Line("socks5") + " - socks5",
+                                                     Line("socks4") + " - socks4"}));
+  EXPECT_EQ(ReadAll(out + "/socks5.txt"), Line("socks5") + "\r\n");
+  EXPECT_EQ(ReadAll(out + "/socks4.txt"), Line("socks4") + "\r\n");
+  EXPECT_NE(::access((out + "/http.txt").c_str(), F_OK), 0) << "mode SOCKS(4/5) has no http.txt";
+}
+
+TEST_F(CliTest, InterruptStopsTheRunAndStillWritesTheFiles) {
+  std::string text = Line("socks5") + "\n";
+  for (int i = 0; i < 20; ++i) text += Line("silent") + "\n";
+  const std::string list = dir.Write("list.txt", text);
+  const std::string out = dir.Path() + "/results";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  // One worker, lines taken last first: the good line comes after twenty
+  // silent ones and is never reached.
+  const CliResult result =
+      RunCli(dir, {"-q", "-m", "socks5", "-t", "1", "-T", "5000", "-u", lab->SiteUrl(), "-k",
+                   lab->Marker(), "-o", out, list},
+             "/dev/null", std::chrono::milliseconds(500), std::chrono::seconds(30));
+  EXPECT_EQ(result.status, 130) << result.err;
+  EXPECT_TRUE(result.out.empty());
+  EXPECT_EQ(ReadAll(out + "/socks5.txt"), "");
+  EXPECT_EQ(::access((out + "/socks5.txt").c_str(), F_OK), 0);
+}
+
+TEST_F(CliTest, BadInputIsRefusedWithStatus2AndNothingChecked) {
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n");
+  const std::string url = lab->SiteUrl();
+  const std::string marker = lab->Marker();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"UnknownOption", {"-x", list}, "unknown option -x"},
+      {"MissingValue", {"-u", url, "-k", marker, list, "-t"}, "needs a value"},
+      {"NotAnInteger", {"-t", "many", "-u", url, "-k", marker, list}, "not an integer"},
+      {"Negative", {"-T", "-1", "-u", url, "-k", marker, list}, "negative"},
+      {"UnreadableFile", {"-u", url, "-k", marker, dir.Path() + "/missing.txt"}, "Cannot open file"},
+      {"UnknownMode", {"-m", "socks6", "-u", url, "-k", marker, list}, "unknown mode"},
+      {"NoUrl", {"-k", marker, list}, "no test address"},
+      {"EmptyMarker", {"-u", url, "-k", "", list}, "empty marker"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliResult result = RunCli(dir, c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.out.empty());
+    const auto errLines = Lines(result.err);
+    ASSERT_FALSE(errLines.empty());
+    EXPECT_THAT(errLines[0], testing::StartsWith("zentrelix-cli: "));
+    EXPECT_THAT(errLines[0], testing::HasSubstr(c.message));
+  }
+}
+
+TEST_F(CliTest, HelpPrintsTheUsage) {
+  const CliResult result = RunCli(dir, {"--help"});
+  EXPECT_EQ(result.status, 0);
+  ASSERT_FALSE(result.out.empty());
+  EXPECT_THAT(result.out[0], testing::StartsWith("usage: zentrelix-cli"));
+}
+
+}  // namespace
+}  // namespace zentrelix::test
