@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  const std::optional<std::int32_t> chunk = zentrelix::net::ParseChunkSize(line);
+  const std::optional<std::int32_t> chunk = ParseChunkSize(line);
   // A size is either refused or a usable, non-negative count.
   if (chunk && *chunk < 0) std::abort();
   return 0;

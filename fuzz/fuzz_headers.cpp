@@ -12,7 +12,6 @@
 #include "net/http/textutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace zentrelix::net;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> raw;
   std::size_t start = 0;

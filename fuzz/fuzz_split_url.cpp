@@ -10,7 +10,6 @@
 #include "net/http/textutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace zentrelix::net;
   const std::string_view url(reinterpret_cast<const char*>(data), size);
   const TUrlParts parts = SplitUrl(url);
   if (parts.Host.empty()) std::abort();  // an empty host becomes localhost

@@ -8,9 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
-  const zentrelix::net::TStatusLine status = zentrelix::net::DecodeStatusLine(line);
+  const TStatusLine status = DecodeStatusLine(line);
   // The reason is cut from the line, so it can never be longer than it.
   if (status.Reason.size() > line.size()) std::abort();
-  (void)zentrelix::net::IsStatusLine(line);
+  (void)IsStatusLine(line);
   return 0;
 }
