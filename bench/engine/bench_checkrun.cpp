@@ -1,0 +1,299 @@
+// Wall time, lines per second and peak memory of a check run over a list
+// with a realistic mix of proxies, at several thread counts, next to the
+// run's lower bound (the unavoidable waits divided by the thread count) and
+// next to curl checking the same list in its parallel mode.
+//
+//   bench_checkrun [--lines N] [--timeout MS] [--threads 80,500,2000]
+//                  [--mode all|http|socks4|socks5] [--no-curl]
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/checkrun.h"
+#include "engine/processlimits.h"
+#include "net/socket/sockapi.h"
+#include "support/lab.h"
+#include "support/realservers.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zentrelix::test::Lab;
+using zentrelix::test::LabOptions;
+
+struct Config {
+  int lines = 10000;
+  int timeoutMs = 1000;
+  std::vector<int> threads = {80, 500, 2000};
+  CheckMode mode = CheckMode::ALL;
+  bool curl = true;
+};
+
+const char* const kRoles[] = {"socks5", "socks4", "http", "refuse", "silent", "syndrop"};
+constexpr int kRoleCount = 6;
+
+// The list's mix: about 40% good across the three protocols, 20% refusing,
+// 20% accepting and staying silent, 20% dropping SYNs.
+struct Mix {
+  std::vector<std::string> lines;
+  int perRole[kRoleCount] = {};
+  int waiting = 0;  // silent or dropping SYNs
+  int good[3] = {0, 0, 0};  // socks5, socks4, http
+};
+
+class CountingSink : public ResultSink {
+ public:
+  void ResultLine(const std::string&) override { FCount.fetch_add(1); }
+  int Count() const { return FCount.load(); }
+
+ private:
+  std::atomic<int> FCount{0};
+};
+
+struct RunFigures {
+  double wallSeconds = 0;
+  long peakRssKb = 0;
+  int good = 0;
+  int workers = 0;
+};
+
+Mix BuildMix(const Lab& lab, int count) {
+  Mix mix;
+  // Per 15 lines: 2 of each good kind (6 = 40%), 3 refusing, 3 silent, 3 dropping.
+  const int pattern[] = {0, 0, 1, 1, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5};
+  std::vector<std::size_t> next(6, 0);
+  for (int i = 0; i < count; ++i) {
+    const int role = pattern[i % 15];
+    const auto endpoints = lab.Endpoints(kRoles[role]);
+    mix.lines.push_back(endpoints[next[role]++ % endpoints.size()].HostPort());
+    ++mix.perRole[role];
+    if (role < 3) ++mix.good[role];
+    if (role == 4 || role == 5) ++mix.waiting;
+  }
+  std::mt19937 shuffle(12345);
+  std::shuffle(mix.lines.begin(), mix.lines.end(), shuffle);
+  return mix;
+}
+
+// What one line of each role costs when checked alone: the waits no thread
+// count can avoid (timeouts of silent peers, SYNs never answered, a proxy of
+// one protocol waiting for the rest of another protocol's handshake).
+std::vector<double> CalibrateRoles(const Lab& lab, const Config& config) {
+  std::vector<double> seconds;
+  for (const char* role : kRoles) {
+    CountingSink sink;
+    CheckRun run(sink);
+    run.SetMode(config.mode);
+    run.SetTestUrl(lab.SiteUrl());
+    run.SetMarker(lab.Marker());
+    const auto start = Clock::now();
+    run.Start({lab.Endpoint(role).HostPort()}, 1, config.timeoutMs);
+    while (!run.Tick().Ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return seconds;
+}
+
+// Runs the check in a child process, so that each run's peak memory is its own.
+RunFigures RunChecker(const Lab& lab, const Mix& mix, const Config& config, int threads) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    RaiseOpenFileLimit();
+    TSocketLibraryScope sockets;
+    CountingSink sink;
+    RunFigures figures;
+    {
+      CheckRun run(sink);
+      run.SetMode(config.mode);
+      run.SetTestUrl(lab.SiteUrl());
+      run.SetMarker(lab.Marker());
+      const auto start = Clock::now();
+      figures.workers = run.Start(mix.lines, threads, config.timeoutMs);
+      while (!run.Tick().Ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    figures.peakRssKb = usage.ru_maxrss;
+    figures.good = sink.Count();
+    const ssize_t written = write(pipeFds[1], &figures, sizeof figures);
+    _exit(written == sizeof figures ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  RunFigures figures;
+  const ssize_t got = read(pipeFds[0], &figures, sizeof figures);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != sizeof figures) std::fprintf(stderr, "checker run failed\n");
+  return figures;
+}
+
+// The same list through one curl process in parallel mode: a config file with
+// one transfer per proxy and kind, separated by "next", each writing its body
+// to a file of its own; then the files holding the marker are counted.
+RunFigures RunCurl(const Lab& lab, const Mix& mix, const Config& config, int parallel,
+                   const std::string& workDir) {
+  namespace fs = std::filesystem;
+  const fs::path outDir = fs::path(workDir) / ("curl-" + std::to_string(parallel));
+  fs::remove_all(outDir);
+  fs::create_directories(outDir);
+  const fs::path configPath = outDir / "transfers.conf";
+  {
+    std::ofstream conf(configPath);
+    const double maxTime = config.timeoutMs / 1000.0;
+    int n = 0;
+    for (const auto& line : mix.lines) {
+      std::vector<std::string> proxies;
+      if (config.mode == CheckMode::ALL || config.mode == CheckMode::SOCKS5)
+        proxies.push_back("socks5-hostname = \"" + line + "\"");
+      if (config.mode == CheckMode::ALL || config.mode == CheckMode::SOCKS4)
+        proxies.push_back("socks4 = \"" + line + "\"");
+      if (config.mode == CheckMode::ALL || config.mode == CheckMode::HTTP)
+        proxies.push_back("proxy = \"http://" + line + "\"");
+      for (const auto& proxy : proxies) {
+        conf << "url = \"" << lab.SiteUrl() << "\"\n"
+             << proxy << "\n"
+             << "max-time = " << maxTime << "\nconnect-timeout = " << maxTime << "\n"
+             << "fail\nsilent\n"
+             << "output = \"" << (outDir / std::to_string(n++)).string() << "\"\n"
+             << "next\n";
+      }
+    }
+  }
+  const auto start = Clock::now();
+  const std::string command = "curl -Z --parallel-max " + std::to_string(parallel) + " -K '" +
+                              configPath.string() + "' >/dev/null 2>&1; grep -rlF -e '" +
+                              lab.Marker() + "' '" + outDir.string() + "' | wc -l";
+  RunFigures figures;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    if (std::fscanf(p, "%d", &figures.good) != 1) figures.good = -1;
+    pclose(p);
+  }
+  figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  figures.peakRssKb = usage.ru_maxrss;
+  figures.workers = parallel;
+  fs::remove_all(outDir);
+  return figures;
+}
+
+std::vector<int> ParseList(const char* text) {
+  std::vector<int> values;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const auto item = rest.substr(0, comma);
+    int value = 0;
+    std::from_chars(item.data(), item.data() + item.size(), value);
+    if (value > 0) values.push_back(value);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return values;
+}
+
+int ParseInt(const char* text) {
+  int value = 0;
+  std::from_chars(text, text + std::strlen(text), value);
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config config;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--lines" && hasValue) config.lines = ParseInt(argv[++i]);
+    else if (arg == "--timeout" && hasValue) config.timeoutMs = ParseInt(argv[++i]);
+    else if (arg == "--threads" && hasValue) config.threads = ParseList(argv[++i]);
+    else if (arg == "--no-curl") config.curl = false;
+    else if (arg == "--mode" && hasValue) {
+      const std::string mode = argv[++i];
+      config.mode = mode == "http"     ? CheckMode::HTTP
+                    : mode == "socks4" ? CheckMode::SOCKS4
+                    : mode == "socks5" ? CheckMode::SOCKS5
+                                       : CheckMode::ALL;
+    } else {
+      std::fprintf(stderr, "usage: %s [--lines N] [--timeout MS] [--threads A,B,...] "
+                           "[--mode all|http|socks4|socks5] [--no-curl]\n", argv[0]);
+      return 2;
+    }
+  }
+  RaiseOpenFileLimit();
+
+  LabOptions options;
+  options.socks5 = 20;
+  options.socks4 = 20;
+  options.http = 20;
+  options.refuse = 20;
+  options.silent = 20;
+  options.syndrop = 20;
+  options.maxSeconds = 3600;
+  Lab lab(options);
+  const Mix mix = BuildMix(lab, config.lines);
+  int expectedGood = mix.good[0] + mix.good[1] + mix.good[2];
+  if (config.mode == CheckMode::SOCKS5) expectedGood = mix.good[0];
+  if (config.mode == CheckMode::SOCKS4) expectedGood = mix.good[1];
+  if (config.mode == CheckMode::HTTP) expectedGood = mix.good[2];
+
+  std::vector<double> perLine;
+  {
+    TSocketLibraryScope sockets;
+    perLine = CalibrateRoles(lab, config);
+  }
+  double waitSeconds = 0;
+  for (int r = 0; r < kRoleCount; ++r) waitSeconds += perLine[r] * mix.perRole[r];
+
+  std::printf("list: %d lines (%d socks5, %d socks4, %d http good; %d refusing, %d silent, %d "
+              "dropping SYNs), mode %s, timeout %d ms, expected good results %d\n",
+              config.lines, mix.perRole[0], mix.perRole[1], mix.perRole[2], mix.perRole[3],
+              mix.perRole[4], mix.perRole[5], config.mode == CheckMode::ALL ? "ALL" : "single",
+              config.timeoutMs, expectedGood);
+  std::printf("one line alone (s):");
+  for (int r = 0; r < kRoleCount; ++r) std::printf(" %s %.3f", kRoles[r], perLine[r]);
+  std::printf("\nunavoidable waits of the whole list: %.0f s; bound = that / concurrency\n\n",
+              waitSeconds);
+  std::printf("%-22s %8s %8s %10s %10s %10s %12s %8s\n", "run", "workers", "good", "wall s",
+              "lines/s", "bound s", "wall/bound", "RSS MiB");
+  const auto row = [&](const std::string& name, const RunFigures& f, int concurrency) {
+    const double bound = waitSeconds / concurrency;
+    std::printf("%-22s %8d %8d %10.2f %10.0f %10.2f %12.2f %8.1f\n", name.c_str(), f.workers,
+                f.good, f.wallSeconds, config.lines / f.wallSeconds, bound,
+                f.wallSeconds / bound, f.peakRssKb / 1024.0);
+    std::fflush(stdout);
+  };
+  for (int threads : config.threads) {
+    const RunFigures f = RunChecker(lab, mix, config, threads);
+    row("zentrelix " + std::to_string(threads), f, threads);
+  }
+  if (config.curl) {
+    const std::string workDir = std::filesystem::temp_directory_path() / "zentrelix-bench-curl";
+    for (int threads : config.threads) {
+      // curl caps its parallel transfers at 300.
+      const int parallel = std::min(threads, 300);
+      const RunFigures f = RunCurl(lab, mix, config, parallel, workDir);
+      row("curl -Z " + std::to_string(parallel), f, parallel);
+    }
+    std::filesystem::remove_all(workDir);
+  }
+  return 0;
+}
