@@ -25,12 +25,16 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/dialogs.h"
 #include "app/main.h"
+
+// Readable failure messages for texts of the window.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace apptest {
 
@@ -155,15 +159,27 @@ class WindowTest : public ::testing::Test {
   QString LabelText(const char* name) const { return Find<QLabel>(name)->text(); }
   QTimer* Timer(const char* name) const { return Find<QTimer>(name); }
 
-  void Click(const char* name) { QTest::mouseClick(Find<QWidget>(name), Qt::LeftButton); }
+  // Clicks a control; a mode button is clicked on its round mark, since
+  // its caption fills only the left part of its area.
+  void Click(const char* name) {
+    QWidget* widget = Find<QWidget>(name);
+    if (qobject_cast<QRadioButton*>(widget) != nullptr) {
+      QTest::mouseClick(widget, Qt::LeftButton, {}, QPoint(7, widget->height() / 2));
+    } else {
+      QTest::mouseClick(widget, Qt::LeftButton);
+    }
+  }
 
   // Replaces a number box's text by typing, as the operator would.
   void TypeInto(const char* name, const QString& text) {
     QLineEdit* box = Edit(name);
     box->setFocus();
     box->selectAll();
-    QTest::keyClick(box, Qt::Key_Backspace);
-    QTest::keyClicks(box, text);
+    if (text.isEmpty()) {
+      QTest::keyClick(box, Qt::Key_Backspace);
+    } else {
+      QTest::keyClicks(box, text);  // the first key replaces the selection
+    }
   }
 
   // Pastes text into the proxy box through the clipboard.

@@ -268,6 +268,7 @@ TEST_F(RunTest, AResultLineHandedOverBeforeANewStartDoesNotSurviveIt) {
   Lab lab(options);
   UseLab(lab);
   OpenWindow();
+  Click("rHTTP");
   Paste(Line(lab, "http"));
   Click("Button2");
   // The worker proves the proxy good and hands its line over while the
