@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +53,7 @@ void ChildProcess::Start(const std::vector<std::string>& argv, const ChildOption
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  pid_t parent = ::getpid();
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
@@ -62,6 +64,10 @@ void ChildProcess::Start(const std::vector<std::string>& argv, const ChildOption
     ::dup2(err >= 0 ? err : devnull, 2);
     if (!options.workDir.empty() && ::chdir(options.workDir.c_str()) != 0) _exit(126);
     if (options.ownGroup) ::setpgid(0, 0);
+    // A test killed by its runner's timeout cannot run destructors; the
+    // kernel then ends the servers it started.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) _exit(125);
     // The test runner may block signals; the child starts with a clean mask.
     sigset_t none;
     sigemptyset(&none);

@@ -1,7 +1,10 @@
 // A child process for the tests: started with fork/exec, stopped by its
 // process id (SIGTERM, then SIGKILL after a bounded wait) when the object
 // goes. Its stdin can be a pipe whose closing tells the child to end, so a
-// crashed test leaves no server behind.
+// crashed test leaves no lab behind; the child also receives SIGTERM when
+// the thread that started it dies (a server that changes its credentials,
+// as dante does, loses that request; the test runner's own timeout still
+// ends the whole tree). Start children from the thread that outlives them.
 #pragma once
 
 #include <sys/types.h>
