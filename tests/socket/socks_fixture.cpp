@@ -162,7 +162,9 @@ bool TScriptedServer::Accepted() {
   return FAccepted;
 }
 
-TClosedPort::TClosedPort() { FFd = OpenLoopback("127.0.0.1", false, FPort); }
+TClosedPort::TClosedPort() {
+  FFd = OpenLoopback("127.0.0.1", false, FPort);
+}
 
 TClosedPort::~TClosedPort() {
   if (FFd >= 0) ::close(FFd);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "net/socket/sockerrors.h"
@@ -9,6 +10,15 @@
 #include "socket/socks_fixture.h"
 
 namespace {
+
+// Failure messages name the table row instead of dumping its bytes.
+template <typename Case>
+requires requires(const Case& row) {
+  row.name;
+}
+void PrintTo(const Case& row, std::ostream* os) {
+  *os << row.name;
+}
 
 struct Base64Case {
   const char* name;
@@ -25,8 +35,7 @@ TEST_P(TunnelBase64, MatchesRfc4648) {
 // The test vectors of RFC 4648 section 10, plus high bytes that a signed
 // char would turn into negative indexes.
 INSTANTIATE_TEST_SUITE_P(Vectors, TunnelBase64,
-                         testing::Values(Base64Case{"Empty", "", ""},
-                                         Base64Case{"f", "f", "Zg=="},
+                         testing::Values(Base64Case{"Empty", "", ""}, Base64Case{"f", "f", "Zg=="},
                                          Base64Case{"fo", "fo", "Zm8="},
                                          Base64Case{"foo", "foo", "Zm9v"},
                                          Base64Case{"foob", "foob", "Zm9vYg=="},
@@ -65,14 +74,17 @@ struct StatusCase {
 
 class TunnelStatus : public testing::TestWithParam<StatusCase> {};
 
-TEST_P(TunnelStatus, Verdict) { EXPECT_EQ(TunnelStatusVerdict(GetParam().line), GetParam().verdict); }
+TEST_P(TunnelStatus, Verdict) {
+  EXPECT_EQ(TunnelStatusVerdict(GetParam().line), GetParam().verdict);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, TunnelStatus,
     testing::Values(StatusCase{"Established", "HTTP/1.0 200 Connection established\r", true},
                     StatusCase{"OkLfOnly", "HTTP/1.1 200 OK", true},
                     StatusCase{"AnyTwoHundred", "HTTP/1.1 204 No Content", true},
-                    StatusCase{"AuthRequired", "HTTP/1.1 407 Proxy Authentication Required\r", false},
+                    StatusCase{"AuthRequired", "HTTP/1.1 407 Proxy Authentication Required\r",
+                               false},
                     StatusCase{"Forbidden", "HTTP/1.1 403 Forbidden", false},
                     // 12 characters is the shortest that counts; 11 do not.
                     StatusCase{"TwelveChars", "HTTP/1.0 200", true},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,11 +14,20 @@
 
 namespace {
 
+// Failure messages name the table row instead of dumping its bytes.
+template <typename Case>
+requires requires(const Case& row) {
+  row.name;
+}
+void PrintTo(const Case& row, std::ostream* os) {
+  *os << row.name;
+}
+
 using socks_fixture::Hex;
 using socks_fixture::TClosedPort;
+using socks_fixture::ToHex;
 using socks_fixture::TScriptConnection;
 using socks_fixture::TScriptedServer;
-using socks_fixture::ToHex;
 
 // Long enough never to fire in a healthy exchange on a loaded machine.
 constexpr std::int32_t kHandshakeTimeoutMs = 5000;
@@ -114,24 +124,24 @@ TEST_P(SocksRequestBytes, ServerReceivesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, SocksRequestBytes,
-    testing::Values(
-        TargetCase{"V5Name", TSocksType::ST_Socks5, true, "abc", "80",
-                   Hex("05 01 00 03 03 61 62 63 00 50")},
-        TargetCase{"V5ServicePort", TSocksType::ST_Socks5, true, "abc", "http",
-                   Hex("05 01 00 03 03 61 62 63 00 50")},
-        TargetCase{"V5IPv6Literal", TSocksType::ST_Socks5, true, "2001:db8::1", "443",
-                   Hex("05 01 00 04 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 01 BB")},
-        // With the resolver off the client looks the name up itself.
-        TargetCase{"V5ClientResolvesName", TSocksType::ST_Socks5, false, "localhost", "80",
-                   Hex("05 01 00 01 7F 00 00 01 00 50")},
-        TargetCase{"V4IPv4", TSocksType::ST_Socks4, true, "1.2.3.4", "80",
-                   Hex("04 01 00 50 01 02 03 04 00")},
-        TargetCase{"V4aName", TSocksType::ST_Socks4, true, "abc", "80",
-                   Hex("04 01 00 50 00 00 00 01 00 61 62 63 00")},
-        TargetCase{"V4IPv6LiteralAsText", TSocksType::ST_Socks4, true, "::1", "80",
-                   Hex("04 01 00 50 00 00 00 01 00 3A 3A 31 00")},
-        TargetCase{"V4ClientResolvesName", TSocksType::ST_Socks4, false, "localhost", "80",
-                   Hex("04 01 00 50 7F 00 00 01 00")}),
+    testing::Values(TargetCase{"V5Name", TSocksType::ST_Socks5, true, "abc", "80",
+                               Hex("05 01 00 03 03 61 62 63 00 50")},
+                    TargetCase{"V5ServicePort", TSocksType::ST_Socks5, true, "abc", "http",
+                               Hex("05 01 00 03 03 61 62 63 00 50")},
+                    TargetCase{
+                        "V5IPv6Literal", TSocksType::ST_Socks5, true, "2001:db8::1", "443",
+                        Hex("05 01 00 04 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 01 BB")},
+                    // With the resolver off the client looks the name up itself.
+                    TargetCase{"V5ClientResolvesName", TSocksType::ST_Socks5, false, "localhost",
+                               "80", Hex("05 01 00 01 7F 00 00 01 00 50")},
+                    TargetCase{"V4IPv4", TSocksType::ST_Socks4, true, "1.2.3.4", "80",
+                               Hex("04 01 00 50 01 02 03 04 00")},
+                    TargetCase{"V4aName", TSocksType::ST_Socks4, true, "abc", "80",
+                               Hex("04 01 00 50 00 00 00 01 00 61 62 63 00")},
+                    TargetCase{"V4IPv6LiteralAsText", TSocksType::ST_Socks4, true, "::1", "80",
+                               Hex("04 01 00 50 00 00 00 01 00 3A 3A 31 00")},
+                    TargetCase{"V4ClientResolvesName", TSocksType::ST_Socks4, false, "localhost",
+                               "80", Hex("04 01 00 50 7F 00 00 01 00")}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SocksConnect, Socks4UserIdTravelsInTheRequest) {
@@ -156,8 +166,8 @@ struct AuthCase {
   std::string user;
   std::string password;
   std::string greeting;
-  std::string method;         // the server's choice
-  std::string authRequest;    // what must follow the greeting, empty if none
+  std::string method;       // the server's choice
+  std::string authRequest;  // what must follow the greeting, empty if none
   std::string authReply;
   std::int32_t lastError;
   bool usingSocks;
@@ -201,23 +211,23 @@ TEST_P(SocksAuthentication, Negotiates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, SocksAuthentication,
-    testing::Values(
-        AuthCase{"UserPassChosen", "user", "pass", Hex("05 02 02 00"), Hex("05 02"),
-                 Hex("01 04 75 73 65 72 04 70 61 73 73"), Hex("01 00"), 0, true},
-        AuthCase{"NoAuthChosenDespiteUser", "user", "pass", Hex("05 02 02 00"), Hex("05 00"), "",
-                 "", 0, true},
-        AuthCase{"UserPassChosenWithoutUser", "", "", Hex("05 01 00"), Hex("05 02"),
-                 Hex("01 00 00"), Hex("01 00"), 0, true},
-        AuthCase{"AuthVersionByteIgnored", "u", "", Hex("05 02 02 00"), Hex("05 02"),
-                 Hex("01 01 75 00"), Hex("05 00"), 0, true},
-        AuthCase{"AuthRejected", "user", "bad", Hex("05 02 02 00"), Hex("05 02"),
-                 Hex("01 04 75 73 65 72 03 62 61 64"), Hex("01 01"), WSASYSNOTREADY, false},
-        AuthCase{"NoAcceptableMethod", "", "", Hex("05 01 00"), Hex("05 FF"), "", "",
-                 WSASYSNOTREADY, false},
-        AuthCase{"GssapiChosen", "", "", Hex("05 01 00"), Hex("05 01"), "", "", WSASYSNOTREADY,
-                 false},
-        AuthCase{"ChoiceWithWrongVersion", "", "", Hex("05 01 00"), Hex("04 00"), "", "",
-                 WSASYSNOTREADY, false}),
+    testing::Values(AuthCase{"UserPassChosen", "user", "pass", Hex("05 02 02 00"), Hex("05 02"),
+                             Hex("01 04 75 73 65 72 04 70 61 73 73"), Hex("01 00"), 0, true},
+                    AuthCase{"NoAuthChosenDespiteUser", "user", "pass", Hex("05 02 02 00"),
+                             Hex("05 00"), "", "", 0, true},
+                    AuthCase{"UserPassChosenWithoutUser", "", "", Hex("05 01 00"), Hex("05 02"),
+                             Hex("01 00 00"), Hex("01 00"), 0, true},
+                    AuthCase{"AuthVersionByteIgnored", "u", "", Hex("05 02 02 00"), Hex("05 02"),
+                             Hex("01 01 75 00"), Hex("05 00"), 0, true},
+                    AuthCase{"AuthRejected", "user", "bad", Hex("05 02 02 00"), Hex("05 02"),
+                             Hex("01 04 75 73 65 72 03 62 61 64"), Hex("01 01"), WSASYSNOTREADY,
+                             false},
+                    AuthCase{"NoAcceptableMethod", "", "", Hex("05 01 00"), Hex("05 FF"), "", "",
+                             WSASYSNOTREADY, false},
+                    AuthCase{"GssapiChosen", "", "", Hex("05 01 00"), Hex("05 01"), "", "",
+                             WSASYSNOTREADY, false},
+                    AuthCase{"ChoiceWithWrongVersion", "", "", Hex("05 01 00"), Hex("04 00"), "",
+                             "", WSASYSNOTREADY, false}),
     [](const auto& info) { return info.param.name; });
 
 // ---- replies ------------------------------------------------------------------------
@@ -262,31 +272,31 @@ TEST_P(SocksReplies, Outcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, SocksReplies,
-    testing::Values(
-        ReplyCase{"V5Name", TSocksType::ST_Socks5, Hex("05 00 00 03 05 70 72 6F 78 79 1F 90"), 0,
-                  0, "proxy", 8080},
-        ReplyCase{"V5IPv6", TSocksType::ST_Socks5,
-                  Hex("05 00 00 04 FE 80 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 35"), 0, 0,
-                  "fe80::1", 53},
-        ReplyCase{"V5ReservedByteIgnored", TSocksType::ST_Socks5,
-                  Hex("05 00 FF 01 01 01 01 01 00 01"), 0, 0, "1.1.1.1", 1},
-        // Either success code is taken from either version.
-        ReplyCase{"V5Code90Accepted", TSocksType::ST_Socks5, Hex("05 5A 00 01 01 02 03 04 00 07"),
-                  0, 90, "1.2.3.4", 7},
-        ReplyCase{"V5Refused", TSocksType::ST_Socks5, Hex("05 05 00 01 00 00 00 00 00 00"),
-                  WSASYSNOTREADY, 5, "", 0},
-        ReplyCase{"V5WrongVersion", TSocksType::ST_Socks5, Hex("04 00 00 01 00 00 00 00 00 00"),
-                  WSASYSNOTREADY, -1, "", 0},
-        ReplyCase{"V5UnknownAddrType", TSocksType::ST_Socks5, Hex("05 00 00 02 00 00 00 00 00 00"),
-                  WSASYSNOTREADY, -1, "", 0},
-        ReplyCase{"V4Granted", TSocksType::ST_Socks4, Hex("00 5A 04 38 0A 00 00 02"), 0, 90,
-                  "10.0.0.2", 1080},
-        ReplyCase{"V4Code0Accepted", TSocksType::ST_Socks4, Hex("00 00 00 50 00 00 00 00"), 0, 0,
-                  "0.0.0.0", 80},
-        ReplyCase{"V4Rejected", TSocksType::ST_Socks4, Hex("00 5B 00 00 00 00 00 00"),
-                  WSASYSNOTREADY, 91, "", 0},
-        ReplyCase{"V4VersionFourIsWrong", TSocksType::ST_Socks4, Hex("04 5A 00 50 01 02 03 04"),
-                  WSASYSNOTREADY, -1, "", 0}),
+    testing::Values(ReplyCase{"V5Name", TSocksType::ST_Socks5,
+                              Hex("05 00 00 03 05 70 72 6F 78 79 1F 90"), 0, 0, "proxy", 8080},
+                    ReplyCase{
+                        "V5IPv6", TSocksType::ST_Socks5,
+                        Hex("05 00 00 04 FE 80 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 35"), 0,
+                        0, "fe80::1", 53},
+                    ReplyCase{"V5ReservedByteIgnored", TSocksType::ST_Socks5,
+                              Hex("05 00 FF 01 01 01 01 01 00 01"), 0, 0, "1.1.1.1", 1},
+                    // Either success code is taken from either version.
+                    ReplyCase{"V5Code90Accepted", TSocksType::ST_Socks5,
+                              Hex("05 5A 00 01 01 02 03 04 00 07"), 0, 90, "1.2.3.4", 7},
+                    ReplyCase{"V5Refused", TSocksType::ST_Socks5,
+                              Hex("05 05 00 01 00 00 00 00 00 00"), WSASYSNOTREADY, 5, "", 0},
+                    ReplyCase{"V5WrongVersion", TSocksType::ST_Socks5,
+                              Hex("04 00 00 01 00 00 00 00 00 00"), WSASYSNOTREADY, -1, "", 0},
+                    ReplyCase{"V5UnknownAddrType", TSocksType::ST_Socks5,
+                              Hex("05 00 00 02 00 00 00 00 00 00"), WSASYSNOTREADY, -1, "", 0},
+                    ReplyCase{"V4Granted", TSocksType::ST_Socks4, Hex("00 5A 04 38 0A 00 00 02"), 0,
+                              90, "10.0.0.2", 1080},
+                    ReplyCase{"V4Code0Accepted", TSocksType::ST_Socks4,
+                              Hex("00 00 00 50 00 00 00 00"), 0, 0, "0.0.0.0", 80},
+                    ReplyCase{"V4Rejected", TSocksType::ST_Socks4, Hex("00 5B 00 00 00 00 00 00"),
+                              WSASYSNOTREADY, 91, "", 0},
+                    ReplyCase{"V4VersionFourIsWrong", TSocksType::ST_Socks4,
+                              Hex("04 5A 00 50 01 02 03 04"), WSASYSNOTREADY, -1, "", 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SocksReplies, PeerClosingMidReplyIsAResetNotARefusal) {
@@ -388,9 +398,10 @@ TEST(SocksConnect, ReportsConnectForTheServerThenTheTarget) {
   TTCPBlockSocket socket;
   PointAt(socket, server, TSocksType::ST_Socks5);
   std::vector<std::string> connects;
-  socket.SetOnStatus([&connects](TBlockSocket*, THookSocketReason reason, const std::string& value) {
-    if (reason == THookSocketReason::HR_Connect) connects.push_back(value);
-  });
+  socket.SetOnStatus(
+      [&connects](TBlockSocket*, THookSocketReason reason, const std::string& value) {
+        if (reason == THookSocketReason::HR_Connect) connects.push_back(value);
+      });
   int afterConnect = 0;
   socket.SetOnAfterConnect([&afterConnect](TBlockSocket*) { ++afterConnect; });
 
@@ -429,17 +440,18 @@ TEST_P(SocksRefusedBeforeSending, FailsWithNothingSent) {
   EXPECT_EQ(ToHex(server.Finish()), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fields, SocksRefusedBeforeSending,
-    testing::Values(
-        RefusedCase{"UserName256", TSocksType::ST_Socks5, std::string(256, 'u'), "", "1.2.3.4"},
-        RefusedCase{"Password256", TSocksType::ST_Socks5, "u", std::string(256, 'p'), "1.2.3.4"},
-        RefusedCase{"HostName256", TSocksType::ST_Socks5, "", "", std::string(256, 'h')},
-        RefusedCase{"Socks4UserIdWithNull", TSocksType::ST_Socks4, std::string("a\0b", 3), "",
-                    "1.2.3.4"},
-        RefusedCase{"Socks4aHostWithNull", TSocksType::ST_Socks4, "", "",
-                    std::string("evil\0host", 9)}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Fields, SocksRefusedBeforeSending,
+                         testing::Values(RefusedCase{"UserName256", TSocksType::ST_Socks5,
+                                                     std::string(256, 'u'), "", "1.2.3.4"},
+                                         RefusedCase{"Password256", TSocksType::ST_Socks5, "u",
+                                                     std::string(256, 'p'), "1.2.3.4"},
+                                         RefusedCase{"HostName256", TSocksType::ST_Socks5, "", "",
+                                                     std::string(256, 'h')},
+                                         RefusedCase{"Socks4UserIdWithNull", TSocksType::ST_Socks4,
+                                                     std::string("a\0b", 3), "", "1.2.3.4"},
+                                         RefusedCase{"Socks4aHostWithNull", TSocksType::ST_Socks4,
+                                                     "", "", std::string("evil\0host", 9)}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(SocksConnect, FieldsOf255BytesStillGo) {
   const std::string user(255, 'u');
@@ -512,9 +524,9 @@ TEST(SocksBind, ListenAnnouncesTheBoundAddressAndAcceptReadsTheSecondReply) {
   EXPECT_EQ(socket.GetRemoteSinPort(), 4660);
   socket.CloseSocket();
 
-  const std::string expected = Hex("05 01 00 05 02 00 01 7F 00 00 01") +
-                               std::string{static_cast<char>(localPort >> 8),
-                                           static_cast<char>(localPort & 0xFF)};
+  const std::string expected =
+      Hex("05 01 00 05 02 00 01 7F 00 00 01") +
+      std::string{static_cast<char>(localPort >> 8), static_cast<char>(localPort & 0xFF)};
   EXPECT_EQ(ToHex(server.Finish()), ToHex(expected));
 }
 

@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "socket/socks_fixture.h"
 
 namespace {
+
+// Failure messages name the table row instead of dumping its bytes.
+template <typename Case>
+requires requires(const Case& row) {
+  row.name;
+}
+void PrintTo(const Case& row, std::ostream* os) {
+  *os << row.name;
+}
 
 using socks_fixture::Hex;
 using socks_fixture::ToHex;
@@ -127,9 +137,8 @@ TEST(Socks5Request, NameOf255BytesFitsAndLongerIsRefused) {
 
 TEST(Socks5Request, RawAddressOfWrongSizeIsRefused) {
   EXPECT_FALSE(EncodeSocks5Request(1, IPv4Target(Hex("01 02 03"), 80)).has_value());
-  EXPECT_FALSE(
-      EncodeSocks5Request(1, TSocksTarget{TSocks5AddrType::IPv6, Hex("01 02 03 04"), 80})
-          .has_value());
+  EXPECT_FALSE(EncodeSocks5Request(1, TSocksTarget{TSocks5AddrType::IPv6, Hex("01 02 03 04"), 80})
+                   .has_value());
 }
 
 class Socks4RequestEncoding : public testing::TestWithParam<RequestCase> {};
@@ -237,16 +246,14 @@ TEST_P(Socks4ReplyDecoding, Decodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, Socks4ReplyDecoding,
-    testing::Values(ReplyCase{"Granted", Hex("00 5A 00 50 01 02 03 04"), true, 90, {},
-                              Hex("01 02 03 04"), 80},
-                    ReplyCase{"Rejected", Hex("00 5B 00 00 00 00 00 00"), true, 91, {},
-                              Hex("00 00 00 00"), 0},
-                    ReplyCase{"IdentFailed", Hex("00 5C FF FF 0A 0B 0C 0D"), true, 92, {},
-                              Hex("0A 0B 0C 0D"), 65535},
-                    ReplyCase{"VersionFourIsWrong", Hex("04 5A 00 50 01 02 03 04"), false, 0, {},
-                              "", 0},
-                    ReplyCase{"SevenBytes", Hex("00 5A 00 50 01 02 03"), false, 0, {}, "", 0},
-                    ReplyCase{"Empty", "", false, 0, {}, "", 0}),
+    testing::Values(
+        ReplyCase{"Granted", Hex("00 5A 00 50 01 02 03 04"), true, 90, {}, Hex("01 02 03 04"), 80},
+        ReplyCase{"Rejected", Hex("00 5B 00 00 00 00 00 00"), true, 91, {}, Hex("00 00 00 00"), 0},
+        ReplyCase{
+            "IdentFailed", Hex("00 5C FF FF 0A 0B 0C 0D"), true, 92, {}, Hex("0A 0B 0C 0D"), 65535},
+        ReplyCase{"VersionFourIsWrong", Hex("04 5A 00 50 01 02 03 04"), false, 0, {}, "", 0},
+        ReplyCase{"SevenBytes", Hex("00 5A 00 50 01 02 03"), false, 0, {}, "", 0},
+        ReplyCase{"Empty", "", false, 0, {}, "", 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SocksReplyHelpers, AddressTypesAndSizes) {

@@ -230,8 +230,8 @@ class TFlipSSL : public TCustomSSL {
   std::int32_t SendBuffer(const void* buffer, std::int32_t len) override {
     std::string flipped(static_cast<const char*>(buffer), static_cast<std::size_t>(len));
     for (char& c : flipped) c = static_cast<char>(~c);
-    return static_cast<std::int32_t>(::send(Socket()->Socket(), flipped.data(), flipped.size(),
-                                            MSG_NOSIGNAL));
+    return static_cast<std::int32_t>(
+        ::send(Socket()->Socket(), flipped.data(), flipped.size(), MSG_NOSIGNAL));
   }
   std::int32_t RecvBuffer(void* buffer, std::int32_t len) override {
     const auto got = ::recv(Socket()->Socket(), buffer, static_cast<std::size_t>(len), 0);

@@ -24,7 +24,9 @@ bool IsAcceptedReplyCode(std::int32_t code) {
   return code == kSocks5Succeeded || code == kSocks4Granted;
 }
 
-std::string ToText(std::string_view bytes) { return std::string(bytes); }
+std::string ToText(std::string_view bytes) {
+  return std::string(bytes);
+}
 
 }  // namespace
 
@@ -196,8 +198,8 @@ void TSocksBlockSocket::ConnectThroughSocks(const std::string& ip, const std::st
     bool ok = false;
     // Built before the greeting so that a target the wire cannot carry
     // fails with nothing sent at all.
-    const auto request = BuildSocksRequest(static_cast<std::uint8_t>(TSocksCommand::Connect), ip,
-                                           port);
+    const auto request =
+        BuildSocksRequest(static_cast<std::uint8_t>(TSocksCommand::Connect), ip, port);
     if (!request) {
       FUsingSocks = false;
     } else {
