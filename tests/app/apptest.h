@@ -85,7 +85,10 @@ class FakeDialogs final : public Dialogs {
   };
 
   void Message(QWidget*, const QString& text) override { FShown.push_back({false, text}); }
-  void Error(QWidget*, const QString& text) override { FShown.push_back({true, text}); }
+  void Error(QWidget*, const QString& text) override {
+    FShown.push_back({true, text});
+    if (WhileErrorShown) WhileErrorShown();
+  }
   QStringList OpenFiles(QWidget*) override {
     ++FOpenFilesCalls;
     if (FAnswers.empty()) return {};
@@ -96,6 +99,8 @@ class FakeDialogs final : public Dialogs {
   void OpenUrl(const QUrl& url) override { FOpened.push_back(url); }
 
   void AnswerOpenFiles(QStringList files) { FAnswers.push_back(std::move(files)); }
+  // Runs while an error box is "open", as a real box runs the event loop.
+  std::function<void()> WhileErrorShown;
 
   const std::vector<Shown>& ShownBoxes() const { return FShown; }
   std::vector<QString> Errors() const { return Texts(true); }

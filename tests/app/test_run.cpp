@@ -262,6 +262,29 @@ TEST_F(RunTest, SaveThatCannotCreateAFileStopsThereWithoutOkSaved) {
   EXPECT_EQ(Boxes.Messages().size(), 1u);
 }
 
+TEST_F(RunTest, AutosaveFailingBehindAnOpenErrorBoxDoesNotStackBoxes) {
+  OpenWindow();
+  std::filesystem::create_directory(Folder.File("http.txt"));
+  int open = 0, deepest = 0;
+  Boxes.WhileErrorShown = [&] {
+    ++open;
+    deepest = std::max(deepest, open);
+    QTest::qWait(250);  // the operator takes a while to answer
+    --open;
+  };
+  Paste(QStringLiteral("127.0.0.1:1"));
+  TypeInto("Edit1", QStringLiteral("0"));
+  Timer("SaveFile")->setInterval(40);
+  Click("Button2");
+  ASSERT_TRUE(apptest::WaitUntil([&] { return Boxes.Errors().size() >= 3; }, 5000));
+  // A tick never comes while the handler of the one before is still showing
+  // its box, so boxes never pile up behind an unattended window.
+  EXPECT_EQ(deepest, 1) << "each box is answered before the next one appears";
+  EXPECT_TRUE(Boxes.Errors()[0].startsWith(QStringLiteral("Cannot create file \"")));
+  Boxes.WhileErrorShown = nullptr;
+  Click("Button2");
+}
+
 TEST_F(RunTest, AResultLineHandedOverBeforeANewStartDoesNotSurviveIt) {
   LabOptions options;
   options.http = 1;
