@@ -1,9 +1,10 @@
+#include "net/socket/sockssocket.h"
+
 #include <string>
 
 #include "net/socket/iptext.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/sockscodec.h"
-#include "net/socket/sockssocket.h"
 
 namespace {
 

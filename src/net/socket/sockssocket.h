@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/socket/blocksocket.h"
 #include "net/socket/sockscodec.h"

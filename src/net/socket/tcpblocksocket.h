@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "net/socket/socketoptions.h"
 #include "net/socket/sockssocket.h"
