@@ -102,8 +102,8 @@ void TBlockSocket::QueueOption(const TSocketOption& option) {
 }
 
 void TBlockSocket::ApplyQueuedOptions() {
-  // Taken out first: an option's callback-free apply cannot add to the
-  // queue, but the queue must be empty afterwards whatever happens.
+  // The queue is emptied before the options are applied, so that it is
+  // empty afterwards whatever an option does.
   std::vector<TSocketOption> pending;
   pending.swap(FDelayedOptions);
   for (const TSocketOption& option : pending) ApplyOption(option);
