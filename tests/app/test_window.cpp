@@ -43,6 +43,11 @@ TEST_F(WindowTest, ControlsStandWhereTheOperatorExpectsThem) {
       EXPECT_EQ(widget->property("text").toString(), QString::fromLatin1(place.text));
     }
   }
+  // The sizes above were drawn for Tahoma at 11 pixels.
+  EXPECT_EQ(Form->font().pixelSize(), 11);
+  if (std::filesystem::exists("/usr/share/wine/fonts/tahoma.ttf")) {
+    EXPECT_EQ(Form->font().family(), QStringLiteral("Tahoma"));
+  }
   EXPECT_TRUE(Memo("Memo2")->isReadOnly());
   EXPECT_FALSE(Memo("Memo1")->isReadOnly());
   EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 0"));
