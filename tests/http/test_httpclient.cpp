@@ -194,6 +194,33 @@ TEST(HttpExchange, KeepAliveReusesOneConnection) {
   EXPECT_NE(received.find("GET /2 "), std::string::npos);
 }
 
+TEST(HttpExchange, FailedExchangeLeavesNoConnectionForTheNext) {
+  // The first reply comes after the client has given up on it. Had the
+  // connection been kept, the second request would read that late reply
+  // as its own answer.
+  TFixtureServer server([](TFixtureConnection& conn) {
+    if (conn.ReadHead().empty()) return;
+    if (conn.Index() == 0) {
+      conn.Idle(600);
+      conn.Send(Reply(200, "OK", "late"));
+      if (!conn.ReadHead(1000).empty()) conn.Send(Reply(200, "OK", "stale"));
+      return;
+    }
+    conn.Send(Reply(200, "OK", "fresh"));
+    conn.WaitClientClose(1000);
+  });
+  auto client = MakeClient(200);
+  EXPECT_FALSE(client->HTTPMethod("GET", server.Url("/1")));
+  EXPECT_EQ(client->ResultCode(), 0);
+  EXPECT_EQ(client->Sock().Socket(), kInvalidSocket);
+  client->Headers().clear();
+  client->Document().Clear();
+  client->SetTimeout(3000);
+  ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/2")));
+  EXPECT_EQ(client->Document().Bytes(), "fresh");
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
 TEST(HttpExchange, ServerClosedIdleConnectionOpensANewOne) {
   TFixtureServer server([](TFixtureConnection& conn) {
     if (conn.ReadHead().empty()) return;

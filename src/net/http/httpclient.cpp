@@ -91,9 +91,11 @@ bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) 
       (Clock::now() >= FDeadlineAt || (FWaitCut && sock.LastError() == WSAETIMEDOUT))) {
     FGiveUp = true;
   }
-  if (FGiveUp) {
-    // What is left on the connection is part of a reply that was not read
-    // to its end; the next exchange must not take it for its own answer.
+  if (FGiveUp || !result) {
+    // After any failure what is left on the connection (in the socket's line
+    // buffer, or arriving late) belongs to a reply that was not read to its
+    // end; a reused connection would hand it to the next exchange as its
+    // own answer. So a failed exchange never leaves its connection behind.
     sock.CloseSocket();
     FAliveHost.clear();
     FAlivePort.clear();
