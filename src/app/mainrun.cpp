@@ -64,8 +64,12 @@ void TForm1::Timer1Timer() {
   const RunProgress progress = FRun->Tick();
   const int boxLines = BoxLineCount(Memo1);
   if (progress.Cursor < 0) {
-    // Every line has been taken; "Good: " keeps the value of the last tick.
+    // Every line has been taken, but the run lasts until the workers have
+    // finished their last lines, so "Good: " goes on counting; at the end
+    // every line the workers handed over is in the box before it is counted.
+    if (progress.Ended) FRelay->Flush();
     Label5->setText(QStringLiteral("Checked: %1").arg(boxLines));
+    Label6->setText(QStringLiteral("Good: %1").arg(BoxLineCount(Memo2)));
     Label9->setText(QStringLiteral("Threads: %1").arg(progress.Threads));
     if (progress.Ended && FButton2Tag == 1) Stop();
     return;

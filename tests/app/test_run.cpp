@@ -125,6 +125,7 @@ TEST_F(RunTest, RunAgainstTheLabShowsGoodProxiesAndEndsByItself) {
   EXPECT_EQ(Lines(Memo("Memo2")->toPlainText()),
             (std::set<QString>{http + " - http", socks4 + " - socks4", socks5 + " - socks5"}));
   EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 6"));
+  EXPECT_EQ(LabelText("Label6"), QStringLiteral("Good: 3"));
   EXPECT_EQ(LabelText("Label9"), QStringLiteral("Threads: 0"));
   EXPECT_TRUE(Boxes.ShownBoxes().empty());
 
