@@ -1,3 +1,4 @@
+#include "net/socket/base64.h"
 #include "net/socket/httptunnel.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ struct Base64Case {
 class TunnelBase64 : public testing::TestWithParam<Base64Case> {};
 
 TEST_P(TunnelBase64, MatchesRfc4648) {
-  EXPECT_EQ(TunnelBase64Encode(GetParam().input), GetParam().encoded);
+  EXPECT_EQ(Base64Encode(GetParam().input), GetParam().encoded);
 }
 
 // The test vectors of RFC 4648 section 10, plus high bytes that a signed

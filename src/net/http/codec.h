@@ -1,9 +1,4 @@
 #pragma once
 
-#include <string>
-#include <string_view>
-
-
-// Base64 of RFC 4648 (standard alphabet, "=" padding), one unbroken line.
-std::string Base64Encode(std::string_view bytes);
-
+// The HTTP side's codec: Base64Encode, shared with the socket layer.
+#include "net/socket/base64.h"

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "net/socket/base64.h"
+
 namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
@@ -11,35 +13,7 @@ constexpr std::string_view kStatusPrefix = "HTTP/";
 constexpr std::size_t kMinStatusLineLength = 12;
 constexpr std::size_t kStatusDigitIndex = 9;
 
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
-
-std::string TunnelBase64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = (static_cast<std::uint8_t>(bytes[i]) << 16) |
-                                (static_cast<std::uint8_t>(bytes[i + 1]) << 8) |
-                                static_cast<std::uint8_t>(bytes[i + 2]);
-    out += kBase64Alphabet[(group >> 18) & 0x3F];
-    out += kBase64Alphabet[(group >> 12) & 0x3F];
-    out += kBase64Alphabet[(group >> 6) & 0x3F];
-    out += kBase64Alphabet[group & 0x3F];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t group = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (rest == 2) group |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    out += kBase64Alphabet[(group >> 18) & 0x3F];
-    out += kBase64Alphabet[(group >> 12) & 0x3F];
-    out += rest == 2 ? kBase64Alphabet[(group >> 6) & 0x3F] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string TunnelHostText(std::string_view host, bool isIPv6Literal) {
   if (isIPv6Literal) return "[" + std::string(host) + "]";
@@ -65,7 +39,7 @@ std::string BuildTunnelAuthorizationLine(std::string_view user, std::string_view
   credentials += ':';
   credentials += password;
   std::string line = "Proxy-Authorization: Basic ";
-  line += TunnelBase64Encode(credentials);
+  line += Base64Encode(credentials);
   line += kCRLF;
   return line;
 }

@@ -39,9 +39,6 @@ std::string BuildTunnelConnectLine(std::string_view host, std::string_view port)
 // The password may be empty; the colon is sent all the same.
 std::string BuildTunnelAuthorizationLine(std::string_view user, std::string_view password);
 
-// Base64 of RFC 4648 (standard alphabet, "=" padding, no line breaks).
-std::string TunnelBase64Encode(std::string_view bytes);
-
 // The verdict a line of the answer gives, the line taken without its LF (a
 // CR before the LF stays on it): for a line that starts with "HTTP/" and is
 // longer than 11 characters, whether its 10th character is "2" (the first

@@ -1,4 +1,4 @@
-#include "net/http/codec.h"
+#include "net/socket/base64.h"
 
 #include <cstdint>
 
