@@ -32,6 +32,7 @@
 
 #include "app/dialogs.h"
 #include "app/main.h"
+#include "support/tempdir.h"
 
 // Readable failure messages for texts of the window.
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -39,41 +40,7 @@ inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << tex
 namespace apptest {
 
 // A fresh folder standing in for the program's folder, removed afterwards.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "zentrelix-window-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    FPath = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  // With a trailing separator, as the program folder is given.
-  std::string Folder() const { return FPath.string() + "/"; }
-  std::string File(std::string_view name) const { return (FPath / name).string(); }
-  bool Exists(std::string_view name) const { return std::filesystem::exists(FPath / name); }
-
-  std::string Write(std::string_view name, std::string_view bytes) const {
-    const std::string path = File(name);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    EXPECT_TRUE(out.good()) << "cannot write " << path;
-    return path;
-  }
-  std::string Read(std::string_view name) const {
-    std::ifstream in(File(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
- private:
-  std::filesystem::path FPath;
-};
+using TempFolder = zentrelix::test::TempDir;
 
 // Dialogs that never block: messages are recorded, file dialogs answered
 // from a list given in advance (an empty answer is a cancel).

@@ -1,4 +1,5 @@
-// A fresh directory for one test, removed with everything in it afterwards.
+// Helpers of the file tests: a fresh folder per test, whole-file reads,
+// readable table row names.
 #pragma once
 
 #include <cstdlib>
@@ -10,37 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tempdir.h"
+
 namespace files::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zentrelix-files-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    FPath = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(FPath, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // The directory with a trailing separator.
-  std::string Folder() const { return FPath.string() + "/"; }
-  std::string File(std::string_view name) const { return (FPath / name).string(); }
-
-  std::string Write(std::string_view name, std::string_view bytes) const {
-    const std::string path = File(name);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    EXPECT_TRUE(out.good()) << "cannot write " << path;
-    return path;
-  }
-
- private:
-  std::filesystem::path FPath;
-};
+using TempDir = zentrelix::test::TempDir;
 
 inline std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -25,32 +25,6 @@ std::string PageWithMarker(const std::string& marker) {
 
 }  // namespace
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string base = std::filesystem::temp_directory_path().string();
-  std::string templ = base + "/" + prefix + "-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed under " + base);
-  FPath = buf.data();
-  // Servers that drop privileges (nginx workers, dante children) must
-  // still read their files here.
-  ::chmod(FPath.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(FPath, ec);
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& content) const {
-  std::string path = FPath + "/" + name;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path);
-  return path;
-}
-
 RealServer::RealServer(const std::string& name, const std::string& package)
     : FName(name), FProgram(FindProgram(name)), FDir("zentrelix-" + name) {
   if (FProgram.empty())

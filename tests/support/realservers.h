@@ -14,24 +14,9 @@
 #include <vector>
 
 #include "support/childprocess.h"
+#include "support/tempdir.h"
 
 namespace zentrelix::test {
-
-// A private folder under the system's temporary directory, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return FPath; }
-  // Writes a file below the folder; throws on failure.
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string FPath;
-};
 
 class RealServer {
  public:
