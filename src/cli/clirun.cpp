@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 constexpr auto kAutosaveInterval = std::chrono::seconds(15);
+// Back to the start of the terminal line and erase it.
+constexpr const char* kClearLine = "\r\033[K";
 
 // Result lines cross from the workers to the main thread here, so a worker
 // never waits for a slow terminal or a full pipe.
@@ -79,10 +81,10 @@ void WriteResults(const CliOptions& options, CheckRun& run, std::FILE* err) {
     std::string folder = options.OutDir;
     if (folder.back() != '/') folder += '/';
     GoodLists good = run.Snapshot();
-    files::SaveResultFiles(folder, static_cast<int>(run.Mode()),
-                           files::GoodListsSnapshot{std::move(good.GoodHttp),
-                                                    std::move(good.GoodSocks4),
-                                                    std::move(good.GoodSocks5)});
+    files::SaveResultFiles(
+        folder, static_cast<int>(run.Mode()),
+        files::GoodListsSnapshot{std::move(good.GoodHttp), std::move(good.GoodSocks4),
+                                 std::move(good.GoodSocks5)});
   } catch (const files::FileError& e) {
     std::fprintf(err, "zentrelix-cli: %s\n", e.what());
   }
@@ -116,7 +118,8 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (settings.TimeoutMs < 0) throw UsageError("timeout must not be negative");
   if (settings.Attempts < 1) settings.Attempts = 1;
   // Without both no proxy could ever be good: refuse before checking anything.
-  if (settings.TestUrl.empty()) throw UsageError("no test address: give -u URL or cite_url in -s FILE");
+  if (settings.TestUrl.empty())
+    throw UsageError("no test address: give -u URL or cite_url in -s FILE");
   if (settings.Marker.empty())
     throw UsageError("empty marker: give -k MARKER or cite_url_data in -s FILE");
   return settings;
@@ -147,9 +150,8 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
   return files::SplitLines(text);
 }
 
-int RunCli(const CliOptions& options, const CliSettings& settings,
-           std::vector<std::string> lines, const std::atomic<bool>& stop, std::FILE* out,
-           std::FILE* err, bool showProgress) {
+int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<std::string> lines,
+           const std::atomic<bool>& stop, std::FILE* out, std::FILE* err, bool showProgress) {
   QueuedSink sink;
   CheckRun run(sink);
   run.SetMode(settings.Mode);
@@ -165,11 +167,20 @@ int RunCli(const CliOptions& options, const CliSettings& settings,
   int good = 0;
 
   const auto emit = [&](std::deque<std::string> found) {
+    if (found.empty()) return;
+    // The progress line and the results may share one terminal: clear the
+    // progress line first so a result never lands behind it; it is redrawn
+    // at once.
+    if (showProgress) {
+      std::fputs(kClearLine, err);
+      std::fflush(err);
+      nextProgress = Clock::now();
+    }
     for (const auto& line : found) {
       std::fputs(line.c_str(), out);
       std::fputc('\n', out);
     }
-    if (!found.empty()) std::fflush(out);
+    std::fflush(out);
     good += static_cast<int>(found.size());
   };
 
@@ -199,9 +210,9 @@ int RunCli(const CliOptions& options, const CliSettings& settings,
       const int checked = progress.Taken();
       const double rate = elapsed > 0 ? checked / elapsed : 0;
       const double eta = rate > 0 ? (total - checked) / rate : 0;
-      std::fprintf(err, "\r%d/%d checked, %d good, %d threads, %.1f/s, %s elapsed, ETA %s   ",
-                   checked, total, good, progress.Threads, rate, FormatDuration(elapsed).c_str(),
-                   FormatDuration(eta).c_str());
+      std::fprintf(err, "%s%d/%d checked, %d good, %d threads, %.1f/s, %s elapsed, ETA %s",
+                   kClearLine, checked, total, good, progress.Threads, rate,
+                   FormatDuration(elapsed).c_str(), FormatDuration(eta).c_str());
       std::fflush(err);
       nextProgress = now + kProgressInterval;
     }
@@ -210,7 +221,7 @@ int RunCli(const CliOptions& options, const CliSettings& settings,
   WriteResults(options, run, err);
   if (showProgress) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - startTime).count();
-    std::fprintf(err, "\r%d/%d checked, %d good, %d workers, %s elapsed%s\n",
+    std::fprintf(err, "%s%d/%d checked, %d good, %d workers, %s elapsed%s\n", kClearLine,
                  interrupted ? progress.Taken() : total, total, good, workers,
                  FormatDuration(elapsed).c_str(), interrupted ? ", stopped" : "");
   }
