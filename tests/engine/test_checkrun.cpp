@@ -179,6 +179,8 @@ class CheckRunLabTest : public CheckRunTest {
     options.silent = 1;
     options.syndrop = 1;
     options.badshake = 1;
+    options.slow = 1;
+    options.slowMs = 50;
     options.maxSeconds = 300;
     lab = new Lab(options);
   }
@@ -270,6 +272,19 @@ TEST_F(CheckRunLabTest, DeadProxiesCostBoundedTime) {
     EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_THAT(sink.Lines(), IsEmpty());
   }
+}
+
+TEST_F(CheckRunLabTest, ATricklingProxyIsCutOffByTheFetchDeadline) {
+  // Every byte arrives well within the timeout, so only the bound on the
+  // whole fetch (three timeouts) ends it; at 50 ms a byte the page takes
+  // about ten seconds.
+  run.SetMode(CheckMode::SOCKS5);
+  const auto start = std::chrono::steady_clock::now();
+  const RunProgress end = RunToEnd(run, {Line("slow")}, 1, 400, std::chrono::seconds(20));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(end.Ended);
+  EXPECT_LT(elapsed, milliseconds(4000));
+  EXPECT_THAT(sink.Lines(), IsEmpty());
 }
 
 TEST_F(CheckRunLabTest, StopDuringASilentFetchReturnsAfterThatFetch) {
