@@ -9,4 +9,4 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build_dir" -j"$(nproc)"
 cd "$build_dir"
 export QT_QPA_PLATFORM=offscreen
-ctest --output-on-failure -j2 "$@"
+ctest --output-on-failure --no-label-summary -j2 "$@"
