@@ -81,16 +81,14 @@ void LabServer::ProcessSite(Conn& c) {
     if (end == std::string::npos) return;
     RequestHead head;
     if (!ParseRequestHead(std::string_view(c.in).substr(0, end), head)) {
-      Send(c, kBadRequest);
-      FinishAfterFlush(c);
+      SendLast(c, kBadRequest);
       return;
     }
     std::size_t bodyLen = 0;
     if (auto cl = head.Field("Content-Length")) {
       auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), bodyLen);
       if (ec != std::errc{} || bodyLen > kMaxHeadBytes) {
-        Send(c, kBadRequest);
-        FinishAfterFlush(c);
+        SendLast(c, kBadRequest);
         return;
       }
     }
@@ -284,8 +282,7 @@ void LabServer::ProcessHttpProxy(Conn& c) {
   if (end == std::string::npos) return;
   RequestHead head;
   if (!ParseRequestHead(std::string_view(c.in).substr(0, end), head)) {
-    Send(c, kBadRequest);
-    FinishAfterFlush(c);
+    SendLast(c, kBadRequest);
     return;
   }
   bool absolute = head.target.size() > 7 && EqualsNoCase(std::string_view(head.target).substr(0, 7), "http://");
@@ -298,8 +295,7 @@ void LabServer::ProcessHttpProxy(Conn& c) {
     std::string expected = "Basic " + Base64(FSettings.authUser + ":" + FSettings.authPass);
     auto given = head.Field("Proxy-Authorization");
     if (!given || *given != expected) {
-      Send(c, kAuthRequired);
-      FinishAfterFlush(c);
+      SendLast(c, kAuthRequired);
       return;
     }
   }
@@ -307,15 +303,13 @@ void LabServer::ProcessHttpProxy(Conn& c) {
   std::uint16_t port = 0;
   if (head.method == "CONNECT") {
     if (!SplitAuthority(head.target, 0, host, port) || port == 0) {
-      Send(c, kBadRequest);
-      FinishAfterFlush(c);
+      SendLast(c, kBadRequest);
       return;
     }
     c.in.erase(0, end);
     auto target = MakeLoopbackTarget(host, port);
     if (!target) {
-      Send(c, kForbidden);
-      FinishAfterFlush(c);
+      SendLast(c, kForbidden);
       return;
     }
     ConnectUpstream(c, *target, Phase::WaitHttpConnect);
@@ -323,15 +317,13 @@ void LabServer::ProcessHttpProxy(Conn& c) {
   }
   std::string authority, path;
   if (!absolute || !SplitAbsoluteUrl(head.target, authority, path) || !SplitAuthority(authority, 80, host, port)) {
-    Send(c, kBadRequest);
-    FinishAfterFlush(c);
+    SendLast(c, kBadRequest);
     return;
   }
   c.in.erase(0, end);
   auto target = MakeLoopbackTarget(host, port);
   if (!target) {
-    Send(c, kForbidden);
-    FinishAfterFlush(c);
+    SendLast(c, kForbidden);
     return;
   }
   std::string forward = head.method + " " + path + " " + head.version + "\r\n";

@@ -189,6 +189,11 @@ void LabServer::AfterWrite(Conn& c) {
   if (Conn* peer = Find(c.peer)) UpdateInterest(*peer);
 }
 
+void LabServer::SendLast(Conn& c, std::string_view bytes) {
+  Send(c, bytes);
+  FinishAfterFlush(c);
+}
+
 void LabServer::FinishAfterFlush(Conn& c) {
   if (c.fd < 0) return;
   c.phase = Phase::Draining;

@@ -132,6 +132,8 @@ class LabServer {
   void AfterWrite(Conn& c);
   void Send(Conn& c, std::string_view bytes);
   void FinishAfterFlush(Conn& c);
+  // Sends a final answer and closes once it has gone out.
+  void SendLast(Conn& c, std::string_view bytes);
   void AddTimer(int ms, std::uint64_t id, TimerKind kind);
   int RunTimers();
   void OnTimer(const Timer& t);
