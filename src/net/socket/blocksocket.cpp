@@ -58,7 +58,7 @@ TBlockSocket::~TBlockSocket() {
       // A destructor must not throw; a status callback's exception ends here.
     }
   }
-  if (FSocket != kInvalidSocket) ::close(FSocket);
+  CloseHandle();
 }
 
 void TBlockSocket::CloseForDestroy() {
@@ -67,10 +67,7 @@ void TBlockSocket::CloseForDestroy() {
   } catch (...) {
     // As in the destructor: the close has to finish quietly.
   }
-  if (FSocket != kInvalidSocket) {
-    ::close(FSocket);
-    FSocket = kInvalidSocket;
-  }
+  CloseHandle();
   FDestroyClosed = true;
 }
 
@@ -82,7 +79,10 @@ void TBlockSocket::AssignFamily(TSocketFamily value) {
 void TBlockSocket::AssignSocket(TSocket value) {
   FRecvCounter = 0;
   FSendCounter = 0;
-  FSocket = value;
+  {
+    std::lock_guard<std::mutex> lock(FHandleLock);
+    FSocket = value;
+  }
   ResetFDSet();
   GetSins();
   FIP6used = FRemoteSin.AddressFamily() == AF_INET6;
@@ -122,8 +122,20 @@ void TBlockSocket::OpenHandle(const TVarSin& sin) {
   SetLineBuffer(std::string());
   FBinded = false;
   FIP6used = sin.AddressFamily() == AF_INET6;
-  // Close-on-exec: a handle must not leak into a program started later.
-  FSocket = ::socket(sin.AddressFamily(), GetSocketType() | SOCK_CLOEXEC, GetSocketProtocol());
+  bool aborted = false;
+  {
+    std::lock_guard<std::mutex> lock(FHandleLock);
+    // Cut off: no new connection may begin behind the Abort's back.
+    aborted = FAborted.load();
+    // Close-on-exec: a handle must not leak into a program started later.
+    if (!aborted)
+      FSocket = ::socket(sin.AddressFamily(), GetSocketType() | SOCK_CLOEXEC, GetSocketProtocol());
+  }
+  if (aborted) {
+    FLastError = WSAECONNABORTED;
+    ExceptCheck();
+    return;
+  }
   if (FSocket == kInvalidSocket) FLastError = LastSocketError();
   ResetFDSet();
   ExceptCheck();
@@ -174,6 +186,10 @@ void TBlockSocket::Bind(const std::string& ip, const std::string& port) {
 
 int TBlockSocket::ConnectWithTimeout(const TVarSin& sin) {
   const auto len = static_cast<socklen_t>(SockAddrLength(sin));
+  if (FAborted.load()) {
+    errno = ECONNABORTED;
+    return -1;
+  }
   if (FConnectionTimeout <= 0) return ::connect(FSocket, sin.SockAddr(), len);
 
   // Non-blocking connect, a wait for writability, then the outcome from
@@ -183,7 +199,12 @@ int TBlockSocket::ConnectWithTimeout(const TVarSin& sin) {
   ::fcntl(FSocket, F_SETFL, flags | O_NONBLOCK);
   int result = ::connect(FSocket, sin.SockAddr(), len);
   int error = result == 0 ? 0 : errno;
-  if (result == -1 && error == EINPROGRESS) {
+  // An Abort() from now on finds the connect under way and its shutdown
+  // ends the wait below; one that came before it is seen here.
+  if (result == -1 && error == EINPROGRESS && FAborted.load()) {
+    result = -1;
+    error = ECONNABORTED;
+  } else if (result == -1 && error == EINPROGRESS) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(FConnectionTimeout);
     int ready = 0;
@@ -232,12 +253,26 @@ void TBlockSocket::Connect(const std::string& ip, const std::string& port) {
 void TBlockSocket::CloseSocket() { AbortSocket(); }
 
 void TBlockSocket::AbortSocket() {
-  if (FSocket != kInvalidSocket) ::close(FSocket);
-  FSocket = kInvalidSocket;
+  CloseHandle();
   ResetFDSet();
   FDelayedOptions.clear();
   FFamily = FFamilySave;
   ReportStatus(THookSocketReason::HR_SocketClose, "");
+}
+
+void TBlockSocket::CloseHandle() {
+  std::lock_guard<std::mutex> lock(FHandleLock);
+  if (FSocket != kInvalidSocket) ::close(FSocket);
+  FSocket = kInvalidSocket;
+}
+
+void TBlockSocket::Abort() {
+  std::lock_guard<std::mutex> lock(FHandleLock);
+  FAborted.store(true);
+  FStopFlag.store(true);
+  // shutdown() and not close(): the handle stays this socket's own until
+  // its thread closes it, and every wait on it wakes up at once.
+  if (FSocket != kInvalidSocket) ::shutdown(FSocket, SHUT_RDWR);
 }
 
 void TBlockSocket::GetSinLocal() {

@@ -10,8 +10,8 @@
 // - No operation closes the handle on an error; the caller decides.
 // - Timeouts are milliseconds: -1 waits without limit, 0 polls.
 // - Bytes travel in std::string unchanged (8-bit text, raw bytes).
-// - One thread uses a socket at a time. Only the stop flag may be set from
-//   another thread.
+// - One thread uses a socket at a time. Only the stop flag and Abort() may
+//   come from another thread.
 // - Calls between the virtual operations go through the virtual table, so an
 //   override (TTCPBlockSocket's secure layer, its SOCKS and tunnel roads)
 //   changes the base routines that call it.
@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,13 @@ class TBlockSocket {
   virtual void CloseSocket();
   // Closes the handle at once and drops the queued options.
   virtual void AbortSocket();
+  // Thread-safe: cuts the socket off from another thread. Sets the stop flag
+  // and shuts the open handle down, so a connect, wait, send or receive in
+  // progress returns within milliseconds; until ClearAbort() no new handle
+  // is made and every connect fails with 10053.
+  void Abort();
+  void ClearAbort() { FAborted.store(false); }
+  bool Aborted() const { return FAborted.load(); }
 
   void GetSinLocal();
   void GetSinRemote();
@@ -347,6 +355,8 @@ class TBlockSocket {
   // more call this from their own destructor, so that the object is closed
   // through the most derived CloseSocket exactly once.
   void CloseForDestroy();
+  // Closes the handle under FHandleLock (see Abort()).
+  void CloseHandle();
 
   // For the roads of derived classes that fail without a system error of
   // their own (a refused SOCKS request, a secure-layer step); the text
@@ -415,6 +425,10 @@ class TBlockSocket {
   std::int32_t FSendCounter = 0;
   std::int32_t FSendMaxChunk = kDefaultSendMaxChunk;
   std::atomic<bool> FStopFlag{false};
+  std::atomic<bool> FAborted{false};
+  // Taken by Abort() and by every change of FSocket, so that another
+  // thread never shuts down a handle number that was closed and reused.
+  std::mutex FHandleLock;
   std::int32_t FNonblockSendTimeout = kDefaultNonblockSendTimeout;
   std::int32_t FHeartbeatRate = 0;
   std::int32_t FConnectionTimeout = 0;
