@@ -13,6 +13,11 @@ inline constexpr std::size_t kCheckMaxBodyBytes = 4 * 1024 * 1024;
 // Longest status or header line a check accepts.
 inline constexpr int kCheckMaxHeaderLine = 64 * 1024;
 
+// The least timeout a check uses, in ms: 0 and below would mean a poll or no
+// limit at all, and an unbounded connect holds a worker (and Stop) for the
+// system's two minutes.
+inline constexpr int kCheckMinTimeoutMs = 1;
+
 // One fetch, from the connect on, ends within this many timeouts.
 inline constexpr int kCheckDeadlineTimeouts = 3;
 

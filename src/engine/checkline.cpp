@@ -11,7 +11,6 @@
 namespace {
 
 int DeadlineFor(int timeoutMs) {
-  if (timeoutMs <= 0) return 0;
   return timeoutMs > INT_MAX / kCheckDeadlineTimeouts ? INT_MAX
                                                       : timeoutMs * kCheckDeadlineTimeouts;
 }
@@ -59,13 +58,18 @@ void PrepareCheckClient(THTTPClient& client) {
 void CheckLine(CheckContext& context, THTTPClient& client, const std::string& line) {
   RunState& state = context.State;
   const ProxyAddress proxy = SplitProxyLine(line);
+  // With no host the SOCKS and HTTP proxy settings would be empty and the
+  // fetch would go straight to the test address: a verdict on no proxy.
+  if (proxy.Host.empty()) return;
   auto& sock = client.Sock();
 
-  client.SetTimeout(state.TimeoutMs);
-  client.SetExchangeDeadline(DeadlineFor(state.TimeoutMs));
-  sock.SetSocksTimeout(state.TimeoutMs);
+  // Every wait stays bounded whatever the run was given.
+  const int timeoutMs = std::max(state.TimeoutMs, kCheckMinTimeoutMs);
+  client.SetTimeout(timeoutMs);
+  client.SetExchangeDeadline(DeadlineFor(timeoutMs));
+  sock.SetSocksTimeout(timeoutMs);
   // Without it an unanswered SYN holds the worker for the system's two minutes.
-  sock.SetConnectionTimeout(std::max(state.TimeoutMs, 0));
+  sock.SetConnectionTimeout(timeoutMs);
   client.SetProxyHost("");
   client.SetProxyPort("");
   sock.SetSocksIP(proxy.Host);
@@ -114,8 +118,11 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
     client.Document().Clear();
     client.Headers().clear();
     client.Cookies().clear();
-    client.HTTPMethod("GET", state.TestUrl);
-    if (client.ResultCode() != 200) continue;
+    // A fetch that did not end normally (cut by the deadline or a receive
+    // timeout, aborted, broken off) fails whatever part of a body it read:
+    // a marker sent early proves nothing about the rest of the answer.
+    const bool complete = client.HTTPMethod("GET", state.TestUrl);
+    if (!complete || client.ResultCode() != 200) continue;
     good = MarkerFound(client.Document().Remaining(), state.Marker);
   }
   if (!good) return false;

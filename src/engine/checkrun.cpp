@@ -12,11 +12,11 @@ void CheckRun::SetMode(CheckMode mode) { FContext.State.Mode.store(static_cast<i
 
 CheckMode CheckRun::Mode() const { return static_cast<CheckMode>(FContext.State.Mode.load()); }
 
-void CheckRun::SetAttempts(int attempts) { FContext.State.Attempts = std::max(attempts, 1); }
+void CheckRun::SetAttempts(int attempts) { FNextAttempts = std::max(attempts, 1); }
 
-void CheckRun::SetTestUrl(std::string url) { FContext.State.TestUrl = std::move(url); }
+void CheckRun::SetTestUrl(std::string url) { FNextTestUrl = std::move(url); }
 
-void CheckRun::SetMarker(std::string marker) { FContext.State.Marker = std::move(marker); }
+void CheckRun::SetMarker(std::string marker) { FNextMarker = std::move(marker); }
 
 int CheckRun::Start(std::vector<std::string> lines, int threads, int timeoutMs) {
   if (FActive) return 0;
@@ -24,6 +24,10 @@ int CheckRun::Start(std::vector<std::string> lines, int threads, int timeoutMs) 
   const int lineCount = static_cast<int>(lines.size());
   const int workers = std::min(threads, lineCount);
 
+  // No worker of an earlier run is left, so nothing reads these meanwhile.
+  state.Attempts = FNextAttempts;
+  state.TestUrl = FNextTestUrl;
+  state.Marker = FNextMarker;
   state.TimeoutMs = timeoutMs;
   state.Running.store(true);
   state.WorkerCount.store(0);
@@ -34,13 +38,15 @@ int CheckRun::Start(std::vector<std::string> lines, int threads, int timeoutMs) 
     state.Cursor = lineCount - 1;
   }
   FActive = true;
+  FStopping = false;
 
   int started = 0;
   for (int i = 0; i < workers; ++i) {
     auto worker = std::make_unique<TThreads>(FContext);
-    state.LiveWorkers.fetch_add(1);
+    // Counted before it runs, so that its own decrement never comes first.
+    state.WorkerCount.fetch_add(1);
     if (!worker->Start()) {
-      state.LiveWorkers.fetch_sub(1);
+      state.WorkerCount.fetch_sub(1);
       break;
     }
     FWorkers.push_back(std::move(worker));
@@ -49,9 +55,32 @@ int CheckRun::Start(std::vector<std::string> lines, int threads, int timeoutMs) 
   return started;
 }
 
+void CheckRun::RequestStop() {
+  if (!FActive) return;
+  // Running first: a worker between two fetches sees it at its next test,
+  // and one inside a fetch is cut below.
+  FContext.State.Running.store(false);
+  if (!FStopping) {
+    FStopping = true;
+    for (auto& worker : FWorkers) worker->Abort();
+  }
+}
+
+bool CheckRun::FinishStop() {
+  if (!FActive) return true;
+  if (FContext.State.WorkerCount.load() > 0) return false;
+  EndRun();
+  return true;
+}
+
 void CheckRun::Stop() {
   if (!FActive) return;
-  FContext.State.Running.store(false);
+  RequestStop();
+  EndRun();
+}
+
+void CheckRun::EndRun() {
+  // Every worker has ended or has been cut off, so the joins are short.
   for (auto& worker : FWorkers) worker->WaitFor();
   FWorkers.clear();
   FContext.State.WorkerCount.store(0);
@@ -61,6 +90,7 @@ void CheckRun::Stop() {
     FContext.CheckQueue.shrink_to_fit();
   }
   FActive = false;
+  FStopping = false;
 }
 
 RunProgress CheckRun::Tick() {
@@ -70,16 +100,11 @@ RunProgress CheckRun::Tick() {
     progress.Cursor = FContext.State.Cursor;
     progress.QueueSize = static_cast<int>(FContext.CheckQueue.size());
   }
-  if (progress.Cursor >= 0) {
-    progress.Threads = FContext.State.WorkerCount.load();
-    return progress;
-  }
-  // Every line has been taken; the workers still finishing their last line
-  // are shown, and the run ends when none is left, so the last lines get
-  // every kind and attempt of their mode like all the others.
-  progress.Threads = FContext.State.LiveWorkers.load();
-  if (FActive && progress.Threads == 0) {
-    Stop();
+  progress.Threads = FContext.State.WorkerCount.load();
+  // Once every line has been taken, the run ends when no worker is left, so
+  // the last lines get every kind and attempt of their mode like the others.
+  if (progress.Cursor < 0 && FActive && !FStopping && progress.Threads == 0) {
+    EndRun();
     progress.Ended = true;
   }
   return progress;

@@ -13,7 +13,7 @@ class TThreads;
 struct RunProgress {
   int Cursor = -1;     // next line to take, -1 once every line has been taken
   int QueueSize = 0;   // lines of the run's queue, empty ones included
-  int Threads = 0;     // for "Threads: "
+  int Threads = 0;     // for "Threads: ", the workers still alive
   bool Ended = false;  // this tick ended the run
   // Lines taken so far, empty ones included.
   int Taken() const { return QueueSize - (Cursor + 1); }
@@ -22,6 +22,11 @@ struct RunProgress {
 // A check run: the queue, the workers, Start, Stop and the progress tick.
 // Start, Stop, Tick and the setters are called from one thread (the front
 // end's); result lines arrive on worker threads through the sink.
+//
+// Stopping never waits for the network: RequestStop clears Running and cuts
+// every fetch in flight, and the workers end within milliseconds; the front
+// end then calls FinishStop (from its timer, say) until it reports the run
+// over. Stop does both for a front end that may block.
 class CheckRun {
  public:
   explicit CheckRun(ResultSink& sink);
@@ -33,30 +38,44 @@ class CheckRun {
   void SetMode(CheckMode mode);
   CheckMode Mode() const;
 
-  // Only while no run is active.
+  // The values the next Start hands to its workers. Set during a run they
+  // wait for that next Start: the workers of a run read the values it
+  // started with, never one that changes under them.
   void SetAttempts(int attempts);
-  int Attempts() const { return FContext.State.Attempts; }
+  int Attempts() const { return FNextAttempts; }
   void SetTestUrl(std::string url);
-  const std::string& TestUrl() const { return FContext.State.TestUrl; }
+  const std::string& TestUrl() const { return FNextTestUrl; }
   void SetMarker(std::string marker);
-  const std::string& Marker() const { return FContext.State.Marker; }
+  const std::string& Marker() const { return FNextMarker; }
 
   // Starts a run over `lines` (kept as they are; empty lines are passed over
   // by the workers) with `threads` workers, at most one per line. Lines are
   // taken from the last to the first. Returns the number of workers started:
   // when the system refuses a thread, the run goes on with those it has.
+  // Does nothing while a run (or its stopping) is still active.
   int Start(std::vector<std::string> lines, int threads, int timeoutMs);
 
-  // Ends the run: clears Running and waits for every worker; the fetch each
-  // one has in flight completes and a good verdict from it is still recorded.
+  // Clears Running and cuts the fetch each worker has in flight (a cut fetch
+  // fails); returns at once. A verdict completed before the cut is recorded.
+  void RequestStop();
+  // After RequestStop: true, with the run ended and the queue released, once
+  // every worker has ended; false while some are still ending. Never waits
+  // for the network. True when no run is active.
+  bool FinishStop();
+  // RequestStop, then waits for the workers to end (milliseconds, since their
+  // fetches are cut) and ends the run.
   void Stop();
 
   bool Active() const { return FActive; }
+  // RequestStop has been called and the run has not ended yet.
+  bool Stopping() const { return FActive && FStopping; }
   bool Running() const { return FContext.State.Running.load(); }
   int TimeoutMs() const { return FContext.State.TimeoutMs; }
+  // Workers started and not ended yet.
+  int LiveWorkers() const { return FContext.State.WorkerCount.load(); }
 
   // The progress timer. Once every line has been taken and every worker has
-  // finished its last line, the tick performs Stop and reports Ended.
+  // finished its last line, the tick ends the run and reports Ended.
   RunProgress Tick();
 
   // A copy of the good lists, taken under QueueLock.
@@ -64,7 +83,13 @@ class CheckRun {
   void ClearGoodLists();
 
  private:
+  void EndRun();
+
   CheckContext FContext;
   std::vector<std::unique_ptr<TThreads>> FWorkers;
   bool FActive = false;
+  bool FStopping = false;
+  int FNextAttempts = 1;
+  std::string FNextTestUrl;
+  std::string FNextMarker;
 };

@@ -27,13 +27,15 @@ struct GoodLists {
 struct RunState {
   std::atomic<bool> Running{false};
   int Cursor = -1;  // guarded by QueueLock; next line to take, counting down
+  // Workers started and not ended yet: a worker that ends, for whatever
+  // reason, is no longer counted.
   std::atomic<int> WorkerCount{0};
-  std::atomic<int> LiveWorkers{0};  // workers whose loop has not ended yet
-  int Attempts = 1;                 // written only while no worker runs
-  int TimeoutMs = 2500;             // written only while no worker runs
+  // Written by Start only, while no worker of an earlier run is left.
+  int Attempts = 1;
+  int TimeoutMs = 2500;
+  std::string TestUrl;
+  std::string Marker;
   std::atomic<int> Mode{static_cast<int>(CheckMode::ALL)};
-  std::string TestUrl;  // written only while no worker runs
-  std::string Marker;   // written only while no worker runs
 };
 
 // Everything the workers of a run share. `QueueLock` guards `CheckQueue`,

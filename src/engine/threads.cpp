@@ -5,6 +5,7 @@
 #include "engine/checkline.h"
 #include "engine/checklimits.h"
 #include "net/http/httpclient.h"
+#include "net/socket/tcpblocksocket.h"
 
 TThreads::TThreads(CheckContext& context) : FContext(context) {}
 
@@ -27,6 +28,18 @@ void TThreads::WaitFor() {
   }
 }
 
+void TThreads::Abort() {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  FAborted = true;
+  if (FClient != nullptr) FClient->Sock().Abort();
+}
+
+void TThreads::SetClient(THTTPClient* client) {
+  std::lock_guard<std::mutex> lock(FClientLock);
+  FClient = client;
+  if (FClient != nullptr && FAborted) FClient->Sock().Abort();
+}
+
 void* TThreads::ThreadMain(void* self) {
   static_cast<TThreads*>(self)->Execute();
   return nullptr;
@@ -34,10 +47,15 @@ void* TThreads::ThreadMain(void* self) {
 
 void TThreads::Execute() {
   RunState& state = FContext.State;
-  state.WorkerCount.fetch_add(1);
   try {
     auto client = std::make_unique<THTTPClient>();
     PrepareCheckClient(*client);
+    // Withdrawn before the client goes, whichever way the loop ends.
+    struct Published {
+      TThreads& worker;
+      ~Published() { worker.SetClient(nullptr); }
+    } published{*this};
+    SetClient(client.get());
     std::string line;
     while (state.Running.load()) {
       if (!TakeNextLine(FContext, line)) break;
@@ -46,7 +64,7 @@ void TThreads::Execute() {
   } catch (...) {
     // A failing worker ends alone and silently; the others go on.
   }
-  state.LiveWorkers.fetch_sub(1);
+  state.WorkerCount.fetch_sub(1);
 }
 
 bool TakeNextLine(CheckContext& context, std::string& line) {

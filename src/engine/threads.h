@@ -2,7 +2,12 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "engine/runstate.h"
+
+class THTTPClient;
 
 // One worker of a check run. Created without a running thread, stored by the
 // run, and only then started, so that the run knows every worker it must wait
@@ -18,15 +23,26 @@ class TThreads {
   bool Start();
   // Waits until the thread has ended (nothing when it never started).
   void WaitFor();
+  // Any thread: cuts the worker's fetch in flight and every one it would
+  // begin after this. Returns at once; the worker ends at its next test of
+  // Running, which the caller has cleared first.
+  void Abort();
 
  private:
   static void* ThreadMain(void* self);
   void Execute();
+  // Publishes the worker's client to Abort(), or withdraws it (nullptr).
+  void SetClient(THTTPClient* client);
 
   CheckContext& FContext;
   pthread_t FThread{};
   bool FStarted = false;
   bool FJoined = false;
+  // Guards FClient and FAborted against the client being made or freed
+  // while another thread aborts it; never held during I/O.
+  std::mutex FClientLock;
+  THTTPClient* FClient = nullptr;
+  bool FAborted = false;
 };
 
 // Takes the next non-empty line from the end of the queue under QueueLock;

@@ -79,16 +79,36 @@ void ScriptedProxy::Answer(int fd) {
       FReplies[std::min<std::size_t>(static_cast<std::size_t>(index), FReplies.size() - 1)];
   for (int waited = 0; waited < reply.delayMs && !FStop.load(); waited += 10)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string response = "HTTP/1.1 " + std::to_string(reply.status) +
-                               " Scripted\r\nContent-Length: " +
-                               std::to_string(reply.body.size()) +
-                               "\r\nConnection: close\r\n\r\n" + reply.body;
+  std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
+  if (!reply.closeFramed) {
+    response += "Content-Length: " +
+                std::to_string(reply.body.size() + static_cast<std::size_t>(reply.trickleBytes)) +
+                "\r\n";
+  }
+  response += "Connection: close\r\n\r\n" + reply.body;
+  if (!SendAll(fd, response)) return;
+  for (int i = 0; i < reply.trickleBytes && !FStop.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(reply.trickleMs));
+    if (!SendAll(fd, "x")) return;
+  }
+  // Silence until the hold ends, the client goes or the proxy stops.
+  const auto holdEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(reply.holdMs);
+  while (!FStop.load() && std::chrono::steady_clock::now() < holdEnd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kPollMs) <= 0) continue;
+    char buffer[256];
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return;
+  }
+}
+
+bool ScriptedProxy::SendAll(int fd, const std::string& bytes) {
   std::size_t sent = 0;
-  while (sent < response.size()) {
-    const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 }  // namespace zentrelix::test

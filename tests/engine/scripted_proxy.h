@@ -17,6 +17,14 @@ struct ScriptedReply {
   int status = 200;
   std::string body;
   int delayMs = 0;  // wait before answering
+  // After `body`, this many more bytes of it, one every trickleMs; the
+  // Content-Length announces them all.
+  int trickleBytes = 0;
+  int trickleMs = 0;
+  // No Content-Length: the body would end with the close, which comes only
+  // after holdMs of silence (or when the client closes).
+  bool closeFramed = false;
+  int holdMs = 0;
 };
 
 class ScriptedProxy {
@@ -34,6 +42,7 @@ class ScriptedProxy {
  private:
   void Serve();
   void Answer(int fd);
+  static bool SendAll(int fd, const std::string& bytes);
 
   std::vector<ScriptedReply> FReplies;
   int FListen = -1;

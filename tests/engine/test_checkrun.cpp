@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 
 #include "engine/run_helpers.h"
 #include "engine/scripted_proxy.h"
@@ -20,6 +23,29 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 constexpr char kMarker[] = "ZentrelixMarker-OK";
+
+// Polls `done` until it holds or `limit` passes; true when it held.
+bool WaitFor(const std::function<bool()>& done, milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// A sink whose first result line fails: the worker that hands it over dies.
+class FailingSink : public ResultSink {
+ public:
+  void ResultLine(const std::string&) override {
+    FCalls.fetch_add(1);
+    throw std::runtime_error("sink failure");
+  }
+  int Calls() const { return FCalls.load(); }
+
+ private:
+  std::atomic<int> FCalls{0};
+};
 const std::string kPage = std::string("<html>") + kMarker + "</html>";
 
 class CheckRunTest : public testing::Test {
@@ -143,18 +169,140 @@ TEST_F(CheckRunTest, ZeroThreadsRunsUntilStop) {
   EXPECT_EQ(proxy.Requests(), 0);
 }
 
-TEST_F(CheckRunTest, StopLetsTheFetchInFlightFinishAndRecordsIt) {
-  ScriptedProxy proxy({{200, kPage, 800}});
+TEST_F(CheckRunTest, StopCutsTheFetchInFlightAndReturnsAtOnce) {
+  // The proxy would answer good only after ten seconds, within the timeout:
+  // Stop must not wait for it, and the cut fetch proves nothing.
+  ScriptedProxy proxy({{200, kPage, 10000}});
   run.SetMode(CheckMode::HTTP);
   const std::string line = proxy.HostPort();
-  run.Start({line, line, line}, 1, 5000);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (proxy.Requests() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(10));
-  ASSERT_EQ(proxy.Requests(), 1);
-  run.Stop();
+  run.Start({line, line, line}, 1, 20000);
+  ASSERT_TRUE(WaitFor([&] { return proxy.Requests() == 1; }, milliseconds(10000)));
+  run.RequestStop();
+  EXPECT_TRUE(run.Stopping());
+  EXPECT_FALSE(run.Running());
+  EXPECT_TRUE(WaitFor([&] { return run.FinishStop(); }, milliseconds(5000)))
+      << "the worker is still waiting for its fetch";
+  EXPECT_FALSE(run.Active());
+  EXPECT_FALSE(run.Stopping());
   EXPECT_EQ(proxy.Requests(), 1) << "no further line is taken after Stop";
-  EXPECT_THAT(sink.Lines(), ElementsAre(line + " - http"));
+  EXPECT_THAT(sink.Lines(), IsEmpty());
+  EXPECT_THAT(run.Snapshot().GoodHttp, IsEmpty());
+  // A new run starts on a clean slate once the old one has ended.
+  ScriptedProxy good({{200, kPage}});
+  EXPECT_TRUE(RunToEnd(run, {good.HostPort()}, 1, 2000).Ended);
+  EXPECT_THAT(sink.Lines(), ElementsAre(good.HostPort() + " - http"));
+}
+
+TEST_F(CheckRunTest, NoStartWhileTheWorkersOfAStopAreStillEnding) {
+  ScriptedProxy proxy({{200, kPage, 10000}});
+  run.SetMode(CheckMode::HTTP);
+  run.Start({proxy.HostPort()}, 1, 20000);
+  ASSERT_TRUE(WaitFor([&] { return proxy.Requests() == 1; }, milliseconds(10000)));
+  run.RequestStop();
+  // Whether or not the worker has ended yet, a Start before FinishStop
+  // would overwrite what the ending worker may still read.
+  EXPECT_EQ(run.Start({proxy.HostPort()}, 1, 2000), 0);
+  EXPECT_TRUE(run.Stopping());
+  run.Stop();
+  EXPECT_FALSE(run.Active());
+}
+
+TEST_F(CheckRunTest, ThreadsCountsOnlyTheWorkersStillAlive) {
+  // The worker that checks the good line dies in the sink; the other one
+  // stays in a slow fetch while lines are left, and only it is counted.
+  ScriptedProxy good({{200, kPage}});
+  ScriptedProxy slow({{200, "", 10000}});
+  FailingSink failing;
+  CheckRun dying(failing);
+  dying.SetMode(CheckMode::HTTP);
+  dying.SetTestUrl("http://127.0.0.1:9/page");
+  dying.SetMarker(kMarker);
+  ASSERT_EQ(dying.Start({slow.HostPort(), slow.HostPort(), slow.HostPort(), good.HostPort()}, 2,
+                        20000),
+            2);
+  ASSERT_TRUE(WaitFor([&] { return failing.Calls() == 1 && slow.Requests() == 1; },
+                      milliseconds(10000)));
+  RunProgress tick;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        tick = dying.Tick();
+        return tick.Threads == 1;
+      },
+      milliseconds(5000)))
+      << "Threads: " << tick.Threads;
+  EXPECT_GE(tick.Cursor, 0) << "lines are still waiting";
+  dying.Stop();
+}
+
+TEST_F(CheckRunTest, SettingsChangedDuringARunWaitForTheNextStart) {
+  // The marker changes while the fetch is under way: the run goes on with
+  // the one it started with, and the next run takes the new one.
+  ScriptedProxy proxy({{200, kPage, 500}});
+  run.SetMode(CheckMode::HTTP);
+  run.Start({proxy.HostPort()}, 1, 5000);
+  ASSERT_TRUE(WaitFor([&] { return proxy.Requests() == 1; }, milliseconds(10000)));
+  run.SetMarker("not on the page");
+  run.SetTestUrl("http://127.0.0.1:9/other");
+  run.SetAttempts(3);
+  EXPECT_EQ(run.Marker(), "not on the page");
+  EXPECT_EQ(run.Attempts(), 3);
+  EXPECT_TRUE(TickToEnd(run, std::chrono::seconds(20)).Ended);
+  EXPECT_THAT(sink.Lines(), ElementsAre(proxy.HostPort() + " - http"));
+
+  ScriptedProxy again({{200, kPage}});
+  RunToEnd(run, {again.HostPort()}, 1, 2000);
+  EXPECT_THAT(again.RequestLines(), testing::Each("GET http://127.0.0.1:9/other HTTP/1.1"));
+  EXPECT_EQ(again.Requests(), 3) << "three attempts, none good with the new marker";
+  EXPECT_THAT(run.Snapshot().GoodHttp, IsEmpty());
+}
+
+TEST_F(CheckRunTest, ALineWithAnEmptyHostIsNeverGoodAndMakesNoConnection) {
+  // The test page itself answers good; a line without a host would have
+  // fetched it directly, with no proxy in between.
+  ScriptedProxy site({{200, kPage}});
+  run.SetTestUrl("http://" + site.HostPort() + "/page");
+  run.SetMode(CheckMode::ALL);
+  const std::string port = std::to_string(site.Port());
+  const RunProgress end =
+      RunToEnd(run, {"   ", "\t", ":" + port, " \t:" + port, "  :9"}, 5, 2000);
+  EXPECT_TRUE(end.Ended);
+  EXPECT_EQ(end.Taken(), 5);
+  EXPECT_EQ(site.Requests(), 0);
+  EXPECT_THAT(sink.Lines(), IsEmpty());
+  const GoodLists good = run.Snapshot();
+  EXPECT_THAT(good.GoodHttp, IsEmpty());
+  EXPECT_THAT(good.GoodSocks4, IsEmpty());
+  EXPECT_THAT(good.GoodSocks5, IsEmpty());
+}
+
+TEST_F(CheckRunTest, AFetchCutShortFailsWhateverItRead) {
+  // Each answer is 200 with the marker in its first bytes, but never ends:
+  // the fetch's own deadline or a receive timeout cuts it.
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+  };
+  ScriptedReply trickle{200, kPage};
+  trickle.trickleBytes = 1000;
+  trickle.trickleMs = 20;  // each byte well within the timeout
+  ScriptedReply silentTail{200, kPage};
+  silentTail.closeFramed = true;
+  silentTail.holdMs = 10000;
+  const Case cases[] = {{"TrickleUntilTheDeadline", trickle},
+                        {"SilenceInsteadOfTheClose", silentTail}};
+  run.SetMode(CheckMode::HTTP);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedProxy proxy({c.reply});
+    EXPECT_TRUE(RunToEnd(run, {proxy.HostPort()}, 1, 300).Ended);
+    EXPECT_EQ(proxy.Requests(), 1);
+    EXPECT_THAT(run.Snapshot().GoodHttp, IsEmpty());
+  }
+  // The same page that does end is good.
+  ScriptedReply ends{200, kPage};
+  ends.closeFramed = true;
+  ScriptedProxy proxy({ends});
+  RunToEnd(run, {proxy.HostPort()}, 1, 300);
   EXPECT_EQ(run.Snapshot().GoodHttp.size(), 1u);
 }
 
@@ -287,15 +435,29 @@ TEST_F(CheckRunLabTest, ATricklingProxyIsCutOffByTheFetchDeadline) {
   EXPECT_THAT(sink.Lines(), IsEmpty());
 }
 
-TEST_F(CheckRunLabTest, StopDuringASilentFetchReturnsAfterThatFetch) {
+TEST_F(CheckRunLabTest, StopCutsSilentAndSynDroppingFetchesAlike) {
+  // A wait for an answer and a connect that is never answered are both cut:
+  // the workers end long before the timeout of a minute.
   run.SetMode(CheckMode::SOCKS5);
-  run.Start({Line("silent"), Line("silent")}, 2, 1000);
-  std::this_thread::sleep_for(milliseconds(200));
-  const auto start = std::chrono::steady_clock::now();
-  run.Stop();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  run.Start({Line("silent"), Line("syndrop"), Line("silent"), Line("syndrop")}, 4, 60000);
+  ASSERT_TRUE(WaitFor([&] { return run.Tick().Cursor < 0; }, milliseconds(5000)));
+  std::this_thread::sleep_for(milliseconds(100));  // let the fetches begin their waits
+  run.RequestStop();
+  EXPECT_TRUE(WaitFor([&] { return run.FinishStop(); }, milliseconds(10000)));
   EXPECT_FALSE(run.Active());
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  EXPECT_THAT(sink.Lines(), IsEmpty());
+}
+
+TEST_F(CheckRunLabTest, ATimeoutBelowOneStillBoundsTheConnect) {
+  // 0 and -1 meant "no limit" to the socket layer: a dropped SYN then held
+  // the worker, and Stop, for the system's two minutes.
+  for (int timeoutMs : {0, -1}) {
+    SCOPED_TRACE(timeoutMs);
+    run.SetMode(CheckMode::ALL);
+    const RunProgress end = RunToEnd(run, {Line("syndrop")}, 1, timeoutMs, std::chrono::seconds(20));
+    EXPECT_TRUE(end.Ended);
+    EXPECT_THAT(sink.Lines(), IsEmpty());
+  }
 }
 
 }  // namespace
