@@ -45,9 +45,11 @@ SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
     s.error = std::move(attempts.text);
     s.attempts = attempts.attempts;
   } catch (const ConvertError& e) {
-    // The box keeps the text it could not read; the rest is not loaded.
-    load.failure = e.what();
-    return load;
+    // The box keeps the text it could not read and attempts stay 1; the keys
+    // after it still load, or the run would start with no test address and
+    // no marker and find nothing good.
+    load.failure = std::string(e.what()) + " in [" + std::string(kSectionSetup) + "] " +
+                   std::string(kKeyError) + " of " + FullPath(path);
   }
   s.testUrl = ini.ReadString(kSectionCheck, kKeyCiteUrl, "");
   s.marker = ini.ReadString(kSectionCheck, kKeyCiteUrlData, "");
@@ -58,7 +60,8 @@ SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
       try {
         SaveCheckMode(path, mode);
       } catch (const FileError& e) {
-        load.failure = e.what();
+        if (!load.failure.empty()) load.failure += "\n";
+        load.failure += e.what();
       }
     }
   }

@@ -48,15 +48,17 @@ struct Settings {
 
 struct SettingsLoad {
   Settings settings;
-  // The message of the failure the loading stopped at, shown by the caller
-  // in an error box; empty when the loading went through.
+  // The message of a failure met while loading, shown by the caller in an
+  // error box; empty when every key could be read. Two failures (the error
+  // key and the mode write-back) give two lines.
   std::string failure;
 };
 
 // Loading, in this order: threads, timeout, error (read through
-// ReadAttempts; a text that is not an integer stops the loading here with
-// its ConvertError message, leaving testUrl, marker and chType at their
-// defaults), cite_url, cite_url_data, ch_type. A ch_type of 1 to 4 selects
+// ReadAttempts; a text that is not an integer leaves attempts at 1 and
+// reports its ConvertError message followed by the key and the file's full
+// path, "... in [setup] error of /dir/ztsettings.ini"; the loading goes on),
+// cite_url, cite_url_data, ch_type. A ch_type of 1 to 4 selects
 // that mode and, when writeModeBack is set, is written back as that decimal
 // number (as a click on a mode button does); a failed write is reported in
 // failure, with the mode kept. Any other ch_type leaves mode 0 and the file

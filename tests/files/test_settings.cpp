@@ -132,20 +132,22 @@ TEST_F(SettingsTest, WithoutWriteBackTheFileIsOnlyRead) {
   EXPECT_EQ(ReadBytes(Path()), before);
 }
 
-TEST_F(SettingsTest, ErrorThatIsNoIntegerStopsTheLoading) {
+TEST_F(SettingsTest, ErrorThatIsNoIntegerIsNamedAndTheOtherKeysStillLoad) {
+  // Stopping at the bad key left the run without a test address and marker,
+  // so no proxy could be good until the program was started again.
   const std::string before =
       "[setup]\r\nthreads=5\r\nerror=many\r\nch_type=3\r\n"
       "[check]\r\ncite_url=http://t/\r\ncite_url_data=ok\r\n";
   WriteFile(before);
   const SettingsLoad load = LoadSettings(Path());
-  EXPECT_EQ(load.failure, "''many'' is not a valid integer value");
+  EXPECT_EQ(load.failure, "''many'' is not a valid integer value in [setup] error of " + Path());
   EXPECT_EQ(load.settings.threads, "5");
-  EXPECT_EQ(load.settings.error, "many");
+  EXPECT_EQ(load.settings.error, "many") << "the box shows what it could not read";
   EXPECT_EQ(load.settings.attempts, 1);
-  EXPECT_EQ(load.settings.testUrl, "");
-  EXPECT_EQ(load.settings.marker, "");
-  EXPECT_EQ(load.settings.chType, 0);
-  EXPECT_EQ(ReadBytes(Path()), before);
+  EXPECT_EQ(load.settings.testUrl, "http://t/");
+  EXPECT_EQ(load.settings.marker, "ok");
+  EXPECT_EQ(load.settings.chType, 3);
+  EXPECT_EQ(ReadBytes(Path()), before) << "ch_type=3 is rewritten as the same text";
 }
 
 TEST_F(SettingsTest, AWordInThreadsIsKeptAndWrittenBack) {
