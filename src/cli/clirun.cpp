@@ -115,7 +115,11 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (options.Marker) settings.Marker = *options.Marker;
 
   if (settings.Threads < 1) throw UsageError("threads must be at least 1");
-  if (settings.TimeoutMs < 0) throw UsageError("timeout must not be negative");
+  // 0 would leave every wait and connect without a limit, and a dropped SYN
+  // would hold a worker, and Ctrl-C, for minutes.
+  if (settings.TimeoutMs < 1)
+    throw UsageError("timeout (-T or [setup] timeout) must be at least 1 millisecond, not " +
+                     std::to_string(settings.TimeoutMs));
   if (settings.Attempts < 1) settings.Attempts = 1;
   // Without both no proxy could ever be good: refuse before checking anything.
   if (settings.TestUrl.empty())
@@ -193,6 +197,8 @@ int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<s
     emit(sink.Take(kTickInterval));
     const auto now = Clock::now();
     if (stop.load()) {
+      // As the window's Stop: the fetches in flight are cut, so this returns
+      // within milliseconds whatever the timeout.
       run.Stop();
       interrupted = true;
       break;

@@ -181,6 +181,20 @@ TEST_F(CliTest, InterruptStopsTheRunAndStillWritesTheFiles) {
   EXPECT_EQ(::access((out + "/socks5.txt").c_str(), F_OK), 0);
 }
 
+TEST_F(CliTest, InterruptCutsTheFetchInFlightWhateverTheTimeout) {
+  // Two workers each wait on a silent proxy whose answer would take the full
+  // timeout; Ctrl-C ends the program long before that, files written.
+  const std::string list = dir.Write("list.txt", Line("silent") + "\n" + Line("silent") + "\n");
+  const std::string out = dir.Path() + "/results";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  const CliResult result =
+      RunCli(dir, {"-q", "-m", "socks5", "-t", "2", "-T", "120000", "-u", lab->SiteUrl(), "-k",
+                   lab->Marker(), "-o", out, list},
+             "/dev/null", std::chrono::milliseconds(500), std::chrono::seconds(60));
+  EXPECT_EQ(result.status, 130) << result.err;
+  EXPECT_EQ(::access((out + "/socks5.txt").c_str(), F_OK), 0);
+}
+
 TEST_F(CliTest, BadInputIsRefusedWithStatus2AndNothingChecked) {
   const std::string list = dir.Write("list.txt", Line("socks5") + "\n");
   const std::string url = lab->SiteUrl();
@@ -195,6 +209,12 @@ TEST_F(CliTest, BadInputIsRefusedWithStatus2AndNothingChecked) {
       {"MissingValue", {"-u", url, "-k", marker, list, "-t"}, "needs a value"},
       {"NotAnInteger", {"-t", "many", "-u", url, "-k", marker, list}, "not an integer"},
       {"Negative", {"-T", "-1", "-u", url, "-k", marker, list}, "negative"},
+      // A timeout of 0 would leave connects and waits without a limit.
+      {"ZeroTimeout", {"-T", "0", "-u", url, "-k", marker, list},
+       "timeout (-T or [setup] timeout) must be at least 1 millisecond, not 0"},
+      {"ZeroTimeoutInSettings",
+       {"-s", dir.Write("zero.ini", "[setup]\r\ntimeout=0\r\n"), "-u", url, "-k", marker, list},
+       "timeout (-T or [setup] timeout) must be at least 1 millisecond, not 0"},
       {"UnreadableFile", {"-u", url, "-k", marker, dir.Path() + "/missing.txt"}, "Cannot open file"},
       {"UnknownMode", {"-m", "socks6", "-u", url, "-k", marker, list}, "unknown mode"},
       {"NoUrl", {"-k", marker, list}, "no test address"},
