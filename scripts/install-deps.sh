@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   dante-server microsocks tinyproxy nginx-light
   curl libcurl4-openssl-dev
-  fonts-wine
+  fonts-wine fonts-dejavu-extra
 )
 
 missing=()

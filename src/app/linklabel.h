@@ -10,9 +10,17 @@ class LinkLabel final : public QLabel {
  public:
   explicit LinkLabel(const QString& text, QWidget* parent = nullptr);
 
+  // Where the text stands within the label: the only part that takes clicks.
+  QRect TextArea() const;
+
  signals:
   void clicked();
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void UpdateClickArea();
 };

@@ -30,6 +30,7 @@ constexpr int kClientWidth = 447;
 constexpr int kClientHeight = 295;
 constexpr int kProgressMs = 100;
 constexpr int kAutosaveMs = 15000;
+constexpr int kStopWaitMs = 10;
 
 template <typename W>
 W* Place(W* widget, const char* name, int left, int top, int width, int height) {
@@ -170,6 +171,11 @@ void TForm1::CreateControls() {
   SaveFile->setObjectName(QStringLiteral("SaveFile"));
   SaveFile->setInterval(kAutosaveMs);
   connect(SaveFile, &QTimer::timeout, this, &TForm1::SaveFileTimer);
+  // Looks, while a Stop lasts, whether the cut workers have ended.
+  StopWait = new QTimer(this);
+  StopWait->setObjectName(QStringLiteral("StopWait"));
+  StopWait->setInterval(kStopWaitMs);
+  connect(StopWait, &QTimer::timeout, this, &TForm1::StopWaitTimer);
 }
 
 void TForm1::SetTabOrder() {
@@ -187,6 +193,14 @@ void TForm1::showEvent(QShowEvent* event) {
       QRect place = frameGeometry();
       place.moveCenter(desktop->availableGeometry().center());
       move(place.topLeft());
+    }
+    if (!FStartupFailure.empty()) {
+      // Once the window is on screen, so that the box stands over it.
+      QTimer::singleShot(0, this, [this] {
+        const std::string failure = std::move(FStartupFailure);
+        FStartupFailure.clear();
+        FDialogs.Error(this, FromStd(failure));
+      });
     }
   }
   QWidget::showEvent(event);
@@ -242,11 +256,28 @@ void TForm1::FormCreate() {
     }
     FRun->SetMode(static_cast<CheckMode>(settings.chType));
   }
-  if (!load.failure.empty()) FDialogs.Error(this, FromStd(load.failure));
+  // Shown when the window appears: before that a box would stand alone.
+  FStartupFailure = load.failure;
 }
 
 bool TForm1::FormClose() {
-  if (FButton2Tag == 1) Stop();
+  if (FButton2Tag == 1) {
+    Stop();
+    if (FButton2Tag == 1) {
+      // The workers are ending; the close is done when they have.
+      FCloseAfterStop = true;
+      return false;
+    }
+  }
+  if (FRunStarted) {
+    // As the autosave does: verdicts found since its last tick are not lost.
+    try {
+      SaveResults();
+    } catch (const std::exception& failure) {
+      FDialogs.Error(this, FromStd(failure.what()));
+      return false;
+    }
+  }
   try {
     files::SaveSetup(FSettingsPath, ToStd(Edit1->text()), ToStd(Edit2->text()),
                      ToStd(Edit3->text()));

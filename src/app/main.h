@@ -40,7 +40,8 @@ class TForm1 final : public QWidget {
   int Attempts() const;
   const std::string& TestUrl() const;
   const std::string& Marker() const;
-  // 1 while a run is active (the Start/Stop button reads "Stop"), else 0.
+  // 1 while a run is active or stopping (the Start/Stop button reads "Stop"
+  // or "Stopping..."), else 0.
   int Button2Tag() const { return FButton2Tag; }
 
  protected:
@@ -59,6 +60,7 @@ class TForm1 final : public QWidget {
   void Label7Click();
   void Timer1Timer();
   void SaveFileTimer();
+  void StopWaitTimer();
   void ResultLineArrived(const QString& line);
 
  private:
@@ -68,7 +70,12 @@ class TForm1 final : public QWidget {
   // True when the window may close.
   bool FormClose();
   void Start();
+  // Cuts the run's fetches and returns at once; the window turns idle when
+  // the workers have ended (StopFinished).
   void Stop();
+  void StopFinished();
+  // Writes the result files of the selected mode; throws FileError.
+  void SaveResults();
   int SelectedMode() const;
   // Runs an event handler; a failure it raises ends it and is shown in an
   // error box, as the platform does for an uncaught failure.
@@ -84,6 +91,13 @@ class TForm1 final : public QWidget {
   int FButton2Tag = 0;
   bool FParsing = false;
   bool FCentred = false;
+  // A close came while the workers were still ending: it is done then.
+  bool FCloseAfterStop = false;
+  // A run has filled the good lists since the program started, so closing
+  // has verdicts to save (and no result files are emptied without one).
+  bool FRunStarted = false;
+  // A settings failure met before the window existed, shown over it.
+  std::string FStartupFailure;
 
   QLabel* Label1 = nullptr;
   QLabel* Label2 = nullptr;
@@ -114,4 +128,5 @@ class TForm1 final : public QWidget {
   LinkLabel* Label7 = nullptr;
   QTimer* Timer1 = nullptr;
   QTimer* SaveFile = nullptr;
+  QTimer* StopWait = nullptr;
 };

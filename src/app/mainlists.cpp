@@ -21,15 +21,16 @@ constexpr int kParseLinesPerEventPass = 2000;
 void TForm1::Button1Click() {
   const QStringList chosen = FDialogs.OpenFiles(this);
   if (!chosen.isEmpty()) {
-    Memo1->clear();
     std::vector<std::string> paths;
     paths.reserve(static_cast<std::size_t>(chosen.size()));
     for (const QString& path : chosen) paths.push_back(ToPath(path));
     try {
+      // Every file is read before the box changes, so a file that can't be
+      // read costs nothing of the list the operator had.
       const std::string merged = files::LoadList(paths);
       Memo1->setPlainText(FromStd(merged));
     } catch (const std::exception& failure) {
-      // The box stays empty and the focus stays where it was.
+      // The box keeps its text and the focus stays where it was.
       FDialogs.Error(this, FromStd(failure.what()));
       return;
     }

@@ -5,20 +5,41 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "app/boxtext.h"
 #include "app/dialogs.h"
 #include "app/main.h"
 #include "app/resultrelay.h"
 #include "engine/checkrun.h"
+#include "files/errors.h"
 #include "files/intconv.h"
 #include "files/resultfiles.h"
+#include "files/settings.h"
 #include "files/textlines.h"
+
+namespace {
+
+// Refusals of Start that name what the operator has to change.
+std::string TimeoutTooSmallMessage(int timeoutMs) {
+  return "Timeout must be at least 1 millisecond (it is " + std::to_string(timeoutMs) + ")";
+}
+
+std::string EmptySettingMessage(const char* what, std::string_view key,
+                                const std::string& settingsPath) {
+  return std::string(what) + ": " + std::string(key) + " in the [" +
+         std::string(files::kSectionCheck) + "] section of " + files::FullPath(settingsPath) +
+         " is empty";
+}
+
+}  // namespace
 
 void TForm1::Button2Click() {
   if (FButton2Tag == 0) {
     Guarded([this] { Start(); });
-  } else {
+  } else if (!FRun->Stopping()) {
     Stop();
   }
 }
@@ -33,6 +54,15 @@ void TForm1::Start() {
   // integer throws here and nothing starts.
   const int threads = files::StrToInt(ToStd(Edit1->text()));
   const int timeoutMs = files::StrToInt(ToStd(Edit2->text()));
+  // 0 would mean waits without any limit in the socket layer.
+  if (timeoutMs < 1) throw std::runtime_error(TimeoutTooSmallMessage(timeoutMs));
+  // Without both no proxy can ever be good: a whole list would run for nothing.
+  if (FRun->TestUrl().empty())
+    throw std::runtime_error(
+        EmptySettingMessage("No test address", files::kKeyCiteUrl, FSettingsPath));
+  if (FRun->Marker().empty())
+    throw std::runtime_error(
+        EmptySettingMessage("No marker text", files::kKeyCiteUrlData, FSettingsPath));
 
   Edit1->setEnabled(false);
   Edit2->setEnabled(false);
@@ -43,59 +73,80 @@ void TForm1::Start() {
   FRelay->Flush();
   Memo2->clear();
   FRun->Start(files::SplitLines(ToStd(Memo1->toPlainText())), threads, timeoutMs);
+  FRunStarted = true;
   Button2->setText(QStringLiteral("Stop"));
   FButton2Tag = 1;
 }
 
 void TForm1::Stop() {
-  // Waits for the fetch each worker has in flight; each is bounded by the
-  // timeout, and no other click is handled meanwhile.
-  FRun->Stop();
+  // The fetches in flight are cut, not waited for: the window thread never
+  // waits on the network. The workers end within milliseconds; until then
+  // the button says so and takes no click, so no Start can overlap them.
+  FRun->RequestStop();
   Timer1->stop();
+  if (FRun->FinishStop()) {
+    StopFinished();
+    return;
+  }
+  Button2->setText(QStringLiteral("Stopping..."));
+  Button2->setEnabled(false);
+  StopWait->start();
+}
+
+void TForm1::StopWaitTimer() {
+  if (!FRun->FinishStop()) return;
+  StopWait->stop();
+  StopFinished();
+}
+
+void TForm1::StopFinished() {
   Edit1->setEnabled(true);
   Edit2->setEnabled(true);
   Edit3->setEnabled(true);
   Button2->setText(QStringLiteral("Start"));
+  Button2->setEnabled(true);
   FButton2Tag = 0;
   // The autosave timer stays on: its next tick saves once more and stops it.
+  if (FCloseAfterStop) {
+    FCloseAfterStop = false;
+    close();
+  }
 }
 
 void TForm1::Timer1Timer() {
   const RunProgress progress = FRun->Tick();
-  const int boxLines = BoxLineCount(Memo1);
-  if (progress.Cursor < 0) {
-    // Every line has been taken, but the run lasts until the workers have
-    // finished their last lines, so "Good: " goes on counting; at the end
-    // every line the workers handed over is in the box before it is counted.
-    if (progress.Ended) FRelay->Flush();
-    Label5->setText(QStringLiteral("Checked: %1").arg(boxLines));
-    Label6->setText(QStringLiteral("Good: %1").arg(BoxLineCount(Memo2)));
-    Label9->setText(QStringLiteral("Threads: %1").arg(progress.Threads));
-    if (progress.Ended && FButton2Tag == 1) Stop();
-    return;
-  }
-  Label5->setText(QStringLiteral("Checked: %1").arg(boxLines - (progress.Cursor + 1)));
+  // At the end every line the workers handed over is in the box before it
+  // is counted.
+  if (progress.Ended) FRelay->Flush();
+  // The run's own count of lines taken: the box may have been edited or
+  // cleared since Start.
+  Label5->setText(QStringLiteral("Checked: %1").arg(progress.Taken()));
   Label6->setText(QStringLiteral("Good: %1").arg(BoxLineCount(Memo2)));
   Label9->setText(QStringLiteral("Threads: %1").arg(progress.Threads));
+  if (progress.Ended && FButton2Tag == 1) Stop();
 }
 
 void TForm1::ResultLineArrived(const QString& line) { Memo2->appendPlainText(line); }
 
+void TForm1::SaveResults() {
+  // The mode selected now, not the mode of the last run.
+  files::SaveResultFiles(FProgramFolder, SelectedMode(), [this](files::ResultFile file) {
+    GoodLists lists = FRun->Snapshot();
+    switch (file) {
+      case files::ResultFile::Http:
+        return std::move(lists.GoodHttp);
+      case files::ResultFile::Socks4:
+        return std::move(lists.GoodSocks4);
+      case files::ResultFile::Socks5:
+        break;
+    }
+    return std::move(lists.GoodSocks5);
+  });
+}
+
 void TForm1::Button3Click(QObject* sender) {
   Guarded([this, sender] {
-    // The mode selected now, not the mode of the last run.
-    files::SaveResultFiles(FProgramFolder, SelectedMode(), [this](files::ResultFile file) {
-      GoodLists lists = FRun->Snapshot();
-      switch (file) {
-        case files::ResultFile::Http:
-          return std::move(lists.GoodHttp);
-        case files::ResultFile::Socks4:
-          return std::move(lists.GoodSocks4);
-        case files::ResultFile::Socks5:
-          break;
-      }
-      return std::move(lists.GoodSocks5);
-    });
+    SaveResults();
     if (sender == Button3) FDialogs.Message(this, QStringLiteral("OK! Saved"));
   });
 }

@@ -1,7 +1,10 @@
 #include "app/startup.h"
 
+#include <QApplication>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetrics>
+#include <QStyle>
 #include <filesystem>
 #include <system_error>
 
@@ -16,9 +19,18 @@ constexpr int kFontPixels = 11;
 // Where Debian's fonts-wine puts its Tahoma, outside the fontconfig paths.
 constexpr const char* kWineTahoma = "/usr/share/wine/fonts/tahoma.ttf";
 
-#ifndef ZENTRELIX_SOURCE_DIR
-#define ZENTRELIX_SOURCE_DIR ""
-#endif
+// Narrow sans serifs of the common distributions, best first; the ordinary
+// sans serifs set "SOCKS(4/5)" too wide for its place.
+constexpr const char* kFallbackFamilies[] = {
+    "DejaVu Sans Condensed", "Liberation Sans Narrow", "Arial Narrow", "Nimbus Sans Narrow",
+    "Liberation Sans",       "Arial",                  "Nimbus Sans",  "FreeSans",
+};
+
+// The mode frame's layout (see the window's controls).
+constexpr int kModeFrameWidth = 124;
+constexpr int kSharedRowLeft = 43;
+constexpr int kFrameBorder = 1;
+constexpr int kCaptionMargin = 2;  // so the caption does not touch the frame
 
 }  // namespace
 
@@ -39,26 +51,55 @@ void EnsureSettingsFile(const std::string& folder) {
   }
 }
 
+QFont FallbackWindowFont() {
+  // Room for the caption's text where the mode frame (124 pixels wide, its
+  // second-row button at 43) ends: what the frame's border, the round mark
+  // and the gap after it leave.
+  const QStyle* style = QApplication::style();
+  const int mark = style != nullptr
+                       ? style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
+                             style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing)
+                       : 19;
+  const int room = kModeFrameWidth - kSharedRowLeft - 2 * kFrameBorder - kCaptionMargin - mark;
+  const QString caption = QString::fromLatin1(kWidestModeCaption);
+
+  QFont narrowest;
+  int narrowestWidth = -1;
+  for (const char* family : kFallbackFamilies) {
+    if (!QFontDatabase::hasFamily(QString::fromLatin1(family))) continue;
+    QFont candidate(QString::fromLatin1(family));
+    candidate.setPixelSize(kFontPixels);
+    const int width = QFontMetrics(candidate).horizontalAdvance(caption);
+    if (width <= room) return candidate;
+    if (narrowestWidth < 0 || width < narrowestWidth) {
+      narrowest = candidate;
+      narrowestWidth = width;
+    }
+  }
+  if (narrowestWidth >= 0) return narrowest;
+  QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(kFontPixels);
+  return font;
+}
+
 QFont WindowFont() {
-  QFont font;
   if (!QFontDatabase::hasFamily(QString::fromLatin1(kFontFamily)) &&
       QFileInfo::exists(QString::fromLatin1(kWineTahoma))) {
     QFontDatabase::addApplicationFont(QString::fromLatin1(kWineTahoma));
   }
-  if (QFontDatabase::hasFamily(QString::fromLatin1(kFontFamily))) {
-    font.setFamily(QString::fromLatin1(kFontFamily));
-  } else {
-    font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    font.setStyleHint(QFont::SansSerif);
-  }
+  if (!QFontDatabase::hasFamily(QString::fromLatin1(kFontFamily))) return FallbackWindowFont();
+  QFont font(QString::fromLatin1(kFontFamily));
   font.setPixelSize(kFontPixels);
   return font;
 }
 
 QUrl HomePageUrl(const std::string& programFolder) {
-  const QString besideProgram = QString::fromStdString(programFolder) + QStringLiteral("README.md");
-  if (QFileInfo::exists(besideProgram)) return QUrl::fromLocalFile(besideProgram);
-  const QString sourceTree = QStringLiteral(ZENTRELIX_SOURCE_DIR "/README.md");
-  if (QFileInfo::exists(sourceTree)) return QUrl::fromLocalFile(sourceTree);
+  const QString folder = QString::fromStdString(programFolder);
+  for (const QString& place : {folder + QStringLiteral("README.md"),
+                               folder + QStringLiteral("../share/doc/zentrelix/README.md")}) {
+    const QFileInfo file(place);
+    if (file.isFile()) return QUrl::fromLocalFile(file.canonicalFilePath());
+  }
   return {};
 }

@@ -19,10 +19,21 @@ void EnsureSettingsFile(const std::string& folder);
 
 // Tahoma at 11 pixels (8 points at 96 dots per inch), which the control
 // sizes were drawn for; the font of Debian's Wine package is used when the
-// system knows no Tahoma, and the system's sans serif when neither exists.
+// system knows no Tahoma, and FallbackWindowFont() when neither exists.
 QFont WindowFont();
 
+// Without Tahoma: the first narrow sans serif the system has whose captions
+// fit the mode buttons at 11 pixels (DejaVu Sans Condensed, Liberation Sans
+// Narrow, Liberation Sans, ...); the narrowest of those present when none
+// fits, and the system's sans serif when none is present.
+QFont FallbackWindowFont();
+
+// The widest caption of the layout at its narrowest place: "SOCKS(4/5)",
+// which shares the first row of the mode frame with "ALL".
+inline constexpr const char* kWidestModeCaption = "SOCKS(4/5)";
+
 // The page the link label opens. The project has no home page, so it is the
-// README beside the program or, failing that, the one in the source tree;
-// an empty address when neither exists.
+// README beside the program (a build tree) or in the documentation folder of
+// an installed program, bin/../share/doc/zentrelix/README.md; an empty
+// address when neither exists.
 QUrl HomePageUrl(const std::string& programFolder);

@@ -49,11 +49,15 @@ class FakeDialogs final : public Dialogs {
   struct Shown {
     bool error;
     QString text;
+    // The box had a parent window on screen, so it stood over it.
+    bool overVisibleWindow;
   };
 
-  void Message(QWidget*, const QString& text) override { FShown.push_back({false, text}); }
-  void Error(QWidget*, const QString& text) override {
-    FShown.push_back({true, text});
+  void Message(QWidget* parent, const QString& text) override {
+    FShown.push_back({false, text, OverVisibleWindow(parent)});
+  }
+  void Error(QWidget* parent, const QString& text) override {
+    FShown.push_back({true, text, OverVisibleWindow(parent)});
     if (WhileErrorShown) WhileErrorShown();
   }
   QStringList OpenFiles(QWidget*) override {
@@ -83,6 +87,10 @@ class FakeDialogs final : public Dialogs {
       if (shown.error == error) texts.push_back(shown.text);
     }
     return texts;
+  }
+
+  static bool OverVisibleWindow(const QWidget* parent) {
+    return parent != nullptr && parent->window()->isVisible();
   }
 
   std::vector<Shown> FShown;

@@ -32,13 +32,14 @@ TEST_F(WindowTest, LoadListKeepsTheFirstOfLinesDifferingInCaseAndDropsTheMark) {
   EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("b.example:1\nProxy.Example:3128"));
 }
 
-TEST_F(WindowTest, LoadListWithAnUnreadableFileNamesItAndLeavesTheBoxEmpty) {
+TEST_F(WindowTest, LoadListWithAnUnreadableFileNamesItAndKeepsTheBox) {
   OpenWindow();
   const std::string good = Folder.Write("good.txt", "1.2.3.4:80\r\n");
   // A folder can be chosen by name but not read as a file.
   const std::string bad = Folder.File("folder.txt");
   std::filesystem::create_directory(bad);
-  Paste(QStringLiteral("9.9.9.9:9"));
+  // A pasted list that exists nowhere else must survive the failed load.
+  Paste(QStringLiteral("9.9.9.9:9\n8.8.8.8:8"));
   Button("Button4")->setFocus();
   Boxes.AnswerOpenFiles({Path(good), Path(bad)});
   Click("Button1");
@@ -48,8 +49,8 @@ TEST_F(WindowTest, LoadListWithAnUnreadableFileNamesItAndLeavesTheBoxEmpty) {
       << Boxes.Errors()[0].toStdString();
   EXPECT_GT(Boxes.Errors()[0].size(), QStringLiteral("Cannot open file \"\". ").size() + bad.size())
       << "the system's reason follows the path";
-  EXPECT_EQ(Memo("Memo1")->toPlainText(), QString());
-  EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 0"));
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("9.9.9.9:9\n8.8.8.8:8"));
+  EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 2"));
   EXPECT_FALSE(Memo("Memo1")->hasFocus()) << "the focus is not moved after a failure";
 }
 

@@ -2,6 +2,7 @@
 // proxy lab, Stop, the counters, Save and the autosave, closing mid-run.
 #include <QElapsedTimer>
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -30,6 +31,12 @@ class RunTest : public WindowTest {
                                        "\r\ntimeout=" + std::to_string(timeoutMs) +
                                        "\r\n[check]\r\ncite_url=" + lab.SiteUrl() +
                                        "\r\ncite_url_data=" + lab.Marker() + "\r\n");
+  }
+  // Settings with a test address and marker that no run here reaches: for
+  // runs whose verdicts do not matter (a run refuses to start without them).
+  void UseAnySite() {
+    Folder.Write("ztsettings.ini",
+                 "[check]\r\ncite_url=http://127.0.0.1:9/\r\ncite_url_data=marker\r\n");
   }
   static QString Line(const Lab& lab, const char* role) {
     return QString::fromStdString(lab.Endpoint(role).HostPort());
@@ -65,8 +72,9 @@ struct RefusedStartRow {
 
 class RefusedStart : public RunTest, public ::testing::WithParamInterface<RefusedStartRow> {};
 
-TEST_P(RefusedStart, ShowsTheConversionErrorAndStartsNothing) {
+TEST_P(RefusedStart, ShowsWhatIsWrongAndStartsNothing) {
   const RefusedStartRow& row = GetParam();
+  UseAnySite();
   OpenWindow();
   Memo("Memo2")->setPlainText(QStringLiteral("kept from before"));
   Paste(QString::fromLatin1("127.0.0.1:1"));
@@ -88,8 +96,46 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedStartRow{"EmptyTimeout", "1", "10", "", "'''' is not a valid integer value"},
         RefusedStartRow{"EmptyThreads", "1", "", "1000", "'''' is not a valid integer value"},
         RefusedStartRow{"TimeoutBeyondIntegers", "1", "10", "99999999999",
-                        "''99999999999'' is not a valid integer value"}),
+                        "''99999999999'' is not a valid integer value"},
+        // 0 meant waits and connects without any limit.
+        RefusedStartRow{"TimeoutZero", "1", "10", "0",
+                        "Timeout must be at least 1 millisecond (it is 0)"},
+        RefusedStartRow{"TimeoutZeros", "1", "10", "000",
+                        "Timeout must be at least 1 millisecond (it is 0)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunTest, StartWithoutTestAddressOrMarkerNamesTheKeyAndStartsNothing) {
+  // Such a run would check a whole list and never find a good proxy.
+  struct Row {
+    const char* name;
+    const char* settings;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"NoFile", nullptr, "No test address: cite_url in the [check] section of %1 is empty"},
+      {"NoMarker", "[check]\r\ncite_url=http://127.0.0.1:9/\r\n",
+       "No marker text: cite_url_data in the [check] section of %1 is empty"},
+      {"EmptyAddress", "[check]\r\ncite_url=\r\ncite_url_data=m\r\n",
+       "No test address: cite_url in the [check] section of %1 is empty"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Form.reset();
+    Boxes.Forget();
+    std::filesystem::remove(Folder.File("ztsettings.ini"));
+    if (row.settings != nullptr) Folder.Write("ztsettings.ini", row.settings);
+    OpenWindow();
+    Paste(QStringLiteral("127.0.0.1:1"));
+    Click("Button2");
+    ASSERT_EQ(Boxes.Errors().size(), 1u);
+    EXPECT_EQ(Boxes.Errors()[0], QString::fromLatin1(row.message)
+                                     .arg(QString::fromStdString(Folder.File("ztsettings.ini"))));
+    EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Start"));
+    EXPECT_TRUE(Edit("Edit1")->isEnabled());
+    EXPECT_FALSE(Timer("Timer1")->isActive());
+    EXPECT_FALSE(Timer("SaveFile")->isActive());
+  }
+}
 
 TEST_F(RunTest, RunAgainstTheLabShowsGoodProxiesAndEndsByItself) {
   LabOptions options;
@@ -166,6 +212,7 @@ TEST_F(RunTest, AutosaveWritesOnceMoreAfterTheEndThenRests) {
 }
 
 TEST_F(RunTest, ThreadsZeroRunsUntilStopped) {
+  UseAnySite();
   OpenWindow();
   Paste(QStringLiteral("127.0.0.1:1\r\n127.0.0.1:2"));
   TypeInto("Edit1", QStringLiteral("0"));
@@ -183,27 +230,91 @@ TEST_F(RunTest, ThreadsZeroRunsUntilStopped) {
   EXPECT_TRUE(Boxes.ShownBoxes().empty());
 }
 
-TEST_F(RunTest, StopWaitsForTheFetchInFlight) {
+TEST_F(RunTest, StopCutsTheFetchesInFlightAndTheWindowStaysLive) {
+  // Two workers wait on silent proxies with a timeout of a minute. Stop
+  // hands control back at once, the button says the run is stopping and
+  // takes no click, and the window goes on handling events meanwhile.
   LabOptions options;
-  options.silent = 1;
+  options.silent = 2;
   Lab lab(options);
-  UseLab(lab, 10, 1500);
+  UseLab(lab, 10, 60000);
   OpenWindow();
-  Paste(Line(lab, "silent"));
+  Click("rSOCKS5");
+  Paste(QString::fromStdString(lab.Endpoint("silent", 0).HostPort()) + "\n" +
+        QString::fromStdString(lab.Endpoint("silent", 1).HostPort()));
   Click("Button2");
-  ASSERT_TRUE(apptest::WaitUntil([&] { return LabelText("Label9") == QStringLiteral("Threads: 1"); },
-                                 1000));
+  ASSERT_TRUE(apptest::WaitUntil([&] { return LabelText("Label5") == QStringLiteral("Checked: 2"); },
+                                 5000));
+  QTest::qWait(100);  // the fetches are in their waits now
+
+  int ticks = 0;
+  QTimer ticker;
+  ticker.setInterval(2);
+  QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+  ticker.start();
   QElapsedTimer clock;
   clock.start();
   Click("Button2");
-  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Start"));
-  EXPECT_LT(clock.elapsed(), 10000) << "the wait is bounded by the timeout";
-  EXPECT_TRUE(Edit("Edit2")->isEnabled());
+  const qint64 clickMs = clock.elapsed();
+  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Stopping..."));
+  EXPECT_FALSE(Button("Button2")->isEnabled()) << "no Start before the workers have ended";
+  EXPECT_EQ(Form->Button2Tag(), 1);
   EXPECT_FALSE(Timer("Timer1")->isActive());
+  Click("Button2");  // a click meanwhile changes nothing
+  const int ticksBefore = ticks;
+  ASSERT_TRUE(WaitForStart(10000)) << "the workers did not end within 10 s of Stop";
+  const qint64 stopMs = clock.elapsed();
+  ticker.stop();
+  EXPECT_GT(ticks, ticksBefore) << "the window handled events while the workers ended";
+  EXPECT_TRUE(Button("Button2")->isEnabled());
+  EXPECT_EQ(Form->Button2Tag(), 0);
+  EXPECT_TRUE(Edit("Edit2")->isEnabled());
   EXPECT_TRUE(Memo("Memo2")->toPlainText().isEmpty());
+  std::printf("Stop with 2 workers on silent proxies, timeout 60000 ms: click returned in %lld ms, "
+              "idle after %lld ms, %d timer ticks of 2 ms handled meanwhile\n",
+              static_cast<long long>(clickMs), static_cast<long long>(stopMs), ticks);
+}
+
+TEST_F(RunTest, CheckedCountsTheLinesTheRunTookWhateverTheBoxHolds) {
+  // Three lines on silent proxies; the box is cleared during the run. The
+  // count was once the box's lines minus those left: 0 - 3 + 1.
+  LabOptions options;
+  options.silent = 1;
+  Lab lab(options);
+  UseLab(lab, 1, 60000);
+  OpenWindow();
+  const QString silent = Line(lab, "silent");
+  Paste(silent + "\n" + silent + "\n" + silent);
+  Click("Button2");
+  ASSERT_TRUE(apptest::WaitUntil([&] { return LabelText("Label5") == QStringLiteral("Checked: 1"); },
+                                 5000));
+  Click("Button4");
+  EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 0")) << "Clear shows 0 at once";
+  QTest::qWait(350);  // a few ticks of the progress timer
+  EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 1"));
+  Click("Button2");
+  ASSERT_TRUE(WaitForStart(10000));
+  EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 1")) << "the last tick's value stays";
+}
+
+TEST_F(RunTest, LinesWithoutAHostAreNotFoundGood) {
+  // The lab's site answers good; without a host the fetch went to it
+  // directly and every kind was "good" with no proxy at all.
+  LabOptions options;
+  Lab lab(options);
+  UseLab(lab);
+  OpenWindow();
+  const QString port = QString::number(lab.Endpoint("site").port);
+  Paste(QStringLiteral("   \n\t\n:") + port + QStringLiteral("\n :") + port);
+  Click("Button2");
+  ASSERT_TRUE(WaitForStart());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Memo("Memo2")->toPlainText(), QString());
+  EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 4"));
 }
 
 TEST_F(RunTest, ModeClickDuringARunChangesModeAndFile) {
+  UseAnySite();
   OpenWindow();
   Paste(QStringLiteral("127.0.0.1:1"));
   TypeInto("Edit1", QStringLiteral("0"));
@@ -219,17 +330,68 @@ TEST_F(RunTest, ClosingDuringARunStopsItThenWritesTheSettings) {
   LabOptions options;
   options.silent = 2;
   Lab lab(options);
-  UseLab(lab, 10, 1000);
+  UseLab(lab, 10, 60000);
   OpenWindow();
   Paste(QString::fromStdString(lab.Endpoint("silent", 0).HostPort()) + "\n" +
         QString::fromStdString(lab.Endpoint("silent", 1).HostPort()));
   Click("Button2");
   ASSERT_EQ(Button("Button2")->text(), QStringLiteral("Stop"));
-  EXPECT_TRUE(Form->close());
-  EXPECT_FALSE(Form->isVisible());
+  QTest::qWait(200);  // the workers are in their fetches
+  Form->close();
+  // The close is done once the cut workers have ended, long before the timeout.
+  ASSERT_TRUE(apptest::WaitUntil([&] { return !Form->isVisible(); }, 10000));
   EXPECT_EQ(Form->Button2Tag(), 0);
-  EXPECT_NE(Settings().find("timeout=1000"), std::string::npos) << Settings();
+  EXPECT_NE(Settings().find("timeout=60000"), std::string::npos) << Settings();
+  EXPECT_TRUE(Folder.Exists("http.txt")) << "the results were saved on the way out";
   EXPECT_TRUE(Boxes.ShownBoxes().empty());
+}
+
+TEST_F(RunTest, ClosingSavesTheVerdictsTheAutosaveHasNotWrittenYet) {
+  LabOptions options;
+  options.socks5 = 1;
+  Lab lab(options);
+  UseLab(lab);
+  OpenWindow();
+  Click("rSOCKS5");
+  const QString line = Line(lab, "socks5");
+  Paste(line);
+  Click("Button2");
+  ASSERT_TRUE(WaitForStart());
+  ASSERT_FALSE(Folder.Exists("socks5.txt")) << "the autosave's first tick is 15 s away";
+  EXPECT_TRUE(Form->close());
+  EXPECT_EQ(Folder.Read("socks5.txt"), line.toStdString() + "\r\n");
+  EXPECT_FALSE(Folder.Exists("http.txt")) << "only the selected mode's files, as the autosave";
+  EXPECT_TRUE(Boxes.ShownBoxes().empty()) << "silently on success";
+}
+
+TEST_F(RunTest, ClosingWhenTheResultsCannotBeSavedKeepsTheWindowOpen) {
+  UseAnySite();
+  OpenWindow();
+  Click("rHTTP");
+  Paste(QStringLiteral("127.0.0.1:1"));
+  TypeInto("Edit1", QStringLiteral("0"));
+  Click("Button2");
+  Click("Button2");
+  ASSERT_EQ(Button("Button2")->text(), QStringLiteral("Start"));
+  std::filesystem::create_directory(Folder.File("http.txt"));
+  EXPECT_FALSE(Form->close());
+  ASSERT_EQ(Boxes.Errors().size(), 1u);
+  EXPECT_TRUE(Boxes.Errors()[0].startsWith(QStringLiteral("Cannot create file \"") +
+                                           QString::fromStdString(Folder.File("http.txt"))));
+  EXPECT_TRUE(Form->isVisible());
+  EXPECT_EQ(Settings().find("threads=0"), std::string::npos) << "the settings wait for the next try";
+  std::filesystem::remove(Folder.File("http.txt"));
+  EXPECT_TRUE(Form->close());
+  EXPECT_EQ(Folder.Read("http.txt"), "");
+  EXPECT_NE(Settings().find("threads=0"), std::string::npos) << Settings();
+}
+
+TEST_F(RunTest, ClosingWithoutAnyRunLeavesTheResultFilesAlone) {
+  // The lists are empty then: writing them would wipe an earlier session's.
+  OpenWindow();
+  Folder.Write("http.txt", "1.2.3.4:80\r\n");
+  EXPECT_TRUE(Form->close());
+  EXPECT_EQ(Folder.Read("http.txt"), "1.2.3.4:80\r\n");
 }
 
 TEST_F(RunTest, SaveBeforeAnyRunCreatesThreeEmptyFiles) {
@@ -264,6 +426,7 @@ TEST_F(RunTest, SaveThatCannotCreateAFileStopsThereWithoutOkSaved) {
 }
 
 TEST_F(RunTest, AutosaveFailingBehindAnOpenErrorBoxDoesNotStackBoxes) {
+  UseAnySite();
   OpenWindow();
   std::filesystem::create_directory(Folder.File("http.txt"));
   int open = 0, deepest = 0;

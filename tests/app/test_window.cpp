@@ -1,7 +1,11 @@
 // The window as the operator meets it: its controls, its settings file,
 // the "Count error:" box, the mode buttons, the link and closing.
 #include <QGroupBox>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QUrl>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/startup.h"
@@ -117,20 +121,26 @@ INSTANTIATE_TEST_SUITE_P(Window, SettingsErrorValue,
                          ::testing::Values(AttemptsRow{"Zero", "0"}, AttemptsRow{"Negative", "-3"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WindowTest, AnErrorValueThatIsAWordStopsTheLoadingAtIt) {
+TEST_F(WindowTest, AnErrorValueThatIsAWordIsNamedOverTheWindowAndTheRestLoads) {
   Folder.Write("ztsettings.ini",
                "[setup]\r\nthreads=7\r\nerror=many\r\nch_type=3\r\n"
                "[check]\r\ncite_url=http://127.0.0.1/\r\ncite_url_data=mark\r\n");
   OpenWindow();
+  ASSERT_TRUE(apptest::WaitUntil([&] { return !Boxes.Errors().empty(); }, 5000));
   ASSERT_EQ(Boxes.Errors().size(), 1u);
-  EXPECT_EQ(Boxes.Errors()[0], QStringLiteral("''many'' is not a valid integer value"));
+  EXPECT_EQ(Boxes.Errors()[0], QStringLiteral("''many'' is not a valid integer value in [setup] "
+                                              "error of ") +
+                                   QString::fromStdString(Folder.File("ztsettings.ini")));
+  EXPECT_TRUE(Boxes.ShownBoxes()[0].overVisibleWindow)
+      << "the box stands over the window, not alone before it exists";
   EXPECT_EQ(Edit("Edit1")->text(), QStringLiteral("7"));
   EXPECT_EQ(Edit("Edit3")->text(), QStringLiteral("many"));
   EXPECT_EQ(Form->Attempts(), 1);
-  EXPECT_EQ(Form->TestUrl(), "");
-  EXPECT_EQ(Form->Marker(), "") << "no proxy can be good until the next start";
-  EXPECT_TRUE(Radio("rAll")->isChecked());
-  EXPECT_EQ(Form->Mode(), CheckMode::ALL);
+  // The keys after the bad one load, so a run can still find good proxies.
+  EXPECT_EQ(Form->TestUrl(), "http://127.0.0.1/");
+  EXPECT_EQ(Form->Marker(), "mark");
+  EXPECT_TRUE(Radio("rSOCKS5")->isChecked());
+  EXPECT_EQ(Form->Mode(), CheckMode::SOCKS5);
   EXPECT_TRUE(Form->isVisible()) << "the window opens all the same";
 }
 
@@ -246,20 +256,104 @@ TEST_F(WindowTest, ProxyCountFollowsThePastedLines) {
       << "an empty line typed after the break is a line";
 }
 
-TEST_F(WindowTest, LinkLabelOpensTheReadme) {
-  OpenWindow();
-  Click("Label7");
-  ASSERT_EQ(Boxes.Opened().size(), 1u);
-  const QUrl page = Boxes.Opened()[0];
-  EXPECT_TRUE(page.isLocalFile()) << page.toString().toStdString();
-  EXPECT_TRUE(page.toLocalFile().endsWith(QStringLiteral("README.md")));
-  EXPECT_TRUE(std::filesystem::exists(page.toLocalFile().toStdString()));
-
-  // A README beside the program comes first.
+TEST_F(WindowTest, LinkLabelOpensTheReadmeBesideTheProgram) {
   Folder.Write("README.md", "# here\n");
-  Click("Label7");
-  ASSERT_EQ(Boxes.Opened().size(), 2u);
-  EXPECT_EQ(Boxes.Opened()[1], QUrl::fromLocalFile(QString::fromStdString(Folder.File("README.md"))));
+  OpenWindow();
+  QLabel* link = Find<QLabel>("Label7");
+  QTest::mouseClick(link, Qt::LeftButton, {}, link->rect().topRight() + QPoint(-3, 6));
+  ASSERT_EQ(Boxes.Opened().size(), 1u);
+  EXPECT_EQ(Boxes.Opened()[0], QUrl::fromLocalFile(QString::fromStdString(Folder.File("README.md"))));
+}
+
+TEST(HomePage, IsTheReadmeOfTheProgramWhereverItIsInstalled) {
+  // A build tree has the README beside the program; an installed program
+  // in bin/ has it in share/doc/zentrelix/. No path of the build machine
+  // is compiled in: without either the link opens nothing.
+  apptest::TempFolder root;
+  std::filesystem::create_directories(root.File("bin"));
+  const std::string bin = root.File("bin") + "/";
+  EXPECT_FALSE(HomePageUrl(bin).isValid());
+
+  std::filesystem::create_directories(root.File("share/doc/zentrelix"));
+  root.Write("share/doc/zentrelix/README.md", "# installed\n");
+  EXPECT_EQ(HomePageUrl(bin),
+            QUrl::fromLocalFile(QString::fromStdString(root.File("share/doc/zentrelix/README.md"))));
+
+  root.Write("bin/README.md", "# beside\n");
+  EXPECT_EQ(HomePageUrl(bin), QUrl::fromLocalFile(QString::fromStdString(root.File("bin/README.md"))));
+
+  const char* binaryDir = std::getenv("ZENTRELIX_TEST_BINARY_DIR");
+  ASSERT_NE(binaryDir, nullptr);
+  EXPECT_TRUE(HomePageUrl(std::string(binaryDir) + "/src/app/").isValid())
+      << "the build places the README beside the program";
+}
+
+TEST_F(WindowTest, TheLinkTakesOnlyTheClicksOnItsText) {
+  // The link's strip runs over the bottom pixels of Load List, Parse and
+  // Clear; a click there belongs to the button.
+  OpenWindow();
+  Paste(QStringLiteral("junk 10.0.0.1:3128 junk"));
+  QLabel* link = Find<QLabel>("Label7");
+  const int overlap = link->geometry().top() + 3;  // inside the link's strip
+
+  QPushButton* load = Button("Button1");
+  QTest::mouseClick(load, Qt::LeftButton, {}, QPoint(load->width() / 2, overlap - load->y()));
+  EXPECT_EQ(Boxes.OpenFilesCalls(), 1) << "Load List got its click";
+
+  QPushButton* parse = Button("Button6");
+  QTest::mouseClick(parse, Qt::LeftButton, {}, QPoint(parse->width() / 2, overlap - parse->y()));
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("10.0.0.1:3128")) << "Parse ran";
+
+  QPushButton* clear = Button("Button4");
+  QTest::mouseClick(clear, Qt::LeftButton, {}, QPoint(clear->width() / 2, overlap - clear->y()));
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QString()) << "Clear ran";
+  EXPECT_TRUE(Boxes.Opened().empty()) << "none of these clicks opened the link";
+
+  // Where the link's strip lies over nothing but the window, it is not the
+  // link either; on its text it is.
+  EXPECT_FALSE(link->mask().contains(QPoint(link->width() / 2, 6)));
+  EXPECT_FALSE(link->mask().contains(QPoint(2, 6)));
+  const QPoint onText = link->rect().topRight() + QPoint(-3, 6);
+  EXPECT_TRUE(link->mask().contains(onText));
+  QTest::mouseClick(link, Qt::LeftButton, {}, onText);
+  EXPECT_EQ(Boxes.OpenFilesCalls(), 1);
+  Folder.Write("README.md", "# here\n");
+  QTest::mouseClick(link, Qt::LeftButton, {}, onText);
+  EXPECT_EQ(Boxes.Opened().size(), 1u);
+}
+
+TEST_F(WindowTest, WithoutTahomaTheModeCaptionsFitTheirPlaces) {
+  // Another distribution without Tahoma: the fallback must keep
+  // "SOCKS(4/5)" whole inside the frame and "ALL" clear of it.
+  OpenWindow();
+  const QFont fallback = FallbackWindowFont();
+  EXPECT_EQ(fallback.pixelSize(), 11);
+  Form->setFont(fallback);
+  QCoreApplication::processEvents();
+  QRadioButton* all = Radio("rAll");
+  QRadioButton* socks45 = Radio("rSOCKS45");
+  QWidget* frame = Find<QWidget>("GroupBox2");
+  ASSERT_EQ(socks45->font().family(), fallback.family());
+  const auto captionEnd = [](QRadioButton* button) {
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    const QRect text = button->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, button);
+    return button->x() + text.left() + button->fontMetrics().horizontalAdvance(button->text());
+  };
+  const auto markStart = [](QRadioButton* button) {
+    QStyleOptionButton option;
+    option.initFrom(button);
+    return button->x() +
+           button->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, button).left();
+  };
+  std::printf("%s: ALL ends at %d, the SOCKS(4/5) mark starts at %d, SOCKS(4/5) ends at %d of %d\n",
+              fallback.family().toStdString().c_str(), captionEnd(all), markStart(socks45),
+              captionEnd(socks45), frame->contentsRect().right());
+  EXPECT_LE(captionEnd(socks45), frame->contentsRect().right())
+      << fallback.family().toStdString() << ": \"SOCKS(4/5)\" is cut by the frame";
+  EXPECT_LE(captionEnd(all) + 2, markStart(socks45))
+      << fallback.family().toStdString() << ": \"ALL\" touches its neighbour";
 }
 
 // A folder whose settings file name is taken by a folder: writing it fails
@@ -268,6 +362,13 @@ TEST_F(WindowTest, UnwritableSettingsKeepTheWindowOpenAtClose) {
   std::filesystem::create_directory(Folder.File("ztsettings.ini"));
   OpenWindow();
   EXPECT_TRUE(Boxes.ShownBoxes().empty()) << "an unreadable file gives the defaults quietly";
+  // A run needs a test address and marker, which only the file gives.
+  Form.reset();
+  std::filesystem::remove(Folder.File("ztsettings.ini"));
+  Folder.Write("ztsettings.ini", "[check]\r\ncite_url=http://127.0.0.1:9/\r\ncite_url_data=m\r\n");
+  OpenWindow();
+  std::filesystem::remove(Folder.File("ztsettings.ini"));
+  std::filesystem::create_directory(Folder.File("ztsettings.ini"));
 
   Paste(QStringLiteral("1.2.3.4:80\r\n"));
   Edit("Edit1")->setText(QStringLiteral("0"));  // a run without workers lasts until stopped
