@@ -1,6 +1,7 @@
 #include "engine/checkrun.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "engine/threads.h"
 
@@ -60,15 +61,26 @@ void CheckRun::RequestStop() {
   // Running first: a worker between two fetches sees it at its next test,
   // and one inside a fetch is cut below.
   FContext.State.Running.store(false);
-  if (!FStopping) {
-    FStopping = true;
+  if (FStopping) return;
+  FStopping = true;
+  // Workers that have all ended have nothing in flight to cut.
+  FCutDone.store(FContext.State.WorkerCount.load() == 0);
+  if (FCutDone.load()) return;
+  try {
+    FCutter = std::thread([this] {
+      for (auto& worker : FWorkers) worker->Abort();
+      FCutDone.store(true);
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the cut is made here.
     for (auto& worker : FWorkers) worker->Abort();
+    FCutDone.store(true);
   }
 }
 
 bool CheckRun::FinishStop() {
   if (!FActive) return true;
-  if (FContext.State.WorkerCount.load() > 0) return false;
+  if (!FCutDone.load() || FContext.State.WorkerCount.load() > 0) return false;
   EndRun();
   return true;
 }
@@ -80,6 +92,7 @@ void CheckRun::Stop() {
 }
 
 void CheckRun::EndRun() {
+  if (FCutter.joinable()) FCutter.join();
   // Every worker has ended or has been cut off, so the joins are short.
   for (auto& worker : FWorkers) worker->WaitFor();
   FWorkers.clear();

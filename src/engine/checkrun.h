@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/runstate.h"
@@ -56,7 +58,8 @@ class CheckRun {
   int Start(std::vector<std::string> lines, int threads, int timeoutMs);
 
   // Clears Running and cuts the fetch each worker has in flight (a cut fetch
-  // fails); returns at once. A verdict completed before the cut is recorded.
+  // fails); returns at once, the cutting going on on a thread of its own. A
+  // verdict completed before the cut is recorded.
   void RequestStop();
   // After RequestStop: true, with the run ended and the queue released, once
   // every worker has ended; false while some are still ending. Never waits
@@ -89,6 +92,11 @@ class CheckRun {
   std::vector<std::unique_ptr<TThreads>> FWorkers;
   bool FActive = false;
   bool FStopping = false;
+  // Cuts every worker's fetch: thousands of shutdowns are tens of
+  // milliseconds that the front end's thread does not wait for. It reads
+  // FWorkers, which stays untouched until it has been joined.
+  std::thread FCutter;
+  std::atomic<bool> FCutDone{false};
   int FNextAttempts = 1;
   std::string FNextTestUrl;
   std::string FNextMarker;
