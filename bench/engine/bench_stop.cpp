@@ -36,7 +36,9 @@ class NullSink : public ResultSink {
   void ResultLine(const std::string&) override {}
 };
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 struct Round {
   double requestMs = 0;  // RequestStop's own call
@@ -76,7 +78,8 @@ Round Measure(const std::vector<std::string>& lines, const Config& config) {
   run.RequestStop();
   round.requestMs = Ms(Clock::now() - t0);
   const auto limit = t0 + std::chrono::milliseconds(config.timeoutMs * 4);
-  while (!run.FinishStop() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!run.FinishStop() && Clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   round.endMs = Ms(Clock::now() - t0);
 
   StartBlocked(run, lines, config);
@@ -133,9 +136,8 @@ int main(int argc, char** argv) {
 
   std::printf("Stop of a run whose %d workers are blocked in a fetch, timeout %d ms, %d rounds\n",
               config.workers, config.timeoutMs, config.rounds);
-  std::printf("%-14s %8s | %14s %14s %14s | %10s %12s\n", "proxies", "blocked",
-              "RequestStop ms", "to end, med ms", "to end, max ms", "goal ms",
-              "uncut bound");
+  std::printf("%-14s %8s | %14s %14s %14s | %10s %12s\n", "proxies", "blocked", "RequestStop ms",
+              "to end, med ms", "to end, max ms", "goal ms", "uncut bound");
   for (const Scenario& scenario : scenarios) {
     std::vector<Round> rounds;
     for (int r = 0; r < config.rounds; ++r) rounds.push_back(Measure(scenario.lines, config));

@@ -22,8 +22,10 @@ constexpr const char* kWineTahoma = "/usr/share/wine/fonts/tahoma.ttf";
 // Narrow sans serifs of the common distributions, best first; the ordinary
 // sans serifs set "SOCKS(4/5)" too wide for its place.
 constexpr const char* kFallbackFamilies[] = {
-    "DejaVu Sans Condensed", "Liberation Sans Narrow", "Arial Narrow", "Nimbus Sans Narrow",
-    "Liberation Sans",       "Arial",                  "Nimbus Sans",  "FreeSans",
+    "DejaVu Sans Condensed", "Liberation Sans Narrow",
+    "Arial Narrow",          "Nimbus Sans Narrow",
+    "Liberation Sans",       "Arial",
+    "Nimbus Sans",           "FreeSans",
 };
 
 // The mode frame's layout (see the window's controls).
@@ -56,10 +58,9 @@ QFont FallbackWindowFont() {
   // second-row button at 43) ends: what the frame's border, the round mark
   // and the gap after it leave.
   const QStyle* style = QApplication::style();
-  const int mark = style != nullptr
-                       ? style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
-                             style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing)
-                       : 19;
+  const int mark = style != nullptr ? style->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth) +
+                                          style->pixelMetric(QStyle::PM_RadioButtonLabelSpacing)
+                                    : 19;
   const int room = kModeFrameWidth - kSharedRowLeft - 2 * kFrameBorder - kCaptionMargin - mark;
   const QString caption = QString::fromLatin1(kWidestModeCaption);
 

@@ -243,8 +243,8 @@ TEST_F(RunTest, StopCutsTheFetchesInFlightAndTheWindowStaysLive) {
   Paste(QString::fromStdString(lab.Endpoint("silent", 0).HostPort()) + "\n" +
         QString::fromStdString(lab.Endpoint("silent", 1).HostPort()));
   Click("Button2");
-  ASSERT_TRUE(apptest::WaitUntil([&] { return LabelText("Label5") == QStringLiteral("Checked: 2"); },
-                                 5000));
+  ASSERT_TRUE(apptest::WaitUntil(
+      [&] { return LabelText("Label5") == QStringLiteral("Checked: 2"); }, 5000));
   QTest::qWait(100);  // the fetches are in their waits now
 
   int ticks = 0;
@@ -270,9 +270,10 @@ TEST_F(RunTest, StopCutsTheFetchesInFlightAndTheWindowStaysLive) {
   EXPECT_EQ(Form->Button2Tag(), 0);
   EXPECT_TRUE(Edit("Edit2")->isEnabled());
   EXPECT_TRUE(Memo("Memo2")->toPlainText().isEmpty());
-  std::printf("Stop with 2 workers on silent proxies, timeout 60000 ms: click returned in %lld ms, "
-              "idle after %lld ms, %d timer ticks of 2 ms handled meanwhile\n",
-              static_cast<long long>(clickMs), static_cast<long long>(stopMs), ticks);
+  std::printf(
+      "Stop with 2 workers on silent proxies, timeout 60000 ms: click returned in %lld ms, "
+      "idle after %lld ms, %d timer ticks of 2 ms handled meanwhile\n",
+      static_cast<long long>(clickMs), static_cast<long long>(stopMs), ticks);
 }
 
 TEST_F(RunTest, CheckedCountsTheLinesTheRunTookWhateverTheBoxHolds) {
@@ -286,8 +287,8 @@ TEST_F(RunTest, CheckedCountsTheLinesTheRunTookWhateverTheBoxHolds) {
   const QString silent = Line(lab, "silent");
   Paste(silent + "\n" + silent + "\n" + silent);
   Click("Button2");
-  ASSERT_TRUE(apptest::WaitUntil([&] { return LabelText("Label5") == QStringLiteral("Checked: 1"); },
-                                 5000));
+  ASSERT_TRUE(apptest::WaitUntil(
+      [&] { return LabelText("Label5") == QStringLiteral("Checked: 1"); }, 5000));
   Click("Button4");
   EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 0")) << "Clear shows 0 at once";
   QTest::qWait(350);  // a few ticks of the progress timer
@@ -379,7 +380,8 @@ TEST_F(RunTest, ClosingWhenTheResultsCannotBeSavedKeepsTheWindowOpen) {
   EXPECT_TRUE(Boxes.Errors()[0].startsWith(QStringLiteral("Cannot create file \"") +
                                            QString::fromStdString(Folder.File("http.txt"))));
   EXPECT_TRUE(Form->isVisible());
-  EXPECT_EQ(Settings().find("threads=0"), std::string::npos) << "the settings wait for the next try";
+  EXPECT_EQ(Settings().find("threads=0"), std::string::npos)
+      << "the settings wait for the next try";
   std::filesystem::remove(Folder.File("http.txt"));
   EXPECT_TRUE(Form->close());
   EXPECT_EQ(Folder.Read("http.txt"), "");

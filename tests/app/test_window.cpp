@@ -262,7 +262,8 @@ TEST_F(WindowTest, LinkLabelOpensTheReadmeBesideTheProgram) {
   QLabel* link = Find<QLabel>("Label7");
   QTest::mouseClick(link, Qt::LeftButton, {}, link->rect().topRight() + QPoint(-3, 6));
   ASSERT_EQ(Boxes.Opened().size(), 1u);
-  EXPECT_EQ(Boxes.Opened()[0], QUrl::fromLocalFile(QString::fromStdString(Folder.File("README.md"))));
+  EXPECT_EQ(Boxes.Opened()[0],
+            QUrl::fromLocalFile(QString::fromStdString(Folder.File("README.md"))));
 }
 
 TEST(HomePage, IsTheReadmeOfTheProgramWhereverItIsInstalled) {
@@ -276,11 +277,13 @@ TEST(HomePage, IsTheReadmeOfTheProgramWhereverItIsInstalled) {
 
   std::filesystem::create_directories(root.File("share/doc/zentrelix"));
   root.Write("share/doc/zentrelix/README.md", "# installed\n");
-  EXPECT_EQ(HomePageUrl(bin),
-            QUrl::fromLocalFile(QString::fromStdString(root.File("share/doc/zentrelix/README.md"))));
+  EXPECT_EQ(
+      HomePageUrl(bin),
+      QUrl::fromLocalFile(QString::fromStdString(root.File("share/doc/zentrelix/README.md"))));
 
   root.Write("bin/README.md", "# beside\n");
-  EXPECT_EQ(HomePageUrl(bin), QUrl::fromLocalFile(QString::fromStdString(root.File("bin/README.md"))));
+  EXPECT_EQ(HomePageUrl(bin),
+            QUrl::fromLocalFile(QString::fromStdString(root.File("bin/README.md"))));
 
   const char* binaryDir = std::getenv("ZENTRELIX_TEST_BINARY_DIR");
   ASSERT_NE(binaryDir, nullptr);
@@ -338,7 +341,8 @@ TEST_F(WindowTest, WithoutTahomaTheModeCaptionsFitTheirPlaces) {
     QStyleOptionButton option;
     option.initFrom(button);
     option.text = button->text();
-    const QRect text = button->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, button);
+    const QRect text =
+        button->style()->subElementRect(QStyle::SE_RadioButtonContents, &option, button);
     return button->x() + text.left() + button->fontMetrics().horizontalAdvance(button->text());
   };
   const auto markStart = [](QRadioButton* button) {

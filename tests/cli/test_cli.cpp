@@ -188,8 +188,9 @@ TEST_F(CliTest, InterruptCutsTheFetchInFlightWhateverTheTimeout) {
   const std::string out = dir.Path() + "/results";
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
   const CliResult result =
-      RunCli(dir, {"-q", "-m", "socks5", "-t", "2", "-T", "120000", "-u", lab->SiteUrl(), "-k",
-                   lab->Marker(), "-o", out, list},
+      RunCli(dir,
+             {"-q", "-m", "socks5", "-t", "2", "-T", "120000", "-u", lab->SiteUrl(), "-k",
+              lab->Marker(), "-o", out, list},
              "/dev/null", std::chrono::milliseconds(500), std::chrono::seconds(60));
   EXPECT_EQ(result.status, 130) << result.err;
   EXPECT_EQ(::access((out + "/socks5.txt").c_str(), F_OK), 0);
@@ -210,12 +211,15 @@ TEST_F(CliTest, BadInputIsRefusedWithStatus2AndNothingChecked) {
       {"NotAnInteger", {"-t", "many", "-u", url, "-k", marker, list}, "not an integer"},
       {"Negative", {"-T", "-1", "-u", url, "-k", marker, list}, "negative"},
       // A timeout of 0 would leave connects and waits without a limit.
-      {"ZeroTimeout", {"-T", "0", "-u", url, "-k", marker, list},
+      {"ZeroTimeout",
+       {"-T", "0", "-u", url, "-k", marker, list},
        "timeout (-T or [setup] timeout) must be at least 1 millisecond, not 0"},
       {"ZeroTimeoutInSettings",
        {"-s", dir.Write("zero.ini", "[setup]\r\ntimeout=0\r\n"), "-u", url, "-k", marker, list},
        "timeout (-T or [setup] timeout) must be at least 1 millisecond, not 0"},
-      {"UnreadableFile", {"-u", url, "-k", marker, dir.Path() + "/missing.txt"}, "Cannot open file"},
+      {"UnreadableFile",
+       {"-u", url, "-k", marker, dir.Path() + "/missing.txt"},
+       "Cannot open file"},
       {"UnknownMode", {"-m", "socks6", "-u", url, "-k", marker, list}, "unknown mode"},
       {"NoUrl", {"-k", marker, list}, "no test address"},
       {"EmptyMarker", {"-u", url, "-k", "", list}, "empty marker"},

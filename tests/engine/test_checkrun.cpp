@@ -217,11 +217,11 @@ TEST_F(CheckRunTest, ThreadsCountsOnlyTheWorkersStillAlive) {
   dying.SetMode(CheckMode::HTTP);
   dying.SetTestUrl("http://127.0.0.1:9/page");
   dying.SetMarker(kMarker);
-  ASSERT_EQ(dying.Start({slow.HostPort(), slow.HostPort(), slow.HostPort(), good.HostPort()}, 2,
-                        20000),
-            2);
-  ASSERT_TRUE(WaitFor([&] { return failing.Calls() == 1 && slow.Requests() == 1; },
-                      milliseconds(10000)));
+  ASSERT_EQ(
+      dying.Start({slow.HostPort(), slow.HostPort(), slow.HostPort(), good.HostPort()}, 2, 20000),
+      2);
+  ASSERT_TRUE(
+      WaitFor([&] { return failing.Calls() == 1 && slow.Requests() == 1; }, milliseconds(10000)));
   RunProgress tick;
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -263,8 +263,7 @@ TEST_F(CheckRunTest, ALineWithAnEmptyHostIsNeverGoodAndMakesNoConnection) {
   run.SetTestUrl("http://" + site.HostPort() + "/page");
   run.SetMode(CheckMode::ALL);
   const std::string port = std::to_string(site.Port());
-  const RunProgress end =
-      RunToEnd(run, {"   ", "\t", ":" + port, " \t:" + port, "  :9"}, 5, 2000);
+  const RunProgress end = RunToEnd(run, {"   ", "\t", ":" + port, " \t:" + port, "  :9"}, 5, 2000);
   EXPECT_TRUE(end.Ended);
   EXPECT_EQ(end.Taken(), 5);
   EXPECT_EQ(site.Requests(), 0);
@@ -454,7 +453,8 @@ TEST_F(CheckRunLabTest, ATimeoutBelowOneStillBoundsTheConnect) {
   for (int timeoutMs : {0, -1}) {
     SCOPED_TRACE(timeoutMs);
     run.SetMode(CheckMode::ALL);
-    const RunProgress end = RunToEnd(run, {Line("syndrop")}, 1, timeoutMs, std::chrono::seconds(20));
+    const RunProgress end =
+        RunToEnd(run, {Line("syndrop")}, 1, timeoutMs, std::chrono::seconds(20));
     EXPECT_TRUE(end.Ended);
     EXPECT_THAT(sink.Lines(), IsEmpty());
   }
