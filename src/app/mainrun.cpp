@@ -82,9 +82,12 @@ void TForm1::Stop() {
   // The fetches in flight are cut, not waited for: the window thread never
   // waits on the network. The workers end within milliseconds; until then
   // the button says so and takes no click, so no Start can overlap them.
+  // With no worker alive there is nothing to wait for; otherwise the
+  // button shows the stopping until the timer below sees it done.
+  const bool workersAlive = FRun->LiveWorkers() > 0;
   FRun->RequestStop();
   Timer1->stop();
-  if (FRun->FinishStop()) {
+  if (!workersAlive && FRun->FinishStop()) {
     StopFinished();
     return;
   }

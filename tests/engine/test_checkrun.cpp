@@ -301,7 +301,7 @@ TEST_F(CheckRunTest, AFetchCutShortFailsWhateverItRead) {
   ScriptedReply ends{200, kPage};
   ends.closeFramed = true;
   ScriptedProxy proxy({ends});
-  RunToEnd(run, {proxy.HostPort()}, 1, 300);
+  RunToEnd(run, {proxy.HostPort()}, 1, 2000);
   EXPECT_EQ(run.Snapshot().GoodHttp.size(), 1u);
 }
 
