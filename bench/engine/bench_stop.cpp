@@ -4,6 +4,9 @@
 // with a timeout of 30 s. Each figure stands beside the bound the run had
 // without the cut (the timeout) and the goal of 200 ms.
 //
+// The threads of the run are joined by the run's reaper afterwards, so "to
+// end" is the moment the front end may start again.
+//
 //   bench_stop [--workers N] [--timeout MS] [--rounds R]
 #include <algorithm>
 #include <charconv>
@@ -155,7 +158,7 @@ int main(int argc, char** argv) {
     std::printf("%-14s %8d | %14.2f %14.1f %14.1f | %10d %9d ms\n", scenario.name, blocked,
                 requests[requests.size() / 2], ends[ends.size() / 2], ends.back(), 200,
                 config.timeoutMs);
-    std::printf("%-14s %8s | %14s %14.1f %14.1f |  (blocking Stop: cut and join)\n", "", "", "",
+    std::printf("%-14s %8s | %14s %14.1f %14.1f |  (blocking Stop: cut, then the wait for every worker)\n", "", "", "",
                 stops[stops.size() / 2], stops.back());
   }
   return 0;

@@ -1,13 +1,17 @@
 #include "engine/checkrun.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "engine/threads.h"
 
 CheckRun::CheckRun(ResultSink& sink) { FContext.Sink = &sink; }
 
-CheckRun::~CheckRun() { Stop(); }
+CheckRun::~CheckRun() {
+  Stop();
+  if (FReaper.joinable()) FReaper.join();
+}
 
 void CheckRun::SetMode(CheckMode mode) { FContext.State.Mode.store(static_cast<int>(mode)); }
 
@@ -93,9 +97,20 @@ void CheckRun::Stop() {
 
 void CheckRun::EndRun() {
   if (FCutter.joinable()) FCutter.join();
-  // Every worker has ended or has been cut off, so the joins are short.
-  for (auto& worker : FWorkers) worker->WaitFor();
+  // Every worker has counted itself out, or has been cut off and is about
+  // to: after that it touches nothing of the run, so the joins (each of
+  // which frees a stack) go to the reaper. The batch before it is long done
+  // unless runs follow each other within a fraction of a second.
+  while (FContext.State.WorkerCount.load() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (FReaper.joinable()) FReaper.join();
+  std::vector<std::unique_ptr<TThreads>> ended = std::move(FWorkers);
   FWorkers.clear();
+  try {
+    FReaper = std::thread([batch = std::move(ended)]() mutable { batch.clear(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the joins are made here (~TThreads waits).
+  }
   FContext.State.WorkerCount.store(0);
   {
     std::lock_guard<std::mutex> lock(FContext.QueueLock);

@@ -97,6 +97,11 @@ class CheckRun {
   // FWorkers, which stays untouched until it has been joined.
   std::thread FCutter;
   std::atomic<bool> FCutDone{false};
+  // Joins the threads of ended runs. Once a worker has counted itself out it
+  // touches nothing of the run, but its join frees its stack, and 2,000
+  // stacks are a few hundred milliseconds of unmapping that the front end's
+  // thread does not wait for either.
+  std::thread FReaper;
   int FNextAttempts = 1;
   std::string FNextTestUrl;
   std::string FNextMarker;
