@@ -359,6 +359,34 @@ TEST(HttpExchange, AbortEndsTheExchangeAtItsNextSocketStep) {
   EXPECT_FALSE(client->Sock().StopFlag());  // consumed by the failing step
 }
 
+TEST(HttpExchange, ExceptionLeavesTheSocketAsTheCallerSetItAndClosed) {
+  // With RaiseExcept the socket's timeout leaves the exchange as an
+  // exception: the limits it set for itself must not stay behind, and the
+  // half-read connection must not be kept for the next exchange.
+  TFixtureServer server([](TFixtureConnection& conn) {
+    conn.ReadHead();
+    conn.Idle(3000);
+  });
+  auto client = MakeClient(200);
+  client->SetMaxHeaderLineLength(4096);
+  client->SetExchangeDeadline(2500);
+  TTCPBlockSocket& sock = client->Sock();
+  sock.SetRaiseExcept(true);
+  sock.SetMaxLineLength(77);
+  sock.SetConnectionTimeout(4321);
+  sock.SetSocksTimeout(5432);
+  sock.SetHTTPTunnelTimeout(6543);
+
+  EXPECT_THROW(client->HTTPMethod("GET", server.Url("/")), ESocketError);
+  EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
+  EXPECT_EQ(sock.MaxLineLength(), 77);
+  EXPECT_TRUE(sock.InterPacketTimeout());
+  EXPECT_EQ(sock.ConnectionTimeout(), 4321);
+  EXPECT_EQ(sock.SocksTimeout(), 5432);
+  EXPECT_EQ(sock.HTTPTunnelTimeout(), 6543);
+  EXPECT_EQ(sock.Socket(), kInvalidSocket);
+}
+
 TEST(HttpExchange, SmallBodyTravelsWithTheHead) {
   const std::string body(65535, 'b');
   TFixtureServer server([&body](TFixtureConnection& conn) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/scopeexit.h"
 #include "net/http/httplimits.h"
 #include "net/http/httprequest.h"
 #include "net/http/textutil.h"
@@ -60,13 +61,22 @@ bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) 
   FDeadlineAt = Clock::now() + std::chrono::milliseconds(FExchangeDeadline);
 
   // The limits work through the socket's own settings for this exchange
-  // only; the caller's values come back afterwards.
+  // only; the caller's values come back on every way out, also when a socket
+  // step throws because the caller set RaiseExcept.
   TTCPBlockSocket& sock = *FSock;
   const std::int32_t savedMaxLine = sock.MaxLineLength();
   const bool savedInterPacket = sock.InterPacketTimeout();
   const std::int32_t savedConnectTimeout = sock.ConnectionTimeout();
   const std::int32_t savedSocksTimeout = sock.SocksTimeout();
   const std::int32_t savedTunnelTimeout = sock.HTTPTunnelTimeout();
+  TScopeExit restoreSettings([&sock, savedMaxLine, savedInterPacket, savedConnectTimeout,
+                              savedSocksTimeout, savedTunnelTimeout]() noexcept {
+    sock.SetMaxLineLength(savedMaxLine);
+    sock.SetInterPacketTimeout(savedInterPacket);
+    sock.SetConnectionTimeout(savedConnectTimeout);
+    sock.SetSocksTimeout(savedSocksTimeout);
+    sock.SetHTTPTunnelTimeout(savedTunnelTimeout);
+  });
   if (FMaxHeaderLineLength > 0) sock.SetMaxLineLength(FMaxHeaderLineLength);
   if (deadlineOn) {
     // A peer that trickles a byte now and then would renew a per-packet
@@ -77,13 +87,17 @@ bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) 
     sock.SetHTTPTunnelTimeout(CutLimit(savedTunnelTimeout, FExchangeDeadline));
   }
 
+  // An exchange that ends by an exception has failed like any other, and
+  // its connection goes the same way (see below).
+  TScopeExit closeOnThrow([this]() noexcept {
+    try {
+      CloseConnection();
+    } catch (...) {
+      // Already unwinding: a status callback's exception must not escape.
+    }
+  });
   bool result = RunExchange(method, url);
-
-  sock.SetMaxLineLength(savedMaxLine);
-  sock.SetInterPacketTimeout(savedInterPacket);
-  sock.SetConnectionTimeout(savedConnectTimeout);
-  sock.SetSocksTimeout(savedSocksTimeout);
-  sock.SetHTTPTunnelTimeout(savedTunnelTimeout);
+  closeOnThrow.Dismiss();
 
   // A wait cut to the deadline's rest may end a hair before the deadline
   // itself; its timeout is the deadline all the same.
@@ -96,12 +110,16 @@ bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) 
     // buffer, or arriving late) belongs to a reply that was not read to its
     // end; a reused connection would hand it to the next exchange as its
     // own answer. So a failed exchange never leaves its connection behind.
-    sock.CloseSocket();
-    FAliveHost.clear();
-    FAlivePort.clear();
+    CloseConnection();
     result = false;
   }
   return result;
+}
+
+void THTTPClient::CloseConnection() {
+  FSock->CloseSocket();
+  FAliveHost.clear();
+  FAlivePort.clear();
 }
 
 bool THTTPClient::RunExchange(const std::string& method, const std::string& url) {
@@ -295,11 +313,7 @@ bool THTTPClient::RunExchange(const std::string& method, const std::string& url)
     }
   }
   FDocument.SetPosition(0);
-  if (block.CloseAfter || FBodyCapped) {
-    sock.CloseSocket();
-    FAliveHost.clear();
-    FAlivePort.clear();
-  }
+  if (block.CloseAfter || FBodyCapped) CloseConnection();
   StoreResponseCookies();
   return result && !FGiveUp;
 }

@@ -145,6 +145,8 @@ class THTTPClient : public TNetClient {
   std::string BuildRequestHead() const;
   bool EnsureConnection(bool needSecure);
   bool OpenConnection(bool needSecure);
+  // Closes the connection and forgets its target.
+  void CloseConnection();
   bool ReadBodyToClose();
   bool ReadBodySized(std::int32_t size);
   bool ReadBodyChunked();
