@@ -105,6 +105,10 @@ void TBlockSocket::ApplyLineEndCarry(const std::string& data, std::size_t& pos) 
 
 std::int32_t TBlockSocket::RecvBuffer(void* buffer, std::int32_t length) {
   if (CheckStopFlag()) return 0;
+  if (RefuseWithoutHandle()) {
+    ExceptCheck();
+    return -1;
+  }
   ThrottleBandwidth(length, FMaxRecvBandwidth, FNextRecv);
   auto n = static_cast<std::int32_t>(::recv(FSocket, buffer, static_cast<std::size_t>(std::max(length, 0)), 0));
   if (n == 0)
@@ -140,7 +144,8 @@ void TBlockSocket::RecvPacketFromSystem(std::int32_t timeout, std::string& out) 
       FLastError = WSAECONNRESET;
     else
       readInto(n);
-  } else {
+  } else if (FLastError == 0) {
+    // A wait that failed (no handle) keeps its own error.
     FLastError = WSAETIMEDOUT;
   }
 }
@@ -416,6 +421,10 @@ void TBlockSocket::RecvStreamSwapped(std::ostream& stream, std::int32_t timeout)
 }
 
 std::int32_t TBlockSocket::PeekBuffer(void* buffer, std::int32_t length) {
+  if (RefuseWithoutHandle()) {
+    ExceptCheck();
+    return -1;
+  }
   const auto r = static_cast<std::int32_t>(
       ::recv(FSocket, buffer, static_cast<std::size_t>(std::max(length, 0)), MSG_PEEK));
   SockCheck(r);
@@ -428,7 +437,7 @@ std::uint8_t TBlockSocket::PeekByte(std::int32_t timeout) {
   if (CanRead(timeout)) {
     std::uint8_t byte = 0;
     if (::recv(FSocket, &byte, 1, MSG_PEEK) == 1) result = byte;
-  } else {
+  } else if (FLastError == 0) {
     FLastError = WSAETIMEDOUT;
   }
   ExceptCheck();
@@ -437,6 +446,10 @@ std::uint8_t TBlockSocket::PeekByte(std::int32_t timeout) {
 
 std::int32_t TBlockSocket::RecvBufferFrom(void* buffer, std::int32_t length) {
   if (CheckStopFlag()) return 0;
+  if (RefuseWithoutHandle()) {
+    ExceptCheck();
+    return -1;
+  }
   ThrottleBandwidth(length, FMaxRecvBandwidth, FNextRecv);
   socklen_t len = sizeof(TVarSin);
   const auto r = static_cast<std::int32_t>(::recvfrom(
