@@ -169,6 +169,22 @@ INSTANTIATE_TEST_SUITE_P(
                 true, 200, "z"}),
     [](const testing::TestParamInfo<BodyRow>& info) { return std::string(info.param.name); });
 
+TEST(HttpExchange, BodyStartingWithCrLfAfterALfOnlyHeader) {
+  // The header block ends with LF LF at the end of one packet and the body
+  // begins with CR LF in the next: both bytes are the body's.
+  TFixtureServer server([](TFixtureConnection& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send("HTTP/1.1 200 OK\nContent-Length: 6\n\n");
+    conn.Idle(150);
+    conn.Send("\r\nbody");
+    conn.WaitClientClose(2000);
+  });
+  auto client = MakeClient(2000);
+  ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/"))) << client->Sock().LastErrorDesc();
+  EXPECT_EQ(client->ResultCode(), 200);
+  EXPECT_EQ(client->Document().Bytes(), "\r\nbody");
+}
+
 TEST(HttpExchange, InterimAnswerStaysInHeaders) {
   TFixtureServer server(Serve({"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
   auto client = MakeClient();

@@ -189,6 +189,22 @@ std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string
   if (terminator.empty()) return result;
   const bool lineMode = FConvertLineEnd && terminator == "\r\n";
 
+  // The lone CR or LF that ended the previous line may have a partner as
+  // the first byte at hand. It is taken here rather than by RecvPacket, so
+  // that this call knows whether it was: when it was not, the previous line
+  // end stood alone.
+  bool carryCR = false;
+  bool carryLF = false;
+  if (FConvertLineEnd) {
+    carryCR = FLastCR;
+    carryLF = FLastLF;
+    FLastCR = false;
+    FLastLF = false;
+  }
+  bool carryPending = carryCR || carryLF;
+  bool afterLoneCR = false;
+  bool afterLoneLF = false;
+
   // The bytes gathered are the line buffer followed by every packet read
   // here. They are moved out of the line buffer (no copy) so that
   // RecvPacket reads the system, and moved back at the end, also when an
@@ -201,6 +217,11 @@ std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string
     FBuffer.swap(gathered);
     FBufferPos = start;
     ConsumeBuffer(0);
+    // No byte came to decide it: the partner may still arrive.
+    if (carryPending) {
+      FLastCR = carryCR;
+      FLastLF = carryLF;
+    }
   };
 
   std::size_t endPos = std::string::npos;
@@ -210,12 +231,10 @@ std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string
     bool first = true;
     for (;;) {
       // The clock is read only when a total limit needs it.
-    const std::uint32_t tick = FInterPacketTimeout ? 0 : TickNow();
+      const std::uint32_t tick = FInterPacketTimeout ? 0 : TickNow();
       if (first && gathered.size() > start) {
         // The line buffer is this pass's packet.
         ResetLastError();
-        ApplyLineEndCarry(gathered, start);
-        searchFrom = start;
         ExceptCheck();
       } else {
         gathered += RecvPacket(timeout);
@@ -223,9 +242,33 @@ std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string
       first = false;
       if (FLastError != 0) break;
 
+      if (carryPending && gathered.size() > start) {
+        carryPending = false;
+        const char next = gathered[start];
+        if ((carryCR && next == kLF) || (carryLF && next == kCR)) {
+          ++start;
+        } else {
+          afterLoneCR = carryCR;
+          afterLoneLF = carryLF;
+        }
+        searchFrom = std::max(searchFrom, start);
+      }
+
       if (gathered.size() > start) {
         if (lineMode) {
-          const TLineEnd end = FindLineEnd(gathered, searchFrom);
+          TLineEnd end = FindLineEnd(gathered, searchFrom);
+          if (end.Pos == start && ((afterLoneLF && gathered[start] == kLF) ||
+                                   (afterLoneCR && gathered[start] == kCR))) {
+            // An empty line ended by the same lone byte as the line before
+            // it (LF LF, CR CR): the peer ends its lines with that byte
+            // alone, so this end is complete and takes no partner, neither
+            // the next byte here nor the first byte of the next packet.
+            // What follows an empty line is often a body, whose first CR
+            // or LF is data.
+            end.Length = 1;
+            end.LoneCR = false;
+            end.LoneLF = false;
+          }
           if (end.Pos != std::string::npos) {
             endPos = end.Pos;
             endLen = end.Length;
