@@ -210,6 +210,71 @@ TEST(HttpExchange, KeepAliveReusesOneConnection) {
   EXPECT_NE(received.find("GET /2 "), std::string::npos);
 }
 
+TEST(HttpExchange, TrailerIsReadSoTheKeptConnectionServesTheNextAnswer) {
+  TFixtureServer server(
+      Serve({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\none\r\n0\r\nX-Trailer: 1\r\nX-Other: 2\r\n\r\n",
+             Reply(200, "OK", "two")}));
+  auto client = MakeClient();
+  ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/1")));
+  EXPECT_EQ(client->Document().Bytes(), "one");
+  EXPECT_NE(client->Sock().Socket(), kInvalidSocket);
+  client->Headers().clear();
+  ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/2")));
+  EXPECT_EQ(client->ResultCode(), 200);
+  EXPECT_EQ(client->Document().Bytes(), "two");
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(HttpExchange, BytesLeftAfterTheBodyAreNotTakenAsTheNextAnswer) {
+  // The first answer carries stray bytes after its body in the same
+  // packet. Had the connection been kept, the second request would read
+  // them as its status line.
+  TFixtureServer server([](TFixtureConnection& conn) {
+    if (conn.ReadHead().empty()) return;
+    if (conn.Index() == 0) {
+      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\noneXYZ");
+      if (!conn.ReadHead(1000).empty()) conn.Send(Reply(200, "OK", "reused"));
+    } else {
+      conn.Send(Reply(200, "OK", "fresh"));
+    }
+    conn.WaitClientClose(1000);
+  });
+  auto client = MakeClient();
+  ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/1")));
+  EXPECT_EQ(client->Document().Bytes(), "one");
+  client->Headers().clear();
+  ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/2")));
+  EXPECT_EQ(client->ResultCode(), 200);
+  EXPECT_EQ(client->Document().Bytes(), "fresh");
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST(HttpExchange, TrailerThatNeverEndsKeepsTheAnswerButNotTheConnection) {
+  struct Row {
+    const char* name;
+    bool serverCloses;
+  };
+  const Row rows[] = {{"server closes after the zero-size chunk", true},
+                      {"server goes quiet after the zero-size chunk", false}};
+  for (const Row& row : rows) {
+    TFixtureServer server([&row](TFixtureConnection& conn) {
+      if (conn.ReadHead().empty()) return;
+      conn.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: 1\r\n");
+      if (row.serverCloses) {
+        conn.Close();
+      } else {
+        conn.WaitClientClose(3000);
+      }
+    });
+    auto client = MakeClient(300);
+    EXPECT_TRUE(client->HTTPMethod("GET", server.Url("/"))) << row.name;
+    EXPECT_EQ(client->Sock().LastError(), 0) << row.name;
+    EXPECT_EQ(client->Document().Bytes(), "ok") << row.name;
+    EXPECT_EQ(client->Sock().Socket(), kInvalidSocket) << row.name;
+  }
+}
+
 TEST(HttpExchange, FailedExchangeLeavesNoConnectionForTheNext) {
   // The first reply comes after the client has given up on it. Had the
   // connection been kept, the second request would read that late reply

@@ -109,6 +109,37 @@ TEST(ParseHeaderBlock, CloseHeaderDependsOnProxyMode) {
   }
 }
 
+TEST(ReadChunkTrailer, ReadsFieldLinesUpToTheEmptyLine) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> lines;  // what the connection holds
+    std::size_t maxLines;
+    TTrailerEnd end;
+    std::vector<std::string> fields;
+    std::size_t linesRead;
+  };
+  const Row rows[] = {
+      {"no trailer", {"", "HTTP/1.1 200 OK"}, 0, TTrailerEnd::Complete, {}, 1},
+      {"two fields", {"A: 1", "B: 2", "", "next"}, 0, TTrailerEnd::Complete, {"A: 1", "B: 2"}, 3},
+      {"connection ends first", {"A: 1"}, 0, TTrailerEnd::ReadFailed, {"A: 1"}, 1},
+      {"nothing at all", {}, 0, TTrailerEnd::ReadFailed, {}, 0},
+      {"as many fields as allowed", {"A", "B", ""}, 2, TTrailerEnd::Complete, {"A", "B"}, 3},
+      {"one field too many", {"A", "B", "C", ""}, 2, TTrailerEnd::TooManyLines, {"A", "B"}, 3},
+  };
+  for (const Row& row : rows) {
+    std::size_t next = 0;
+    auto readLine = [&row, &next](std::string& line) {
+      if (next >= row.lines.size()) return false;
+      line = row.lines[next++];
+      return true;
+    };
+    std::vector<std::string> fields;
+    EXPECT_EQ(ReadChunkTrailer(readLine, row.maxLines, fields), row.end) << row.name;
+    EXPECT_EQ(fields, row.fields) << row.name;
+    EXPECT_EQ(next, row.linesRead) << row.name;
+  }
+}
+
 TEST(ParseChunkSize, SizeLineForms) {
   struct Row {
     const char* name;

@@ -56,6 +56,7 @@ void THTTPClient::Abort() { FSock->SetStopFlag(true); }
 bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) {
   FGiveUp = false;
   FBodyCapped = false;
+  FTrailerCut = false;
   FWaitCut = false;
   const bool deadlineOn = FExchangeDeadline > 0;
   FDeadlineAt = Clock::now() + std::chrono::milliseconds(FExchangeDeadline);
@@ -313,7 +314,7 @@ bool THTTPClient::RunExchange(const std::string& method, const std::string& url)
     }
   }
   FDocument.SetPosition(0);
-  if (block.CloseAfter || FBodyCapped) CloseConnection();
+  if (block.CloseAfter || FBodyCapped || FTrailerCut) CloseConnection();
   StoreResponseCookies();
   return result && !FGiveUp;
 }
@@ -324,9 +325,11 @@ std::string THTTPClient::BuildRequestHead() const {
 
 bool THTTPClient::EnsureConnection(bool needSecure) {
   // Nothing but the remembered target decides: not the SOCKS or tunnel
-  // settings, not needSecure, not how the last exchange ended.
+  // settings, not needSecure, not how the last exchange ended. Bytes that
+  // are waiting, in the system or already in the socket's line buffer, are
+  // no answer to a request not yet sent: such a connection is not reused.
   if (FSock->Socket() != kInvalidSocket && FAliveHost == TargetHost() &&
-      FAlivePort == TargetPort() && !FSock->CanRead(0)) {
+      FAlivePort == TargetPort() && !FSock->CanReadEx(0)) {
     return true;
   }
   return OpenConnection(needSecure);
@@ -433,7 +436,7 @@ bool THTTPClient::ReadBodySized(std::int32_t size) {
 bool THTTPClient::ReadBodyChunked() {
   // Each chunk:  <hex size>[;extension]CRLF <size bytes> CRLF
   // The CRLF after the data reads as an empty line before the next size.
-  // Trailers after the zero-size chunk are left on the connection.
+  // The zero-size chunk is followed by the trailer section.
   for (;;) {
     std::string line;
     while (ReadLine(line) && line.empty()) {
@@ -444,11 +447,33 @@ bool THTTPClient::ReadBodyChunked() {
       FGiveUp = true;
       break;
     }
-    if (*size == 0) break;
+    if (*size == 0) {
+      ReadTrailer();
+      break;
+    }
     if (!ReadBodySized(*size)) break;
     if (FBodyCapped) break;
   }
   return FSock->LastError() == 0 && !FGiveUp;
+}
+
+void THTTPClient::ReadTrailer() {
+  // The trailer's fields are not kept; reading them up to the empty line
+  // leaves the connection at the start of the next answer.
+  std::vector<std::string> fields;
+  const TTrailerEnd end =
+      ReadChunkTrailer([this](std::string& line) { return ReadLine(line); },
+                       FMaxHeaderLineLength > 0 ? kMaxHeaderLinesWhenLimited : 0, fields);
+  if (end == TTrailerEnd::Complete || FGiveUp) return;
+  if (end == TTrailerEnd::TooManyLines) {
+    FGiveUp = true;
+    return;
+  }
+  // The body is complete; only the end of its trailer did not come (the
+  // server closed, or went quiet). The answer stands, the connection,
+  // whose position in the stream is unknown, does not.
+  FTrailerCut = true;
+  FSock->ResetLastError();
 }
 
 void THTTPClient::StoreResponseCookies() { StoreCookies(FHeaders, FCookies); }

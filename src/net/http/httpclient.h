@@ -150,6 +150,8 @@ class THTTPClient : public TNetClient {
   bool ReadBodyToClose();
   bool ReadBodySized(std::int32_t size);
   bool ReadBodyChunked();
+  // Reads the trailer section after the zero-size chunk.
+  void ReadTrailer();
   void StoreResponseCookies();
 
   // The exchange proper; HTTPMethod wraps it with the limit set-up.
@@ -205,5 +207,6 @@ class THTTPClient : public TNetClient {
   // closed afterwards.
   bool FGiveUp = false;
   bool FBodyCapped = false;  // MaxBodySize cut the body short
+  bool FTrailerCut = false;  // the body was complete, the end of its trailer never came
   bool FWaitCut = false;     // the last wait was shortened to the deadline
 };

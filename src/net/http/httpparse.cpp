@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "net/http/textutil.h"
 
@@ -67,6 +68,17 @@ std::optional<std::int32_t> ParseChunkSize(std::string_view line) {
     return std::nullopt;
   }
   return static_cast<std::int32_t>(value);
+}
+
+TTrailerEnd ReadChunkTrailer(const std::function<bool(std::string&)>& readLine,
+                             std::size_t maxLines, std::vector<std::string>& fields) {
+  for (;;) {
+    std::string line;
+    if (!readLine(line)) return TTrailerEnd::ReadFailed;
+    if (line.empty()) return TTrailerEnd::Complete;
+    if (maxLines > 0 && fields.size() >= maxLines) return TTrailerEnd::TooManyLines;
+    fields.push_back(std::move(line));
+  }
 }
 
 void StoreCookies(const std::vector<std::string>& replyLines, std::vector<std::string>& cookies) {

@@ -2,7 +2,9 @@
 // Pure decoders of what an HTTP server sends: no socket, no state, so the
 // fuzz targets and tests drive them directly.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,22 @@ void ParseHeaderBlock(const std::vector<std::string>& rawLines, bool proxyMode,
 // the 32-bit signed range gives nullopt: such a body cannot be framed and
 // the exchange must fail rather than take it as ended.
 std::optional<std::int32_t> ParseChunkSize(std::string_view line);
+
+// How the trailer section after the zero-size chunk ended.
+enum class TTrailerEnd : std::uint8_t {
+  Complete,      // its empty line was read
+  ReadFailed,    // a line could not be read; the connection's error says why
+  TooManyLines,  // more field lines came than the cap allows
+};
+
+// Reads the trailer section of a chunked body (RFC 9112 section 7.1.2):
+// field lines up to and including the empty line that ends the message.
+// Until that line is read the connection is not at the start of the next
+// answer. `readLine` reads the next line without its end and answers false
+// when it could not; the field lines land in `fields`. With `maxLines` above
+// 0, a field line past that many ends the read.
+TTrailerEnd ReadChunkTrailer(const std::function<bool(std::string&)>& readLine,
+                             std::size_t maxLines, std::vector<std::string>& fields);
 
 // Merges the Set-Cookie lines of a reply into the cookie list: a new name
 // is appended, a known name (letter case ignored) gets the new value in
