@@ -324,12 +324,14 @@ std::string THTTPClient::BuildRequestHead() const {
 }
 
 bool THTTPClient::EnsureConnection(bool needSecure) {
-  // Nothing but the remembered target decides: not the SOCKS or tunnel
-  // settings, not needSecure, not how the last exchange ended. Bytes that
-  // are waiting, in the system or already in the socket's line buffer, are
-  // no answer to a request not yet sent: such a connection is not reused.
+  // The remembered target and its security decide, not the SOCKS or
+  // tunnel settings, nor how the last exchange ended: a plain connection
+  // must never carry a request meant to be encrypted, nor the other way
+  // round. Bytes that are waiting, in the system or already in the
+  // socket's line buffer, are no answer to a request not yet sent: such a
+  // connection is not reused either.
   if (FSock->Socket() != kInvalidSocket && FAliveHost == TargetHost() &&
-      FAlivePort == TargetPort() && !FSock->CanReadEx(0)) {
+      FAlivePort == TargetPort() && FAliveSecure == needSecure && !FSock->CanReadEx(0)) {
     return true;
   }
   return OpenConnection(needSecure);
@@ -347,6 +349,7 @@ bool THTTPClient::OpenConnection(bool needSecure) {
   }
   FAliveHost = TargetHost();
   FAlivePort = TargetPort();
+  FAliveSecure = needSecure;
   return true;
 }
 

@@ -178,6 +178,8 @@ class THTTPClient : public TNetClient {
   TTransferEncoding FTransferEncoding = TTransferEncoding::TE_UNKNOWN;
   std::string FAliveHost;
   std::string FAlivePort;
+  // Whether the kept connection carries the secure layer.
+  bool FAliveSecure = false;
   std::string FMimeType = "text/html";
   std::string FProtocol = "1.0";
   bool FKeepAlive = true;
