@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +196,65 @@ TEST(HttpExchange, InterimAnswerStaysInHeaders) {
   EXPECT_EQ(client->Headers()[1], "HTTP/1.1 200 OK");
   EXPECT_EQ(client->Document().Bytes(), "ok");
 }
+
+struct InterimRow {
+  const char* name;
+  std::string reply;  // sent after the request head; the server then closes
+  int code;
+  std::vector<std::string> headers;
+  std::string document;
+};
+
+void PrintTo(const InterimRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class InterimAnswers : public testing::TestWithParam<InterimRow> {};
+
+TEST_P(InterimAnswers, SkippedWithTheirHeaderLinesBeforeTheFinalAnswer) {
+  const InterimRow& row = GetParam();
+  TFixtureServer server([&row](TFixtureConnection& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send(row.reply);
+    conn.Idle(150);
+  });
+  auto client = MakeClient();
+  EXPECT_TRUE(client->HTTPMethod("GET", server.Url("/")));
+  EXPECT_EQ(client->ResultCode(), row.code);
+  EXPECT_EQ(client->Headers(), row.headers);
+  EXPECT_EQ(client->Document().Bytes(), row.document);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterimAnswers,
+    testing::Values(
+        InterimRow{"EarlyHints",
+                   "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                   200,
+                   {"HTTP/1.1 103 Early Hints", "HTTP/1.1 200 OK", "Content-Length: 2", ""},
+                   "ok"},
+        InterimRow{"ContinueWithHeaderLines",
+                   "HTTP/1.1 100 Continue\r\nX-Note: a\r\nContent-Length: 99\r\n\r\n"
+                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                   200,
+                   {"HTTP/1.1 100 Continue", "HTTP/1.1 200 OK", "Content-Length: 2", ""},
+                   "ok"},
+        InterimRow{
+            "SeveralInterimAnswers",
+            "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n"
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx",
+            404,
+            {"HTTP/1.1 102 Processing", "HTTP/1.1 103 Early Hints", "HTTP/1.1 100 Continue",
+             "HTTP/1.1 404 Not Found", "Content-Length: 1", ""},
+            "x"},
+        // 101 is the final answer of its exchange: what follows is its data.
+        InterimRow{"SwitchingProtocolsIsFinal",
+                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw",
+                   101,
+                   {"HTTP/1.1 101 Switching Protocols", "Upgrade: x", ""},
+                   "raw"}),
+    [](const testing::TestParamInfo<InterimRow>& info) { return std::string(info.param.name); });
 
 TEST(HttpExchange, KeepAliveReusesOneConnection) {
   TFixtureServer server(Serve({Reply(200, "OK", "one"), Reply(200, "OK", "two")}));

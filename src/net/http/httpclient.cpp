@@ -246,7 +246,11 @@ bool THTTPClient::RunExchange(const std::string& method, const std::string& url)
   if (haveEarlyStatus) {
     FHeaders.push_back(earlyStatus);
   } else {
+    // Interim answers (1xx other than 101) come before the final one, each
+    // with a header block of its own: their status lines stay in Headers,
+    // their header lines are read and dropped.
     int interimAnswers = 0;
+    bool interim = false;
     do {
       std::string line;
       while (ReadLine(line) && line.empty()) {
@@ -264,7 +268,9 @@ bool THTTPClient::RunExchange(const std::string& method, const std::string& url)
       if (FMaxHeaderLineLength > 0 && ++interimAnswers > kMaxInterimAnswersWhenLimited) {
         FGiveUp = true;
       }
-    } while (sock.LastError() == 0 && !FGiveUp && FResultCode == 100);
+      interim = sock.LastError() == 0 && !FGiveUp && IsInterimStatus(FResultCode);
+      if (interim) SkipHeaderBlock();
+    } while (interim && sock.LastError() == 0 && !FGiveUp);
   }
 
   // --- header block ------------------------------------------------------
@@ -317,6 +323,17 @@ bool THTTPClient::RunExchange(const std::string& method, const std::string& url)
   if (block.CloseAfter || FBodyCapped || FTrailerCut) CloseConnection();
   StoreResponseCookies();
   return result && !FGiveUp;
+}
+
+void THTTPClient::SkipHeaderBlock() {
+  std::size_t lines = 0;
+  std::string line;
+  while (ReadLine(line) && !line.empty()) {
+    if (FMaxHeaderLineLength > 0 && ++lines > kMaxHeaderLinesWhenLimited) {
+      FGiveUp = true;
+      return;
+    }
+  }
 }
 
 std::string THTTPClient::BuildRequestHead() const {

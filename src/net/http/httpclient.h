@@ -160,6 +160,9 @@ class THTTPClient : public TNetClient {
   // False, with the exchange marked as over its limits, once the deadline
   // has passed.
   bool NextWait(std::int32_t& wait);
+  // Reads the header lines of an interim answer up to its empty line and
+  // drops them.
+  void SkipHeaderBlock();
   // Reads one line for the status or header block; false on a socket error,
   // an expired deadline or a line past the limit.
   bool ReadLine(std::string& line);

@@ -19,6 +19,10 @@ TStatusLine DecodeStatusLine(std::string_view value) {
 
 bool IsStatusLine(std::string_view line) { return TextStartsWith(UpperText(line.substr(0, 5)), "HTTP/"); }
 
+bool IsInterimStatus(std::int32_t code) {
+  return code >= 100 && code <= 199 && code != 101;
+}
+
 void ParseHeaderBlock(const std::vector<std::string>& rawLines, bool proxyMode,
                       THeaderBlock& block) {
   std::size_t index = 0;

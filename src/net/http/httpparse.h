@@ -30,6 +30,10 @@ TStatusLine DecodeStatusLine(std::string_view value);
 // True when the line, in any letter case, begins with "HTTP/".
 bool IsStatusLine(std::string_view line);
 
+// An interim answer, followed by another status line: 1xx except 101
+// (Switching Protocols), which is the final answer of its exchange.
+bool IsInterimStatus(std::int32_t code);
+
 // What the client learns from a reply's header block.
 struct THeaderBlock {
   std::vector<std::string> Lines;  // unfolded, the closing empty line included
