@@ -110,6 +110,10 @@ struct BodyRow {
   std::string document;
 };
 
+void PrintTo(const BodyRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
 class BodyFraming : public testing::TestWithParam<BodyRow> {};
 
 TEST_P(BodyFraming, ReadsTheBodyAsFramed) {
@@ -132,14 +136,18 @@ INSTANTIATE_TEST_SUITE_P(
                 200, "abc"},
         BodyRow{"ContentLengthZero", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true,
                 200, ""},
-        BodyRow{"LengthWithoutSpaceReadsToClose", "GET",
-                "HTTP/1.1 200 OK\r\nContent-Length:3\r\n\r\nabcdef", true, 200, "abcdef"},
+        BodyRow{"LengthWithoutBlank", "GET", "HTTP/1.1 200 OK\r\nContent-Length:3\r\n\r\nabcdef",
+                true, 200, "abc"},
+        // Sized past 32 bits: the server's close comes long before the end.
+        BodyRow{"LengthBeyond32BitsCutShort", "GET",
+                "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\nabcdef", false, 200, ""},
         BodyRow{"UntilClose", "GET", "HTTP/1.0 200 OK\r\n\r\nall\r\nof it", true, 200,
                 "all\r\nof it"},
-        BodyRow{"ChunkedWithExtension", "GET",
-                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "3;name=value\r\nabc\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: t\r\n\r\n",
-                true, 200, "abcabcdefghijklmnopqrstuvwxyz"},
+        BodyRow{
+            "ChunkedWithExtension", "GET",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3;name=value\r\nabc\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: t\r\n\r\n",
+            true, 200, "abcabcdefghijklmnopqrstuvwxyz"},
         BodyRow{"ChunkedWinsOverLength", "GET",
                 "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "2\r\nxy\r\n0\r\n\r\n",
@@ -153,21 +161,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 200, ""},
         BodyRow{"LengthCutShort", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", false,
                 200, ""},
-        BodyRow{"NoContentIgnoresLength", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
-                true, 204, ""},
+        BodyRow{"NoContentIgnoresLength", "GET",
+                "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true, 204, ""},
         BodyRow{"NotModifiedIgnoresLength", "GET",
                 "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true, 304, ""},
         BodyRow{"HeadIgnoresLength", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true,
                 200, ""},
         BodyRow{"LowerCaseHeadIgnoresLength", "head",
                 "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true, 200, ""},
-        BodyRow{"NoStatusLineIsBody", "GET", "<html>hello\nworld", true, 0,
-                "<html>hello\r\nworld"},
+        BodyRow{"NoStatusLineIsBody", "GET", "<html>hello\nworld", true, 0, "<html>hello\r\nworld"},
         BodyRow{"RedirectReturnedAsIs", "GET",
-                "HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/\r\nContent-Length: 0\r\n\r\n",
+                "HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/\r\nContent-Length: "
+                "0\r\n\r\n",
                 true, 302, ""},
-        BodyRow{"LeadingEmptyLinesSkipped", "GET", "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz",
-                true, 200, "z"}),
+        BodyRow{"LeadingEmptyLinesSkipped", "GET",
+                "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz", true, 200, "z"}),
     [](const testing::TestParamInfo<BodyRow>& info) { return std::string(info.param.name); });
 
 TEST(HttpExchange, BodyStartingWithCrLfAfterALfOnlyHeader) {
@@ -184,6 +192,21 @@ TEST(HttpExchange, BodyStartingWithCrLfAfterALfOnlyHeader) {
   ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/"))) << client->Sock().LastErrorDesc();
   EXPECT_EQ(client->ResultCode(), 200);
   EXPECT_EQ(client->Document().Bytes(), "\r\nbody");
+}
+
+TEST(HttpExchange, HeaderValuesWithoutBlankFrameAKeptAliveBody) {
+  // The server keeps the connection: only the length ends the body.
+  TFixtureServer server([](TFixtureConnection& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length:5\r\nContent-Type:text/plain\r\n\r\nhello");
+    conn.WaitClientClose(3000);
+  });
+  auto client = MakeClient(2000);
+  EXPECT_TRUE(client->HTTPMethod("GET", server.Url("/"))) << client->Sock().LastErrorDesc();
+  EXPECT_EQ(client->Document().Bytes(), "hello");
+  EXPECT_EQ(client->MimeType(), "text/plain");
+  EXPECT_EQ(client->DownloadSize(), 5);
+  EXPECT_NE(client->Sock().Socket(), kInvalidSocket);
 }
 
 TEST(HttpExchange, InterimAnswerStaysInHeaders) {

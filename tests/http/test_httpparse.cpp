@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,24 +52,42 @@ TEST(ParseHeaderBlock, FramingFromContentLengthAndTransferEncoding) {
     const char* name;
     std::vector<std::string> raw;
     TTransferEncoding encoding;
-    std::int32_t length;
+    std::int64_t length;
   };
   const Row rows[] = {
       {"no framing header", {"Server: x", ""}, TTransferEncoding::TE_UNKNOWN, -1},
       {"content length", {"Content-Length: 12", ""}, TTransferEncoding::TE_IDENTITY, 12},
       {"zero length is sized", {"content-length: 0", ""}, TTransferEncoding::TE_IDENTITY, 0},
-      {"no space after colon is not recognized", {"Content-Length:12", ""},
-       TTransferEncoding::TE_UNKNOWN, -1},
+      {"no blank after the colon", {"Content-Length:12", ""}, TTransferEncoding::TE_IDENTITY, 12},
+      {"tab after the colon", {"Content-Length:\t12", ""}, TTransferEncoding::TE_IDENTITY, 12},
+      {"blanks after the value", {"Content-Length: 12 \t", ""}, TTransferEncoding::TE_IDENTITY, 12},
       {"bad number", {"Content-Length: 1x", ""}, TTransferEncoding::TE_UNKNOWN, -1},
-      {"beyond 32 bits reads as unknown", {"Content-Length: 5000000000", ""},
-       TTransferEncoding::TE_UNKNOWN, -1},
+      {"sign without digits", {"Content-Length: +", ""}, TTransferEncoding::TE_UNKNOWN, -1},
+      {"beyond 32 bits",
+       {"Content-Length: 5000000000", ""},
+       TTransferEncoding::TE_IDENTITY,
+       5000000000},
+      {"beyond 64 bits reads as the largest length",
+       {"Content-Length: 99999999999999999999", ""},
+       TTransferEncoding::TE_IDENTITY,
+       std::numeric_limits<std::int64_t>::max()},
       {"chunked", {"Transfer-Encoding: chunked", ""}, TTransferEncoding::TE_CHUNKED, -1},
-      {"chunked before length", {"Transfer-Encoding: chunked", "Content-Length: 5", ""},
-       TTransferEncoding::TE_CHUNKED, 5},
-      {"length before chunked", {"Content-Length: 5", "Transfer-Encoding: gzip, Chunked", ""},
-       TTransferEncoding::TE_CHUNKED, 5},
-      {"later length overrides", {"Content-Length: 5", "Content-Length: 7", ""},
-       TTransferEncoding::TE_IDENTITY, 7},
+      {"chunked without a blank",
+       {"Transfer-Encoding:chunked", ""},
+       TTransferEncoding::TE_CHUNKED,
+       -1},
+      {"chunked before length",
+       {"Transfer-Encoding: chunked", "Content-Length: 5", ""},
+       TTransferEncoding::TE_CHUNKED,
+       5},
+      {"length before chunked",
+       {"Content-Length: 5", "Transfer-Encoding: gzip, Chunked", ""},
+       TTransferEncoding::TE_CHUNKED,
+       5},
+      {"later length overrides",
+       {"Content-Length: 5", "Content-Length: 7", ""},
+       TTransferEncoding::TE_IDENTITY,
+       7},
       {"folded length", {"Content-Length:", " 9", ""}, TTransferEncoding::TE_IDENTITY, 9},
   };
   for (const Row& row : rows) {
@@ -87,6 +106,9 @@ TEST(ParseHeaderBlock, UnfoldedLinesAndContentTypeAsReceived) {
   ASSERT_TRUE(block.ContentType.has_value());
   EXPECT_EQ(*block.ContentType, "Text/HTML; charset=x");
   EXPECT_FALSE(Parse({"Server: s", ""}).ContentType.has_value());
+  EXPECT_EQ(Parse({"Content-Type:x", ""}).ContentType, std::optional<std::string>("x"));
+  EXPECT_EQ(Parse({"Content-Type:\ttext/plain ", ""}).ContentType,
+            std::optional<std::string>("text/plain"));
 }
 
 TEST(ParseHeaderBlock, CloseHeaderDependsOnProxyMode) {

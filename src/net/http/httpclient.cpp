@@ -401,10 +401,10 @@ std::size_t THTTPClient::BodyRoom() const {
   return FMaxBodySize > FDocument.Size() ? FMaxBodySize - FDocument.Size() : 0;
 }
 
-bool THTTPClient::ReadIntoDocument(std::int32_t size) {
+bool THTTPClient::ReadIntoDocument(std::int64_t size) {
   // Pieces, not one read of `size`: memory follows what arrives, never a
   // length the peer announced, and the deadline is looked at between them.
-  std::int32_t left = size;
+  std::int64_t left = size;
   while (left > 0) {
     const std::size_t room = BodyRoom();
     if (room == 0) {
@@ -445,9 +445,12 @@ bool THTTPClient::ReadBodyToClose() {
   return false;
 }
 
-bool THTTPClient::ReadBodySized(std::int32_t size) {
+bool THTTPClient::ReadBodySized(std::int64_t size) {
   if (size <= 0) return true;
-  FDownloadSize = size;
+  // A length past the 32-bit range still frames the body; only the
+  // figure reported is cut to what the property holds.
+  FDownloadSize = static_cast<std::int32_t>(
+      std::min<std::int64_t>(size, std::numeric_limits<std::int32_t>::max()));
   const bool ok = ReadIntoDocument(size);
   FDocument.SetPosition(FDocument.Size());
   return ok && FSock->LastError() == 0;

@@ -112,7 +112,8 @@ class THTTPClient : public TNetClient {
   const std::string& ResultString() const { return FResultString; }
   const std::string& UserAgent() const { return FUserAgent; }
   void SetUserAgent(std::string value) { FUserAgent = std::move(value); }
-  // The Content-Length, or the size of the last chunk, of the last sized read.
+  // The Content-Length, or the size of the last chunk, of the last sized
+  // read; a length past the 32-bit range reads as the largest 32-bit value.
   std::int32_t DownloadSize() const { return FDownloadSize; }
   std::int32_t UploadSize() const { return FUploadSize; }
   std::int32_t RangeStart() const { return FRangeStart; }
@@ -148,7 +149,7 @@ class THTTPClient : public TNetClient {
   // Closes the connection and forgets its target.
   void CloseConnection();
   bool ReadBodyToClose();
-  bool ReadBodySized(std::int32_t size);
+  bool ReadBodySized(std::int64_t size);
   bool ReadBodyChunked();
   // Reads the trailer section after the zero-size chunk.
   void ReadTrailer();
@@ -169,7 +170,7 @@ class THTTPClient : public TNetClient {
   // Bytes a body may still add to Document under MaxBodySize.
   std::size_t BodyRoom() const;
   // Appends up to `size` bytes straight into Document in bounded pieces.
-  bool ReadIntoDocument(std::int32_t size);
+  bool ReadIntoDocument(std::int64_t size);
 
   // Declared in reverse order of destruction: the socket goes first, then
   // Document, Cookies and Headers.

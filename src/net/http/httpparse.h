@@ -37,14 +37,17 @@ bool IsInterimStatus(std::int32_t code);
 // What the client learns from a reply's header block.
 struct THeaderBlock {
   std::vector<std::string> Lines;  // unfolded, the closing empty line included
-  std::int32_t ContentLength = -1;
+  // -1 when no length is known. A length past the 64-bit range reads as the
+  // largest one: the body then runs until a cap or the server's close.
+  std::int64_t ContentLength = -1;
   TTransferEncoding TransferEncoding = TTransferEncoding::TE_UNKNOWN;
   std::optional<std::string> ContentType;
   bool CloseAfter = false;  // the reply asks to end the connection
 };
 
 // Unfolds the raw lines and reads the framing, type and close request from
-// them. In proxy mode only Proxy-Connection speaks about the connection;
+// them. A value is what follows the field name's colon, with or without
+// blanks or tabs around it. In proxy mode only Proxy-Connection speaks about the connection;
 // outside it only Connection does. Once chunked, the body stays chunked
 // whatever Content-Length follows. Accumulates into block, so the caller
 // may preset CloseAfter.
