@@ -268,6 +268,19 @@ TEST(TunnelConnect, HostWithALineBreakIsRefusedWithNothingSent) {
   EXPECT_EQ(proxy.Finish(), "");
 }
 
+TEST(TunnelConnect, PortADirectConnectRefusesIsRefusedBeforeTheProxyHearsOfIt) {
+  for (const char* port : {"70000", "65536", "-1", "no-such-service-zx"}) {
+    TScriptedServer proxy(Proxy("HTTP/1.0 200 Connection established\r\n\r\n"), "127.0.0.1", 500);
+    TTCPBlockSocket socket;
+    PointAt(socket, proxy);
+    socket.Connect("h", port);
+    EXPECT_EQ(socket.LastError(), WSATYPE_NOT_FOUND) << port;
+    EXPECT_FALSE(socket.HTTPTunnel()) << port;
+    socket.CloseSocket();
+    EXPECT_FALSE(proxy.Accepted()) << port;
+  }
+}
+
 TEST(TunnelConnect, AnswerThatNeverEndsIsCutOff) {
   TScriptedServer proxy([](TScriptConnection& c) {
     c.ReadUntil("\r\n\r\n");

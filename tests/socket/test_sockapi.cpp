@@ -274,6 +274,29 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"Empty", "", 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+TEST(CheckPortText, RefusesWhatADirectConnectRefuses) {
+  struct Row {
+    const char* port;
+    int expected;
+  };
+  const Row rows[] = {{"80", 0},
+                      {"http", 0},
+                      {"0", 0},
+                      {"65535", 0},
+                      {"", 0},
+                      {"70000", WSATYPE_NOT_FOUND},
+                      {"65536", WSATYPE_NOT_FOUND},
+                      {"-1", WSATYPE_NOT_FOUND},
+                      {"no-such-service-zx", WSATYPE_NOT_FOUND}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(CheckPortText(row.port, IPPROTO_TCP, SOCK_STREAM), row.expected)
+        << '"' << row.port << '"';
+    // The same answer as the resolver gives a direct connect.
+    TVarSin sin;
+    EXPECT_EQ(Fill(sin, "127.0.0.1", row.port, AF_INET), row.expected) << '"' << row.port << '"';
+  }
+}
+
 TEST(ResolveIPToName, LoopbackIsNamedByTheHostsFile) {
   EXPECT_EQ(ResolveIPToName("127.0.0.1", AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM), "localhost");
 }

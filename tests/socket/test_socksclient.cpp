@@ -453,6 +453,51 @@ INSTANTIATE_TEST_SUITE_P(Fields, SocksRefusedBeforeSending,
                                                      "", "", std::string("evil\0host", 9)}),
                          [](const auto& info) { return info.param.name; });
 
+struct PortRefusalCase {
+  const char* name;
+  TSocksType type;
+  const char* port;
+};
+
+class SocksPortRefused : public testing::TestWithParam<PortRefusalCase> {};
+
+// A port a direct connect refuses is refused on the SOCKS road too, with
+// the same error and before the SOCKS server is even reached; it must not
+// travel as port 0. The server here would grant anything.
+TEST_P(SocksPortRefused, AsADirectConnectRefusesIt) {
+  const auto& param = GetParam();
+  TScriptedServer server(
+      [&param](TScriptConnection& c) {
+        if (param.type == TSocksType::ST_Socks5) {
+          c.Read(3);
+          c.Send(Hex("05 00"));
+          c.Read(10);
+          c.Send(kReplyIPv4);
+        } else {
+          c.Read(9);
+          c.Send(Hex("00 5A 00 00 00 00 00 00"));
+        }
+        c.HoldUntilClosed();
+      },
+      "127.0.0.1", 500);
+  TTCPBlockSocket socket;
+  PointAt(socket, server, param.type);
+  socket.Connect("127.0.0.1", param.port);
+  EXPECT_EQ(socket.LastError(), WSATYPE_NOT_FOUND) << socket.LastErrorDesc();
+  socket.CloseSocket();
+  EXPECT_FALSE(server.Accepted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, SocksPortRefused,
+    testing::Values(PortRefusalCase{"Socks5PastSixteenBits", TSocksType::ST_Socks5, "70000"},
+                    PortRefusalCase{"Socks5JustPastRange", TSocksType::ST_Socks5, "65536"},
+                    PortRefusalCase{"Socks5UnknownService", TSocksType::ST_Socks5,
+                                    "no-such-service-zx"},
+                    PortRefusalCase{"Socks4PastSixteenBits", TSocksType::ST_Socks4, "70000"},
+                    PortRefusalCase{"Socks4Negative", TSocksType::ST_Socks4, "-1"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(SocksConnect, FieldsOf255BytesStillGo) {
   const std::string user(255, 'u');
   TScriptedServer server([&user](TScriptConnection& c) {

@@ -284,6 +284,19 @@ std::uint16_t ResolvePort(const std::string& port, int /*family*/, int sockProto
   return 0;
 }
 
+int CheckPortText(const std::string& port, int sockProtocol, int sockType) {
+  if (NumericPortOutOfRange(port)) return WSATYPE_NOT_FOUND;
+  // The query a direct connect makes for its port, without a host.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = sockType;
+  hints.ai_protocol = sockProtocol;
+  hints.ai_flags = AI_PASSIVE;
+  AddrInfoList answers;
+  const int r = Query(nullptr, port.c_str(), hints, answers);
+  return r == 0 ? 0 : TranslateResolverError(r);
+}
+
 std::string ResolveIPToName(const std::string& ip, int family, int sockProtocol, int sockType) {
   std::string result = ResolveName(ip, family, sockProtocol, sockType);
   addrinfo hints{};

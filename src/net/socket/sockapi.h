@@ -131,6 +131,11 @@ std::string ResolveName(const std::string& name, int family, int sockProtocol, i
 // The port of a number or a service name ("http" -> 80); 0 when unknown or
 // outside 0..65535.
 std::uint16_t ResolvePort(const std::string& port, int family, int sockProtocol, int sockType);
+// 0 when `port` names a port (a number in 0..65535 or a service name the
+// system knows), else the refusal a connect to it gets: 10109. For the roads
+// that hand the port to a proxy instead of the resolver, so that they refuse
+// what a direct connect refuses.
+int CheckPortText(const std::string& port, int sockProtocol, int sockType);
 // The host name of an address; the (resolved) input when none is found.
 std::string ResolveIPToName(const std::string& ip, int family, int sockProtocol, int sockType);
 // This machine's name; "127.0.0.1" when it has none.

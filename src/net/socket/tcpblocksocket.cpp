@@ -7,6 +7,7 @@
 
 #include "net/socket/httptunnel.h"
 #include "net/socket/iptext.h"
+#include "net/socket/sockapi.h"
 
 namespace {
 
@@ -217,6 +218,13 @@ void TTCPBlockSocket::ReportAfterConnect() {
 // ---- HTTP tunnel road ------------------------------------------------------------
 
 void TTCPBlockSocket::ConnectThroughTunnel(const std::string& ip, const std::string& port) {
+  // As on the SOCKS road: a port that a direct connect refuses is refused
+  // here before the proxy hears anything, not sent as port 0.
+  if (const int refusal = CheckPortText(port, GetSocketProtocol(), GetSocketType())) {
+    SetLastError(refusal);
+    ExceptCheck();
+    return;
+  }
   const std::string portText = std::to_string(ResolvePort(port));
   TBlockSocket::Connect(FHTTPTunnelIP, FHTTPTunnelPort);
   if (LastError() != 0) return;
