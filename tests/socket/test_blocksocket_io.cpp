@@ -128,6 +128,44 @@ TEST(Connect, IPv6LoopbackAndBack) {
   EXPECT_EQ(server.Received(), "back\n");
 }
 
+// A listener on one loopback address other than 127.0.0.1.
+class TListenerAt {
+ public:
+  explicit TListenerAt(const char* ip) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    if (::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(FFd, 4) != 0)
+      return;
+    socklen_t len = sizeof(a);
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+  }
+  ~TListenerAt() { ::close(FFd); }
+  TListenerAt(const TListenerAt&) = delete;
+  TListenerAt& operator=(const TListenerAt&) = delete;
+  bool Listening() const { return FPort != 0; }
+  std::string Port() const { return std::to_string(FPort); }
+
+ private:
+  int FFd = -1;
+  int FPort = 0;
+};
+
+TEST(Connect, LeadingZerosInAnIPv4LiteralAreDecimal) {
+  // 127.0.0.010 is 127.0.0.10 as the IP text functions (and the SOCKS
+  // requests) read it; read as octal it would be 127.0.0.8, where nothing
+  // listens.
+  TListenerAt listener("127.0.0.10");
+  ASSERT_TRUE(listener.Listening());
+  TTCPBlockSocket sock;
+  sock.Connect("127.0.0.010", listener.Port());
+  ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
+  EXPECT_EQ(sock.GetRemoteSinIP(), "127.0.0.10");
+  EXPECT_FALSE(sock.IP6used());
+}
+
 TEST(Connect, HostNamePrefersIPv4) {
   TLoopbackServer server({loopback::Hold(2000)});
   TTCPBlockSocket sock;

@@ -83,6 +83,12 @@ TEST(IPv4TextToBytes, ReadsEachPartAsAByte) {
   EXPECT_EQ(IPv4TextToBytes("010.001.0.9"), (TIPv4Bytes{10, 1, 0, 9}));
 }
 
+TEST(IPv4BytesToText, PlainDottedDecimal) {
+  EXPECT_EQ(IPv4BytesToText(TIPv4Bytes{200, 150, 1, 2}), "200.150.1.2");
+  EXPECT_EQ(IPv4BytesToText(TIPv4Bytes{0, 0, 0, 0}), "0.0.0.0");
+  EXPECT_EQ(IPv4BytesToText(IPv4TextToBytes(" 010 . 001.0. 9 ")), "10.1.0.9");
+}
+
 TEST(IPv4TextToBytes, UnreadablePartsGiveZero) {
   EXPECT_EQ(IPv4TextToBytes("1.x.3.4"), (TIPv4Bytes{1, 0, 3, 4}));
   EXPECT_EQ(IPv4TextToBytes("1.2"), (TIPv4Bytes{1, 2, 0, 0}));

@@ -136,6 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
                                "80", Hex("05 01 00 01 7F 00 00 01 00 50")},
                     TargetCase{"V4IPv4", TSocksType::ST_Socks4, true, "1.2.3.4", "80",
                                Hex("04 01 00 50 01 02 03 04 00")},
+                    // Leading zeros read as decimal, with or without the
+                    // client's own lookup.
+                    TargetCase{"V5LeadingZeroIPv4", TSocksType::ST_Socks5, true, "010.1.1.1", "80",
+                               Hex("05 01 00 01 0A 01 01 01 00 50")},
+                    TargetCase{"V5ClientResolvesLeadingZeroIPv4", TSocksType::ST_Socks5, false,
+                               "010.1.1.1", "80", Hex("05 01 00 01 0A 01 01 01 00 50")},
+                    TargetCase{"V4ClientResolvesLeadingZeroIPv4", TSocksType::ST_Socks4, false,
+                               "010.1.1.1", "80", Hex("04 01 00 50 0A 01 01 01 00")},
                     TargetCase{"V4aName", TSocksType::ST_Socks4, true, "abc", "80",
                                Hex("04 01 00 50 00 00 00 01 00 61 62 63 00")},
                     TargetCase{"V4IPv6LiteralAsText", TSocksType::ST_Socks4, true, "::1", "80",

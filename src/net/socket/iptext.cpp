@@ -118,6 +118,15 @@ TIPv4Bytes IPv4TextToBytes(std::string_view text) {
   return bytes;
 }
 
+std::string IPv4BytesToText(const TIPv4Bytes& bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) text += '.';
+    text += std::to_string(bytes[i]);
+  }
+  return text;
+}
+
 std::string ExpandIPv6Text(std::string_view text) {
   if (text.empty()) return {};
   std::size_t colons = 0;

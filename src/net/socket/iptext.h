@@ -33,6 +33,10 @@ bool IsIPv6Literal(std::string_view text);
 // texts IsIPv4Literal accepts.
 TIPv4Bytes IPv4TextToBytes(std::string_view text);
 
+// The dotted decimal text of 4 bytes, without leading zeros: the one form
+// of an IPv4 address that every reader takes the same way.
+std::string IPv4BytesToText(const TIPv4Bytes& bytes);
+
 // Writes out the "::" of an IPv6 text as zero groups: "fe80::1" ->
 // "fe80:0:0:0:0:0:0:1". A text without "::" comes back unchanged; an empty
 // text, or one with more than seven colons, gives "".

@@ -99,11 +99,12 @@ class TSocketLibraryScope {
 bool UsesAddrInfo(int family);
 
 // Makes `sin` from an address text and a port text (number or service
-// name). `family` is AF_INET, AF_INET6 or AF_UNSPEC; with AF_UNSPEC the
-// family named by `preferIP4` is asked first and the other only when that
-// fails. Returns 0 or the resolver's error as a Windows Sockets number
-// (11001 for an unknown host, 10109 for an unknown service or a port number
-// outside 0..65535); `sin` is all zero on failure.
+// name). An IPv4 literal is read as the IP text functions read it: every
+// dotted part decimal, leading zeros and blanks around the parts allowed. `family` is AF_INET,
+// AF_INET6 or AF_UNSPEC; with AF_UNSPEC the family named by `preferIP4` is asked first and the
+// other only when that fails. Returns 0 or the resolver's error as a Windows Sockets number (11001
+// for an unknown host, 10109 for an unknown service or a port number outside 0..65535); `sin` is
+// all zero on failure.
 int FillSockAddr(TVarSin& sin, const std::string& ip, const std::string& port, int family,
                  int sockProtocol, int sockType, bool preferIP4);
 
