@@ -84,6 +84,33 @@ TEST(HttpExchange, ProxyRequestUsesAbsoluteTarget) {
   EXPECT_EQ(client->TargetPort(), proxy.PortText());
 }
 
+TEST(HttpExchange, IPv6HostsInEveryTextFormAreBracketed) {
+  // Through a proxy, so that the address is only written, never reached.
+  struct Row {
+    const char* url;
+    const char* requestLine;
+    const char* hostLine;
+  };
+  const Row rows[] = {
+      {"http://[fe80::]:8080/p", "GET http://[fe80::]:8080/p HTTP/1.1", "Host: [fe80::]:8080"},
+      {"http://[::ffff:1.2.3.4]/", "GET http://[::ffff:1.2.3.4]:80/ HTTP/1.1",
+       "Host: [::ffff:1.2.3.4]"},
+      {"http://[1:2:3:4:5:6:7::]:81/", "GET http://[1:2:3:4:5:6:7::]:81/ HTTP/1.1",
+       "Host: [1:2:3:4:5:6:7::]:81"},
+  };
+  for (const Row& row : rows) {
+    TFixtureServer proxy(Serve({Reply(200, "OK", "")}));
+    auto client = MakeClient();
+    client->SetProxyHost("127.0.0.1");
+    client->SetProxyPort(proxy.PortText());
+    ASSERT_TRUE(client->HTTPMethod("GET", row.url)) << row.url;
+    const std::string received = proxy.Received().at(0);
+    EXPECT_EQ(received.rfind(std::string(row.requestLine) + "\r\n", 0), 0u) << received;
+    EXPECT_NE(received.find(std::string("\r\n") + row.hostLine + "\r\n"), std::string::npos)
+        << received;
+  }
+}
+
 TEST(HttpExchange, CredentialsRangeAndCallerLines) {
   TFixtureServer server(Serve({Reply(206, "Partial", "x")}));
   auto client = MakeClient();

@@ -191,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"ServiceNamePort", "h", "https", "", "", "CONNECT h:443 HTTP/1.0\r\n\r\n", "h"},
         RequestCase{"IPv6Bracketed", "::1", "443", "", "", "CONNECT [::1]:443 HTTP/1.0\r\n\r\n",
                     "[::1]"},
+        RequestCase{"IPv6TrailingDoubleColonBracketed", "fe80::", "443", "", "",
+                    "CONNECT [fe80::]:443 HTTP/1.0\r\n\r\n", "[fe80::]"},
+        RequestCase{"IPv6DottedTailBracketed", "::ffff:1.2.3.4", "443", "", "",
+                    "CONNECT [::ffff:1.2.3.4]:443 HTTP/1.0\r\n\r\n", "[::ffff:1.2.3.4]"},
         RequestCase{"WithCredentials", "example.test", "443", "Aladdin", "open sesame",
                     "CONNECT example.test:443 HTTP/1.0\r\n"
                     "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n",
