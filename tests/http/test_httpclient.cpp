@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -383,6 +384,30 @@ TEST(HttpExchange, TrailerThatNeverEndsKeepsTheAnswerButNotTheConnection) {
     EXPECT_EQ(client->Document().Bytes(), "ok") << row.name;
     EXPECT_EQ(client->Sock().Socket(), kInvalidSocket) << row.name;
   }
+}
+
+TEST(HttpExchange, AbortWhileTheTrailerArrivesFailsTheExchange) {
+  // The trailer comes a byte at a time; the abort is made once the server
+  // has begun sending it, so it strikes while the trailer is being read.
+  std::atomic<bool> trailerStarted{false};
+  TFixtureServer server([&trailerStarted](TFixtureConnection& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n");
+    trailerStarted.store(true);
+    conn.Trickle("X-Slow: " + std::string(100, 'a') + "\r\n\r\n", 50);
+  });
+  auto client = MakeClient(4000);
+  std::thread aborter([&client, &trailerStarted] {
+    for (int i = 0; i < 500 && !trailerStarted.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client->Abort();
+  });
+  EXPECT_FALSE(client->HTTPMethod("GET", server.Url("/")));
+  aborter.join();
+  EXPECT_EQ(client->Sock().LastError(), WSAECONNABORTED);
+  EXPECT_EQ(client->Sock().Socket(), kInvalidSocket);
 }
 
 TEST(HttpExchange, FailedExchangeLeavesNoConnectionForTheNext) {

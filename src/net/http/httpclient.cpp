@@ -492,11 +492,16 @@ void THTTPClient::ReadTrailer() {
     FGiveUp = true;
     return;
   }
-  // The body is complete; only the end of its trailer did not come (the
-  // server closed, or went quiet). The answer stands, the connection,
-  // whose position in the stream is unknown, does not.
-  FTrailerCut = true;
-  FSock->ResetLastError();
+  // The body is complete; only the end of its trailer did not come: the
+  // server closed, or went quiet for a whole Timeout. The answer stands,
+  // the connection, whose place in the stream is unknown, does not. Any
+  // other failure (an abort, the deadline, a line past a limit) fails the
+  // exchange as it would anywhere else.
+  const std::int32_t error = FSock->LastError();
+  if (error == WSAECONNRESET || (error == WSAETIMEDOUT && !FWaitCut)) {
+    FTrailerCut = true;
+    FSock->ResetLastError();
+  }
 }
 
 void THTTPClient::StoreResponseCookies() { StoreCookies(FHeaders, FCookies); }
