@@ -59,6 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         CapRow{"UntilClose", "HTTP/1.1 200 OK\r\n\r\n"},
         CapRow{"HugeContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 2000000000\r\n\r\n"},
+        CapRow{"ContentLengthBeyond32Bits",
+               "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n"},
+        CapRow{"ContentLengthBeyond64Bits",
+               "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n"},
         CapRow{"HugeChunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\n"}),
     [](const testing::TestParamInfo<CapRow>& info) { return std::string(info.param.name); });
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +85,33 @@ TEST(HttpExchange, ProxyRequestUsesAbsoluteTarget) {
   EXPECT_EQ(client->TargetPort(), proxy.PortText());
 }
 
+TEST(HttpExchange, IPv6HostsInEveryTextFormAreBracketed) {
+  // Through a proxy, so that the address is only written, never reached.
+  struct Row {
+    const char* url;
+    const char* requestLine;
+    const char* hostLine;
+  };
+  const Row rows[] = {
+      {"http://[fe80::]:8080/p", "GET http://[fe80::]:8080/p HTTP/1.1", "Host: [fe80::]:8080"},
+      {"http://[::ffff:1.2.3.4]/", "GET http://[::ffff:1.2.3.4]:80/ HTTP/1.1",
+       "Host: [::ffff:1.2.3.4]"},
+      {"http://[1:2:3:4:5:6:7::]:81/", "GET http://[1:2:3:4:5:6:7::]:81/ HTTP/1.1",
+       "Host: [1:2:3:4:5:6:7::]:81"},
+  };
+  for (const Row& row : rows) {
+    TFixtureServer proxy(Serve({Reply(200, "OK", "")}));
+    auto client = MakeClient();
+    client->SetProxyHost("127.0.0.1");
+    client->SetProxyPort(proxy.PortText());
+    ASSERT_TRUE(client->HTTPMethod("GET", row.url)) << row.url;
+    const std::string received = proxy.Received().at(0);
+    EXPECT_EQ(received.rfind(std::string(row.requestLine) + "\r\n", 0), 0u) << received;
+    EXPECT_NE(received.find(std::string("\r\n") + row.hostLine + "\r\n"), std::string::npos)
+        << received;
+  }
+}
+
 TEST(HttpExchange, CredentialsRangeAndCallerLines) {
   TFixtureServer server(Serve({Reply(206, "Partial", "x")}));
   auto client = MakeClient();
@@ -109,6 +138,10 @@ struct BodyRow {
   std::string document;
 };
 
+void PrintTo(const BodyRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
 class BodyFraming : public testing::TestWithParam<BodyRow> {};
 
 TEST_P(BodyFraming, ReadsTheBodyAsFramed) {
@@ -131,14 +164,18 @@ INSTANTIATE_TEST_SUITE_P(
                 200, "abc"},
         BodyRow{"ContentLengthZero", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true,
                 200, ""},
-        BodyRow{"LengthWithoutSpaceReadsToClose", "GET",
-                "HTTP/1.1 200 OK\r\nContent-Length:3\r\n\r\nabcdef", true, 200, "abcdef"},
+        BodyRow{"LengthWithoutBlank", "GET", "HTTP/1.1 200 OK\r\nContent-Length:3\r\n\r\nabcdef",
+                true, 200, "abc"},
+        // Sized past 32 bits: the server's close comes long before the end.
+        BodyRow{"LengthBeyond32BitsCutShort", "GET",
+                "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\nabcdef", false, 200, ""},
         BodyRow{"UntilClose", "GET", "HTTP/1.0 200 OK\r\n\r\nall\r\nof it", true, 200,
                 "all\r\nof it"},
-        BodyRow{"ChunkedWithExtension", "GET",
-                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "3;name=value\r\nabc\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: t\r\n\r\n",
-                true, 200, "abcabcdefghijklmnopqrstuvwxyz"},
+        BodyRow{
+            "ChunkedWithExtension", "GET",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3;name=value\r\nabc\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: t\r\n\r\n",
+            true, 200, "abcabcdefghijklmnopqrstuvwxyz"},
         BodyRow{"ChunkedWinsOverLength", "GET",
                 "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "2\r\nxy\r\n0\r\n\r\n",
@@ -152,22 +189,53 @@ INSTANTIATE_TEST_SUITE_P(
                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 200, ""},
         BodyRow{"LengthCutShort", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", false,
                 200, ""},
-        BodyRow{"NoContentIgnoresLength", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n",
-                true, 204, ""},
+        BodyRow{"NoContentIgnoresLength", "GET",
+                "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true, 204, ""},
         BodyRow{"NotModifiedIgnoresLength", "GET",
                 "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true, 304, ""},
         BodyRow{"HeadIgnoresLength", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true,
                 200, ""},
         BodyRow{"LowerCaseHeadIgnoresLength", "head",
                 "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true, 200, ""},
-        BodyRow{"NoStatusLineIsBody", "GET", "<html>hello\nworld", true, 0,
-                "<html>hello\r\nworld"},
+        BodyRow{"NoStatusLineIsBody", "GET", "<html>hello\nworld", true, 0, "<html>hello\r\nworld"},
         BodyRow{"RedirectReturnedAsIs", "GET",
-                "HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/\r\nContent-Length: 0\r\n\r\n",
+                "HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/\r\nContent-Length: "
+                "0\r\n\r\n",
                 true, 302, ""},
-        BodyRow{"LeadingEmptyLinesSkipped", "GET", "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz",
-                true, 200, "z"}),
+        BodyRow{"LeadingEmptyLinesSkipped", "GET",
+                "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz", true, 200, "z"}),
     [](const testing::TestParamInfo<BodyRow>& info) { return std::string(info.param.name); });
+
+TEST(HttpExchange, BodyStartingWithCrLfAfterALfOnlyHeader) {
+  // The header block ends with LF LF at the end of one packet and the body
+  // begins with CR LF in the next: both bytes are the body's.
+  TFixtureServer server([](TFixtureConnection& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send("HTTP/1.1 200 OK\nContent-Length: 6\n\n");
+    conn.Idle(150);
+    conn.Send("\r\nbody");
+    conn.WaitClientClose(2000);
+  });
+  auto client = MakeClient(2000);
+  ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/"))) << client->Sock().LastErrorDesc();
+  EXPECT_EQ(client->ResultCode(), 200);
+  EXPECT_EQ(client->Document().Bytes(), "\r\nbody");
+}
+
+TEST(HttpExchange, HeaderValuesWithoutBlankFrameAKeptAliveBody) {
+  // The server keeps the connection: only the length ends the body.
+  TFixtureServer server([](TFixtureConnection& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send("HTTP/1.1 200 OK\r\nContent-Length:5\r\nContent-Type:text/plain\r\n\r\nhello");
+    conn.WaitClientClose(3000);
+  });
+  auto client = MakeClient(2000);
+  EXPECT_TRUE(client->HTTPMethod("GET", server.Url("/"))) << client->Sock().LastErrorDesc();
+  EXPECT_EQ(client->Document().Bytes(), "hello");
+  EXPECT_EQ(client->MimeType(), "text/plain");
+  EXPECT_EQ(client->DownloadSize(), 5);
+  EXPECT_NE(client->Sock().Socket(), kInvalidSocket);
+}
 
 TEST(HttpExchange, InterimAnswerStaysInHeaders) {
   TFixtureServer server(Serve({"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
@@ -179,6 +247,65 @@ TEST(HttpExchange, InterimAnswerStaysInHeaders) {
   EXPECT_EQ(client->Headers()[1], "HTTP/1.1 200 OK");
   EXPECT_EQ(client->Document().Bytes(), "ok");
 }
+
+struct InterimRow {
+  const char* name;
+  std::string reply;  // sent after the request head; the server then closes
+  int code;
+  std::vector<std::string> headers;
+  std::string document;
+};
+
+void PrintTo(const InterimRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class InterimAnswers : public testing::TestWithParam<InterimRow> {};
+
+TEST_P(InterimAnswers, SkippedWithTheirHeaderLinesBeforeTheFinalAnswer) {
+  const InterimRow& row = GetParam();
+  TFixtureServer server([&row](TFixtureConnection& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send(row.reply);
+    conn.Idle(150);
+  });
+  auto client = MakeClient();
+  EXPECT_TRUE(client->HTTPMethod("GET", server.Url("/")));
+  EXPECT_EQ(client->ResultCode(), row.code);
+  EXPECT_EQ(client->Headers(), row.headers);
+  EXPECT_EQ(client->Document().Bytes(), row.document);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterimAnswers,
+    testing::Values(
+        InterimRow{"EarlyHints",
+                   "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                   200,
+                   {"HTTP/1.1 103 Early Hints", "HTTP/1.1 200 OK", "Content-Length: 2", ""},
+                   "ok"},
+        InterimRow{"ContinueWithHeaderLines",
+                   "HTTP/1.1 100 Continue\r\nX-Note: a\r\nContent-Length: 99\r\n\r\n"
+                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                   200,
+                   {"HTTP/1.1 100 Continue", "HTTP/1.1 200 OK", "Content-Length: 2", ""},
+                   "ok"},
+        InterimRow{
+            "SeveralInterimAnswers",
+            "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n"
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx",
+            404,
+            {"HTTP/1.1 102 Processing", "HTTP/1.1 103 Early Hints", "HTTP/1.1 100 Continue",
+             "HTTP/1.1 404 Not Found", "Content-Length: 1", ""},
+            "x"},
+        // 101 is the final answer of its exchange: what follows is its data.
+        InterimRow{"SwitchingProtocolsIsFinal",
+                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw",
+                   101,
+                   {"HTTP/1.1 101 Switching Protocols", "Upgrade: x", ""},
+                   "raw"}),
+    [](const testing::TestParamInfo<InterimRow>& info) { return std::string(info.param.name); });
 
 TEST(HttpExchange, KeepAliveReusesOneConnection) {
   TFixtureServer server(Serve({Reply(200, "OK", "one"), Reply(200, "OK", "two")}));
@@ -192,6 +319,95 @@ TEST(HttpExchange, KeepAliveReusesOneConnection) {
   const std::string received = server.Received().at(0);
   EXPECT_NE(received.find("GET /1 "), std::string::npos);
   EXPECT_NE(received.find("GET /2 "), std::string::npos);
+}
+
+TEST(HttpExchange, TrailerIsReadSoTheKeptConnectionServesTheNextAnswer) {
+  TFixtureServer server(
+      Serve({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\none\r\n0\r\nX-Trailer: 1\r\nX-Other: 2\r\n\r\n",
+             Reply(200, "OK", "two")}));
+  auto client = MakeClient();
+  ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/1")));
+  EXPECT_EQ(client->Document().Bytes(), "one");
+  EXPECT_NE(client->Sock().Socket(), kInvalidSocket);
+  client->Headers().clear();
+  ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/2")));
+  EXPECT_EQ(client->ResultCode(), 200);
+  EXPECT_EQ(client->Document().Bytes(), "two");
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST(HttpExchange, BytesLeftAfterTheBodyAreNotTakenAsTheNextAnswer) {
+  // The first answer carries stray bytes after its body in the same
+  // packet. Had the connection been kept, the second request would read
+  // them as its status line.
+  TFixtureServer server([](TFixtureConnection& conn) {
+    if (conn.ReadHead().empty()) return;
+    if (conn.Index() == 0) {
+      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\noneXYZ");
+      if (!conn.ReadHead(1000).empty()) conn.Send(Reply(200, "OK", "reused"));
+    } else {
+      conn.Send(Reply(200, "OK", "fresh"));
+    }
+    conn.WaitClientClose(1000);
+  });
+  auto client = MakeClient();
+  ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/1")));
+  EXPECT_EQ(client->Document().Bytes(), "one");
+  client->Headers().clear();
+  ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/2")));
+  EXPECT_EQ(client->ResultCode(), 200);
+  EXPECT_EQ(client->Document().Bytes(), "fresh");
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST(HttpExchange, TrailerThatNeverEndsKeepsTheAnswerButNotTheConnection) {
+  struct Row {
+    const char* name;
+    bool serverCloses;
+  };
+  const Row rows[] = {{"server closes after the zero-size chunk", true},
+                      {"server goes quiet after the zero-size chunk", false}};
+  for (const Row& row : rows) {
+    TFixtureServer server([&row](TFixtureConnection& conn) {
+      if (conn.ReadHead().empty()) return;
+      conn.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: 1\r\n");
+      if (row.serverCloses) {
+        conn.Close();
+      } else {
+        conn.WaitClientClose(3000);
+      }
+    });
+    auto client = MakeClient(300);
+    EXPECT_TRUE(client->HTTPMethod("GET", server.Url("/"))) << row.name;
+    EXPECT_EQ(client->Sock().LastError(), 0) << row.name;
+    EXPECT_EQ(client->Document().Bytes(), "ok") << row.name;
+    EXPECT_EQ(client->Sock().Socket(), kInvalidSocket) << row.name;
+  }
+}
+
+TEST(HttpExchange, AbortWhileTheTrailerArrivesFailsTheExchange) {
+  // The trailer comes a byte at a time; the abort is made once the server
+  // has begun sending it, so it strikes while the trailer is being read.
+  std::atomic<bool> trailerStarted{false};
+  TFixtureServer server([&trailerStarted](TFixtureConnection& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n");
+    trailerStarted.store(true);
+    conn.Trickle("X-Slow: " + std::string(100, 'a') + "\r\n\r\n", 50);
+  });
+  auto client = MakeClient(4000);
+  std::thread aborter([&client, &trailerStarted] {
+    for (int i = 0; i < 500 && !trailerStarted.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client->Abort();
+  });
+  EXPECT_FALSE(client->HTTPMethod("GET", server.Url("/")));
+  aborter.join();
+  EXPECT_EQ(client->Sock().LastError(), WSAECONNABORTED);
+  EXPECT_EQ(client->Sock().Socket(), kInvalidSocket);
 }
 
 TEST(HttpExchange, FailedExchangeLeavesNoConnectionForTheNext) {
@@ -357,6 +573,34 @@ TEST(HttpExchange, AbortEndsTheExchangeAtItsNextSocketStep) {
   EXPECT_EQ(client->Sock().LastError(), WSAECONNABORTED);
   EXPECT_EQ(client->ResultCode(), 200);
   EXPECT_FALSE(client->Sock().StopFlag());  // consumed by the failing step
+}
+
+TEST(HttpExchange, ExceptionLeavesTheSocketAsTheCallerSetItAndClosed) {
+  // With RaiseExcept the socket's timeout leaves the exchange as an
+  // exception: the limits it set for itself must not stay behind, and the
+  // half-read connection must not be kept for the next exchange.
+  TFixtureServer server([](TFixtureConnection& conn) {
+    conn.ReadHead();
+    conn.Idle(3000);
+  });
+  auto client = MakeClient(200);
+  client->SetMaxHeaderLineLength(4096);
+  client->SetExchangeDeadline(2500);
+  TTCPBlockSocket& sock = client->Sock();
+  sock.SetRaiseExcept(true);
+  sock.SetMaxLineLength(77);
+  sock.SetConnectionTimeout(4321);
+  sock.SetSocksTimeout(5432);
+  sock.SetHTTPTunnelTimeout(6543);
+
+  EXPECT_THROW(client->HTTPMethod("GET", server.Url("/")), ESocketError);
+  EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
+  EXPECT_EQ(sock.MaxLineLength(), 77);
+  EXPECT_TRUE(sock.InterPacketTimeout());
+  EXPECT_EQ(sock.ConnectionTimeout(), 4321);
+  EXPECT_EQ(sock.SocksTimeout(), 5432);
+  EXPECT_EQ(sock.HTTPTunnelTimeout(), 6543);
+  EXPECT_EQ(sock.Socket(), kInvalidSocket);
 }
 
 TEST(HttpExchange, SmallBodyTravelsWithTheHead) {

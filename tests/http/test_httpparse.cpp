@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,24 +52,42 @@ TEST(ParseHeaderBlock, FramingFromContentLengthAndTransferEncoding) {
     const char* name;
     std::vector<std::string> raw;
     TTransferEncoding encoding;
-    std::int32_t length;
+    std::int64_t length;
   };
   const Row rows[] = {
       {"no framing header", {"Server: x", ""}, TTransferEncoding::TE_UNKNOWN, -1},
       {"content length", {"Content-Length: 12", ""}, TTransferEncoding::TE_IDENTITY, 12},
       {"zero length is sized", {"content-length: 0", ""}, TTransferEncoding::TE_IDENTITY, 0},
-      {"no space after colon is not recognized", {"Content-Length:12", ""},
-       TTransferEncoding::TE_UNKNOWN, -1},
+      {"no blank after the colon", {"Content-Length:12", ""}, TTransferEncoding::TE_IDENTITY, 12},
+      {"tab after the colon", {"Content-Length:\t12", ""}, TTransferEncoding::TE_IDENTITY, 12},
+      {"blanks after the value", {"Content-Length: 12 \t", ""}, TTransferEncoding::TE_IDENTITY, 12},
       {"bad number", {"Content-Length: 1x", ""}, TTransferEncoding::TE_UNKNOWN, -1},
-      {"beyond 32 bits reads as unknown", {"Content-Length: 5000000000", ""},
-       TTransferEncoding::TE_UNKNOWN, -1},
+      {"sign without digits", {"Content-Length: +", ""}, TTransferEncoding::TE_UNKNOWN, -1},
+      {"beyond 32 bits",
+       {"Content-Length: 5000000000", ""},
+       TTransferEncoding::TE_IDENTITY,
+       5000000000},
+      {"beyond 64 bits reads as the largest length",
+       {"Content-Length: 99999999999999999999", ""},
+       TTransferEncoding::TE_IDENTITY,
+       std::numeric_limits<std::int64_t>::max()},
       {"chunked", {"Transfer-Encoding: chunked", ""}, TTransferEncoding::TE_CHUNKED, -1},
-      {"chunked before length", {"Transfer-Encoding: chunked", "Content-Length: 5", ""},
-       TTransferEncoding::TE_CHUNKED, 5},
-      {"length before chunked", {"Content-Length: 5", "Transfer-Encoding: gzip, Chunked", ""},
-       TTransferEncoding::TE_CHUNKED, 5},
-      {"later length overrides", {"Content-Length: 5", "Content-Length: 7", ""},
-       TTransferEncoding::TE_IDENTITY, 7},
+      {"chunked without a blank",
+       {"Transfer-Encoding:chunked", ""},
+       TTransferEncoding::TE_CHUNKED,
+       -1},
+      {"chunked before length",
+       {"Transfer-Encoding: chunked", "Content-Length: 5", ""},
+       TTransferEncoding::TE_CHUNKED,
+       5},
+      {"length before chunked",
+       {"Content-Length: 5", "Transfer-Encoding: gzip, Chunked", ""},
+       TTransferEncoding::TE_CHUNKED,
+       5},
+      {"later length overrides",
+       {"Content-Length: 5", "Content-Length: 7", ""},
+       TTransferEncoding::TE_IDENTITY,
+       7},
       {"folded length", {"Content-Length:", " 9", ""}, TTransferEncoding::TE_IDENTITY, 9},
   };
   for (const Row& row : rows) {
@@ -87,6 +106,9 @@ TEST(ParseHeaderBlock, UnfoldedLinesAndContentTypeAsReceived) {
   ASSERT_TRUE(block.ContentType.has_value());
   EXPECT_EQ(*block.ContentType, "Text/HTML; charset=x");
   EXPECT_FALSE(Parse({"Server: s", ""}).ContentType.has_value());
+  EXPECT_EQ(Parse({"Content-Type:x", ""}).ContentType, std::optional<std::string>("x"));
+  EXPECT_EQ(Parse({"Content-Type:\ttext/plain ", ""}).ContentType,
+            std::optional<std::string>("text/plain"));
 }
 
 TEST(ParseHeaderBlock, CloseHeaderDependsOnProxyMode) {
@@ -106,6 +128,37 @@ TEST(ParseHeaderBlock, CloseHeaderDependsOnProxyMode) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(Parse({row.line, ""}, row.proxyMode).CloseAfter, row.close) << row.name;
+  }
+}
+
+TEST(ReadChunkTrailer, ReadsFieldLinesUpToTheEmptyLine) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> lines;  // what the connection holds
+    std::size_t maxLines;
+    TTrailerEnd end;
+    std::vector<std::string> fields;
+    std::size_t linesRead;
+  };
+  const Row rows[] = {
+      {"no trailer", {"", "HTTP/1.1 200 OK"}, 0, TTrailerEnd::Complete, {}, 1},
+      {"two fields", {"A: 1", "B: 2", "", "next"}, 0, TTrailerEnd::Complete, {"A: 1", "B: 2"}, 3},
+      {"connection ends first", {"A: 1"}, 0, TTrailerEnd::ReadFailed, {"A: 1"}, 1},
+      {"nothing at all", {}, 0, TTrailerEnd::ReadFailed, {}, 0},
+      {"as many fields as allowed", {"A", "B", ""}, 2, TTrailerEnd::Complete, {"A", "B"}, 3},
+      {"one field too many", {"A", "B", "C", ""}, 2, TTrailerEnd::TooManyLines, {"A", "B"}, 3},
+  };
+  for (const Row& row : rows) {
+    std::size_t next = 0;
+    auto readLine = [&row, &next](std::string& line) {
+      if (next >= row.lines.size()) return false;
+      line = row.lines[next++];
+      return true;
+    };
+    std::vector<std::string> fields;
+    EXPECT_EQ(ReadChunkTrailer(readLine, row.maxLines, fields), row.end) << row.name;
+    EXPECT_EQ(fields, row.fields) << row.name;
+    EXPECT_EQ(next, row.linesRead) << row.name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http_fixture.h"
 #include "net/http/httpclient.h"
@@ -101,6 +102,29 @@ TEST(HttpRoads, HttpsFailsInTheMissingSecureLayer) {
   }
   ASSERT_EQ(server.Received().size(), 1u);
   EXPECT_EQ(server.Received()[0], "");
+}
+
+TEST(HttpRoads, HttpsNeverReusesAPlainConnection) {
+  // Same host and port, plain first: the kept connection must not carry
+  // the "https" request in clear.
+  TFixtureServer server([](TFixtureConnection& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send(Reply(200, "OK", "plain"));
+    if (!conn.ReadHead(1000).empty()) conn.Send(Reply(200, "OK", "sent in clear"));
+    conn.WaitClientClose(1000);
+  });
+  auto client = MakeClient();
+  ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/")));
+  EXPECT_EQ(client->Document().Bytes(), "plain");
+  client->Headers().clear();
+  client->Document().Clear();
+  EXPECT_FALSE(client->HTTPMethod("GET", "https://127.0.0.1:" + server.PortText() + "/"));
+  EXPECT_EQ(client->ResultCode(), 500);
+  EXPECT_EQ(client->Sock().LastErrorDesc(), kNoSSLErrorText);
+  EXPECT_EQ(client->Document().Bytes(), "");
+  const std::vector<std::string> received = server.Received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received[0].find("GET ", 1), std::string::npos) << received[0];
 }
 
 TEST(HttpRoads, HttpsThroughProxyAsksForTheTunnelFirst) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,6 +126,44 @@ TEST(Connect, IPv6LoopbackAndBack) {
   EXPECT_EQ(sock.LastError(), 0);
   ASSERT_TRUE(server.WaitDone(kReadTimeoutMs));
   EXPECT_EQ(server.Received(), "back\n");
+}
+
+// A listener on one loopback address other than 127.0.0.1.
+class TListenerAt {
+ public:
+  explicit TListenerAt(const char* ip) {
+    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    if (::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(FFd, 4) != 0)
+      return;
+    socklen_t len = sizeof(a);
+    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
+    FPort = ntohs(a.sin_port);
+  }
+  ~TListenerAt() { ::close(FFd); }
+  TListenerAt(const TListenerAt&) = delete;
+  TListenerAt& operator=(const TListenerAt&) = delete;
+  bool Listening() const { return FPort != 0; }
+  std::string Port() const { return std::to_string(FPort); }
+
+ private:
+  int FFd = -1;
+  int FPort = 0;
+};
+
+TEST(Connect, LeadingZerosInAnIPv4LiteralAreDecimal) {
+  // 127.0.0.010 is 127.0.0.10 as the IP text functions (and the SOCKS
+  // requests) read it; read as octal it would be 127.0.0.8, where nothing
+  // listens.
+  TListenerAt listener("127.0.0.10");
+  ASSERT_TRUE(listener.Listening());
+  TTCPBlockSocket sock;
+  sock.Connect("127.0.0.010", listener.Port());
+  ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
+  EXPECT_EQ(sock.GetRemoteSinIP(), "127.0.0.10");
+  EXPECT_FALSE(sock.IP6used());
 }
 
 TEST(Connect, HostNamePrefersIPv4) {
@@ -315,6 +354,100 @@ TEST(Waiting, CanReadExAnswersFromTheLineBuffer) {
   EXPECT_TRUE(sock.CanReadEx(0));
   EXPECT_EQ(sock.WaitingDataEx(), 1);
 }
+
+// --- no handle ---------------------------------------------------------
+
+// Standard input at end of file for the life of the object: a pipe whose
+// write end is closed stands in for it, so a wait that polled descriptor 0
+// by mistake would answer "ready" at once.
+class TStdinAtEof {
+ public:
+  TStdinAtEof() {
+    int fds[2];
+    FSaved = ::dup(0);
+    if (::pipe(fds) != 0) return;
+    ::dup2(fds[0], 0);
+    if (fds[0] != 0) ::close(fds[0]);
+    ::close(fds[1]);
+    FReady = true;
+  }
+  ~TStdinAtEof() {
+    if (FSaved >= 0) {
+      ::dup2(FSaved, 0);
+      ::close(FSaved);
+    } else {
+      ::close(0);
+    }
+  }
+  TStdinAtEof(const TStdinAtEof&) = delete;
+  TStdinAtEof& operator=(const TStdinAtEof&) = delete;
+  bool Ready() const { return FReady; }
+
+ private:
+  int FSaved = -1;
+  bool FReady = false;
+};
+
+struct TNoHandleCase {
+  const char* Name;
+  // Runs one operation; true when it answered "ready" or handed out data.
+  bool (*Run)(TTCPBlockSocket&);
+};
+
+void PrintTo(const TNoHandleCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class NoHandle : public ::testing::TestWithParam<TNoHandleCase> {};
+
+void ExpectRefused(TTCPBlockSocket& sock, const TNoHandleCase& c) {
+  EXPECT_FALSE(c.Run(sock)) << c.Name;
+  EXPECT_EQ(sock.LastError(), WSAENOTSOCK) << c.Name;
+  EXPECT_EQ(sock.LastErrorDesc(), "Socket operation on nonsocket") << c.Name;
+}
+
+TEST_P(NoHandle, FailsAtOnceWithNotASocket) {
+  TStdinAtEof stdinAtEof;
+  ASSERT_TRUE(stdinAtEof.Ready());
+  TTCPBlockSocket fresh;
+  ExpectRefused(fresh, GetParam());
+
+  // After a close the handle is gone as well.
+  TLoopbackServer server({loopback::Hold(2000)});
+  TTCPBlockSocket closed;
+  ConnectTo(closed, server);
+  closed.CloseSocket();
+  ExpectRefused(closed, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, NoHandle,
+    ::testing::Values(
+        TNoHandleCase{"CanRead", [](TTCPBlockSocket& s) { return s.CanRead(800); }},
+        TNoHandleCase{"CanReadEx", [](TTCPBlockSocket& s) { return s.CanReadEx(800); }},
+        TNoHandleCase{"CanWrite", [](TTCPBlockSocket& s) { return s.CanWrite(800); }},
+        TNoHandleCase{"SendString",
+                      [](TTCPBlockSocket& s) {
+                        s.SendString("x");
+                        return false;
+                      }},
+        TNoHandleCase{"RecvBuffer",
+                      [](TTCPBlockSocket& s) {
+                        char c = 0;
+                        return s.RecvBuffer(&c, 1) > 0;
+                      }},
+        TNoHandleCase{"RecvPacket", [](TTCPBlockSocket& s) { return !s.RecvPacket(800).empty(); }},
+        TNoHandleCase{"RecvString", [](TTCPBlockSocket& s) { return !s.RecvString(800).empty(); }},
+        TNoHandleCase{"RecvBufferStr",
+                      [](TTCPBlockSocket& s) { return !s.RecvBufferStr(1, 800).empty(); }},
+        TNoHandleCase{"RecvByte", [](TTCPBlockSocket& s) { return s.RecvByte(800) != 0; }},
+        TNoHandleCase{"PeekBuffer",
+                      [](TTCPBlockSocket& s) {
+                        char c = 0;
+                        return s.PeekBuffer(&c, 1) > 0;
+                      }},
+        TNoHandleCase{"PeekByte", [](TTCPBlockSocket& s) { return s.PeekByte(800) != 0; }}),
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // --- the stop flag -----------------------------------------------------
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,59 @@ INSTANTIATE_TEST_SUITE_P(
         TLineCase{"LongTerminatorSplitAcrossPackets", {"one<E", "ND>two<END>"}, false, "<END>",
                   {"one", "two"}, ""}),
     [](const ::testing::TestParamInfo<TLineCase>& info) { return std::string(info.param.Name); });
+
+// A block of lines ended by an empty line, then bytes read by count (a
+// body): the empty line's end may take its partner byte only when that byte
+// completes it, never the first byte of what follows the block.
+struct TBlockThenBodyCase {
+  const char* Name;
+  std::vector<std::string> Packets;
+  std::vector<std::string> Lines;
+  std::string Body;
+};
+
+void PrintTo(const TBlockThenBodyCase& c, std::ostream* os) {
+  *os << c.Name;
+}
+
+class BlockThenBody : public ::testing::TestWithParam<TBlockThenBodyCase> {};
+
+TEST_P(BlockThenBody, BodyKeepsItsFirstBytes) {
+  const TBlockThenBodyCase& c = GetParam();
+  TLoopbackServer server(Packets(c.Packets));
+  TTCPBlockSocket sock;
+  sock.SetConvertLineEnd(true);
+  ConnectTo(sock, server);
+  for (const std::string& expected : c.Lines) {
+    const std::string line = sock.RecvString(kReadTimeoutMs);
+    ASSERT_EQ(sock.LastError(), 0) << "before line \"" << expected << "\"";
+    EXPECT_EQ(line, expected);
+  }
+  EXPECT_EQ(sock.RecvBufferStr(static_cast<std::int32_t>(c.Body.size()), kReadTimeoutMs), c.Body);
+  EXPECT_EQ(sock.LastError(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockThenBody,
+    ::testing::Values(
+        TBlockThenBodyCase{
+            "LfLfThenBodyWithCrLfInNextPacket", {"head\n\n", "\r\nbody"}, {"head", ""}, "\r\nbody"},
+        TBlockThenBodyCase{
+            "LfLfThenBodyWithCrLfInOnePacket", {"head\n\n\r\nbody"}, {"head", ""}, "\r\nbody"},
+        TBlockThenBodyCase{
+            "LfThenLfInNextPacketThenBody", {"head\n", "\n\r\nbody"}, {"head", ""}, "\r\nbody"},
+        TBlockThenBodyCase{
+            "CrCrThenBodyWithLfInNextPacket", {"head\r\r", "\nbody"}, {"head", ""}, "\nbody"},
+        // The partner still completes the empty line's own end.
+        TBlockThenBodyCase{
+            "CrLfCrThenLfInNextPacket", {"head\r\n\r", "\nbody"}, {"head", ""}, "body"},
+        TBlockThenBodyCase{
+            "LfCrLfThenCrInNextPacket", {"head\n\r\n", "\rbody"}, {"head", ""}, "body"},
+        TBlockThenBodyCase{
+            "CrLfCrLfInOnePacket", {"head\r\n\r\n\r\nbody"}, {"head", ""}, "\r\nbody"}),
+    [](const ::testing::TestParamInfo<TBlockThenBodyCase>& info) {
+      return std::string(info.param.Name);
+    });
 
 TEST(LineReading, ManyLinesInOneBufferComeOutInOrder) {
   // Far more lines than one packet holds: lines are cut from the buffer and

@@ -191,6 +191,10 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"ServiceNamePort", "h", "https", "", "", "CONNECT h:443 HTTP/1.0\r\n\r\n", "h"},
         RequestCase{"IPv6Bracketed", "::1", "443", "", "", "CONNECT [::1]:443 HTTP/1.0\r\n\r\n",
                     "[::1]"},
+        RequestCase{"IPv6TrailingDoubleColonBracketed", "fe80::", "443", "", "",
+                    "CONNECT [fe80::]:443 HTTP/1.0\r\n\r\n", "[fe80::]"},
+        RequestCase{"IPv6DottedTailBracketed", "::ffff:1.2.3.4", "443", "", "",
+                    "CONNECT [::ffff:1.2.3.4]:443 HTTP/1.0\r\n\r\n", "[::ffff:1.2.3.4]"},
         RequestCase{"WithCredentials", "example.test", "443", "Aladdin", "open sesame",
                     "CONNECT example.test:443 HTTP/1.0\r\n"
                     "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n",
@@ -266,6 +270,19 @@ TEST(TunnelConnect, HostWithALineBreakIsRefusedWithNothingSent) {
   socket.CloseSocket();
   EXPECT_TRUE(proxy.Accepted());
   EXPECT_EQ(proxy.Finish(), "");
+}
+
+TEST(TunnelConnect, PortADirectConnectRefusesIsRefusedBeforeTheProxyHearsOfIt) {
+  for (const char* port : {"70000", "65536", "-1", "no-such-service-zx"}) {
+    TScriptedServer proxy(Proxy("HTTP/1.0 200 Connection established\r\n\r\n"), "127.0.0.1", 500);
+    TTCPBlockSocket socket;
+    PointAt(socket, proxy);
+    socket.Connect("h", port);
+    EXPECT_EQ(socket.LastError(), WSATYPE_NOT_FOUND) << port;
+    EXPECT_FALSE(socket.HTTPTunnel()) << port;
+    socket.CloseSocket();
+    EXPECT_FALSE(proxy.Accepted()) << port;
+  }
 }
 
 TEST(TunnelConnect, AnswerThatNeverEndsIsCutOff) {

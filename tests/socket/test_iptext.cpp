@@ -50,29 +50,45 @@ TEST_P(IPv6LiteralTest, Recognises) {
   EXPECT_EQ(IsIPv6Literal(c.Text), c.Expected) << '"' << c.Text << '"';
 }
 
+// Every form RFC 4291 section 2.2 allows, and the texts it does not.
 INSTANTIATE_TEST_SUITE_P(
     Table, IPv6LiteralTest,
-    ::testing::Values(LiteralCase{"DoubleColonAlone", "::", true},
-                      LiteralCase{"Loopback", "::1", true},
-                      LiteralCase{"LinkLocal", "fe80::1", true},
-                      LiteralCase{"EightGroups", "1:2:3:4:5:6:7:8", true},
-                      LiteralCase{"UpperCaseAndLeadingZeros", "FE80:0000::00001", true},
-                      LiteralCase{"NumericZone", "fe80::1%12", true},
-                      LiteralCase{"LeadingColon", ":1:2", true},
-                      LiteralCase{"TrailingColon", "1:2:", true},
-                      LiteralCase{"DottedTail", "::ffff:1.2.3.4", false},
-                      LiteralCase{"EndsInDoubleColon", "1::", false},
-                      LiteralCase{"LinkLocalPrefixOnly", "fe80::", false},
-                      LiteralCase{"TwoDoubleColons", "1::2::3", false},
-                      LiteralCase{"NineGroups", "1:2:3:4:5:6:7:8:9", false},
-                      LiteralCase{"SingleGroup", "abcd", false},
-                      LiteralCase{"NamedZone", "fe80::1%eth0", false},
-                      LiteralCase{"ZoneNotOnLastGroup", "fe80%1::1", false},
-                      LiteralCase{"GroupTooLarge", "1:2:10000::", false},
-                      LiteralCase{"GroupTooLargeLast", "::10000", false},
-                      LiteralCase{"NotHex", "fe80::g", false},
-                      LiteralCase{"HostName", "example.invalid", false},
-                      LiteralCase{"Empty", "", false}),
+    ::testing::Values(
+        LiteralCase{"DoubleColonAlone", "::", true}, LiteralCase{"Loopback", "::1", true},
+        LiteralCase{"LinkLocal", "fe80::1", true},
+        LiteralCase{"EightGroups", "1:2:3:4:5:6:7:8", true},
+        LiteralCase{"UpperCaseAndLeadingZeros", "FE80:0000::0001", true},
+        LiteralCase{"NumericZone", "fe80::1%12", true},
+        LiteralCase{"EndsInDoubleColon", "1::", true},
+        LiteralCase{"LinkLocalPrefixOnly", "fe80::", true},
+        LiteralCase{"DoubleColonForOneGroupFirst", "::1:2:3:4:5:6:7", true},
+        LiteralCase{"DoubleColonForOneGroupLast", "1:2:3:4:5:6:7::", true},
+        LiteralCase{"DoubleColonForOneGroupInside", "1:2:3::5:6:7:8", true},
+        LiteralCase{"IPv4Mapped", "::ffff:1.2.3.4", true},
+        LiteralCase{"IPv4Compatible", "::1.2.3.4", true},
+        LiteralCase{"DottedTailAfterSixGroups", "1:2:3:4:5:6:1.2.3.4", true},
+        LiteralCase{"DottedTailWithZone", "::ffff:1.2.3.4%1", true},
+        LiteralCase{"DottedTailWithZeroParts", "::ffff:0.0.0.0", true},
+        LiteralCase{"LeadingColon", ":1:2", false}, LiteralCase{"TrailingColon", "1:2:", false},
+        LiteralCase{"LeadingColonBeforeEight", ":1:2:3:4:5:6:7:8", false},
+        LiteralCase{"TripleColon", ":::", false}, LiteralCase{"TwoDoubleColons", "1::2::3", false},
+        LiteralCase{"DoubleColonForNoGroup", "1::2:3:4:5:6:7:8", false},
+        LiteralCase{"SevenGroupsWithoutDoubleColon", "1:2:3:4:5:6:7", false},
+        LiteralCase{"NineGroups", "1:2:3:4:5:6:7:8:9", false},
+        LiteralCase{"SingleGroup", "abcd", false}, LiteralCase{"FiveDigitGroup", "::00001", false},
+        LiteralCase{"NamedZone", "fe80::1%eth0", false},
+        LiteralCase{"EmptyZone", "fe80::1%", false}, LiteralCase{"ZoneAlone", "%1", false},
+        LiteralCase{"ZoneNotOnLastGroup", "fe80%1::1", false},
+        LiteralCase{"GroupTooLarge", "1:2:10000::", false},
+        LiteralCase{"GroupTooLargeLast", "::10000", false}, LiteralCase{"NotHex", "fe80::g", false},
+        LiteralCase{"BlankInside", "fe80:: 1", false}, LiteralCase{"BlankAround", " ::1 ", false},
+        LiteralCase{"DottedTailTooLong", "1:2:3:4:5:6:7:1.2.3.4", false},
+        LiteralCase{"DottedTailNotLast", "::1.2.3.4:5", false},
+        LiteralCase{"DottedTailLeadingZero", "::ffff:01.2.3.4", false},
+        LiteralCase{"DottedTailThreeParts", "::ffff:1.2.3", false},
+        LiteralCase{"DottedTailOctetTooLarge", "::ffff:1.2.3.256", false},
+        LiteralCase{"DottedAlone", "1.2.3.4", false},
+        LiteralCase{"HostName", "example.invalid", false}, LiteralCase{"Empty", "", false}),
     [](const auto& info) { return CaseName(info.param.Name); });
 
 TEST(IPv4TextToBytes, ReadsEachPartAsAByte) {
@@ -81,6 +97,12 @@ TEST(IPv4TextToBytes, ReadsEachPartAsAByte) {
   EXPECT_EQ(IPv4TextToBytes("255.255.255.255"), (TIPv4Bytes{255, 255, 255, 255}));
   EXPECT_EQ(IPv4TextToBytes(" 10 . 0.0. 1 "), (TIPv4Bytes{10, 0, 0, 1}));
   EXPECT_EQ(IPv4TextToBytes("010.001.0.9"), (TIPv4Bytes{10, 1, 0, 9}));
+}
+
+TEST(IPv4BytesToText, PlainDottedDecimal) {
+  EXPECT_EQ(IPv4BytesToText(TIPv4Bytes{200, 150, 1, 2}), "200.150.1.2");
+  EXPECT_EQ(IPv4BytesToText(TIPv4Bytes{0, 0, 0, 0}), "0.0.0.0");
+  EXPECT_EQ(IPv4BytesToText(IPv4TextToBytes(" 010 . 001.0. 9 ")), "10.1.0.9");
 }
 
 TEST(IPv4TextToBytes, UnreadablePartsGiveZero) {
@@ -110,10 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpandCase{"Trailing", "1::", "1:0:0:0:0:0:0:0"},
                       ExpandCase{"Alone", "::", "0:0:0:0:0:0:0:0"},
                       ExpandCase{"OneGroupMissing", "1:2:3:4:5:6::8", "1:2:3:4:5:6:0:8"},
+                      ExpandCase{"OneGroupMissingLast", "1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
                       ExpandCase{"NoDoubleColon", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
-                      ExpandCase{"ShortWithoutDoubleColon", "1:2", "1:2"},
+                      ExpandCase{"GroupsKeptAsWritten", "FE80:00a::01", "FE80:00a:0:0:0:0:0:01"},
+                      ExpandCase{"DottedTailAsTwoGroups", "::ffff:192.0.2.1",
+                                 "0:0:0:0:0:ffff:c000:201"},
+                      ExpandCase{"ZoneKept", "fe80::1%3", "fe80:0:0:0:0:0:0:1%3"},
+                      ExpandCase{"ShortWithoutDoubleColon", "1:2", ""},
                       ExpandCase{"TooManyColons", "1:2:3:4:5:6:7:8:9", ""},
-                      ExpandCase{"Empty", "", ""}),
+                      ExpandCase{"TwoDoubleColons", "1::2::3", ""}, ExpandCase{"Empty", "", ""}),
     [](const auto& info) { return CaseName(info.param.Name); });
 
 TIPv6Bytes Groups(std::initializer_list<unsigned> groups) {
@@ -143,12 +170,21 @@ INSTANTIATE_TEST_SUITE_P(
     Table, IPv6TextToBytesTest,
     ::testing::Values(
         ToBytesCase{"Loopback", "::1", Groups({0, 0, 0, 0, 0, 0, 0, 1})},
-        ToBytesCase{"Documentation", "2001:db8::ff00:42", Groups({0x2001, 0xdb8, 0, 0, 0, 0, 0xff00, 0x42})},
-        ToBytesCase{"MostSignificantByteFirst", "1234:abcd:ef01::", Groups({0x1234, 0xabcd, 0xef01, 0, 0, 0, 0, 0})},
+        ToBytesCase{"Documentation", "2001:db8::ff00:42",
+                    Groups({0x2001, 0xdb8, 0, 0, 0, 0, 0xff00, 0x42})},
+        ToBytesCase{"MostSignificantByteFirst",
+                    "1234:abcd:ef01::", Groups({0x1234, 0xabcd, 0xef01, 0, 0, 0, 0, 0})},
         ToBytesCase{"Full", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
                     Groups({0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff})},
         ToBytesCase{"NineGroups", "1:2:3:4:5:6:7:8:9", TIPv6Bytes{}},
-        ToBytesCase{"ZoneSuffix", "fe80::1%3", TIPv6Bytes{}},
+        ToBytesCase{"TrailingDoubleColon", "fe80::", Groups({0xfe80, 0, 0, 0, 0, 0, 0, 0})},
+        ToBytesCase{"DoubleColonForOneGroup", "::1:2:3:4:5:6:7", Groups({0, 1, 2, 3, 4, 5, 6, 7})},
+        ToBytesCase{"IPv4Mapped", "::ffff:1.2.3.4",
+                    Groups({0, 0, 0, 0, 0, 0xffff, 0x0102, 0x0304})},
+        // A zone names a local interface: the address is the same.
+        ToBytesCase{"ZoneSuffix", "fe80::1%3", Groups({0xfe80, 0, 0, 0, 0, 0, 0, 1})},
+        ToBytesCase{"NamedZone", "fe80::1%eth0", TIPv6Bytes{}},
+        ToBytesCase{"LeadingColon", ":1:2:3:4:5:6:7", TIPv6Bytes{}},
         ToBytesCase{"TwoDoubleColons", "1::2::3", TIPv6Bytes{}},
         ToBytesCase{"NotHex", "fe80::xyz", TIPv6Bytes{}},
         ToBytesCase{"GroupTooLarge", "1:10000::", TIPv6Bytes{}},
@@ -184,7 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return CaseName(info.param.Name); });
 
 TEST(IPv6Text, BytesSurviveTheRoundTrip) {
-  const char* texts[] = {"2001:db8::1", "::1", "1:2:3:4:5:6::", "fe80::a:b", "1:2:3:4:5:6:7:8"};
+  const char* texts[] = {
+      "2001:db8::1",    "::1", "1:2:3:4:5:6::", "fe80::a:b", "1:2:3:4:5:6:7:8", "1::2:3:4:5:6:7",
+      "::1:2:3:4:5:6:7"};
   for (const char* text : texts) {
     EXPECT_EQ(IPv6BytesToText(IPv6TextToBytes(text)), text) << text;
   }

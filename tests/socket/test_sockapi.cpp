@@ -118,22 +118,38 @@ INSTANTIATE_TEST_SUITE_P(
         FillCase{"IPv4Literal", "192.0.2.7", "8080", AF_INET, true, AF_INET, "192.0.2.7", 8080},
         FillCase{"IPv4Loopback", "127.0.0.1", "80", AF_INET, true, AF_INET, "127.0.0.1", 80},
         FillCase{"IPv4Wildcard", "0.0.0.0", "0", AF_INET, true, AF_INET, "0.0.0.0", 0},
+        // Leading zeros are decimal, as the IP text functions read them (the
+        // system resolver alone would read 010 as octal 8).
+        FillCase{"IPv4LeadingZerosAreDecimal", "010.001.0.09", "80", AF_INET, true, AF_INET,
+                 "10.1.0.9", 80},
+        FillCase{"IPv4LeadingZerosAnyFamily", "0192.0168.0.010", "80", AF_UNSPEC, true, AF_INET,
+                 "192.168.0.10", 80},
+        FillCase{"IPv4BlanksAroundParts", " 192 . 0 . 2 . 7 ", "80", AF_INET, true, AF_INET,
+                 "192.0.2.7", 80},
+        FillCase{"IPv4LoopbackWithLeadingZeros", "127.000.000.001", "80", AF_INET, true, AF_INET,
+                 "127.0.0.1", 80},
         FillCase{"ServiceName", "127.0.0.1", "http", AF_INET, true, AF_INET, "127.0.0.1", 80},
         FillCase{"HighestPort", "127.0.0.1", "65535", AF_INET, true, AF_INET, "127.0.0.1", 65535},
         FillCase{"IPv6Loopback", "::1", "443", AF_INET6, true, AF_INET6, "::1", 443},
         FillCase{"IPv6Wildcard", "::0", "0", AF_INET6, true, AF_INET6, "::", 0},
-        FillCase{"IPv6Literal", "2001:db8::5", "1080", AF_INET6, true, AF_INET6, "2001:db8::5", 1080},
+        FillCase{"IPv6Literal", "2001:db8::5", "1080", AF_INET6, true, AF_INET6, "2001:db8::5",
+                 1080},
         FillCase{"LocalhostAsIPv4", "localhost", "80", AF_INET, true, AF_INET, "127.0.0.1", 80},
         // Either family allowed: the preferred one is asked first, and the
         // other answers only when it fails.
-        FillCase{"AnyFamilyIPv4First", "localhost", "80", AF_UNSPEC, true, AF_INET, "127.0.0.1", 80},
-        FillCase{"AnyFamilyIPv6Literal", "2001:db8::5", "80", AF_UNSPEC, true, AF_INET6, "2001:db8::5", 80},
-        FillCase{"AnyFamilyIPv4Literal", "192.0.2.7", "80", AF_UNSPEC, false, AF_INET, "192.0.2.7", 80},
+        FillCase{"AnyFamilyIPv4First", "localhost", "80", AF_UNSPEC, true, AF_INET, "127.0.0.1",
+                 80},
+        FillCase{"AnyFamilyIPv6Literal", "2001:db8::5", "80", AF_UNSPEC, true, AF_INET6,
+                 "2001:db8::5", 80},
+        FillCase{"AnyFamilyIPv4Literal", "192.0.2.7", "80", AF_UNSPEC, false, AF_INET, "192.0.2.7",
+                 80},
         // The loopback and wildcard texts keep their own family whichever is
         // asked first; they must not turn into the other family's loopback.
-        FillCase{"LoopbackIPv4WithIPv6First", "127.0.0.1", "80", AF_UNSPEC, false, AF_INET, "127.0.0.1", 80},
+        FillCase{"LoopbackIPv4WithIPv6First", "127.0.0.1", "80", AF_UNSPEC, false, AF_INET,
+                 "127.0.0.1", 80},
         FillCase{"LoopbackIPv6WithIPv4First", "::1", "80", AF_UNSPEC, true, AF_INET6, "::1", 80},
-        FillCase{"WildcardIPv4WithIPv6First", "0.0.0.0", "0", AF_UNSPEC, false, AF_INET, "0.0.0.0", 0},
+        FillCase{"WildcardIPv4WithIPv6First", "0.0.0.0", "0", AF_UNSPEC, false, AF_INET, "0.0.0.0",
+                 0},
         FillCase{"WildcardIPv6WithIPv4First", "::0", "0", AF_UNSPEC, true, AF_INET6, "::", 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
@@ -224,6 +240,12 @@ TEST(ResolveNameToIP, ListsLiteralsAsThemselves) {
             std::vector<std::string>{"2001:db8::1"});
 }
 
+TEST(ResolveNameToIP, LeadingZerosAreDecimal) {
+  EXPECT_EQ(ResolveNameToIP("010.1.1.1", AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM),
+            std::vector<std::string>{"10.1.1.1"});
+  EXPECT_EQ(ResolveName("0192.0168.0.010", AF_INET, IPPROTO_TCP, SOCK_STREAM), "192.168.0.10");
+}
+
 TEST(ResolveNameToIP, LocalhostGivesTheLoopback) {
   const auto list = ResolveNameToIP("localhost", AF_INET, IPPROTO_TCP, SOCK_STREAM);
   EXPECT_EQ(list, std::vector<std::string>{"127.0.0.1"});
@@ -273,6 +295,29 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"Negative", "-1", 0},
                       PortCase{"Empty", "", 0}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+TEST(CheckPortText, RefusesWhatADirectConnectRefuses) {
+  struct Row {
+    const char* port;
+    int expected;
+  };
+  const Row rows[] = {{"80", 0},
+                      {"http", 0},
+                      {"0", 0},
+                      {"65535", 0},
+                      {"", 0},
+                      {"70000", WSATYPE_NOT_FOUND},
+                      {"65536", WSATYPE_NOT_FOUND},
+                      {"-1", WSATYPE_NOT_FOUND},
+                      {"no-such-service-zx", WSATYPE_NOT_FOUND}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(CheckPortText(row.port, IPPROTO_TCP, SOCK_STREAM), row.expected)
+        << '"' << row.port << '"';
+    // The same answer as the resolver gives a direct connect.
+    TVarSin sin;
+    EXPECT_EQ(Fill(sin, "127.0.0.1", row.port, AF_INET), row.expected) << '"' << row.port << '"';
+  }
+}
 
 TEST(ResolveIPToName, LoopbackIsNamedByTheHostsFile) {
   EXPECT_EQ(ResolveIPToName("127.0.0.1", AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM), "localhost");

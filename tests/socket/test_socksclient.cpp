@@ -124,24 +124,39 @@ TEST_P(SocksRequestBytes, ServerReceivesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, SocksRequestBytes,
-    testing::Values(TargetCase{"V5Name", TSocksType::ST_Socks5, true, "abc", "80",
-                               Hex("05 01 00 03 03 61 62 63 00 50")},
-                    TargetCase{"V5ServicePort", TSocksType::ST_Socks5, true, "abc", "http",
-                               Hex("05 01 00 03 03 61 62 63 00 50")},
-                    TargetCase{
-                        "V5IPv6Literal", TSocksType::ST_Socks5, true, "2001:db8::1", "443",
-                        Hex("05 01 00 04 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 01 BB")},
-                    // With the resolver off the client looks the name up itself.
-                    TargetCase{"V5ClientResolvesName", TSocksType::ST_Socks5, false, "localhost",
-                               "80", Hex("05 01 00 01 7F 00 00 01 00 50")},
-                    TargetCase{"V4IPv4", TSocksType::ST_Socks4, true, "1.2.3.4", "80",
-                               Hex("04 01 00 50 01 02 03 04 00")},
-                    TargetCase{"V4aName", TSocksType::ST_Socks4, true, "abc", "80",
-                               Hex("04 01 00 50 00 00 00 01 00 61 62 63 00")},
-                    TargetCase{"V4IPv6LiteralAsText", TSocksType::ST_Socks4, true, "::1", "80",
-                               Hex("04 01 00 50 00 00 00 01 00 3A 3A 31 00")},
-                    TargetCase{"V4ClientResolvesName", TSocksType::ST_Socks4, false, "localhost",
-                               "80", Hex("04 01 00 50 7F 00 00 01 00")}),
+    testing::Values(
+        TargetCase{"V5Name", TSocksType::ST_Socks5, true, "abc", "80",
+                   Hex("05 01 00 03 03 61 62 63 00 50")},
+        TargetCase{"V5ServicePort", TSocksType::ST_Socks5, true, "abc", "http",
+                   Hex("05 01 00 03 03 61 62 63 00 50")},
+        TargetCase{"V5IPv6Literal", TSocksType::ST_Socks5, true, "2001:db8::1", "443",
+                   Hex("05 01 00 04 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 01 BB")},
+        // Every IPv6 text form goes as an address, not as a name.
+        TargetCase{"V5IPv6TrailingDoubleColon", TSocksType::ST_Socks5, true, "fe80::", "443",
+                   Hex("05 01 00 04 FE 80 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 BB")},
+        TargetCase{"V5IPv6DottedTail", TSocksType::ST_Socks5, true, "::ffff:1.2.3.4", "443",
+                   Hex("05 01 00 04 00 00 00 00 00 00 00 00 00 00 FF FF 01 02 03 04 01 BB")},
+        TargetCase{"V5IPv6OneGroupCompressed", TSocksType::ST_Socks5, true, "::1:2:3:4:5:6:7",
+                   "443", Hex("05 01 00 04 00 00 00 01 00 02 00 03 00 04 00 05 00 06 00 07 01 BB")},
+        // With the resolver off the client looks the name up itself.
+        TargetCase{"V5ClientResolvesName", TSocksType::ST_Socks5, false, "localhost", "80",
+                   Hex("05 01 00 01 7F 00 00 01 00 50")},
+        TargetCase{"V4IPv4", TSocksType::ST_Socks4, true, "1.2.3.4", "80",
+                   Hex("04 01 00 50 01 02 03 04 00")},
+        // Leading zeros read as decimal, with or without the
+        // client's own lookup.
+        TargetCase{"V5LeadingZeroIPv4", TSocksType::ST_Socks5, true, "010.1.1.1", "80",
+                   Hex("05 01 00 01 0A 01 01 01 00 50")},
+        TargetCase{"V5ClientResolvesLeadingZeroIPv4", TSocksType::ST_Socks5, false, "010.1.1.1",
+                   "80", Hex("05 01 00 01 0A 01 01 01 00 50")},
+        TargetCase{"V4ClientResolvesLeadingZeroIPv4", TSocksType::ST_Socks4, false, "010.1.1.1",
+                   "80", Hex("04 01 00 50 0A 01 01 01 00")},
+        TargetCase{"V4aName", TSocksType::ST_Socks4, true, "abc", "80",
+                   Hex("04 01 00 50 00 00 00 01 00 61 62 63 00")},
+        TargetCase{"V4IPv6LiteralAsText", TSocksType::ST_Socks4, true, "::1", "80",
+                   Hex("04 01 00 50 00 00 00 01 00 3A 3A 31 00")},
+        TargetCase{"V4ClientResolvesName", TSocksType::ST_Socks4, false, "localhost", "80",
+                   Hex("04 01 00 50 7F 00 00 01 00")}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SocksConnect, Socks4UserIdTravelsInTheRequest) {
@@ -452,6 +467,51 @@ INSTANTIATE_TEST_SUITE_P(Fields, SocksRefusedBeforeSending,
                                          RefusedCase{"Socks4aHostWithNull", TSocksType::ST_Socks4,
                                                      "", "", std::string("evil\0host", 9)}),
                          [](const auto& info) { return info.param.name; });
+
+struct PortRefusalCase {
+  const char* name;
+  TSocksType type;
+  const char* port;
+};
+
+class SocksPortRefused : public testing::TestWithParam<PortRefusalCase> {};
+
+// A port a direct connect refuses is refused on the SOCKS road too, with
+// the same error and before the SOCKS server is even reached; it must not
+// travel as port 0. The server here would grant anything.
+TEST_P(SocksPortRefused, AsADirectConnectRefusesIt) {
+  const auto& param = GetParam();
+  TScriptedServer server(
+      [&param](TScriptConnection& c) {
+        if (param.type == TSocksType::ST_Socks5) {
+          c.Read(3);
+          c.Send(Hex("05 00"));
+          c.Read(10);
+          c.Send(kReplyIPv4);
+        } else {
+          c.Read(9);
+          c.Send(Hex("00 5A 00 00 00 00 00 00"));
+        }
+        c.HoldUntilClosed();
+      },
+      "127.0.0.1", 500);
+  TTCPBlockSocket socket;
+  PointAt(socket, server, param.type);
+  socket.Connect("127.0.0.1", param.port);
+  EXPECT_EQ(socket.LastError(), WSATYPE_NOT_FOUND) << socket.LastErrorDesc();
+  socket.CloseSocket();
+  EXPECT_FALSE(server.Accepted());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, SocksPortRefused,
+    testing::Values(PortRefusalCase{"Socks5PastSixteenBits", TSocksType::ST_Socks5, "70000"},
+                    PortRefusalCase{"Socks5JustPastRange", TSocksType::ST_Socks5, "65536"},
+                    PortRefusalCase{"Socks5UnknownService", TSocksType::ST_Socks5,
+                                    "no-such-service-zx"},
+                    PortRefusalCase{"Socks4PastSixteenBits", TSocksType::ST_Socks4, "70000"},
+                    PortRefusalCase{"Socks4Negative", TSocksType::ST_Socks4, "-1"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(SocksConnect, FieldsOf255BytesStillGo) {
   const std::string user(255, 'u');

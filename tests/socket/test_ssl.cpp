@@ -162,34 +162,42 @@ TEST(SocketSecureLayer, RaisesWhenAsked) {
   }
 }
 
-// After the stub failed once, a later 10091 of the same socket carries its
-// text, even one that a SOCKS refusal caused; a fresh socket does not.
-TEST(SocketSecureLayer, LaterNegotiationRefusalTakesTheSecureLayersText) {
-  auto refusingServer = [] {
-    return [](TScriptConnection& c) {
-      c.Read(3);
-      c.Send(Hex("05 FF"));
-      c.HoldUntilClosed();
-    };
-  };
-  TScriptedServer first(refusingServer());
-  TTCPBlockSocket fresh;
-  fresh.SetSocksIP(first.Host());
-  fresh.SetSocksPort(first.PortText());
-  fresh.Connect("1.2.3.4", "80");
-  EXPECT_EQ(fresh.LastError(), WSASYSNOTREADY);
-  EXPECT_EQ(fresh.LastErrorDesc(), "Network subsystem is unusable");
-  fresh.CloseSocket();
+// A 10091 is described by what caused it: the secure layer's text only for
+// the secure layer's own failure, even after that failure, not for a later
+// SOCKS or tunnel refusal on the same socket.
+TEST(SocketSecureLayer, LaterRefusalsAreDescribedAsWhatHappened) {
+  TTCPBlockSocket socket;
+  socket.SSLDoConnect();
+  ASSERT_EQ(socket.LastErrorDesc(), "SSL/TLS support is not compiled!");
 
-  TScriptedServer second(refusingServer());
-  TTCPBlockSocket used;
-  used.SSLDoConnect();
-  used.SetSocksIP(second.Host());
-  used.SetSocksPort(second.PortText());
-  used.Connect("1.2.3.4", "80");
-  EXPECT_EQ(used.LastError(), WSASYSNOTREADY);
-  EXPECT_EQ(used.LastErrorDesc(), "SSL/TLS support is not compiled!");
-  used.CloseSocket();
+  TScriptedServer socksServer([](TScriptConnection& c) {
+    c.Read(3);
+    c.Send(Hex("05 FF"));
+    c.HoldUntilClosed();
+  });
+  socket.SetSocksIP(socksServer.Host());
+  socket.SetSocksPort(socksServer.PortText());
+  socket.Connect("1.2.3.4", "80");
+  EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
+  EXPECT_EQ(socket.LastErrorDesc(), "Network subsystem is unusable");
+  socket.CloseSocket();
+
+  TScriptedServer proxy([](TScriptConnection& c) {
+    c.ReadUntil("\r\n\r\n");
+    c.Send("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
+    c.HoldUntilClosed();
+  });
+  socket.SetSocksIP("");
+  socket.SetHTTPTunnelIP(proxy.Host());
+  socket.SetHTTPTunnelPort(proxy.PortText());
+  socket.Connect("example.test", "443");
+  EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
+  EXPECT_EQ(socket.LastErrorDesc(), "Network subsystem is unusable");
+
+  // The secure layer's own failure still reads as such.
+  socket.SSLDoConnect();
+  EXPECT_EQ(socket.LastErrorDesc(), "SSL/TLS support is not compiled!");
+  socket.CloseSocket();
 }
 
 // An "https" fetch through a proxy: the tunnel stands, then the secure

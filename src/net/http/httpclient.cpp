@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/scopeexit.h"
 #include "net/http/httplimits.h"
 #include "net/http/httprequest.h"
 #include "net/http/textutil.h"
@@ -55,18 +56,28 @@ void THTTPClient::Abort() { FSock->SetStopFlag(true); }
 bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) {
   FGiveUp = false;
   FBodyCapped = false;
+  FTrailerCut = false;
   FWaitCut = false;
   const bool deadlineOn = FExchangeDeadline > 0;
   FDeadlineAt = Clock::now() + std::chrono::milliseconds(FExchangeDeadline);
 
   // The limits work through the socket's own settings for this exchange
-  // only; the caller's values come back afterwards.
+  // only; the caller's values come back on every way out, also when a socket
+  // step throws because the caller set RaiseExcept.
   TTCPBlockSocket& sock = *FSock;
   const std::int32_t savedMaxLine = sock.MaxLineLength();
   const bool savedInterPacket = sock.InterPacketTimeout();
   const std::int32_t savedConnectTimeout = sock.ConnectionTimeout();
   const std::int32_t savedSocksTimeout = sock.SocksTimeout();
   const std::int32_t savedTunnelTimeout = sock.HTTPTunnelTimeout();
+  TScopeExit restoreSettings([&sock, savedMaxLine, savedInterPacket, savedConnectTimeout,
+                              savedSocksTimeout, savedTunnelTimeout]() noexcept {
+    sock.SetMaxLineLength(savedMaxLine);
+    sock.SetInterPacketTimeout(savedInterPacket);
+    sock.SetConnectionTimeout(savedConnectTimeout);
+    sock.SetSocksTimeout(savedSocksTimeout);
+    sock.SetHTTPTunnelTimeout(savedTunnelTimeout);
+  });
   if (FMaxHeaderLineLength > 0) sock.SetMaxLineLength(FMaxHeaderLineLength);
   if (deadlineOn) {
     // A peer that trickles a byte now and then would renew a per-packet
@@ -77,13 +88,17 @@ bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) 
     sock.SetHTTPTunnelTimeout(CutLimit(savedTunnelTimeout, FExchangeDeadline));
   }
 
+  // An exchange that ends by an exception has failed like any other, and
+  // its connection goes the same way (see below).
+  TScopeExit closeOnThrow([this]() noexcept {
+    try {
+      CloseConnection();
+    } catch (...) {
+      // Already unwinding: a status callback's exception must not escape.
+    }
+  });
   bool result = RunExchange(method, url);
-
-  sock.SetMaxLineLength(savedMaxLine);
-  sock.SetInterPacketTimeout(savedInterPacket);
-  sock.SetConnectionTimeout(savedConnectTimeout);
-  sock.SetSocksTimeout(savedSocksTimeout);
-  sock.SetHTTPTunnelTimeout(savedTunnelTimeout);
+  closeOnThrow.Dismiss();
 
   // A wait cut to the deadline's rest may end a hair before the deadline
   // itself; its timeout is the deadline all the same.
@@ -96,12 +111,16 @@ bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) 
     // buffer, or arriving late) belongs to a reply that was not read to its
     // end; a reused connection would hand it to the next exchange as its
     // own answer. So a failed exchange never leaves its connection behind.
-    sock.CloseSocket();
-    FAliveHost.clear();
-    FAlivePort.clear();
+    CloseConnection();
     result = false;
   }
   return result;
+}
+
+void THTTPClient::CloseConnection() {
+  FSock->CloseSocket();
+  FAliveHost.clear();
+  FAlivePort.clear();
 }
 
 bool THTTPClient::RunExchange(const std::string& method, const std::string& url) {
@@ -227,7 +246,11 @@ bool THTTPClient::RunExchange(const std::string& method, const std::string& url)
   if (haveEarlyStatus) {
     FHeaders.push_back(earlyStatus);
   } else {
+    // Interim answers (1xx other than 101) come before the final one, each
+    // with a header block of its own: their status lines stay in Headers,
+    // their header lines are read and dropped.
     int interimAnswers = 0;
+    bool interim = false;
     do {
       std::string line;
       while (ReadLine(line) && line.empty()) {
@@ -245,7 +268,9 @@ bool THTTPClient::RunExchange(const std::string& method, const std::string& url)
       if (FMaxHeaderLineLength > 0 && ++interimAnswers > kMaxInterimAnswersWhenLimited) {
         FGiveUp = true;
       }
-    } while (sock.LastError() == 0 && !FGiveUp && FResultCode == 100);
+      interim = sock.LastError() == 0 && !FGiveUp && IsInterimStatus(FResultCode);
+      if (interim) SkipHeaderBlock();
+    } while (interim && sock.LastError() == 0 && !FGiveUp);
   }
 
   // --- header block ------------------------------------------------------
@@ -295,13 +320,20 @@ bool THTTPClient::RunExchange(const std::string& method, const std::string& url)
     }
   }
   FDocument.SetPosition(0);
-  if (block.CloseAfter || FBodyCapped) {
-    sock.CloseSocket();
-    FAliveHost.clear();
-    FAlivePort.clear();
-  }
+  if (block.CloseAfter || FBodyCapped || FTrailerCut) CloseConnection();
   StoreResponseCookies();
   return result && !FGiveUp;
+}
+
+void THTTPClient::SkipHeaderBlock() {
+  std::size_t lines = 0;
+  std::string line;
+  while (ReadLine(line) && !line.empty()) {
+    if (FMaxHeaderLineLength > 0 && ++lines > kMaxHeaderLinesWhenLimited) {
+      FGiveUp = true;
+      return;
+    }
+  }
 }
 
 std::string THTTPClient::BuildRequestHead() const {
@@ -309,10 +341,14 @@ std::string THTTPClient::BuildRequestHead() const {
 }
 
 bool THTTPClient::EnsureConnection(bool needSecure) {
-  // Nothing but the remembered target decides: not the SOCKS or tunnel
-  // settings, not needSecure, not how the last exchange ended.
+  // The remembered target and its security decide, not the SOCKS or
+  // tunnel settings, nor how the last exchange ended: a plain connection
+  // must never carry a request meant to be encrypted, nor the other way
+  // round. Bytes that are waiting, in the system or already in the
+  // socket's line buffer, are no answer to a request not yet sent: such a
+  // connection is not reused either.
   if (FSock->Socket() != kInvalidSocket && FAliveHost == TargetHost() &&
-      FAlivePort == TargetPort() && !FSock->CanRead(0)) {
+      FAlivePort == TargetPort() && FAliveSecure == needSecure && !FSock->CanReadEx(0)) {
     return true;
   }
   return OpenConnection(needSecure);
@@ -330,6 +366,7 @@ bool THTTPClient::OpenConnection(bool needSecure) {
   }
   FAliveHost = TargetHost();
   FAlivePort = TargetPort();
+  FAliveSecure = needSecure;
   return true;
 }
 
@@ -364,10 +401,10 @@ std::size_t THTTPClient::BodyRoom() const {
   return FMaxBodySize > FDocument.Size() ? FMaxBodySize - FDocument.Size() : 0;
 }
 
-bool THTTPClient::ReadIntoDocument(std::int32_t size) {
+bool THTTPClient::ReadIntoDocument(std::int64_t size) {
   // Pieces, not one read of `size`: memory follows what arrives, never a
   // length the peer announced, and the deadline is looked at between them.
-  std::int32_t left = size;
+  std::int64_t left = size;
   while (left > 0) {
     const std::size_t room = BodyRoom();
     if (room == 0) {
@@ -408,9 +445,12 @@ bool THTTPClient::ReadBodyToClose() {
   return false;
 }
 
-bool THTTPClient::ReadBodySized(std::int32_t size) {
+bool THTTPClient::ReadBodySized(std::int64_t size) {
   if (size <= 0) return true;
-  FDownloadSize = size;
+  // A length past the 32-bit range still frames the body; only the
+  // figure reported is cut to what the property holds.
+  FDownloadSize = static_cast<std::int32_t>(
+      std::min<std::int64_t>(size, std::numeric_limits<std::int32_t>::max()));
   const bool ok = ReadIntoDocument(size);
   FDocument.SetPosition(FDocument.Size());
   return ok && FSock->LastError() == 0;
@@ -419,7 +459,7 @@ bool THTTPClient::ReadBodySized(std::int32_t size) {
 bool THTTPClient::ReadBodyChunked() {
   // Each chunk:  <hex size>[;extension]CRLF <size bytes> CRLF
   // The CRLF after the data reads as an empty line before the next size.
-  // Trailers after the zero-size chunk are left on the connection.
+  // The zero-size chunk is followed by the trailer section.
   for (;;) {
     std::string line;
     while (ReadLine(line) && line.empty()) {
@@ -430,11 +470,38 @@ bool THTTPClient::ReadBodyChunked() {
       FGiveUp = true;
       break;
     }
-    if (*size == 0) break;
+    if (*size == 0) {
+      ReadTrailer();
+      break;
+    }
     if (!ReadBodySized(*size)) break;
     if (FBodyCapped) break;
   }
   return FSock->LastError() == 0 && !FGiveUp;
+}
+
+void THTTPClient::ReadTrailer() {
+  // The trailer's fields are not kept; reading them up to the empty line
+  // leaves the connection at the start of the next answer.
+  std::vector<std::string> fields;
+  const TTrailerEnd end =
+      ReadChunkTrailer([this](std::string& line) { return ReadLine(line); },
+                       FMaxHeaderLineLength > 0 ? kMaxHeaderLinesWhenLimited : 0, fields);
+  if (end == TTrailerEnd::Complete || FGiveUp) return;
+  if (end == TTrailerEnd::TooManyLines) {
+    FGiveUp = true;
+    return;
+  }
+  // The body is complete; only the end of its trailer did not come: the
+  // server closed, or went quiet for a whole Timeout. The answer stands,
+  // the connection, whose place in the stream is unknown, does not. Any
+  // other failure (an abort, the deadline, a line past a limit) fails the
+  // exchange as it would anywhere else.
+  const std::int32_t error = FSock->LastError();
+  if (error == WSAECONNRESET || (error == WSAETIMEDOUT && !FWaitCut)) {
+    FTrailerCut = true;
+    FSock->ResetLastError();
+  }
 }
 
 void THTTPClient::StoreResponseCookies() { StoreCookies(FHeaders, FCookies); }

@@ -112,7 +112,8 @@ class THTTPClient : public TNetClient {
   const std::string& ResultString() const { return FResultString; }
   const std::string& UserAgent() const { return FUserAgent; }
   void SetUserAgent(std::string value) { FUserAgent = std::move(value); }
-  // The Content-Length, or the size of the last chunk, of the last sized read.
+  // The Content-Length, or the size of the last chunk, of the last sized
+  // read; a length past the 32-bit range reads as the largest 32-bit value.
   std::int32_t DownloadSize() const { return FDownloadSize; }
   std::int32_t UploadSize() const { return FUploadSize; }
   std::int32_t RangeStart() const { return FRangeStart; }
@@ -145,9 +146,13 @@ class THTTPClient : public TNetClient {
   std::string BuildRequestHead() const;
   bool EnsureConnection(bool needSecure);
   bool OpenConnection(bool needSecure);
+  // Closes the connection and forgets its target.
+  void CloseConnection();
   bool ReadBodyToClose();
-  bool ReadBodySized(std::int32_t size);
+  bool ReadBodySized(std::int64_t size);
   bool ReadBodyChunked();
+  // Reads the trailer section after the zero-size chunk.
+  void ReadTrailer();
   void StoreResponseCookies();
 
   // The exchange proper; HTTPMethod wraps it with the limit set-up.
@@ -156,13 +161,16 @@ class THTTPClient : public TNetClient {
   // False, with the exchange marked as over its limits, once the deadline
   // has passed.
   bool NextWait(std::int32_t& wait);
+  // Reads the header lines of an interim answer up to its empty line and
+  // drops them.
+  void SkipHeaderBlock();
   // Reads one line for the status or header block; false on a socket error,
   // an expired deadline or a line past the limit.
   bool ReadLine(std::string& line);
   // Bytes a body may still add to Document under MaxBodySize.
   std::size_t BodyRoom() const;
   // Appends up to `size` bytes straight into Document in bounded pieces.
-  bool ReadIntoDocument(std::int32_t size);
+  bool ReadIntoDocument(std::int64_t size);
 
   // Declared in reverse order of destruction: the socket goes first, then
   // Document, Cookies and Headers.
@@ -174,6 +182,8 @@ class THTTPClient : public TNetClient {
   TTransferEncoding FTransferEncoding = TTransferEncoding::TE_UNKNOWN;
   std::string FAliveHost;
   std::string FAlivePort;
+  // Whether the kept connection carries the secure layer.
+  bool FAliveSecure = false;
   std::string FMimeType = "text/html";
   std::string FProtocol = "1.0";
   bool FKeepAlive = true;
@@ -203,5 +213,6 @@ class THTTPClient : public TNetClient {
   // closed afterwards.
   bool FGiveUp = false;
   bool FBodyCapped = false;  // MaxBodySize cut the body short
+  bool FTrailerCut = false;  // the body was complete, the end of its trailer never came
   bool FWaitCut = false;     // the last wait was shortened to the deadline
 };

@@ -1,10 +1,41 @@
 #include "net/http/httpparse.h"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
+#include <utility>
 
 #include "net/http/textutil.h"
 
+namespace {
+
+// The value of a header line: the text after the field name's colon,
+// without the optional blanks or tabs around it (RFC 9110 section 5.5).
+std::string HeaderValue(std::string_view line) {
+  return TrimText(TextAfter(line, ":"));
+}
+
+// A Content-Length value, with an optional sign as decimal text carries
+// one; -1 when it is no number. A number of digits alone that overflows
+// 64 bits is no less a length: it becomes the largest one.
+std::int64_t ContentLengthValue(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return -1;
+  }
+  if (text.empty()) return -1;
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+  if (ptr != end) return -1;
+  if (ec == std::errc::result_out_of_range) {
+    return text.front() == '-' ? -1 : std::numeric_limits<std::int64_t>::max();
+  }
+  if (ec != std::errc()) return -1;
+  return value;
+}
+
+}  // namespace
 
 TStatusLine DecodeStatusLine(std::string_view value) {
   TStatusLine status;
@@ -18,6 +49,10 @@ TStatusLine DecodeStatusLine(std::string_view value) {
 
 bool IsStatusLine(std::string_view line) { return TextStartsWith(UpperText(line.substr(0, 5)), "HTTP/"); }
 
+bool IsInterimStatus(std::int32_t code) {
+  return code >= 100 && code <= 199 && code != 101;
+}
+
 void ParseHeaderBlock(const std::vector<std::string>& rawLines, bool proxyMode,
                       THeaderBlock& block) {
   std::size_t index = 0;
@@ -26,17 +61,17 @@ void ParseHeaderBlock(const std::vector<std::string>& rawLines, bool proxyMode,
     block.Lines.push_back(line);
     const std::string upper = UpperText(line);
     if (TextStartsWith(upper, "CONTENT-LENGTH:")) {
-      block.ContentLength = DecimalValue(TrimText(TextAfter(line, " ")), -1);
+      block.ContentLength = ContentLengthValue(HeaderValue(line));
       if (block.ContentLength != -1 &&
           block.TransferEncoding == TTransferEncoding::TE_UNKNOWN) {
         block.TransferEncoding = TTransferEncoding::TE_IDENTITY;
       }
     }
     if (TextStartsWith(upper, "CONTENT-TYPE:")) {
-      block.ContentType = TrimText(TextAfter(line, " "));
+      block.ContentType = HeaderValue(line);
     }
     if (TextStartsWith(upper, "TRANSFER-ENCODING:")) {
-      if (TextContains(TrimText(TextAfter(upper, " ")), "CHUNKED")) {
+      if (TextContains(HeaderValue(upper), "CHUNKED")) {
         block.TransferEncoding = TTransferEncoding::TE_CHUNKED;
       }
     }
@@ -67,6 +102,17 @@ std::optional<std::int32_t> ParseChunkSize(std::string_view line) {
     return std::nullopt;
   }
   return static_cast<std::int32_t>(value);
+}
+
+TTrailerEnd ReadChunkTrailer(const std::function<bool(std::string&)>& readLine,
+                             std::size_t maxLines, std::vector<std::string>& fields) {
+  for (;;) {
+    std::string line;
+    if (!readLine(line)) return TTrailerEnd::ReadFailed;
+    if (line.empty()) return TTrailerEnd::Complete;
+    if (maxLines > 0 && fields.size() >= maxLines) return TTrailerEnd::TooManyLines;
+    fields.push_back(std::move(line));
+  }
 }
 
 void StoreCookies(const std::vector<std::string>& replyLines, std::vector<std::string>& cookies) {

@@ -93,6 +93,15 @@ void TBlockSocket::ResetFDSet() {
   FFDSet.fd = FSocket;
 }
 
+bool TBlockSocket::RefuseWithoutHandle() {
+  if (FSocket != kInvalidSocket) return false;
+  // The system would say "bad descriptor" for a send or receive on -1 but
+  // "not a socket" for a wait; one number for all of them, the one the
+  // design's socket library gives for an invalid handle.
+  FLastError = WSAENOTSOCK;
+  return true;
+}
+
 void TBlockSocket::BuildSockAddr(TVarSin& sin, const std::string& ip, const std::string& port) {
   ReportStatus(THookSocketReason::HR_ResolvingBegin, ip + ":" + port);
   ResetLastError();

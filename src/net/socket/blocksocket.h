@@ -386,6 +386,9 @@ class TBlockSocket {
   // result with errno set as a failed connect would.
   int ConnectWithTimeout(const TVarSin& sin);
   void ResetFDSet();
+  // Without a handle every send, receive and wait fails at once with 10038
+  // (not a socket); true when that is the case.
+  bool RefuseWithoutHandle();
 
   THookSocketStatus FOnStatus;
   THookDataFilter FOnReadFilter;
@@ -419,8 +422,10 @@ class TBlockSocket {
   // Options waiting for a handle, in the order they were requested.
   std::vector<TSocketOption> FDelayedOptions;
   bool FInterPacketTimeout = true;
-  // The wait record of the current handle, prepared once per handle.
-  pollfd FFDSet{};
+  // The wait record of the current handle, prepared once per handle. It
+  // names no descriptor until there is a handle: a zeroed record would wait
+  // on standard input.
+  pollfd FFDSet{kInvalidSocket, 0, 0};
   std::int32_t FRecvCounter = 0;
   std::int32_t FSendCounter = 0;
   std::int32_t FSendMaxChunk = kDefaultSendMaxChunk;

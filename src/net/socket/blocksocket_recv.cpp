@@ -105,6 +105,10 @@ void TBlockSocket::ApplyLineEndCarry(const std::string& data, std::size_t& pos) 
 
 std::int32_t TBlockSocket::RecvBuffer(void* buffer, std::int32_t length) {
   if (CheckStopFlag()) return 0;
+  if (RefuseWithoutHandle()) {
+    ExceptCheck();
+    return -1;
+  }
   ThrottleBandwidth(length, FMaxRecvBandwidth, FNextRecv);
   auto n = static_cast<std::int32_t>(::recv(FSocket, buffer, static_cast<std::size_t>(std::max(length, 0)), 0));
   if (n == 0)
@@ -140,7 +144,8 @@ void TBlockSocket::RecvPacketFromSystem(std::int32_t timeout, std::string& out) 
       FLastError = WSAECONNRESET;
     else
       readInto(n);
-  } else {
+  } else if (FLastError == 0) {
+    // A wait that failed (no handle) keeps its own error.
     FLastError = WSAETIMEDOUT;
   }
 }
@@ -184,6 +189,22 @@ std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string
   if (terminator.empty()) return result;
   const bool lineMode = FConvertLineEnd && terminator == "\r\n";
 
+  // The lone CR or LF that ended the previous line may have a partner as
+  // the first byte at hand. It is taken here rather than by RecvPacket, so
+  // that this call knows whether it was: when it was not, the previous line
+  // end stood alone.
+  bool carryCR = false;
+  bool carryLF = false;
+  if (FConvertLineEnd) {
+    carryCR = FLastCR;
+    carryLF = FLastLF;
+    FLastCR = false;
+    FLastLF = false;
+  }
+  bool carryPending = carryCR || carryLF;
+  bool afterLoneCR = false;
+  bool afterLoneLF = false;
+
   // The bytes gathered are the line buffer followed by every packet read
   // here. They are moved out of the line buffer (no copy) so that
   // RecvPacket reads the system, and moved back at the end, also when an
@@ -196,6 +217,11 @@ std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string
     FBuffer.swap(gathered);
     FBufferPos = start;
     ConsumeBuffer(0);
+    // No byte came to decide it: the partner may still arrive.
+    if (carryPending) {
+      FLastCR = carryCR;
+      FLastLF = carryLF;
+    }
   };
 
   std::size_t endPos = std::string::npos;
@@ -205,12 +231,10 @@ std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string
     bool first = true;
     for (;;) {
       // The clock is read only when a total limit needs it.
-    const std::uint32_t tick = FInterPacketTimeout ? 0 : TickNow();
+      const std::uint32_t tick = FInterPacketTimeout ? 0 : TickNow();
       if (first && gathered.size() > start) {
         // The line buffer is this pass's packet.
         ResetLastError();
-        ApplyLineEndCarry(gathered, start);
-        searchFrom = start;
         ExceptCheck();
       } else {
         gathered += RecvPacket(timeout);
@@ -218,9 +242,33 @@ std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string
       first = false;
       if (FLastError != 0) break;
 
+      if (carryPending && gathered.size() > start) {
+        carryPending = false;
+        const char next = gathered[start];
+        if ((carryCR && next == kLF) || (carryLF && next == kCR)) {
+          ++start;
+        } else {
+          afterLoneCR = carryCR;
+          afterLoneLF = carryLF;
+        }
+        searchFrom = std::max(searchFrom, start);
+      }
+
       if (gathered.size() > start) {
         if (lineMode) {
-          const TLineEnd end = FindLineEnd(gathered, searchFrom);
+          TLineEnd end = FindLineEnd(gathered, searchFrom);
+          if (end.Pos == start && ((afterLoneLF && gathered[start] == kLF) ||
+                                   (afterLoneCR && gathered[start] == kCR))) {
+            // An empty line ended by the same lone byte as the line before
+            // it (LF LF, CR CR): the peer ends its lines with that byte
+            // alone, so this end is complete and takes no partner, neither
+            // the next byte here nor the first byte of the next packet.
+            // What follows an empty line is often a body, whose first CR
+            // or LF is data.
+            end.Length = 1;
+            end.LoneCR = false;
+            end.LoneLF = false;
+          }
           if (end.Pos != std::string::npos) {
             endPos = end.Pos;
             endLen = end.Length;
@@ -416,6 +464,10 @@ void TBlockSocket::RecvStreamSwapped(std::ostream& stream, std::int32_t timeout)
 }
 
 std::int32_t TBlockSocket::PeekBuffer(void* buffer, std::int32_t length) {
+  if (RefuseWithoutHandle()) {
+    ExceptCheck();
+    return -1;
+  }
   const auto r = static_cast<std::int32_t>(
       ::recv(FSocket, buffer, static_cast<std::size_t>(std::max(length, 0)), MSG_PEEK));
   SockCheck(r);
@@ -428,7 +480,7 @@ std::uint8_t TBlockSocket::PeekByte(std::int32_t timeout) {
   if (CanRead(timeout)) {
     std::uint8_t byte = 0;
     if (::recv(FSocket, &byte, 1, MSG_PEEK) == 1) result = byte;
-  } else {
+  } else if (FLastError == 0) {
     FLastError = WSAETIMEDOUT;
   }
   ExceptCheck();
@@ -437,6 +489,10 @@ std::uint8_t TBlockSocket::PeekByte(std::int32_t timeout) {
 
 std::int32_t TBlockSocket::RecvBufferFrom(void* buffer, std::int32_t length) {
   if (CheckStopFlag()) return 0;
+  if (RefuseWithoutHandle()) {
+    ExceptCheck();
+    return -1;
+  }
   ThrottleBandwidth(length, FMaxRecvBandwidth, FNextRecv);
   socklen_t len = sizeof(TVarSin);
   const auto r = static_cast<std::int32_t>(::recvfrom(

@@ -64,6 +64,10 @@ void TBlockSocket::ThrottleBandwidth(std::int32_t length, std::int32_t maxB, std
 
 std::int32_t TBlockSocket::SendBuffer(const void* buffer, std::int32_t length) {
   if (CheckStopFlag()) return 0;
+  if (length > 0 && RefuseWithoutHandle()) {
+    ExceptCheck();
+    return 0;
+  }
   ReportMonitor(true, buffer, length);
   const auto* bytes = static_cast<const char*>(buffer);
   std::int32_t sent = 0;
@@ -154,6 +158,10 @@ void TBlockSocket::SendStreamCore(std::istream& stream, bool withSize, bool litt
 
 std::int32_t TBlockSocket::SendBufferTo(const void* buffer, std::int32_t length) {
   if (CheckStopFlag()) return 0;
+  if (RefuseWithoutHandle()) {
+    ExceptCheck();
+    return -1;
+  }
   ReportMonitor(true, buffer, length);
   ThrottleBandwidth(length, FMaxSendBandwidth, FNextSend);
   const auto r = static_cast<std::int32_t>(

@@ -1,6 +1,10 @@
 #include "net/socket/iptext.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -62,6 +66,117 @@ bool ParseOctet(std::string_view text, std::uint8_t& value) {
   return true;
 }
 
+// One group as lowercase hexadecimal without leading zeros.
+void AppendHexGroup(std::string& out, unsigned value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char digits[4];
+  int count = 0;
+  do {
+    digits[count++] = kHex[value & 0xF];
+    value >>= 4;
+  } while (value != 0);
+  while (count > 0) out += digits[--count];
+}
+
+// A group as RFC 4291 writes it: one to four hexadecimal digits.
+bool ParseIPv6Group(std::string_view text, std::uint16_t& value) {
+  return !text.empty() && text.size() <= 4 && ParseHexWord(text, value);
+}
+
+// The dotted IPv4 tail of an IPv6 text ("::ffff:192.0.2.1"): exactly four
+// decimal parts of at most 255 with no leading zeros and no blanks, the
+// strict form the system's own IPv6 reader takes.
+bool ParseDottedTail(std::string_view text, std::uint16_t& high, std::uint16_t& low) {
+  std::uint8_t bytes[4] = {};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t dot = text.find('.');
+    const bool last = i == 3;
+    if (last != (dot == std::string_view::npos)) return false;
+    const std::string_view part = last ? text : text.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+    if (!ParseOctet(part, bytes[i])) return false;
+    if (!last) text.remove_prefix(dot + 1);
+  }
+  high = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+  low = static_cast<std::uint16_t>((bytes[2] << 8) | bytes[3]);
+  return true;
+}
+
+// An IPv6 text taken apart: the eight groups, each group's text as written
+// (empty for the groups a "::" or a dotted tail stands for), and the zone.
+struct TIPv6Text {
+  std::array<std::uint16_t, kIPv6Groups> Groups{};
+  std::array<std::string_view, kIPv6Groups> Written{};
+  std::string_view Zone;
+};
+
+// Reads the groups of one side of a "::" (or of the whole text without
+// one) into `out` from `index` on. Only the side that ends the text may
+// end in a dotted IPv4 tail, which fills two groups.
+bool ParseIPv6Side(std::string_view side, bool endsText, TIPv6Text& out, std::size_t& index,
+                   std::size_t limit) {
+  if (side.empty()) return true;
+  for (;;) {
+    const std::size_t colon = side.find(':');
+    const std::string_view part = colon == std::string_view::npos ? side : side.substr(0, colon);
+    const bool lastPart = colon == std::string_view::npos;
+    if (lastPart && endsText && part.find('.') != std::string_view::npos) {
+      if (index + 2 > limit) return false;
+      if (!ParseDottedTail(part, out.Groups[index], out.Groups[index + 1])) return false;
+      index += 2;
+      return true;
+    }
+    if (index >= limit || !ParseIPv6Group(part, out.Groups[index])) return false;
+    out.Written[index] = part;
+    ++index;
+    if (lastPart) return true;
+    side.remove_prefix(colon + 1);
+  }
+}
+
+// RFC 4291 section 2.2: eight groups of one to four hexadecimal digits
+// joined by ":"; one "::" standing for one or more zero groups; the last
+// 32 bits optionally written as a dotted IPv4 address. After a "%" comes a
+// numeric zone (RFC 4007), a hexadecimal number of at most FFFF. Nothing
+// else: no blanks, no empty group outside the "::", no second "::".
+std::optional<TIPv6Text> ParseIPv6(std::string_view text) {
+  TIPv6Text out;
+  const std::size_t percent = text.find('%');
+  if (percent != std::string_view::npos) {
+    out.Zone = text.substr(percent + 1);
+    std::uint16_t zone = 0;
+    if (!ParseHexWord(out.Zone, zone)) return std::nullopt;
+    text = text.substr(0, percent);
+  }
+  if (text.empty()) return std::nullopt;
+
+  const std::size_t gap = text.find("::");
+  if (gap == std::string_view::npos) {
+    std::size_t index = 0;
+    if (!ParseIPv6Side(text, true, out, index, kIPv6Groups) || index != kIPv6Groups) {
+      return std::nullopt;
+    }
+    return out;
+  }
+  if (text.find("::", gap + 1) != std::string_view::npos) return std::nullopt;
+  const std::string_view head = text.substr(0, gap);
+  const std::string_view tail = text.substr(gap + 2);
+  // The "::" stands for at least one group, so each side has room for
+  // seven at most, and both together too.
+  TIPv6Text tailPart;
+  std::size_t headCount = 0;
+  std::size_t tailCount = 0;
+  if (!ParseIPv6Side(head, false, out, headCount, kIPv6Groups - 1)) return std::nullopt;
+  if (!ParseIPv6Side(tail, true, tailPart, tailCount, kIPv6Groups - 1)) return std::nullopt;
+  if (headCount + tailCount > kIPv6Groups - 1) return std::nullopt;
+  const std::size_t tailStart = kIPv6Groups - tailCount;
+  for (std::size_t i = 0; i < tailCount; ++i) {
+    out.Groups[tailStart + i] = tailPart.Groups[i];
+    out.Written[tailStart + i] = tailPart.Written[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 bool IsOctetText(std::string_view text) {
@@ -78,34 +193,7 @@ bool IsIPv4Literal(std::string_view text) {
 }
 
 bool IsIPv6Literal(std::string_view text) {
-  if (text == "::") return true;
-  std::string_view rest = text;
-  int parts = 0;
-  int empties = 0;
-  bool first = true;
-  bool answer = false;
-  while (!rest.empty()) {
-    std::string_view part = Fetch(rest, ':');
-    if (!first && part.empty()) ++empties;
-    first = false;
-    // A second "::" would leave the position of the zero groups open.
-    if (empties > 1) break;
-    ++parts;
-    if (part.empty()) continue;
-    if (parts > static_cast<int>(kIPv6Groups)) break;
-    std::uint16_t ignored = 0;
-    if (rest.empty()) {
-      // Only the last group may carry a zone, and only a numeric one.
-      const std::size_t percent = part.find('%');
-      const std::string_view zone = percent == std::string_view::npos ? part : part.substr(percent + 1);
-      if (percent != std::string_view::npos) part = part.substr(0, percent);
-      if (!ParseHexWord(zone, ignored)) break;
-    }
-    if (!ParseHexWord(part, ignored)) break;
-    // A lone group without any colon is a number, not an address.
-    if (rest.empty() && !(parts == 1 && empties == 0)) answer = true;
-  }
-  return answer;
+  return ParseIPv6(text).has_value();
 }
 
 TIPv4Bytes IPv4TextToBytes(std::string_view text) {
@@ -118,52 +206,41 @@ TIPv4Bytes IPv4TextToBytes(std::string_view text) {
   return bytes;
 }
 
+std::string IPv4BytesToText(const TIPv4Bytes& bytes) {
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) text += '.';
+    text += std::to_string(bytes[i]);
+  }
+  return text;
+}
+
 std::string ExpandIPv6Text(std::string_view text) {
-  if (text.empty()) return {};
-  std::size_t colons = 0;
-  for (char c : text) {
-    if (c == ':') ++colons;
-  }
-  if (colons > kIPv6Groups - 1) return {};
-  std::string padded(text);
-  if (padded.front() == ':') padded.insert(padded.begin(), '0');
-  if (padded.back() == ':') padded.push_back('0');
-  std::string filler;
-  for (std::size_t i = 0; i < kIPv6Groups - colons; ++i) filler += ":0";
-  filler += ':';
+  const std::optional<TIPv6Text> parsed = ParseIPv6(text);
+  if (!parsed) return {};
   std::string result;
-  std::size_t from = 0;
-  for (std::size_t at = padded.find("::"); at != std::string::npos; at = padded.find("::", from)) {
-    result.append(padded, from, at - from);
-    result += filler;
-    from = at + 2;
+  for (std::size_t i = 0; i < kIPv6Groups; ++i) {
+    if (i > 0) result += ':';
+    if (parsed->Written[i].empty()) {
+      AppendHexGroup(result, parsed->Groups[i]);
+    } else {
+      result += parsed->Written[i];
+    }
   }
-  result.append(padded, from, std::string::npos);
+  if (!parsed->Zone.empty()) {
+    result += '%';
+    result += parsed->Zone;
+  }
   return result;
 }
 
 TIPv6Bytes IPv6TextToBytes(std::string_view text) {
-  const TIPv6Bytes zero{};
-  std::array<std::uint16_t, kIPv6Groups> groups{};
-  const std::string expanded = ExpandIPv6Text(text);
-  if (expanded.empty()) return zero;
-  std::string_view rest = expanded;
-  std::size_t index = 0;
-  while (!rest.empty()) {
-    if (index >= kIPv6Groups) return zero;
-    const std::string_view part = Fetch(rest, ':');
-    if (part == "@") break;
-    if (part.empty()) {
-      groups[index] = 0;
-    } else if (!ParseHexWord(part, groups[index])) {
-      return zero;
-    }
-    ++index;
-  }
+  const std::optional<TIPv6Text> parsed = ParseIPv6(text);
   TIPv6Bytes bytes{};
+  if (!parsed) return bytes;
   for (std::size_t i = 0; i < kIPv6Groups; ++i) {
-    bytes[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xFF);
+    bytes[2 * i] = static_cast<std::uint8_t>(parsed->Groups[i] >> 8);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(parsed->Groups[i] & 0xFF);
   }
   return bytes;
 }
@@ -191,20 +268,10 @@ std::string IPv6BytesToText(const TIPv6Bytes& bytes) {
   }
   if (runLength == kIPv6Groups) return "::0";
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto appendGroup = [](std::string& out, unsigned value) {
-    char digits[4];
-    int count = 0;
-    do {
-      digits[count++] = kHex[value & 0xF];
-      value >>= 4;
-    } while (value != 0);
-    while (count > 0) out += digits[--count];
-  };
   auto appendGroups = [&](std::string& out, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       if (i != from) out += ':';
-      appendGroup(out, groups[i]);
+      AppendHexGroup(out, groups[i]);
     }
   };
 

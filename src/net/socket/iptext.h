@@ -4,8 +4,9 @@
 // The tests decide which road a host text takes (IPv4 literal, IPv6 literal
 // or a name for the resolver); the conversions build and read the address
 // fields of proxy requests and replies. Nothing here touches the network.
-// Parts of a text are split at their delimiter and lose leading and
-// trailing spaces (tabs stay), so " 1 . 2 .3. 4 " still counts as IPv4.
+// The dotted parts of an IPv4 text lose leading and trailing spaces (tabs
+// stay), so " 1 . 2 .3. 4 " still counts as IPv4; an IPv6 text takes no
+// blanks.
 
 #include <array>
 #include <cstdint>
@@ -23,23 +24,31 @@ bool IsOctetText(std::string_view text);
 // Four octet texts joined by ".".
 bool IsIPv4Literal(std::string_view text);
 
-// Up to eight hexadecimal groups of at most FFFF joined by ":", with at most
-// one "::"; the last group may carry a numeric zone ("fe80::1%12"). "::"
-// alone is accepted; a dotted IPv4 tail, a text ending in "::" and a single
-// group without a colon are not.
+// Every text form of RFC 4291 section 2.2, and nothing else: eight groups
+// of one to four hexadecimal digits joined by ":" ("1:2:3:4:5:6:7:8"), one
+// "::" standing for one or more zero groups ("fe80::1", "1::", "::"), the
+// last 32 bits optionally as a dotted IPv4 address without leading zeros
+// ("::ffff:192.0.2.1"). The text may end in a numeric zone after "%"
+// ("fe80::1%12"). No blanks, no second "::", no lone leading or trailing
+// ":". The three IPv6 functions below accept exactly these texts.
 bool IsIPv6Literal(std::string_view text);
 
 // The four dotted values; a part that is not an octet gives 0. Meant for
 // texts IsIPv4Literal accepts.
 TIPv4Bytes IPv4TextToBytes(std::string_view text);
 
-// Writes out the "::" of an IPv6 text as zero groups: "fe80::1" ->
-// "fe80:0:0:0:0:0:0:1". A text without "::" comes back unchanged; an empty
-// text, or one with more than seven colons, gives "".
+// The dotted decimal text of 4 bytes, without leading zeros: the one form
+// of an IPv4 address that every reader takes the same way.
+std::string IPv4BytesToText(const TIPv4Bytes& bytes);
+
+// The eight groups of an IPv6 text written out, without "::": the groups
+// as written, the zero groups a "::" stands for as "0", a dotted IPv4 tail
+// as its two groups in hexadecimal, the zone kept ("fe80::1%3" ->
+// "fe80:0:0:0:0:0:0:1%3"). "" for a text IsIPv6Literal refuses.
 std::string ExpandIPv6Text(std::string_view text);
 
-// The 16 bytes of an IPv6 text; all zero for a text that cannot be read
-// (more than eight groups, a non-hexadecimal group, a zone suffix).
+// The 16 bytes of an IPv6 text (a zone names a local interface and adds
+// none); all zero for a text IsIPv6Literal refuses.
 TIPv6Bytes IPv6TextToBytes(std::string_view text);
 
 // Lowercase text of 16 bytes, the longest run of zero groups (the first of

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "net/socket/iptext.h"
 #include "net/socket/sockerrors.h"
 
 namespace {
@@ -71,6 +72,16 @@ bool NumericPortOutOfRange(const std::string& port) {
   const auto [end, ec] = std::from_chars(first, last, value);
   if (ec != std::errc{} || end != last) return true;  // too large for any integer
   return value > 65535 || (negative && value != 0);
+}
+
+// The host text as the resolver is to read it. The system resolver reads
+// a dotted part with a leading zero as octal ("010" is 8) where the IP text
+// functions, and so the SOCKS requests, read it as decimal: an IPv4 literal
+// goes to the resolver in its plain dotted form, so that one text names one
+// address on every road.
+std::string ResolverHostText(const std::string& ip) {
+  if (!IsIPv4Literal(ip)) return ip;
+  return IPv4BytesToText(IPv4TextToBytes(ip));
 }
 
 void CopyAnswer(const addrinfo& answer, TVarSin& sin) {
@@ -185,8 +196,10 @@ int FillSockAddr(TVarSin& sin, const std::string& ip, const std::string& port, i
   return r;
 }
 
-int LookupAddr(const std::string& ip, const std::string& port, const addrinfo& hints, TVarSin& sin) {
+int LookupAddr(const std::string& ipText, const std::string& port, const addrinfo& hints,
+               TVarSin& sin) {
   sin = TVarSin{};
+  const std::string ip = ResolverHostText(ipText);
   addrinfo query = hints;
   AddrInfoList list;
   int r = 0;
@@ -244,7 +257,7 @@ std::vector<std::string> ResolveNameToIP(const std::string& name, int family, in
   hints.ai_socktype = sockType;
   hints.ai_protocol = sockProtocol;
   AddrInfoList answers;
-  if (Query(name.c_str(), nullptr, hints, answers) == 0) {
+  if (Query(ResolverHostText(name).c_str(), nullptr, hints, answers) == 0) {
     for (const addrinfo* answer = answers.get(); answer != nullptr; answer = answer->ai_next) {
       if (family == AF_INET6 && answer->ai_family == AF_INET) continue;
       if (family == AF_INET && answer->ai_family == AF_INET6) continue;
@@ -282,6 +295,19 @@ std::uint16_t ResolvePort(const std::string& port, int /*family*/, int sockProto
     }
   }
   return 0;
+}
+
+int CheckPortText(const std::string& port, int sockProtocol, int sockType) {
+  if (NumericPortOutOfRange(port)) return WSATYPE_NOT_FOUND;
+  // The query a direct connect makes for its port, without a host.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = sockType;
+  hints.ai_protocol = sockProtocol;
+  hints.ai_flags = AI_PASSIVE;
+  AddrInfoList answers;
+  const int r = Query(nullptr, port.c_str(), hints, answers);
+  return r == 0 ? 0 : TranslateResolverError(r);
 }
 
 std::string ResolveIPToName(const std::string& ip, int family, int sockProtocol, int sockType) {

@@ -99,11 +99,12 @@ class TSocketLibraryScope {
 bool UsesAddrInfo(int family);
 
 // Makes `sin` from an address text and a port text (number or service
-// name). `family` is AF_INET, AF_INET6 or AF_UNSPEC; with AF_UNSPEC the
-// family named by `preferIP4` is asked first and the other only when that
-// fails. Returns 0 or the resolver's error as a Windows Sockets number
-// (11001 for an unknown host, 10109 for an unknown service or a port number
-// outside 0..65535); `sin` is all zero on failure.
+// name). An IPv4 literal is read as the IP text functions read it: every
+// dotted part decimal, leading zeros and blanks around the parts allowed. `family` is AF_INET,
+// AF_INET6 or AF_UNSPEC; with AF_UNSPEC the family named by `preferIP4` is asked first and the
+// other only when that fails. Returns 0 or the resolver's error as a Windows Sockets number (11001
+// for an unknown host, 10109 for an unknown service or a port number outside 0..65535); `sin` is
+// all zero on failure.
 int FillSockAddr(TVarSin& sin, const std::string& ip, const std::string& port, int family,
                  int sockProtocol, int sockType, bool preferIP4);
 
@@ -131,6 +132,11 @@ std::string ResolveName(const std::string& name, int family, int sockProtocol, i
 // The port of a number or a service name ("http" -> 80); 0 when unknown or
 // outside 0..65535.
 std::uint16_t ResolvePort(const std::string& port, int family, int sockProtocol, int sockType);
+// 0 when `port` names a port (a number in 0..65535 or a service name the
+// system knows), else the refusal a connect to it gets: 10109. For the roads
+// that hand the port to a proxy instead of the resolver, so that they refuse
+// what a direct connect refuses.
+int CheckPortText(const std::string& port, int sockProtocol, int sockType);
 // The host name of an address; the (resolved) input when none is found.
 std::string ResolveIPToName(const std::string& ip, int family, int sockProtocol, int sockType);
 // This machine's name; "127.0.0.1" when it has none.

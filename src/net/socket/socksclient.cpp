@@ -3,6 +3,7 @@
 #include <string>
 
 #include "net/socket/iptext.h"
+#include "net/socket/sockapi.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/sockscodec.h"
 
@@ -194,6 +195,15 @@ void TSocksBlockSocket::DecodeSocksReply(std::string_view reply) {
 // ---- roads -------------------------------------------------------------------------
 
 void TSocksBlockSocket::ConnectThroughSocks(const std::string& ip, const std::string& port) {
+  // A port the request cannot name (70000, an unknown service) is refused
+  // as a direct connect refuses it, before the SOCKS server hears anything;
+  // it would otherwise travel as port 0.
+  if (const int refusal = CheckPortText(port, GetSocketProtocol(), GetSocketType())) {
+    SetLastError(refusal);
+    ExceptCheck();
+    ReportStatus(THookSocketReason::HR_Connect, ip + ":" + port);
+    return;
+  }
   TBlockSocket::Connect(FSocksIP, FSocksPort);
   if (LastError() == 0) {
     bool ok = false;

@@ -7,6 +7,7 @@
 
 #include "net/socket/httptunnel.h"
 #include "net/socket/iptext.h"
+#include "net/socket/sockapi.h"
 
 namespace {
 
@@ -66,6 +67,8 @@ void TTCPBlockSocket::CloseSocket() {
 }
 
 void TTCPBlockSocket::Connect(const std::string& ip, const std::string& port) {
+  // A 10091 from here on is a refusal by the SOCKS server or the proxy.
+  FSecureLayerFailed = false;
   if (!SocksIP().empty()) {
     ConnectThroughSocks(ip, port);
   } else if (!FHTTPTunnelIP.empty()) {
@@ -114,7 +117,7 @@ std::int32_t TTCPBlockSocket::SendBuffer(const void* buffer, std::int32_t length
     ThrottleBandwidth(piece, MaxSendBandwidth(), FSSLNextSend);
     const std::int32_t result = FSSL->SendBuffer(bytes + sent, piece);
     if (FSSL->LastError() != 0) {
-      SetLastError(WSASYSNOTREADY);
+      SetSecureLayerError();
       break;
     }
     if (result <= 0) break;
@@ -132,7 +135,7 @@ std::int32_t TTCPBlockSocket::RecvBuffer(void* buffer, std::int32_t length) {
   ResetLastError();
   ThrottleBandwidth(length, MaxRecvBandwidth(), FSSLNextRecv);
   std::int32_t received = FSSL->RecvBuffer(buffer, length);
-  if (FSSL->LastError() != 0) SetLastError(WSASYSNOTREADY);
+  if (FSSL->LastError() != 0) SetSecureLayerError();
   ExceptCheck();
   if (received > 0) {
     AddRecvCounter(received);
@@ -151,15 +154,20 @@ std::int32_t TTCPBlockSocket::WaitingData() {
   return TSocksBlockSocket::WaitingData();
 }
 
+void TTCPBlockSocket::SetSecureLayerError() {
+  SetLastError(WSASYSNOTREADY);
+  FSecureLayerFailed = true;
+}
+
 void TTCPBlockSocket::SSLDoConnect() {
   ResetLastError();
-  if (!FSSL->Connect()) SetLastError(WSASYSNOTREADY);
+  if (!FSSL->Connect()) SetSecureLayerError();
   ExceptCheck();
 }
 
 bool TTCPBlockSocket::SSLAcceptConnection() {
   ResetLastError();
-  if (!FSSL->Accept()) SetLastError(WSASYSNOTREADY);
+  if (!FSSL->Accept()) SetSecureLayerError();
   ExceptCheck();
   return LastError() == 0;
 }
@@ -170,9 +178,10 @@ void TTCPBlockSocket::SSLDoShutdown() {
 }
 
 std::string TTCPBlockSocket::GetErrorDescEx() {
-  // Once the secure layer has failed, every 10091 of this socket carries its
-  // text, including one that a SOCKS or tunnel refusal caused.
-  if (LastError() == WSASYSNOTREADY && FSSL && FSSL->LastError() != 0) {
+  // The secure layer's text describes a 10091 that the secure layer caused.
+  // It keeps its error for good, but a later refusal by a SOCKS server or a
+  // proxy is described as what it is.
+  if (LastError() == WSASYSNOTREADY && FSecureLayerFailed && FSSL && FSSL->LastError() != 0) {
     return FSSL->LastErrorDesc();
   }
   return TSocksBlockSocket::GetErrorDescEx();
@@ -217,6 +226,13 @@ void TTCPBlockSocket::ReportAfterConnect() {
 // ---- HTTP tunnel road ------------------------------------------------------------
 
 void TTCPBlockSocket::ConnectThroughTunnel(const std::string& ip, const std::string& port) {
+  // As on the SOCKS road: a port that a direct connect refuses is refused
+  // here before the proxy hears anything, not sent as port 0.
+  if (const int refusal = CheckPortText(port, GetSocketProtocol(), GetSocketType())) {
+    SetLastError(refusal);
+    ExceptCheck();
+    return;
+  }
   const std::string portText = std::to_string(ResolvePort(port));
   TBlockSocket::Connect(FHTTPTunnelIP, FHTTPTunnelPort);
   if (LastError() != 0) return;

@@ -11,7 +11,8 @@
 // The secure layer (ssl.h) carries the transfers in place of the system
 // calls only while SSL()->SSLEnabled() is true, which no class of this build
 // ever sets. Its failures surface as LastError() 10091, described by the
-// secure layer's own text.
+// secure layer's own text; a 10091 from a SOCKS or tunnel refusal keeps the
+// text of the number.
 
 #include <cstdint>
 #include <memory>
@@ -95,6 +96,8 @@ class TTCPBlockSocket : public TSocksBlockSocket {
 
  private:
   bool SecureLayerActive() const { return FSSL && FSSL->SSLEnabled(); }
+  // LastError() 10091 caused by the secure layer, whose text describes it.
+  void SetSecureLayerError();
   // Reads the proxy's answer up to its empty line, deciding HTTPTunnel()
   // from the status line.
   void ReadTunnelAnswer();
@@ -109,6 +112,9 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   std::string FHTTPTunnelUser;
   std::string FHTTPTunnelPass;
   std::int32_t FHTTPTunnelTimeout = kDefaultHTTPTunnelTimeout;
+  // The last 10091 came from the secure layer (not from a SOCKS or tunnel
+  // refusal).
+  bool FSecureLayerFailed = false;
   // Bandwidth clocks of the secure-layer transfers.
   std::uint32_t FSSLNextSend = 0;
   std::uint32_t FSSLNextRecv = 0;
