@@ -1,0 +1,177 @@
+// Where the window keeps its files: beside a program in a build folder or a
+// portable copy, in the user's XDG folders for a program installed under /usr.
+#include "files/filelocations.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/tempdir.h"
+
+namespace {
+
+using files::FileEnvironment;
+using files::FileLocations;
+using files::IsInstalledFolder;
+using files::LocateFiles;
+
+struct FolderCase {
+  const char* name;
+  const char* folder;
+  bool installed;
+};
+
+TEST(IsInstalledFolder, GoesByTheFolderUnderUsr) {
+  const FolderCase cases[] = {
+      {"package", "/usr/bin/", true},
+      {"install to /usr/local", "/usr/local/bin/", true},
+      {"games", "/usr/games/", true},
+      {"no trailing separator", "/usr/bin", true},
+      {"usr itself", "/usr/", true},
+      {"doubled separators", "//usr//bin/", true},
+      {"a name that only begins with usr", "/usrlocal/bin/", false},
+      {"usr deeper down", "/home/ann/usr/bin/", false},
+      {"build folder", "/home/ann/zentrelix/build/src/app/", false},
+      {"opt", "/opt/zentrelix/bin/", false},
+      {"climbs out of usr", "/usr/../home/ann/bin/", false},
+      {"climbs into usr", "/home/../usr/bin/", true},
+      {"relative", "usr/bin/", false},
+      {"empty", "", false},
+  };
+  for (const FolderCase& c : cases) {
+    EXPECT_EQ(IsInstalledFolder(c.folder), c.installed) << c.name << ": " << c.folder;
+  }
+  // Tests present a folder of their own as the installed tree.
+  EXPECT_TRUE(IsInstalledFolder("/tmp/t-1/usr/bin/", "/tmp/t-1/usr"));
+  EXPECT_TRUE(IsInstalledFolder("/tmp/t-1/usr/bin/", "/tmp/t-1/usr/"));
+  EXPECT_FALSE(IsInstalledFolder("/usr/bin/", "/tmp/t-1/usr"));
+}
+
+TEST(LocateFiles, AProgramOutsideUsrKeepsEverythingBesideItself) {
+  const FileEnvironment env{"/home/ann/cfg", "/home/ann/data", "/home/ann"};
+  for (const char* folder : {"/home/ann/zentrelix/build/src/app/", "/opt/zentrelix/"}) {
+    const FileLocations places = LocateFiles(folder, env);
+    EXPECT_FALSE(places.installed) << folder;
+    EXPECT_EQ(places.programFolder, folder);
+    EXPECT_EQ(places.settingsFolder, folder);
+    EXPECT_EQ(places.resultFolder, folder);
+  }
+  EXPECT_EQ(LocateFiles("/opt/z", env).settingsFolder, "/opt/z/") << "always ends with /";
+}
+
+TEST(LocateFiles, AnInstalledProgramUsesTheUsersFolders) {
+  struct Case {
+    const char* name;
+    FileEnvironment env;
+    const char* settings;
+    const char* results;
+  };
+  const Case cases[] = {
+      {"variables set",
+       {"/home/ann/cfg", "/home/ann/data", "/home/ann"},
+       "/home/ann/cfg/zentrelix/",
+       "/home/ann/data/zentrelix/"},
+      {"variables with a trailing separator",
+       {"/x/cfg/", "/x/data/", "/home/ann"},
+       "/x/cfg/zentrelix/",
+       "/x/data/zentrelix/"},
+      {"variables unset",
+       {"", "", "/home/ann"},
+       "/home/ann/.config/zentrelix/",
+       "/home/ann/.local/share/zentrelix/"},
+      {"relative variables are ignored",
+       {"cfg", "./data", "/home/ann/"},
+       "/home/ann/.config/zentrelix/",
+       "/home/ann/.local/share/zentrelix/"},
+      {"one variable set",
+       {"", "/d", "/home/ann"},
+       "/home/ann/.config/zentrelix/",
+       "/d/zentrelix/"},
+      {"no home at all", {"", "", ""}, "/.config/zentrelix/", "/.local/share/zentrelix/"},
+      {"a relative home", {"", "", "ann"}, "/.config/zentrelix/", "/.local/share/zentrelix/"},
+  };
+  for (const Case& c : cases) {
+    const FileLocations places = LocateFiles("/usr/bin/", c.env);
+    EXPECT_TRUE(places.installed) << c.name;
+    EXPECT_EQ(places.programFolder, "/usr/bin/") << c.name;
+    EXPECT_EQ(places.settingsFolder, c.settings) << c.name;
+    EXPECT_EQ(places.resultFolder, c.results) << c.name;
+  }
+  // Whatever the user's variables say, nothing of a package's tree is named.
+  const FileLocations local = LocateFiles("/usr/local/bin", {"", "", "/root"});
+  EXPECT_EQ(local.settingsFolder, "/root/.config/zentrelix/");
+  EXPECT_EQ(local.programFolder, "/usr/local/bin/");
+}
+
+// Sets or unsets a variable for one scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : FName(name) {
+    if (const char* old = std::getenv(name)) FOld = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (FOld) {
+      ::setenv(FName, FOld->c_str(), 1);
+    } else {
+      ::unsetenv(FName);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* FName;
+  std::optional<std::string> FOld;
+};
+
+TEST(ProcessEnvironment, ReadsTheVariablesAndFindsAHomeWithoutHOME) {
+  {
+    ScopedVariable config("XDG_CONFIG_HOME", "/tmp/c");
+    ScopedVariable data("XDG_DATA_HOME", "/tmp/d");
+    ScopedVariable home("HOME", "/tmp/h");
+    const FileEnvironment env = files::ProcessEnvironment();
+    EXPECT_EQ(env.xdgConfigHome, "/tmp/c");
+    EXPECT_EQ(env.xdgDataHome, "/tmp/d");
+    EXPECT_EQ(env.home, "/tmp/h");
+  }
+  ScopedVariable config("XDG_CONFIG_HOME", nullptr);
+  ScopedVariable home("HOME", nullptr);
+  const FileEnvironment env = files::ProcessEnvironment();
+  EXPECT_EQ(env.xdgConfigHome, "");
+  EXPECT_FALSE(env.home.empty()) << "the user database names the home";
+  EXPECT_EQ(env.home.front(), '/');
+}
+
+TEST(CreateFolder, MakesTheMissingFoldersPrivateAndLeavesTheOthers) {
+  zentrelix::test::TempDir root;
+  ::chmod(root.Path().c_str(), 0755);
+  const std::string deep = root.File("a/b/zentrelix") + "/";
+  EXPECT_TRUE(files::CreateFolder(deep));
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  for (const char* made : {"a", "a/b", "a/b/zentrelix"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(root.File(made).c_str(), &info), 0) << made;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << made;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(root.Path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u) << "an existing folder keeps its mode";
+
+  EXPECT_TRUE(files::CreateFolder(deep)) << "a folder that exists is fine";
+
+  // A file where a folder should be: every user, root included, fails here.
+  root.Write("file", "x");
+  EXPECT_FALSE(files::CreateFolder(root.File("file/zentrelix")));
+  EXPECT_FALSE(std::filesystem::exists(root.File("file/zentrelix")));
+}
+
+}  // namespace
