@@ -22,7 +22,8 @@ const char* const kCliUsage =
     "  -o DIR      write http.txt, socks4.txt, socks5.txt there, every 15 s and at the end\n"
     "  --parse     take only the address:port items out of the input text\n"
     "  -q          no progress line on standard error\n"
-    "  --help      this text\n";
+    "  --help      this text\n"
+    "  --version   the program's version\n";
 
 namespace {
 
@@ -66,6 +67,10 @@ CliOptions ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (arg == "--help" || arg == "-h") {
       options.Help = true;
+      continue;
+    }
+    if (arg == "--version") {
+      options.Version = true;
       continue;
     }
     if (arg == "--parse") {

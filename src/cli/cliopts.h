@@ -21,6 +21,7 @@ struct CliOptions {
   bool Parse = false;
   bool Quiet = false;
   bool Help = false;
+  bool Version = false;
   std::vector<std::string> Files;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/clirun.h"
+#include "common/version.h"
 #include "engine/processlimits.h"
 #include "net/socket/sockapi.h"
 
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
     options = ParseCommandLine(args);
     if (options.Help) {
       std::fputs(kCliUsage, stdout);
+      return 0;
+    }
+    if (options.Version) {
+      std::printf("zentrelix-cli %s\n", kZentrelixVersion);
       return 0;
     }
     settings = ResolveSettings(options);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/version.h"
 #include "support/lab.h"
 #include "support/realservers.h"
 
@@ -241,6 +242,14 @@ TEST_F(CliTest, HelpPrintsTheUsage) {
   EXPECT_EQ(result.status, 0);
   ASSERT_FALSE(result.out.empty());
   EXPECT_THAT(result.out[0], testing::StartsWith("usage: zentrelix-cli"));
+}
+
+TEST_F(CliTest, VersionPrintsTheProgramsVersionAndChecksNothing) {
+  // Nothing else is needed: no test address, no marker, no list.
+  const CliResult result = RunCli(dir, {"--version"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, testing::ElementsAre(std::string("zentrelix-cli ") + kZentrelixVersion));
+  EXPECT_EQ(result.err, "");
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ TEST(ParseCommandLine, ReadsEveryOption) {
   EXPECT_EQ(o.OutDir, "out");
   EXPECT_TRUE(o.Parse);
   EXPECT_TRUE(o.Quiet);
+  EXPECT_FALSE(o.Version);
+  EXPECT_TRUE(ParseCommandLine({"-q", "--version"}).Version);
   EXPECT_EQ(o.Files, (std::vector<std::string>{"a.txt", "-", "-b.txt"}));
 }
 
