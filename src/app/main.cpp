@@ -74,14 +74,17 @@ QPlainTextEdit* PlaceMemo(QWidget* parent, const char* name, int left, int top, 
 
 }  // namespace
 
-TForm1::TForm1(std::string programFolder, Dialogs& dialogs, QWidget* parent)
+TForm1::TForm1(files::FileLocations places, Dialogs& dialogs, QWidget* parent)
     : QWidget(parent),
-      FProgramFolder(std::move(programFolder)),
+      FProgramFolder(std::move(places.programFolder)),
+      FSettingsFolder(std::move(places.settingsFolder)),
+      FResultFolder(std::move(places.resultFolder)),
       FDialogs(dialogs),
       FRelay(std::make_unique<ResultRelay>()) {
   FRun = std::make_unique<CheckRun>(*FRelay);
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QString::fromLatin1(kCaption));
+  setWindowIcon(ProgramIcon());
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
@@ -92,6 +95,9 @@ TForm1::TForm1(std::string programFolder, Dialogs& dialogs, QWidget* parent)
   connect(FRelay.get(), &ResultRelay::LineArrived, this, &TForm1::ResultLineArrived);
   FormCreate();
 }
+
+TForm1::TForm1(std::string programFolder, Dialogs& dialogs, QWidget* parent)
+    : TForm1(files::PortableLocations(programFolder), dialogs, parent) {}
 
 // The run's destructor stops any run left active, before the relay goes.
 TForm1::~TForm1() = default;
@@ -235,7 +241,7 @@ int TForm1::SelectedMode() const {
 }
 
 void TForm1::FormCreate() {
-  FSettingsPath = files::SettingsPath(FProgramFolder);
+  FSettingsPath = files::SettingsPath(FSettingsFolder);
   // The loading writes a selected mode back to the file, as a click would.
   const files::SettingsLoad load = files::LoadSettings(FSettingsPath, true);
   const files::Settings& settings = load.settings;
@@ -279,6 +285,7 @@ bool TForm1::FormClose() {
     }
   }
   try {
+    files::CreateFolder(FSettingsFolder);
     files::SaveSetup(FSettingsPath, ToStd(Edit1->text()), ToStd(Edit2->text()),
                      ToStd(Edit3->text()));
   } catch (const std::exception& failure) {
@@ -309,7 +316,10 @@ void TForm1::Edit3Change() {
 void TForm1::rAllClick(int tag) {
   // The mode changes first and stays changed even when the file can't be written.
   FRun->SetMode(static_cast<CheckMode>(tag));
-  Guarded([this, tag] { files::SaveCheckMode(FSettingsPath, tag); });
+  Guarded([this, tag] {
+    files::CreateFolder(FSettingsFolder);
+    files::SaveCheckMode(FSettingsPath, tag);
+  });
 }
 
 void TForm1::Label7Click() {

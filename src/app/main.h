@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/checktypes.h"
+#include "files/filelocations.h"
 
 class CheckRun;
 class Dialogs;
@@ -28,13 +29,17 @@ class TForm1 final : public QWidget {
   Q_DISABLE_COPY(TForm1)
 
  public:
-  // programFolder: where the settings and result files live, ending with a
-  // separator. dialogs must outlive the window. Loads the settings, so a
+  // places: the program's folder and the folders of its settings file and
+  // result files. dialogs must outlive the window. Loads the settings, so a
   // failure there is already shown through dialogs when this returns.
+  TForm1(files::FileLocations places, Dialogs& dialogs, QWidget* parent = nullptr);
+  // A program that keeps everything in programFolder (ending with a separator).
   TForm1(std::string programFolder, Dialogs& dialogs, QWidget* parent = nullptr);
   ~TForm1() override;
 
   const std::string& ProgramFolder() const { return FProgramFolder; }
+  const std::string& SettingsPath() const { return FSettingsPath; }
+  const std::string& ResultFolder() const { return FResultFolder; }
   // The state the check engine runs with.
   CheckMode Mode() const;
   int Attempts() const;
@@ -82,7 +87,9 @@ class TForm1 final : public QWidget {
   void Guarded(const std::function<void()>& handler);
 
   std::string FProgramFolder;
+  std::string FSettingsFolder;
   std::string FSettingsPath;
+  std::string FResultFolder;
   Dialogs& FDialogs;
   // The relay is declared before the run: the run holds it as its sink and
   // must be destroyed (stopping its workers) first.

@@ -132,8 +132,11 @@ void TForm1::Timer1Timer() {
 void TForm1::ResultLineArrived(const QString& line) { Memo2->appendPlainText(line); }
 
 void TForm1::SaveResults() {
+  // An installed program makes its data folder at the first save; a
+  // folder that can't be made is reported by the file's own write.
+  files::CreateFolder(FResultFolder);
   // The mode selected now, not the mode of the last run.
-  files::SaveResultFiles(FProgramFolder, SelectedMode(), [this](files::ResultFile file) {
+  files::SaveResultFiles(FResultFolder, SelectedMode(), [this](files::ResultFile file) {
     GoodLists lists = FRun->Snapshot();
     switch (file) {
       case files::ResultFile::Http:

@@ -8,11 +8,26 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/version.h"
 #include "files/errors.h"
 #include "files/inifile.h"
 #include "files/settings.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "usage: zentrelix [--version] [--help] [Qt options]\n"
+    "\n"
+    "Opens the Zentrelix proxy checker window. Its settings (ztsettings.ini) and\n"
+    "result files (http.txt, socks4.txt, socks5.txt) are kept beside the program;\n"
+    "a program installed under /usr keeps them in $XDG_CONFIG_HOME/zentrelix/\n"
+    "(~/.config/zentrelix/) and $XDG_DATA_HOME/zentrelix/ (~/.local/share/zentrelix/).\n"
+    "\n"
+    "  --version  print the version and exit\n"
+    "  --help     this text\n";
+
+// The sizes drawn for the icon; a desktop scales the nearest one.
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
 
 constexpr const char* kFontFamily = "Tahoma";
 constexpr int kFontPixels = 11;
@@ -35,6 +50,40 @@ constexpr int kFrameBorder = 1;
 constexpr int kCaptionMargin = 2;  // so the caption does not touch the frame
 
 }  // namespace
+
+std::optional<int> AnswerInfoArguments(int argc, const char* const* argv, std::FILE* out) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--version") {
+      std::fprintf(out, "zentrelix %s\n", kZentrelixVersion);
+      return 0;
+    }
+    if (arg == "--help") {
+      std::fputs(kUsage, out);
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
+files::FileLocations PrepareFiles(std::string_view programFolder,
+                                  const files::FileEnvironment& environment,
+                                  std::string_view installedPrefix) {
+  files::FileLocations places = files::LocateFiles(programFolder, environment, installedPrefix);
+  // Only the user's own folder needs making; the program's folder exists.
+  if (places.installed) files::CreateFolder(places.settingsFolder);
+  EnsureSettingsFile(places.settingsFolder);
+  return places;
+}
+
+QIcon ProgramIcon() {
+  QIcon icon;
+  for (const int size : kIconSizes) {
+    icon.addFile(QStringLiteral(":/icons/zentrelix-%1.png").arg(size), QSize(size, size));
+  }
+  return icon;
+}
 
 void EnsureSettingsFile(const std::string& folder) {
   const std::string path = files::SettingsPath(folder);

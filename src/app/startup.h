@@ -3,13 +3,35 @@
 #pragma once
 
 #include <QFont>
+#include <QIcon>
 #include <QUrl>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "files/filelocations.h"
 
 // The test address and marker a fresh installation checks against: a
 // public page that is stable and small.
 inline constexpr const char* kDefaultTestUrl = "http://example.com/";
 inline constexpr const char* kDefaultMarker = "Example Domain";
+
+// The arguments the program answers before anything else, without a
+// display: --version and --help print their text to out and give the exit
+// status. Anything else (the toolkit's own options) gives nothing.
+std::optional<int> AnswerInfoArguments(int argc, const char* const* argv, std::FILE* out);
+
+// Where the window of a program in programFolder keeps its files (see
+// files::LocateFiles), with the settings folder made and the default
+// settings file placed there when missing.
+files::FileLocations PrepareFiles(std::string_view programFolder,
+                                  const files::FileEnvironment& environment,
+                                  std::string_view installedPrefix = files::kInstalledPrefix);
+
+// The program's icon in every size it is drawn in, built into the program so
+// that a build tree and an installed copy show the same.
+QIcon ProgramIcon();
 
 // Places a settings file with the setup defaults, the test address and the
 // marker above in `folder` (ending with a separator) when none is there yet.

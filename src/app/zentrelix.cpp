@@ -2,17 +2,23 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <cstdio>
-#include <memory>
 #include <exception>
+#include <memory>
+#include <optional>
 
 #include "app/dialogs.h"
 #include "app/main.h"
 #include "app/startup.h"
+#include "common/version.h"
 #include "engine/processlimits.h"
+#include "files/filelocations.h"
 #include "files/settings.h"
 #include "net/socket/sockapi.h"
 
 int main(int argc, char** argv) {
+  // Answered before the toolkit starts, so that they work without a display.
+  if (const std::optional<int> status = AnswerInfoArguments(argc, argv, stdout)) return *status;
+
   std::unique_ptr<TSocketLibraryScope> sockets;
   try {
     sockets = std::make_unique<TSocketLibraryScope>();
@@ -29,13 +35,14 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   app.setApplicationName(QString::fromLatin1(kProgramTitle));
+  app.setApplicationVersion(QString::fromLatin1(kZentrelixVersion));
+  // Lets a desktop match the window to its desktop entry and icon.
+  app.setDesktopFileName(QStringLiteral("zentrelix"));
+  app.setWindowIcon(ProgramIcon());
   app.setFont(WindowFont());
 
-  const std::string folder = files::ProgramFolder();
-  EnsureSettingsFile(folder);
-
   QtDialogs dialogs;
-  TForm1 form(folder, dialogs);
+  TForm1 form(PrepareFiles(files::ProgramFolder(), files::ProcessEnvironment()), dialogs);
   form.show();
   return app.exec();
 }
