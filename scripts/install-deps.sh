@@ -12,6 +12,7 @@ packages=(
   dante-server microsocks tinyproxy nginx-light
   curl libcurl4-openssl-dev
   fonts-wine fonts-dejavu-extra
+  dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The bash completion of zentrelix-cli, loaded into a plain bash (without the
+# bash-completion package) and asked as a user's Tab would ask it.
+#
+#   check_completion.sh COMPLETION_FILE
+set -uo pipefail
+# shellcheck source=/dev/null
+source "$1"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+mkdir results reports
+touch list.txt 'my list.txt' z.ini
+
+failures=0
+# expect "WANT" WORD... : the completions of the last word, sorted, joined by |.
+expect() {
+  local want=$1
+  shift
+  COMP_WORDS=("$@")
+  COMP_CWORD=$(($# - 1))
+  COMPREPLY=()
+  _zentrelix_cli
+  local got
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | paste -sd'|')
+  if [ "$got" = "$want" ]; then
+    echo "ok: [$*] -> $got"
+  else
+    echo "FAIL: [$*] -> '$got', expected '$want'"
+    failures=$((failures + 1))
+  fi
+}
+
+expect 'all|http|socks4|socks45|socks5' zentrelix-cli -m ''
+expect 'socks4|socks45|socks5' zentrelix-cli -q -m so
+expect '--|--help|--parse|--version' zentrelix-cli --
+expect '--version' zentrelix-cli --v
+expect '--|--help|--parse|--version|-T|-a|-k|-m|-o|-q|-s|-t|-u' zentrelix-cli -t 5 -
+expect 'reports|results' zentrelix-cli -o re
+expect 'z.ini' zentrelix-cli -s z
+expect '' zentrelix-cli -t ''
+expect '' zentrelix-cli -u ''
+expect 'my list.txt' zentrelix-cli -q m
+expect 'list.txt' zentrelix-cli l
+# After -- every word is a file, even one that looks like an option.
+expect '' zentrelix-cli -- --v
+expect 'list.txt' zentrelix-cli -- l
+
+if complete -p zentrelix-cli | grep -q -- '-F _zentrelix_cli'; then
+  echo "ok: registered for zentrelix-cli"
+else
+  echo "FAIL: not registered for zentrelix-cli"
+  failures=$((failures + 1))
+fi
+if [ "$failures" -ne 0 ]; then
+  echo "$failures completion check(s) failed"
+  exit 1
+fi
+echo "all completion checks passed"
