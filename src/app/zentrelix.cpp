@@ -2,8 +2,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <cstdio>
-#include <exception>
 #include <memory>
+#include <exception>
 #include <optional>
 
 #include "app/dialogs.h"
