@@ -10,9 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/text.h"
 #include "files/errors.h"
 #include "files/intconv.h"
-#include "files/textcodec.h"
+#include "files/textfile.h"
 
 namespace files {
 
