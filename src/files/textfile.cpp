@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/scopeexit.h"
 #include "common/text.h"
 #include "files/errors.h"
 
@@ -23,10 +24,7 @@ namespace {
 std::string ReadFileBytes(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) ThrowCannotOpen(path, errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  TScopeExit closeFile([fd]() noexcept { ::close(fd); });
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) ThrowCannotOpen(path, errno);

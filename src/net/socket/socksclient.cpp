@@ -2,25 +2,13 @@
 
 #include <string>
 
+#include "common/scopeexit.h"
 #include "net/socket/iptext.h"
 #include "net/socket/sockapi.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/sockscodec.h"
 
 namespace {
-
-// Raises a flag for the life of one negotiation step and lowers it on every
-// way out, a thrown ESocketError included.
-class TFlagScope {
- public:
-  explicit TFlagScope(bool& flag) : FFlag(flag) { FFlag = true; }
-  ~TFlagScope() { FFlag = false; }
-  TFlagScope(const TFlagScope&) = delete;
-  TFlagScope& operator=(const TFlagScope&) = delete;
-
- private:
-  bool& FFlag;
-};
 
 bool IsAcceptedReplyCode(std::int32_t code) {
   return code == kSocks5Succeeded || code == kSocks4Granted;
@@ -40,7 +28,8 @@ bool TSocksBlockSocket::SocksOpen() {
     FUsingSocks = true;
     return true;
   }
-  TFlagScope bypass(FBypassFlag);
+  FBypassFlag = true;
+  TScopeExit lowerBypass([this]() noexcept { FBypassFlag = false; });
   // Credentials a length byte cannot count would reach the server cut or
   // with a wrong count; refuse them before the server hears anything.
   if (FSocksUsername.size() > kSocksMaxFieldLength ||
@@ -108,14 +97,16 @@ std::optional<std::string> TSocksBlockSocket::BuildSocksRequest(std::uint8_t cmd
 }
 
 bool TSocksBlockSocket::SendSocksRequest(const std::string& request) {
-  TFlagScope bypass(FBypassFlag);
+  FBypassFlag = true;
+  TScopeExit lowerBypass([this]() noexcept { FBypassFlag = false; });
   SendString(request);
   return LastError() == 0;
 }
 
 bool TSocksBlockSocket::SocksRequest(std::uint8_t cmd, const std::string& ip,
                                      const std::string& port) {
-  TFlagScope bypass(FBypassFlag);
+  FBypassFlag = true;
+  TScopeExit lowerBypass([this]() noexcept { FBypassFlag = false; });
   const auto request = BuildSocksRequest(cmd, ip, port);
   if (!request) return false;
   SendString(*request);
@@ -155,7 +146,8 @@ bool TSocksBlockSocket::ReadSocks5Reply(std::string& reply) {
 }
 
 bool TSocksBlockSocket::SocksResponse() {
-  TFlagScope bypass(FBypassFlag);
+  FBypassFlag = true;
+  TScopeExit lowerBypass([this]() noexcept { FBypassFlag = false; });
   FSocksResponseIP.clear();
   FSocksResponsePort.clear();
   FSocksLastError = -1;
