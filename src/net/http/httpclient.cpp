@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "common/scopeexit.h"
-#include "net/http/httplimits.h"
 #include "net/http/httprequest.h"
 #include "net/http/textutil.h"
+#include "net/netlimits.h"
 #include "net/socket/iptext.h"
 #include "net/socket/tcpblocksocket.h"
 

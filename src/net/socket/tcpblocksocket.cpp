@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "common/scopeexit.h"
+#include "net/netlimits.h"
 #include "net/socket/httptunnel.h"
 #include "net/socket/iptext.h"
 #include "net/socket/sockapi.h"
