@@ -13,9 +13,9 @@ CheckRun::~CheckRun() {
   if (FReaper.joinable()) FReaper.join();
 }
 
-void CheckRun::SetMode(CheckMode mode) { FContext.State.Mode.store(static_cast<int>(mode)); }
+void CheckRun::SetMode(CheckMode mode) { FContext.State.Mode.store(mode); }
 
-CheckMode CheckRun::Mode() const { return static_cast<CheckMode>(FContext.State.Mode.load()); }
+CheckMode CheckRun::Mode() const { return FContext.State.Mode.load(); }
 
 void CheckRun::SetAttempts(int attempts) { FNextAttempts = std::max(attempts, 1); }
 
