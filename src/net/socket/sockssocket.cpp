@@ -96,18 +96,9 @@ std::optional<std::string> TSocksBlockSocket::BuildSocksRequest(std::uint8_t cmd
   return EncodeSocks4Request(cmd, target, FSocksUsername);
 }
 
-bool TSocksBlockSocket::SendSocksRequest(const std::string& request) {
+bool TSocksBlockSocket::SocksRequest(const std::optional<std::string>& request) {
   FBypassFlag = true;
   TScopeExit lowerBypass([this]() noexcept { FBypassFlag = false; });
-  SendString(request);
-  return LastError() == 0;
-}
-
-bool TSocksBlockSocket::SocksRequest(std::uint8_t cmd, const std::string& ip,
-                                     const std::string& port) {
-  FBypassFlag = true;
-  TScopeExit lowerBypass([this]() noexcept { FBypassFlag = false; });
-  const auto request = BuildSocksRequest(cmd, ip, port);
   if (!request) return false;
   SendString(*request);
   return LastError() == 0;
@@ -206,7 +197,7 @@ void TSocksBlockSocket::ConnectThroughSocks(const std::string& ip, const std::st
     if (!request) {
       FUsingSocks = false;
     } else {
-      ok = SocksOpen() && SendSocksRequest(*request) && SocksResponse();
+      ok = SocksOpen() && SocksRequest(request) && SocksResponse();
     }
     if (!ok && LastError() == 0) SetLastError(WSASYSNOTREADY);
     FSocksLocalIP = FSocksResponseIP;
@@ -225,8 +216,8 @@ void TSocksBlockSocket::ListenThroughSocks() {
   // The connection's outcome is not tested here: when it failed, the
   // opening stage fails on its own send or receive.
   TBlockSocket::Connect(FSocksIP, FSocksPort);
-  const bool ok = SocksOpen() &&
-                  SocksRequest(static_cast<std::uint8_t>(TSocksCommand::Bind), address, port) &&
+  const auto bind = static_cast<std::uint8_t>(TSocksCommand::Bind);
+  const bool ok = SocksOpen() && SocksRequest(BuildSocksRequest(bind, address, port)) &&
                   SocksResponse();
   if (!ok && LastError() == 0) SetLastError(WSANO_RECOVERY);
   FSocksLocalIP = FSocksResponseIP == "0.0.0.0" ? FSocksIP : FSocksResponseIP;
