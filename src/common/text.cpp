@@ -25,6 +25,15 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+// The character of UTF-8 text at pos, which advances past it; a byte that
+// starts no well-formed sequence is one U+FFFD.
+char32_t CharacterAt(std::string_view text, std::size_t& pos) {
+  char32_t cp = 0;
+  const std::size_t len = Utf8SequenceAt(text, pos, &cp);
+  pos += len == 0 ? 1 : len;
+  return len == 0 ? kReplacement : cp;
+}
+
 std::string DecodeUtf16(std::string_view bytes, bool bigEndian) {
   std::string out;
   out.reserve(bytes.size());
@@ -68,13 +77,7 @@ std::string EncodeUtf16(std::string_view text, bool bigEndian) {
   AppendUtf16Unit(out, 0xFEFF, bigEndian);
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t cp;
-    std::size_t len = Utf8SequenceAt(text, pos, &cp);
-    if (len == 0) {
-      cp = kReplacement;
-      len = 1;
-    }
-    pos += len;
+    const char32_t cp = CharacterAt(text, pos);
     if (cp >= 0x10000) {
       AppendUtf16Unit(out, 0xD800 + ((cp - 0x10000) >> 10), bigEndian);
       AppendUtf16Unit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF), bigEndian);
@@ -203,14 +206,8 @@ std::string Utf8ToLatin1(std::string_view text, char replacement) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t cp;
-    std::size_t len = Utf8SequenceAt(text, pos, &cp);
-    if (len == 0) {
-      cp = kReplacement;
-      len = 1;
-    }
+    const char32_t cp = CharacterAt(text, pos);
     out.push_back(cp <= 0xFF ? static_cast<char>(cp) : replacement);
-    pos += len;
   }
   return out;
 }
