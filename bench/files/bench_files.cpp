@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "files/proxylist.h"
-#include "files/textcodec.h"
-#include "files/textlines.h"
+#include "files/textfile.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ void Generate(const std::filesystem::path& dir) {
     std::vector<std::string> lines = shared;
     for (int i = kSharedLines; i < kLinesPerFile; ++i) lines.push_back(Address(rng));
     std::shuffle(lines.begin(), lines.end(), rng);
-    WriteFile(path, files::JoinLines(lines));
+    WriteFile(path, JoinLines(lines));
   }
 
   static const char* const kWords[] = {"proxy", "fast", "elite", "anonymous", "Country:",
@@ -139,7 +139,7 @@ Measure Shell(const std::string& command) { return Spawn({"/bin/sh", "-c", "LC_A
 long CountLines(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return static_cast<long>(files::LineCount(text));
+  return static_cast<long>(LineCount(text));
 }
 
 std::string Quote(const std::filesystem::path& p) { return "'" + p.string() + "'"; }

@@ -8,6 +8,7 @@
 #include "app/boxtext.h"
 #include "app/dialogs.h"
 #include "app/main.h"
+#include "common/scopeexit.h"
 #include "files/proxylist.h"
 
 namespace {
@@ -42,19 +43,12 @@ void TForm1::Button6Click() {
   // Events run between lines; a second click on Parse meanwhile would start
   // a parse inside this one and be overwritten by it, so it is refused.
   if (FParsing) return;
-  struct ParsingScope {
-    TForm1* form;
-    bool& parsing;
-    QPushButton* button;
-    ParsingScope(TForm1* f, bool& p, QPushButton* b) : form(f), parsing(p), button(b) {
-      parsing = true;
-      button->setEnabled(false);
-    }
-    ~ParsingScope() {
-      button->setEnabled(true);
-      parsing = false;
-    }
-  } scope(this, FParsing, Button6);
+  FParsing = true;
+  Button6->setEnabled(false);
+  TScopeExit parseEnds([this]() noexcept {
+    Button6->setEnabled(true);
+    FParsing = false;
+  });
   int linesSincePass = 0;
   const std::string result =
       files::ParseProxies(ToStd(Memo1->toPlainText()), [&linesSincePass] {

@@ -13,12 +13,12 @@
 #include "app/dialogs.h"
 #include "app/main.h"
 #include "app/resultrelay.h"
+#include "common/text.h"
 #include "engine/checkrun.h"
 #include "files/errors.h"
 #include "files/intconv.h"
 #include "files/resultfiles.h"
 #include "files/settings.h"
-#include "files/textlines.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ void TForm1::Start() {
   // Lines a previous run handed over land before the box is cleared.
   FRelay->Flush();
   Memo2->clear();
-  FRun->Start(files::SplitLines(ToStd(Memo1->toPlainText())), threads, timeoutMs);
+  FRun->Start(SplitLines(ToStd(Memo1->toPlainText())), threads, timeoutMs);
   FRunStarted = true;
   Button2->setText(QStringLiteral("Stop"));
   FButton2Tag = 1;

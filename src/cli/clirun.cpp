@@ -7,14 +7,14 @@
 #include <deque>
 #include <mutex>
 
+#include "common/text.h"
 #include "engine/checkrun.h"
 #include "files/errors.h"
 #include "files/inifile.h"
 #include "files/intconv.h"
 #include "files/proxylist.h"
 #include "files/resultfiles.h"
-#include "files/textcodec.h"
-#include "files/textlines.h"
+#include "files/textfile.h"
 
 namespace {
 
@@ -140,7 +140,7 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
     char buffer[65536];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, standardInput)) > 0) bytes.append(buffer, n);
-    addText(files::DecodeText(std::move(bytes)));
+    addText(DecodeText(std::move(bytes)));
   } else {
     for (const auto& path : options.Files) {
       try {
@@ -151,7 +151,7 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
     }
   }
   if (options.Parse) text = files::ParseProxies(text);
-  return files::SplitLines(text);
+  return SplitLines(text);
 }
 
 int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<std::string> lines,

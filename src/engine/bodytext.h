@@ -3,19 +3,14 @@
 #include <string>
 #include <string_view>
 
-// Removes every character of code 32 or less from both ends.
-std::string TrimControl(std::string_view text);
+// The body as the verdict reads it: bytes turned into text by the program's
+// text rules (common/text.h: the byte-order mark, else UTF-8 when valid and
+// Latin-1 when not, cut at the first NUL), then split into lines and joined
+// again with CR LF after every line.
+std::string BodyText(std::string_view body);
 
-// The body as the verdict reads it: decoded by its byte-order mark (UTF-16 LE,
-// UTF-16 BE or UTF-8, the mark dropped), else as UTF-8 when it is valid UTF-8
-// and one byte per character when it is not; cut at
-// the first NUL, split at CR LF, CR or LF and joined with CR LF after every line.
-std::u16string DecodeBodyText(std::string_view body);
-
-// True when `markerUtf8` occurs in the decoded body: an exact, case-sensitive
-// comparison of UTF-16 code units. An empty marker never occurs.
-bool MarkerFound(std::string_view body, std::string_view markerUtf8);
-
-// UTF-8 to UTF-16; a byte that does not start a valid sequence becomes U+FFFD
-// and clears *valid.
-std::u16string Utf8ToUtf16(std::string_view text, bool* valid = nullptr);
+// True when the marker (UTF-8, as the settings hold it) occurs in
+// BodyText(body): character for character, letter case included. Bytes of
+// the marker that are no UTF-8 stand for U+FFFD, as in a decoded body. An
+// empty marker never occurs.
+bool MarkerFound(std::string_view body, std::string_view marker);

@@ -2,10 +2,13 @@
 
 #include <cstddef>
 
-// Bounds a check puts on what a proxy under test may cost. Public proxy lists
-// are full of hosts that are not what they claim: an endless body, a byte every
-// few hundred milliseconds or a gigabyte Content-Length must neither hold a
-// worker for long nor exhaust memory.
+// Every bound a check puts on what a proxy under test may cost, in one place.
+// Public proxy lists are full of hosts that are not what they claim: an
+// endless body, a byte every few hundred milliseconds or a gigabyte
+// Content-Length must neither hold a worker for long nor exhaust memory.
+// The caps the network layer keeps by itself (header lines while a line
+// limit is on, interim answers, tunnel answers, read pieces) are in
+// net/netlimits.h.
 
 // The verdict reads at most this much of a body; a marker beyond it is not found.
 inline constexpr std::size_t kCheckMaxBodyBytes = 4 * 1024 * 1024;

@@ -80,7 +80,7 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
     return CheckKind(context, client, line, kind);
   };
 
-  switch (static_cast<CheckMode>(state.Mode.load())) {
+  switch (state.Mode.load()) {
     case CheckMode::ALL:
       for (ProxyKind kind : {ProxyKind::SOCKS5, ProxyKind::SOCKS4, ProxyKind::HTTP}) {
         if (!state.Running.load()) return;

@@ -13,9 +13,9 @@ CheckRun::~CheckRun() {
   if (FReaper.joinable()) FReaper.join();
 }
 
-void CheckRun::SetMode(CheckMode mode) { FContext.State.Mode.store(static_cast<int>(mode)); }
+void CheckRun::SetMode(CheckMode mode) { FContext.State.Mode.store(mode); }
 
-CheckMode CheckRun::Mode() const { return static_cast<CheckMode>(FContext.State.Mode.load()); }
+CheckMode CheckRun::Mode() const { return FContext.State.Mode.load(); }
 
 void CheckRun::SetAttempts(int attempts) { FNextAttempts = std::max(attempts, 1); }
 
@@ -45,16 +45,20 @@ int CheckRun::Start(std::vector<std::string> lines, int threads, int timeoutMs) 
   FActive = true;
   FStopping = false;
 
+  // Each worker is stored before its thread starts, so that the run holds
+  // every worker that may touch the queue, and counted before it runs, so
+  // that its own decrement never comes first.
+  FWorkers.reserve(static_cast<std::size_t>(std::max(workers, 0)));
   int started = 0;
   for (int i = 0; i < workers; ++i) {
-    auto worker = std::make_unique<TThreads>(FContext);
-    // Counted before it runs, so that its own decrement never comes first.
+    FWorkers.push_back(std::make_unique<TThreads>(FContext));
     state.WorkerCount.fetch_add(1);
-    if (!worker->Start()) {
+    if (!FWorkers.back()->Start()) {
+      // Never started: nothing to wait for.
       state.WorkerCount.fetch_sub(1);
+      FWorkers.pop_back();
       break;
     }
-    FWorkers.push_back(std::move(worker));
     ++started;
   }
   return started;

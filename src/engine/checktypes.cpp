@@ -1,6 +1,6 @@
 #include "engine/checktypes.h"
 
-#include "engine/bodytext.h"
+#include "common/text.h"
 
 std::string_view ResultSuffix(ProxyKind kind) {
   switch (kind) {
@@ -16,6 +16,6 @@ std::string_view ResultSuffix(ProxyKind kind) {
 
 ProxyAddress SplitProxyLine(std::string_view line) {
   const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return {TrimControl(line), std::string(line)};
-  return {TrimControl(line.substr(0, colon)), std::string(line.substr(colon + 1))};
+  if (colon == std::string_view::npos) return {std::string(Trim(line)), std::string(line)};
+  return {std::string(Trim(line.substr(0, colon))), std::string(line.substr(colon + 1))};
 }

@@ -35,7 +35,7 @@ struct RunState {
   int TimeoutMs = 2500;
   std::string TestUrl;
   std::string Marker;
-  std::atomic<int> Mode{static_cast<int>(CheckMode::ALL)};
+  std::atomic<CheckMode> Mode{CheckMode::ALL};
 };
 
 // Everything the workers of a run share. `QueueLock` guards `CheckQueue`,

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/scopeexit.h"
 #include "engine/checkline.h"
 #include "engine/checklimits.h"
 #include "net/http/httpclient.h"
@@ -50,12 +51,9 @@ void TThreads::Execute() {
   try {
     auto client = std::make_unique<THTTPClient>();
     PrepareCheckClient(*client);
-    // Withdrawn before the client goes, whichever way the loop ends.
-    struct Published {
-      TThreads& worker;
-      ~Published() { worker.SetClient(nullptr); }
-    } published{*this};
     SetClient(client.get());
+    // Withdrawn before the client goes, whichever way the loop ends.
+    TScopeExit withdraw([this]() noexcept { SetClient(nullptr); });
     std::string line;
     while (state.Running.load()) {
       if (!TakeNextLine(FContext, line)) break;

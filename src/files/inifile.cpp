@@ -10,9 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/text.h"
 #include "files/errors.h"
 #include "files/intconv.h"
-#include "files/textcodec.h"
+#include "files/textfile.h"
 
 namespace files {
 
@@ -34,7 +35,8 @@ std::vector<Line> LinesOf(std::string_view content) {
     while (end < content.size() && content[end] != '\r' && content[end] != '\n') ++end;
     std::size_t next = end;
     if (next < content.size()) {
-      next += (content[next] == '\r' && next + 1 < content.size() && content[next + 1] == '\n') ? 2 : 1;
+      const bool crLf = content[next] == '\r' && next + 1 < content.size() && content[next + 1] == '\n';
+      next += crLf ? 2u : 1u;
     }
     lines.push_back({pos, end, next});
     pos = next;

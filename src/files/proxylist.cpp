@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <deque>
 
-#include "files/textcodec.h"
-#include "files/textlines.h"
+#include "common/text.h"
+#include "files/textfile.h"
 
 namespace files {
 
@@ -44,30 +44,17 @@ constexpr std::array<std::uint32_t, 128> kAsciiWeights = [] {
   return table;
 }();
 
-// The code point at text[pos] and its length. Text is UTF-8; a stray byte
-// counts as the Latin-1 character of its value so that the order stays total.
+// The code point at text[pos] and its length, decoded as every text of the
+// program is. Text here is UTF-8; a byte that starts no well-formed
+// sequence counts as the Latin-1 character of its value, so that the order
+// stays total, and an overlong form never passes for the ASCII character it
+// spells.
 char32_t CodePointAt(std::string_view text, std::size_t pos, std::size_t* length) {
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  std::size_t len = 0;
   char32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07;
-  }
-  if (len == 0 || text.size() - pos < len) {
+  const std::size_t len = Utf8SequenceAt(text, pos, &cp);
+  if (len == 0) {
     *length = 1;
-    return b0;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      *length = 1;
-      return b0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
+    return static_cast<unsigned char>(text[pos]);
   }
   *length = len;
   return cp;

@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/text.h"
 #include "files/errors.h"
-#include "files/textlines.h"
 
 namespace files {
 

@@ -65,29 +65,30 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"LoneLfBecomesCrLf", "one\ntwo", "one\r\ntwo", true},
         MarkerCase{"LoneCrBecomesCrLf", "one\rtwo", "one\r\ntwo", true},
         MarkerCase{"LoneLfMarkerNeverMatches", "one\ntwo", "one\ntwo", false},
-        MarkerCase{"LastLineGetsCrLf", "last", "last\r\n", true}),
+        MarkerCase{"LastLineGetsCrLf", "last", "last\r\n", true},
+        // The body is read by the same rules as a list file: what follows the
+        // first NUL does not decide how the text before it is decoded, and a
+        // UTF-16 surrogate without its partner is a replacement character, as
+        // is a marker byte that is no UTF-8.
+        MarkerCase{"NulCutBeforeDecidingTheEncoding", std::string("caf\xC3\xA9\0\xE9", 7),
+                   "caf\xC3\xA9", true},
+        MarkerCase{"Utf16LoneSurrogateIsReplacement",
+                   Utf16LE(std::u16string(u"a") + char16_t(0xD83D) + u"b"), "a\xEF\xBF\xBD" "b",
+                   true},
+        MarkerCase{"InvalidMarkerByteMatchesReplacementInUtf8Body",
+                   "\xEF\xBB\xBFx\xEF\xBF\xBDy", "x\xFFy", true}),
     [](const testing::TestParamInfo<MarkerCase>& info) { return info.param.name; });
 
-TEST(DecodeBodyText, JoinsLinesWithCrLfAfterEveryLine) {
-  EXPECT_EQ(DecodeBodyText("a\r\nb\rc\nd"), u"a\r\nb\r\nc\r\nd\r\n");
-  EXPECT_EQ(DecodeBodyText("a\n"), u"a\r\n");
-  EXPECT_EQ(DecodeBodyText("a\n\nb"), u"a\r\n\r\nb\r\n");
-  EXPECT_EQ(DecodeBodyText(""), u"");
+TEST(BodyText, IsTheDecodedTextWithCrLfAfterEveryLine) {
+  EXPECT_EQ(BodyText("a\r\nb\rc\nd"), "a\r\nb\r\nc\r\nd\r\n");
+  EXPECT_EQ(BodyText("Gr\xFC\xDF" "e\n"), "Gr\xC3\xBC\xC3\x9F" "e\r\n");
+  EXPECT_EQ(BodyText(""), "");
 }
 
-TEST(DecodeBodyText, OddUtf16LengthDropsTheLastByte) {
+TEST(BodyText, OddUtf16LengthDropsTheLastByte) {
   std::string body = Utf16LE(u"ab");
   body.push_back('c');
-  EXPECT_EQ(DecodeBodyText(body), u"ab\r\n");
-}
-
-TEST(Utf8ToUtf16, InvalidSequencesBecomeReplacementCharacters) {
-  bool valid = true;
-  EXPECT_EQ(Utf8ToUtf16("a\xC0\xAF" "b", &valid), u"a\uFFFD\uFFFDb");  // overlong slash
-  EXPECT_FALSE(valid);
-  EXPECT_EQ(Utf8ToUtf16("\xED\xA0\x80", &valid), u"\uFFFD\uFFFD\uFFFD");  // a surrogate
-  EXPECT_EQ(Utf8ToUtf16("\xF0\x9F\x98\x80", &valid), u"\U0001F600");
-  EXPECT_TRUE(valid);
+  EXPECT_EQ(BodyText(body), "ab\r\n");
 }
 
 struct LineCase {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "files/errors.h"
 #include "files/tempdir.h"
-#include "files/textlines.h"
 
 namespace files {
 namespace {
@@ -81,6 +81,14 @@ TEST(OrderTest, BlanksAndPunctuationAreNotEqualToEachOther) {
   EXPECT_NE(CompareText("a b", "a-b"), 0);
   EXPECT_NE(CompareText("a", "a "), 0);
   EXPECT_NE(CompareText("1.2.3.4:80", "1.2.3.4:8O"), 0);
+}
+
+// Text is UTF-8 after decoding; a byte that is none sorts as the Latin-1
+// character of its value, by the same decoder that reads the files.
+TEST(OrderTest, BytesThatAreNoUtf8SortAsLatin1) {
+  EXPECT_NE(CompareText("\xE0\x80\xAF", "/"), 0);  // an overlong "/" is no "/"
+  EXPECT_EQ(CompareText("\xE0\x80\xAF", "\xC3\xA0\xC2\x80\xC2\xAF"), 0);
+  EXPECT_EQ(CompareText("\xC9t\xE9", "\xC3\xA9T\xC3\x89"), 0);
 }
 
 TEST(OrderTest, IsAConsistentOrderOverAMixedSample) {

@@ -1,4 +1,4 @@
-#include "files/textlines.h"
+#include "common/text.h"
 
 #include <string>
 #include <vector>

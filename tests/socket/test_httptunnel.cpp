@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "net/netlimits.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/tcpblocksocket.h"
 #include "socket/socks_fixture.h"

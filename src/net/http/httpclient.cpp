@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "common/scopeexit.h"
-#include "net/http/httplimits.h"
 #include "net/http/httprequest.h"
 #include "net/http/textutil.h"
+#include "net/netlimits.h"
 #include "net/socket/iptext.h"
 #include "net/socket/tcpblocksocket.h"
 
@@ -124,23 +124,40 @@ void THTTPClient::CloseConnection() {
 }
 
 bool THTTPClient::RunExchange(const std::string& method, const std::string& url) {
-  TTCPBlockSocket& sock = *FSock;
   FResultCode = 500;
   FResultString.clear();
   FDownloadSize = 0;
   FUploadSize = 0;
 
   const TUrlParts urlParts = SplitUrl(url);
-  std::string user = urlParts.User;
-  std::string password = urlParts.Password;
-  if (user.empty()) {
-    user = UserName();
-    password = Password();
-  }
-
   // A secure request reaches its host through the socket's CONNECT tunnel,
   // never with an absolute target to the proxy.
   const bool secure = UpperText(urlParts.Scheme) == "HTTPS";
+  const bool proxyMode = !FProxyHost.empty() && !secure;
+  const bool waitInterim = FStatus100 && FDocument.Size() > 0 && FProtocol == "1.1";
+  SetTunnel(secure);
+  ComposeRequestLines(method, urlParts, proxyMode, waitInterim);
+
+  if (!ReachTarget(urlParts, proxyMode, secure)) return false;
+  FDocument.SetPosition(0);
+  TEarlyAnswer early;
+  if (!SendRequest(waitInterim, early)) return false;
+
+  Clear();
+  FTransferEncoding = TTransferEncoding::TE_UNKNOWN;
+  ReadStatusLine(early);
+  const THeaderBlock block = ReadHeaderBlock(proxyMode, early);
+  if (FSock->LastError() != 0 || FGiveUp) return false;
+
+  const bool result = ReadBody(method, block.ContentLength);
+  FDocument.SetPosition(0);
+  if (block.CloseAfter || FBodyCapped || FTrailerCut) CloseConnection();
+  StoreResponseCookies();
+  return result && !FGiveUp;
+}
+
+void THTTPClient::SetTunnel(bool secure) {
+  TTCPBlockSocket& sock = *FSock;
   if (secure) {
     sock.SetHTTPTunnelIP(FProxyHost);
     sock.SetHTTPTunnelPort(FProxyPort);
@@ -152,22 +169,21 @@ bool THTTPClient::RunExchange(const std::string& method, const std::string& url)
     sock.SetHTTPTunnelUser("");
     sock.SetHTTPTunnelPass("");
   }
-  const bool proxyMode = !FProxyHost.empty() && !secure;
+}
 
-  const std::size_t bodySize = FDocument.Size();
-  const bool sendBody = bodySize > 0;
-  const bool waitInterim = FStatus100 && sendBody && FProtocol == "1.1";
-
+void THTTPClient::ComposeRequestLines(const std::string& method, const TUrlParts& url,
+                                      bool proxyMode, bool expectContinue) {
   TRequestHeadInput head;
   head.Method = method;
-  head.Url = urlParts;
-  head.HostIsIPv6 = IsIPv6Literal(urlParts.Host);
+  head.Url = url;
+  head.HostIsIPv6 = IsIPv6Literal(url.Host);
   head.Protocol = FProtocol;
   head.ProxyMode = proxyMode;
   head.ProxyUser = FProxyUser;
   head.ProxyPass = FProxyPass;
-  head.User = user;
-  head.Password = password;
+  // Credentials in the address win over the client's own.
+  head.User = url.User.empty() ? UserName() : url.User;
+  head.Password = url.User.empty() ? Password() : url.Password;
   head.KeepAlive = FKeepAlive;
   head.KeepAliveTimeout = FKeepAliveTimeout;
   head.Cookies = FCookies;
@@ -175,165 +191,152 @@ bool THTTPClient::RunExchange(const std::string& method, const std::string& url)
   head.RangeEnd = FRangeEnd;
   head.UserAgent = FUserAgent;
   head.MimeType = FMimeType;
-  head.BodySize = bodySize;
-  head.ExpectContinue = waitInterim;
+  head.BodySize = FDocument.Size();
+  head.ExpectContinue = expectContinue;
   head.AddPortNumberToHost = FAddPortNumberToHost;
   head.ExtraLines = std::move(FHeaders);
   FHeaders = BuildRequestLines(head);
+}
 
+bool THTTPClient::ReachTarget(const TUrlParts& url, bool proxyMode, bool secure) {
   if (proxyMode) {
     SetTargetHost(FProxyHost);
     SetTargetPort(FProxyPort);
   } else {
-    SetTargetHost(urlParts.Host);
-    SetTargetPort(urlParts.Port);
+    SetTargetHost(url.Host);
+    SetTargetPort(url.Port);
   }
+  if (EnsureConnection(secure)) return true;
+  FAliveHost.clear();
+  FAlivePort.clear();
+  return false;
+}
 
-  if (!EnsureConnection(secure)) {
-    FAliveHost.clear();
-    FAlivePort.clear();
-    return false;
-  }
-  FDocument.SetPosition(0);
-
-  // --- send ------------------------------------------------------------
+bool THTTPClient::SendRequest(bool waitInterim, TEarlyAnswer& early) {
+  TTCPBlockSocket& sock = *FSock;
   const std::string requestHead = BuildRequestHead();
-  std::string earlyStatus;
-  bool haveEarlyStatus = false;
-  std::vector<std::string> earlyHeaderLines;
+  const std::size_t bodySize = FDocument.Size();
   if (waitInterim) {
+    SendWaitingForInterim(requestHead, early);
+  } else if (bodySize == 0) {
     sock.SendString(requestHead);
-    if (sock.LastError() != 0) return false;
-    std::string line;
-    while (ReadLine(line) && line.empty()) {
-    }
-    DecodeStatus(line);
-    earlyStatus = line;
-    haveEarlyStatus = true;
-    while (sock.LastError() == 0 && !FGiveUp) {
-      std::string header;
-      const bool ok = ReadLine(header);
-      earlyHeaderLines.push_back(header);
-      if (!ok || header.empty()) break;
-      if (FMaxHeaderLineLength > 0 && earlyHeaderLines.size() > kMaxHeaderLinesWhenLimited) {
-        FGiveUp = true;
-      }
-    }
-    if (FGiveUp) return false;
-    if (FResultCode >= 100 && FResultCode <= 199) {
-      haveEarlyStatus = false;
-      earlyHeaderLines.clear();
-      FUploadSize = ClampToInt32(bodySize);
-      sock.SendBuffer(FDocument.Bytes().data(), ClampToInt32(bodySize));
-    }
-  } else if (sendBody && bodySize < kInlineBodyLimit) {
-    FDocument.SetPosition(0);
+  } else if (bodySize < kInlineBodyLimit) {
+    // A small body travels in the same write as the head.
     const std::string data = requestHead + ReadBytesFromStream(FDocument, bodySize);
     FUploadSize = ClampToInt32(data.size());
     sock.SendString(data);
-  } else if (sendBody) {
+  } else {
+    // A large one goes straight from Document's memory, without a copy.
     sock.SendString(requestHead);
     FUploadSize = ClampToInt32(bodySize);
     if (sock.LastError() == 0) sock.SendBuffer(FDocument.Bytes().data(), ClampToInt32(bodySize));
-  } else {
-    sock.SendString(requestHead);
   }
-  if (sock.LastError() != 0) return false;
-
-  // --- status line -------------------------------------------------------
-  Clear();
-  FTransferEncoding = TTransferEncoding::TE_UNKNOWN;
-  if (haveEarlyStatus) {
-    FHeaders.push_back(earlyStatus);
-  } else {
-    // Interim answers (1xx other than 101) come before the final one, each
-    // with a header block of its own: their status lines stay in Headers,
-    // their header lines are read and dropped.
-    int interimAnswers = 0;
-    bool interim = false;
-    do {
-      std::string line;
-      while (ReadLine(line) && line.empty()) {
-      }
-      if (IsStatusLine(line)) {
-        FHeaders.push_back(line);
-        DecodeStatus(line);
-      } else {
-        // No status line: the reply is a bare body that starts here.
-        FDocument.Bytes() += line;
-        FDocument.Bytes() += "\r\n";
-        FDocument.SetPosition(FDocument.Size());
-        FResultCode = 0;
-      }
-      if (FMaxHeaderLineLength > 0 && ++interimAnswers > kMaxInterimAnswersWhenLimited) {
-        FGiveUp = true;
-      }
-      interim = sock.LastError() == 0 && !FGiveUp && IsInterimStatus(FResultCode);
-      if (interim) SkipHeaderBlock();
-    } while (interim && sock.LastError() == 0 && !FGiveUp);
-  }
-
-  // --- header block ------------------------------------------------------
-  THeaderBlock block;
-  block.CloseAfter = FProtocol != "1.1";
-  if (haveEarlyStatus) {
-    // A final answer came in place of the interim one: its header lines
-    // were read by the wait and are this reply's. The body it announced was
-    // never sent, so the server's view of the stream is unknown.
-    block.CloseAfter = true;
-  }
-  if (!FHeaders.empty()) {
-    std::vector<std::string> raw;
-    if (haveEarlyStatus) {
-      raw = std::move(earlyHeaderLines);
-    } else {
-      while (!FGiveUp) {
-        std::string line;
-        const bool ok = ReadLine(line);
-        raw.push_back(line);
-        if (!ok || line.empty()) break;
-        if (FMaxHeaderLineLength > 0 && raw.size() > kMaxHeaderLinesWhenLimited) FGiveUp = true;
-      }
-    }
-    ParseHeaderBlock(raw, proxyMode, block);
-    FHeaders.insert(FHeaders.end(), block.Lines.begin(), block.Lines.end());
-    if (block.ContentType) FMimeType = *block.ContentType;
-    FTransferEncoding = block.TransferEncoding;
-  }
-
-  if (sock.LastError() != 0 || FGiveUp) return false;
-
-  // --- body --------------------------------------------------------------
-  bool result = true;
-  const bool noBody = UpperText(method) == "HEAD" || FResultCode == 204 || FResultCode == 304;
-  if (!noBody) {
-    switch (FTransferEncoding) {
-      case TTransferEncoding::TE_UNKNOWN:
-        result = ReadBodyToClose();
-        break;
-      case TTransferEncoding::TE_IDENTITY:
-        result = ReadBodySized(block.ContentLength);
-        break;
-      case TTransferEncoding::TE_CHUNKED:
-        result = ReadBodyChunked();
-        break;
-    }
-  }
-  FDocument.SetPosition(0);
-  if (block.CloseAfter || FBodyCapped || FTrailerCut) CloseConnection();
-  StoreResponseCookies();
-  return result && !FGiveUp;
+  return sock.LastError() == 0 && !FGiveUp;
 }
 
-void THTTPClient::SkipHeaderBlock() {
-  std::size_t lines = 0;
-  std::string line;
-  while (ReadLine(line) && !line.empty()) {
-    if (FMaxHeaderLineLength > 0 && ++lines > kMaxHeaderLinesWhenLimited) {
-      FGiveUp = true;
-      return;
-    }
+void THTTPClient::SendWaitingForInterim(const std::string& requestHead, TEarlyAnswer& early) {
+  TTCPBlockSocket& sock = *FSock;
+  sock.SendString(requestHead);
+  if (sock.LastError() != 0) return;
+  std::string status;
+  ReadNonEmptyLine(status);
+  DecodeStatus(status);
+  std::vector<std::string> lines;
+  if (sock.LastError() == 0) ReadHeaderLines(&lines);
+  if (FGiveUp) return;
+  if (FResultCode >= 100 && FResultCode <= 199) {
+    const std::size_t bodySize = FDocument.Size();
+    FUploadSize = ClampToInt32(bodySize);
+    sock.SendBuffer(FDocument.Bytes().data(), ClampToInt32(bodySize));
+    return;
   }
+  // A final answer in place of the interim one: the body stays unsent and
+  // what the wait read is that answer's beginning.
+  early.Came = true;
+  early.StatusLine = std::move(status);
+  early.HeaderLines = std::move(lines);
+}
+
+void THTTPClient::ReadStatusLine(const TEarlyAnswer& early) {
+  if (early.Came) {
+    FHeaders.push_back(early.StatusLine);
+    return;
+  }
+  // Interim answers (1xx other than 101) come before the final one, each
+  // with a header block of its own: their status lines stay in Headers,
+  // their header lines are read and dropped.
+  int interimAnswers = 0;
+  bool interim = false;
+  do {
+    std::string line;
+    ReadNonEmptyLine(line);
+    if (IsStatusLine(line)) {
+      FHeaders.push_back(line);
+      DecodeStatus(line);
+    } else {
+      // No status line: the reply is a bare body that starts here.
+      FDocument.Bytes() += line;
+      FDocument.Bytes() += "\r\n";
+      FDocument.SetPosition(FDocument.Size());
+      FResultCode = 0;
+    }
+    if (FMaxHeaderLineLength > 0 && ++interimAnswers > kMaxInterimAnswersWhenLimited) {
+      FGiveUp = true;
+    }
+    interim = FSock->LastError() == 0 && !FGiveUp && IsInterimStatus(FResultCode);
+    if (interim) ReadHeaderLines(nullptr);
+  } while (interim && FSock->LastError() == 0 && !FGiveUp);
+}
+
+THeaderBlock THTTPClient::ReadHeaderBlock(bool proxyMode, TEarlyAnswer& early) {
+  THeaderBlock block;
+  // A final answer that came in place of the interim one leaves the server's
+  // view of the stream unknown: the body it announced was never sent.
+  block.CloseAfter = FProtocol != "1.1" || early.Came;
+  // A reply without a status line has no header block.
+  if (FHeaders.empty()) return block;
+  std::vector<std::string> raw;
+  if (early.Came) {
+    raw = std::move(early.HeaderLines);
+  } else {
+    ReadHeaderLines(&raw);
+  }
+  ParseHeaderBlock(raw, proxyMode, block);
+  FHeaders.insert(FHeaders.end(), block.Lines.begin(), block.Lines.end());
+  if (block.ContentType) FMimeType = *block.ContentType;
+  FTransferEncoding = block.TransferEncoding;
+  return block;
+}
+
+bool THTTPClient::ReadBody(const std::string& method, std::int64_t contentLength) {
+  if (UpperText(method) == "HEAD" || FResultCode == 204 || FResultCode == 304) return true;
+  switch (FTransferEncoding) {
+    case TTransferEncoding::TE_UNKNOWN:
+      return ReadBodyToClose();
+    case TTransferEncoding::TE_IDENTITY:
+      return ReadBodySized(contentLength);
+    case TTransferEncoding::TE_CHUNKED:
+      return ReadBodyChunked();
+  }
+  return true;
+}
+
+void THTTPClient::ReadHeaderLines(std::vector<std::string>* lines) {
+  std::size_t count = 0;
+  while (!FGiveUp) {
+    std::string line;
+    const bool ok = ReadLine(line);
+    if (lines != nullptr) lines->push_back(line);
+    if (!ok || line.empty()) return;
+    if (FMaxHeaderLineLength > 0 && ++count > kMaxHeaderLinesWhenLimited) FGiveUp = true;
+  }
+}
+
+bool THTTPClient::ReadNonEmptyLine(std::string& line) {
+  while (ReadLine(line)) {
+    if (!line.empty()) return true;
+  }
+  return false;
 }
 
 std::string THTTPClient::BuildRequestHead() const {
@@ -462,8 +465,7 @@ bool THTTPClient::ReadBodyChunked() {
   // The zero-size chunk is followed by the trailer section.
   for (;;) {
     std::string line;
-    while (ReadLine(line) && line.empty()) {
-    }
+    ReadNonEmptyLine(line);
     if (FSock->LastError() != 0 || FGiveUp) break;
     const std::optional<std::int32_t> size = ParseChunkSize(line);
     if (!size) {

@@ -28,6 +28,7 @@
 #include "net/http/httpparse.h"
 
 class TTCPBlockSocket;
+struct TUrlParts;
 
 class TNetClient {
  public:
@@ -155,15 +156,49 @@ class THTTPClient : public TNetClient {
   void ReadTrailer();
   void StoreResponseCookies();
 
-  // The exchange proper; HTTPMethod wraps it with the limit set-up.
+  // What the wait for an interim answer read when a final answer came in
+  // its place: that answer's status line and header lines.
+  struct TEarlyAnswer {
+    bool Came = false;
+    std::string StatusLine;
+    std::vector<std::string> HeaderLines;
+  };
+
+  // The exchange proper, one step per call below; HTTPMethod wraps it with
+  // the limit set-up.
   bool RunExchange(const std::string& method, const std::string& url);
+  // Hands the proxy settings to the socket's tunnel for a secure request,
+  // and clears the tunnel otherwise.
+  void SetTunnel(bool secure);
+  // Replaces Headers (the caller's extra lines) with the request head lines.
+  void ComposeRequestLines(const std::string& method, const TUrlParts& url, bool proxyMode,
+                           bool expectContinue);
+  // Points the target at the server or the proxy and connects, reusing the
+  // kept connection when it may be; a failure forgets the kept target.
+  bool ReachTarget(const TUrlParts& url, bool proxyMode, bool secure);
+  // Sends the head and the body; false on a socket error or a limit.
+  bool SendRequest(bool waitInterim, TEarlyAnswer& early);
+  // Sends the head, reads the answer to it, and sends the body only after
+  // an interim one.
+  void SendWaitingForInterim(const std::string& requestHead, TEarlyAnswer& early);
+  // The final status line into Headers, after any interim answers; a reply
+  // that starts without one is a bare body.
+  void ReadStatusLine(const TEarlyAnswer& early);
+  // Reads the header lines after the status line (or takes those the wait
+  // read) and learns the framing, type and close request from them.
+  THeaderBlock ReadHeaderBlock(bool proxyMode, TEarlyAnswer& early);
+  // Reads the body by its framing; nothing for HEAD, 204 and 304.
+  bool ReadBody(const std::string& method, std::int64_t contentLength);
   // The timeout for the next wait: Timeout cut to the deadline's rest.
   // False, with the exchange marked as over its limits, once the deadline
   // has passed.
   bool NextWait(std::int32_t& wait);
-  // Reads the header lines of an interim answer up to its empty line and
-  // drops them.
-  void SkipHeaderBlock();
+  // Reads header lines up to and including the empty line that ends them,
+  // into `lines` when given (a line that could not be read lands there as
+  // an empty one). While the header limit is on, too many lines give up.
+  void ReadHeaderLines(std::vector<std::string>* lines);
+  // Skips empty lines; false when no other line could be read.
+  bool ReadNonEmptyLine(std::string& line);
   // Reads one line for the status or header block; false on a socket error,
   // an expired deadline or a line past the limit.
   bool ReadLine(std::string& line);

@@ -4,12 +4,7 @@
 #include <charconv>
 #include <limits>
 
-
-namespace {
-
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-
-}  // namespace
+#include "common/text.h"
 
 std::string TextBefore(std::string_view value, std::string_view delimiter) {
   const auto pos = value.find(delimiter);
@@ -23,19 +18,9 @@ std::string TextAfter(std::string_view value, std::string_view delimiter) {
   return std::string(value.substr(pos + delimiter.size()));
 }
 
-std::string TrimText(std::string_view value) {
-  std::size_t first = 0;
-  std::size_t last = value.size();
-  while (first < last && IsBlank(value[first])) ++first;
-  while (last > first && IsBlank(value[last - 1])) --last;
-  return std::string(value.substr(first, last - first));
-}
+std::string TrimText(std::string_view value) { return std::string(Trim(value)); }
 
-std::string TrimTextRight(std::string_view value) {
-  std::size_t last = value.size();
-  while (last > 0 && IsBlank(value[last - 1])) --last;
-  return std::string(value.substr(0, last));
-}
+std::string TrimTextRight(std::string_view value) { return std::string(TrimRight(value)); }
 
 std::string UpperText(std::string_view value) {
   std::string out(value);

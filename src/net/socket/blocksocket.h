@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/netlimits.h"
 #include "net/socket/sockapi.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/socketoptions.h"
@@ -52,17 +53,11 @@ std::uint32_t TickNow();
 // distance the other way.
 std::uint32_t TickDiff(std::uint32_t oldTick, std::uint32_t newTick);
 
-// Sizes and defaults of the socket, in one place.
-inline constexpr std::int32_t kDefaultSendMaxChunk = 65536;
+// Defaults of the socket; its size limits are in net/netlimits.h.
 inline constexpr std::int32_t kDefaultNonblockSendTimeout = 15000;
-// The most one packet read from the system may carry.
-inline constexpr std::int32_t kMaxWaitingData = 65536;
 // The bandwidth limit sleeps in slices of this length and looks at the stop
 // flag between them.
 inline constexpr std::int32_t kThrottleSliceMs = 250;
-// Draining a connection before its close stops after this many packets: a
-// peer that keeps sending must not hold the closing thread for ever.
-inline constexpr int kPurgeMaxPackets = 64;
 // Reading the buffer sizes when the query fails.
 inline constexpr std::int32_t kUnknownBufferSize = 1024;
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/scopeexit.h"
 #include "net/socket/blocksocket.h"
 
 namespace {
@@ -207,26 +208,27 @@ std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string
 
   // The bytes gathered are the line buffer followed by every packet read
   // here. They are moved out of the line buffer (no copy) so that
-  // RecvPacket reads the system, and moved back at the end, also when an
-  // exception leaves.
+  // RecvPacket reads the system, and moved back at the end of the block
+  // below, also when an exception leaves it.
   std::string gathered;
   gathered.swap(FBuffer);
   std::size_t start = FBufferPos;  // first byte of the line in `gathered`
   FBufferPos = 0;
-  auto restore = [&]() {
-    FBuffer.swap(gathered);
-    FBufferPos = start;
-    ConsumeBuffer(0);
-    // No byte came to decide it: the partner may still arrive.
-    if (carryPending) {
-      FLastCR = carryCR;
-      FLastLF = carryLF;
-    }
-  };
 
-  std::size_t endPos = std::string::npos;
-  std::size_t endLen = terminator.size();
-  try {
+  {
+    TScopeExit restore([&]() noexcept {
+      FBuffer.swap(gathered);
+      FBufferPos = start;
+      ConsumeBuffer(0);
+      // No byte came to decide it: the partner may still arrive.
+      if (carryPending) {
+        FLastCR = carryCR;
+        FLastLF = carryLF;
+      }
+    });
+
+    std::size_t endPos = std::string::npos;
+    std::size_t endLen = terminator.size();
     std::size_t searchFrom = start;
     bool first = true;
     for (;;) {
@@ -308,16 +310,12 @@ std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string
         }
       }
     }
-  } catch (...) {
-    restore();
-    throw;
-  }
 
-  if (endPos != std::string::npos) {
-    result.assign(gathered, start, endPos - start);
-    start = endPos + endLen;
+    if (endPos != std::string::npos) {
+      result.assign(gathered, start, endPos - start);
+      start = endPos + endLen;
+    }
   }
-  restore();
   ExceptCheck();
   return result;
 }

@@ -42,13 +42,17 @@ int PollFor(pollfd* fds, nfds_t count, std::int32_t timeout) {
   }
 }
 
+// One socket's wait for the given events.
+int PollOne(pollfd fd, short events, std::int32_t timeout) {
+  fd.events = events;
+  fd.revents = 0;
+  return PollFor(&fd, 1, timeout);
+}
+
 }  // namespace
 
 bool TBlockSocket::WaitReadable(std::int32_t timeout) {
-  pollfd fd = FFDSet;
-  fd.events = POLLIN;
-  fd.revents = 0;
-  const int r = PollFor(&fd, 1, timeout);
+  const int r = PollOne(FFDSet, POLLIN, timeout);
   SockCheck(r);
   return FLastError == 0 && r > 0;
 }
@@ -84,10 +88,7 @@ bool TBlockSocket::CanReadEx(std::int32_t timeout) {
 }
 
 bool TBlockSocket::CanWrite(std::int32_t timeout) {
-  pollfd fd = FFDSet;
-  fd.events = POLLOUT;
-  fd.revents = 0;
-  const int r = PollFor(&fd, 1, timeout);
+  const int r = PollOne(FFDSet, POLLOUT, timeout);
   SockCheck(r);
   const bool ok = FLastError == 0 && r > 0;
   ExceptCheck();

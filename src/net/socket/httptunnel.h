@@ -19,10 +19,7 @@
 #include <string>
 #include <string_view>
 
-// A proxy that keeps sending header lines would otherwise hold the socket for
-// ever: every line gets a fresh timeout. These caps end such an answer.
-inline constexpr std::size_t kTunnelMaxAnswerLines = 256;
-inline constexpr std::int32_t kTunnelMaxLineLength = 16384;
+// How long an answer may grow: net/netlimits.h.
 
 // The host as written into the CONNECT line: an IPv6 literal goes in square
 // brackets so that its colons are not read as the port separator.

@@ -43,6 +43,16 @@ int Query(const char* node, const char* service, const addrinfo& hints, AddrInfo
   return r;
 }
 
+// The query a direct connect makes for its port, without a host.
+int QueryPort(const std::string& port, int sockProtocol, int sockType, AddrInfoList& list) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = sockType;
+  hints.ai_protocol = sockProtocol;
+  hints.ai_flags = AI_PASSIVE;
+  return Query(nullptr, port.c_str(), hints, list);
+}
+
 // The family an address text names when it is one of the four fixed
 // addresses that are built without asking for a host; AF_UNSPEC otherwise.
 int FixedAddressFamily(const std::string& ip, bool& wildcard) {
@@ -279,13 +289,8 @@ std::string ResolveName(const std::string& name, int family, int sockProtocol, i
 
 std::uint16_t ResolvePort(const std::string& port, int /*family*/, int sockProtocol, int sockType) {
   if (NumericPortOutOfRange(port)) return 0;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = sockType;
-  hints.ai_protocol = sockProtocol;
-  hints.ai_flags = AI_PASSIVE;
   AddrInfoList answers;
-  if (Query(nullptr, port.c_str(), hints, answers) != 0) return 0;
+  if (QueryPort(port, sockProtocol, sockType, answers) != 0) return 0;
   for (const addrinfo* answer = answers.get(); answer != nullptr; answer = answer->ai_next) {
     if (answer->ai_family == AF_INET) {
       return ntohs(reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_port);
@@ -299,14 +304,8 @@ std::uint16_t ResolvePort(const std::string& port, int /*family*/, int sockProto
 
 int CheckPortText(const std::string& port, int sockProtocol, int sockType) {
   if (NumericPortOutOfRange(port)) return WSATYPE_NOT_FOUND;
-  // The query a direct connect makes for its port, without a host.
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = sockType;
-  hints.ai_protocol = sockProtocol;
-  hints.ai_flags = AI_PASSIVE;
   AddrInfoList answers;
-  const int r = Query(nullptr, port.c_str(), hints, answers);
+  const int r = QueryPort(port, sockProtocol, sockType, answers);
   return r == 0 ? 0 : TranslateResolverError(r);
 }
 

@@ -7,7 +7,10 @@
 // calling road turns into 10091 / 11003):
 //   SocksOpen      SOCKS5 greeting and, if asked, RFC 1929 authentication;
 //                  nothing to do for SOCKS4
-//   SocksRequest   one CONNECT (1) or BIND (2) request
+//   SocksRequest   one CONNECT (1) or BIND (2) request, built beforehand by
+//                  BuildSocksRequest (the connect road builds it before the
+//                  greeting, so that a target the wire cannot carry is
+//                  refused with nothing sent)
 //   SocksResponse  one reply
 // Every receive of the negotiation gets the full SocksTimeout(); there is
 // no deadline over the whole handshake. Wire formats: sockscodec.h.
@@ -38,10 +41,15 @@ class TSocksBlockSocket : public TBlockSocket {
   // stage has succeeded. SOCKS5 credentials that a length byte cannot count
   // (over 255 bytes) fail the stage before anything is sent.
   bool SocksOpen();
-  // Sends one request for `cmd` to ip:port in a single write. True when the
-  // send left LastError() at 0; false, with nothing sent, when the target or
-  // the user id cannot be put on the wire (see sockscodec.h).
-  bool SocksRequest(std::uint8_t cmd, const std::string& ip, const std::string& port);
+  // Sends one request in a single write. True when the send left
+  // LastError() at 0; false, with nothing sent, when there is no request
+  // because the target or the user id cannot be put on the wire.
+  bool SocksRequest(const std::optional<std::string>& request);
+  // The whole request for `cmd` (1 CONNECT, 2 BIND) to ip:port in the
+  // configured version, the target resolved first when SocksResolver() is
+  // false; nullopt when it cannot be expressed on the wire (sockscodec.h).
+  std::optional<std::string> BuildSocksRequest(std::uint8_t cmd, const std::string& ip,
+                                               const std::string& port);
   // Reads one reply: SocksLastError() becomes -1, then the reply code once a
   // complete reply with a valid version (and address type) has come. Accepts
   // codes 0 and 90 from either version and decodes the bound address.
@@ -85,10 +93,6 @@ class TSocksBlockSocket : public TBlockSocket {
   TSocksTarget EncodeSocksTarget(const std::string& ip, const std::string& port);
   // Fills the response address and port from a complete accepted reply.
   void DecodeSocksReply(std::string_view reply);
-  // The whole request for the configured version; nullopt when it cannot be
-  // expressed on the wire.
-  std::optional<std::string> BuildSocksRequest(std::uint8_t cmd, const std::string& ip,
-                                               const std::string& port);
 
   const std::string& SocksLocalIP() const { return FSocksLocalIP; }
   const std::string& SocksLocalPort() const { return FSocksLocalPort; }
@@ -98,8 +102,6 @@ class TSocksBlockSocket : public TBlockSocket {
   const std::string& SocksResponsePort() const { return FSocksResponsePort; }
 
  private:
-  // Sends request bytes built beforehand, with the bypass flag up.
-  bool SendSocksRequest(const std::string& request);
   bool Socks5UserPassStage();
   bool ReadSocks4Reply(std::string& reply);
   bool ReadSocks5Reply(std::string& reply);

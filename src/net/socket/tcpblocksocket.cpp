@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/scopeexit.h"
+#include "net/netlimits.h"
 #include "net/socket/httptunnel.h"
 #include "net/socket/iptext.h"
 #include "net/socket/sockapi.h"
@@ -21,22 +23,6 @@ std::int32_t PortTextValue(const std::string& text) {
   if (error != std::errc() || end != text.data() + text.size()) return 0;
   return value;
 }
-
-// Puts the socket's line-length cap back however the tunnel answer ends.
-class TMaxLineLengthScope {
- public:
-  TMaxLineLengthScope(TBlockSocket& socket, std::int32_t limit)
-      : FSocket(socket), FSaved(socket.MaxLineLength()) {
-    if (FSaved <= 0 || FSaved > limit) FSocket.SetMaxLineLength(limit);
-  }
-  ~TMaxLineLengthScope() { FSocket.SetMaxLineLength(FSaved); }
-  TMaxLineLengthScope(const TMaxLineLengthScope&) = delete;
-  TMaxLineLengthScope& operator=(const TMaxLineLengthScope&) = delete;
-
- private:
-  TBlockSocket& FSocket;
-  std::int32_t FSaved;
-};
 
 }  // namespace
 
@@ -258,7 +244,13 @@ void TTCPBlockSocket::ConnectThroughTunnel(const std::string& ip, const std::str
 }
 
 void TTCPBlockSocket::ReadTunnelAnswer() {
-  TMaxLineLengthScope lineCap(*this, kTunnelMaxLineLength);
+  // The answer's lines are capped (a tighter cap of the caller's stays),
+  // and the caller's cap comes back however the answer ends.
+  const std::int32_t savedMaxLine = MaxLineLength();
+  if (savedMaxLine <= 0 || savedMaxLine > kTunnelMaxLineLength) {
+    SetMaxLineLength(kTunnelMaxLineLength);
+  }
+  TScopeExit restoreMaxLine([this, savedMaxLine]() noexcept { SetMaxLineLength(savedMaxLine); });
   for (std::size_t lines = 0; lines < kTunnelMaxAnswerLines; ++lines) {
     const std::string line = RecvTerminated(FHTTPTunnelTimeout, "\n");
     if (LastError() != 0) return;

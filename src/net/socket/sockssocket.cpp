@@ -2,25 +2,13 @@
 
 #include <string>
 
+#include "common/scopeexit.h"
 #include "net/socket/iptext.h"
 #include "net/socket/sockapi.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/sockscodec.h"
 
 namespace {
-
-// Raises a flag for the life of one negotiation step and lowers it on every
-// way out, a thrown ESocketError included.
-class TFlagScope {
- public:
-  explicit TFlagScope(bool& flag) : FFlag(flag) { FFlag = true; }
-  ~TFlagScope() { FFlag = false; }
-  TFlagScope(const TFlagScope&) = delete;
-  TFlagScope& operator=(const TFlagScope&) = delete;
-
- private:
-  bool& FFlag;
-};
 
 bool IsAcceptedReplyCode(std::int32_t code) {
   return code == kSocks5Succeeded || code == kSocks4Granted;
@@ -40,7 +28,8 @@ bool TSocksBlockSocket::SocksOpen() {
     FUsingSocks = true;
     return true;
   }
-  TFlagScope bypass(FBypassFlag);
+  FBypassFlag = true;
+  TScopeExit lowerBypass([this]() noexcept { FBypassFlag = false; });
   // Credentials a length byte cannot count would reach the server cut or
   // with a wrong count; refuse them before the server hears anything.
   if (FSocksUsername.size() > kSocksMaxFieldLength ||
@@ -107,16 +96,9 @@ std::optional<std::string> TSocksBlockSocket::BuildSocksRequest(std::uint8_t cmd
   return EncodeSocks4Request(cmd, target, FSocksUsername);
 }
 
-bool TSocksBlockSocket::SendSocksRequest(const std::string& request) {
-  TFlagScope bypass(FBypassFlag);
-  SendString(request);
-  return LastError() == 0;
-}
-
-bool TSocksBlockSocket::SocksRequest(std::uint8_t cmd, const std::string& ip,
-                                     const std::string& port) {
-  TFlagScope bypass(FBypassFlag);
-  const auto request = BuildSocksRequest(cmd, ip, port);
+bool TSocksBlockSocket::SocksRequest(const std::optional<std::string>& request) {
+  FBypassFlag = true;
+  TScopeExit lowerBypass([this]() noexcept { FBypassFlag = false; });
   if (!request) return false;
   SendString(*request);
   return LastError() == 0;
@@ -155,7 +137,8 @@ bool TSocksBlockSocket::ReadSocks5Reply(std::string& reply) {
 }
 
 bool TSocksBlockSocket::SocksResponse() {
-  TFlagScope bypass(FBypassFlag);
+  FBypassFlag = true;
+  TScopeExit lowerBypass([this]() noexcept { FBypassFlag = false; });
   FSocksResponseIP.clear();
   FSocksResponsePort.clear();
   FSocksLastError = -1;
@@ -214,7 +197,7 @@ void TSocksBlockSocket::ConnectThroughSocks(const std::string& ip, const std::st
     if (!request) {
       FUsingSocks = false;
     } else {
-      ok = SocksOpen() && SendSocksRequest(*request) && SocksResponse();
+      ok = SocksOpen() && SocksRequest(request) && SocksResponse();
     }
     if (!ok && LastError() == 0) SetLastError(WSASYSNOTREADY);
     FSocksLocalIP = FSocksResponseIP;
@@ -233,8 +216,8 @@ void TSocksBlockSocket::ListenThroughSocks() {
   // The connection's outcome is not tested here: when it failed, the
   // opening stage fails on its own send or receive.
   TBlockSocket::Connect(FSocksIP, FSocksPort);
-  const bool ok = SocksOpen() &&
-                  SocksRequest(static_cast<std::uint8_t>(TSocksCommand::Bind), address, port) &&
+  const auto bind = static_cast<std::uint8_t>(TSocksCommand::Bind);
+  const bool ok = SocksOpen() && SocksRequest(BuildSocksRequest(bind, address, port)) &&
                   SocksResponse();
   if (!ok && LastError() == 0) SetLastError(WSANO_RECOVERY);
   FSocksLocalIP = FSocksResponseIP == "0.0.0.0" ? FSocksIP : FSocksResponseIP;

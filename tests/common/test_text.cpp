@@ -1,20 +1,20 @@
-#include "files/textcodec.h"
+#include "common/text.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "files/errors.h"
-#include "files/tempdir.h"
-
-namespace files {
 namespace {
-
-using ::files::testing::RowName;
-using ::files::testing::TempDir;
 
 // Byte strings with NULs inside need their length spelled out.
 std::string Bytes(const char* data, std::size_t size) { return std::string(data, size); }
+
+template <typename Row>
+std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+  return info.param.name;
+}
+
+// ---- bytes to text ----
 
 struct DecodeRow {
   std::string name;
@@ -43,6 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeRow{"InvalidUtf8ReadAsLatin1", "caf\xE9", "caf\xC3\xA9"},
         DecodeRow{"OverlongFormIsNotUtf8", "\xC0\xAF", "\xC3\x80\xC2\xAF"},
         DecodeRow{"EncodedSurrogateIsNotUtf8", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},
+        DecodeRow{"BeyondU10FFFFIsNotUtf8", "\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},
         DecodeRow{"TruncatedSequenceIsNotUtf8", "ab\xE2\x82", "ab\xC3\xA2\xC2\x82"},
         DecodeRow{"InvalidUtf8AfterMarkReplaced", "\xEF\xBB\xBF" "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
         DecodeRow{"PlainCutAtNul", Bytes("1.2.3.4:80\r\n\0junk", 17), "1.2.3.4:80\r\n"},
@@ -51,6 +52,36 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeRow{"Utf16ZeroByteInsideACharacterIsNoNul", Bytes("\xFF\xFE\x00\x01", 4), "\xC4\x80"},
         DecodeRow{"Utf8MarkCutAtNul", Bytes("\xEF\xBB\xBF" "a\0b", 6), "a"}),
     RowName<DecodeRow>);
+
+// Each byte that starts no well-formed sequence is one replacement
+// character; the well-formed sequences around it stay.
+struct SanitizeRow {
+  std::string name;
+  std::string bytes;
+  std::string text;
+  bool valid;
+};
+
+class SanitizeUtf8Test : public ::testing::TestWithParam<SanitizeRow> {};
+
+TEST_P(SanitizeUtf8Test, ReplacesEachIllFormedByte) {
+  EXPECT_EQ(SanitizeUtf8(GetParam().bytes), GetParam().text);
+  EXPECT_EQ(IsValidUtf8(GetParam().bytes), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, SanitizeUtf8Test,
+    ::testing::Values(
+        SanitizeRow{"OverlongSlash", "a\xC0\xAF" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b", false},
+        SanitizeRow{"EncodedSurrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+        SanitizeRow{"LeadByteWithoutItsTail", "\xE2\x82" "x", "\xEF\xBF\xBD\xEF\xBF\xBD" "x", false},
+        SanitizeRow{"FourByteCharacterKept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
+        SanitizeRow{"LongAsciiRunThenAStrayByte", "0123456789abcdef\xFF",
+                    "0123456789abcdef\xEF\xBF\xBD", false},
+        SanitizeRow{"Empty", "", "", true}),
+    RowName<SanitizeRow>);
+
+// ---- text back to bytes ----
 
 TEST(EncodeTextTest, WritesBackTheBytesItWasDecodedFrom) {
   const std::string samples[] = {
@@ -73,56 +104,34 @@ TEST(EncodeTextTest, Latin1ReplacesWhatItCannotHold) {
   EXPECT_EQ(Latin1ToUtf8("\xE9\xFF"), "\xC3\xA9\xC3\xBF");
 }
 
-TEST(ReadTextFileTest, DecodesTheFileByItsMark) {
-  TempDir dir;
-  const std::string path = dir.Write("list.txt", Bytes("\xFF\xFE" "1\0.\0" "2\0", 8));
-  EXPECT_EQ(ReadTextFile(path), "1.2");
-}
+// ---- lines joined again ----
 
-TEST(ReadTextFileTest, ReadsAFileLargerThanOneReadCall) {
-  TempDir dir;
-  std::string big(300000, 'x');
-  big[299999] = 'y';
-  EXPECT_EQ(ReadTextFile(dir.Write("big.txt", big)), big);
-}
-
-struct OpenFailureRow {
+struct RejoinRow {
   std::string name;
-  std::string relativePath;  // inside the temp dir
-  std::string reason;
+  std::string text;
+  std::string joined;
 };
 
-class ReadTextFileFailureTest : public ::testing::TestWithParam<OpenFailureRow> {};
+class RejoinLinesTest : public ::testing::TestWithParam<RejoinRow> {};
 
-TEST_P(ReadTextFileFailureTest, ReportsThePathAndTheSystemsReason) {
-  TempDir dir;
-  dir.Write("plain", "a regular file");
-  const std::string path = dir.File(GetParam().relativePath);
-  try {
-    ReadTextFile(path);
-    FAIL() << "no error for " << path;
-  } catch (const FileError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + path + "\". " + GetParam().reason);
-  }
+TEST_P(RejoinLinesTest, PutsCrLfAfterEveryLine) {
+  EXPECT_EQ(RejoinLines(GetParam().text), GetParam().joined);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, ReadTextFileFailureTest,
-    ::testing::Values(OpenFailureRow{"Missing", "missing.txt", "No such file or directory"},
-                      OpenFailureRow{"ParentIsAFile", "plain/list.txt", "Not a directory"},
-                      OpenFailureRow{"Directory", "", "Is a directory"}),
-    RowName<OpenFailureRow>);
+    Breaks, RejoinLinesTest,
+    ::testing::Values(RejoinRow{"EveryKindOfBreak", "a\r\nb\rc\nd", "a\r\nb\r\nc\r\nd\r\n"},
+                      RejoinRow{"FinalBreakAddsNoLine", "a\n", "a\r\n"},
+                      RejoinRow{"EmptyLineInside", "a\n\nb", "a\r\n\r\nb\r\n"},
+                      RejoinRow{"CrThenCrLfIsTwoBreaks", "a\r\r\nb", "a\r\n\r\nb\r\n"},
+                      RejoinRow{"OnlyABreak", "\n", "\r\n"},
+                      RejoinRow{"Empty", "", ""}),
+    RowName<RejoinRow>);
 
-TEST(ReadTextFileTest, ARelativePathIsReportedInFull) {
-  try {
-    ReadTextFile("no-such-dir-zentrelix/list.txt");
-    FAIL() << "no error";
-  } catch (const FileError& e) {
-    const std::string message = e.what();
-    EXPECT_TRUE(message.starts_with("Cannot open file \"/")) << message;
-    EXPECT_NE(message.find("/no-such-dir-zentrelix/list.txt\". "), std::string::npos) << message;
-  }
+TEST(TrimRightTest, RemovesCodesUpTo32AtTheEndOnly) {
+  EXPECT_EQ(TrimRight("  x \t\r\n"), "  x");
+  EXPECT_EQ(TrimRight(" \x01 "), "");
+  EXPECT_EQ(TrimRight("x\x7f"), "x\x7f");
 }
 
 }  // namespace
-}  // namespace files

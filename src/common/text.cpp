@@ -1,17 +1,7 @@
-#include "files/textcodec.h"
+#include "common/text.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "files/errors.h"
-
-namespace files {
 
 namespace {
 
@@ -35,56 +25,13 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence at bytes[pos] (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), 0 when there is
-// none; the code point goes to *cp.
-std::size_t Utf8SequenceAt(std::string_view bytes, std::size_t pos, char32_t* cp) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  const unsigned char b0 = at(pos);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t value;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, value = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, value = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, value = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (bytes.size() - pos < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const unsigned char b = at(pos + i);
-    if ((b & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *cp = value;
-  return len;
-}
-
-// UTF-8 with every ill-formed byte replaced by U+FFFD.
-std::string SanitizeUtf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    char32_t cp;
-    const std::size_t len = Utf8SequenceAt(bytes, pos, &cp);
-    if (len == 0) {
-      AppendUtf8(out, kReplacement);
-      ++pos;
-    } else {
-      out.append(bytes.substr(pos, len));
-      pos += len;
-    }
-  }
-  return out;
+// The character of UTF-8 text at pos, which advances past it; a byte that
+// starts no well-formed sequence is one U+FFFD.
+char32_t CharacterAt(std::string_view text, std::size_t& pos) {
+  char32_t cp = 0;
+  const std::size_t len = Utf8SequenceAt(text, pos, &cp);
+  pos += len == 0 ? 1 : len;
+  return len == 0 ? kReplacement : cp;
 }
 
 std::string DecodeUtf16(std::string_view bytes, bool bigEndian) {
@@ -130,13 +77,7 @@ std::string EncodeUtf16(std::string_view text, bool bigEndian) {
   AppendUtf16Unit(out, 0xFEFF, bigEndian);
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t cp;
-    std::size_t len = Utf8SequenceAt(text, pos, &cp);
-    if (len == 0) {
-      cp = kReplacement;
-      len = 1;
-    }
-    pos += len;
+    const char32_t cp = CharacterAt(text, pos);
     if (cp >= 0x10000) {
       AppendUtf16Unit(out, 0xD800 + ((cp - 0x10000) >> 10), bigEndian);
       AppendUtf16Unit(out, 0xDC00 + ((cp - 0x10000) & 0x3FF), bigEndian);
@@ -152,11 +93,72 @@ void CutAtNul(std::string& text) {
   if (nul != std::string::npos) text.resize(nul);
 }
 
-[[noreturn]] void ThrowCannotOpen(const std::string& path, int error) {
-  throw FileError(CannotOpenMessage(FullPath(path), std::system_category().message(error)));
+template <typename Lines>
+std::string Join(const Lines& lines) {
+  std::size_t size = 0;
+  for (const auto& line : lines) size += line.size() + kLineBreak.size();
+  std::string text;
+  text.reserve(size);
+  for (const auto& line : lines) {
+    text.append(line);
+    text.append(kLineBreak);
+  }
+  return text;
 }
 
+constexpr bool IsTrimmed(char c) { return static_cast<unsigned char>(c) <= 32; }
+
 }  // namespace
+
+// ---- bytes and text ----------------------------------------------------------
+
+std::size_t Utf8SequenceAt(std::string_view bytes, std::size_t pos, char32_t* cp) {
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char b0 = at(pos);
+  if (b0 < 0x80) {
+    *cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t value;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, value = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, value = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, value = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (bytes.size() - pos < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    const unsigned char b = at(pos + i);
+    if ((b & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (b & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *cp = value;
+  return len;
+}
+
+std::string SanitizeUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    char32_t cp;
+    const std::size_t len = Utf8SequenceAt(bytes, pos, &cp);
+    if (len == 0) {
+      AppendUtf8(out, kReplacement);
+      ++pos;
+    } else {
+      out.append(bytes.substr(pos, len));
+      pos += len;
+    }
+  }
+  return out;
+}
 
 TextEncoding DetectEncoding(std::string_view bytes, std::size_t* bomLength) {
   TextEncoding encoding = TextEncoding::Plain;
@@ -204,14 +206,8 @@ std::string Utf8ToLatin1(std::string_view text, char replacement) {
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    char32_t cp;
-    std::size_t len = Utf8SequenceAt(text, pos, &cp);
-    if (len == 0) {
-      cp = kReplacement;
-      len = 1;
-    }
+    const char32_t cp = CharacterAt(text, pos);
     out.push_back(cp <= 0xFF ? static_cast<char>(cp) : replacement);
-    pos += len;
   }
   return out;
 }
@@ -274,39 +270,51 @@ std::string EncodeText(std::string_view text, TextEncoding encoding, bool latin1
   return latin1 ? Utf8ToLatin1(text) : std::string(text);
 }
 
-std::string ReadFileBytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowCannotOpen(path, errno);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+// ---- lines -------------------------------------------------------------------
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) ThrowCannotOpen(path, errno);
-  if (S_ISDIR(st.st_mode)) ThrowCannotOpen(path, EISDIR);
-
-  // One read more than the size the file claims, so that the end is seen
-  // without growing the buffer; a file that grows meanwhile is read on.
-  constexpr std::size_t kChunk = 1 << 16;
-  std::string bytes;
-  bytes.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
-                                                      : kChunk);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ThrowCannotOpen(path, errno);
-    }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  bytes.resize(used);
-  return bytes;
+std::vector<std::string_view> SplitLineViews(std::string_view text) {
+  std::vector<std::string_view> lines;
+  ForEachLine(text, [&](std::string_view line) { lines.push_back(line); });
+  return lines;
 }
 
-std::string ReadTextFile(const std::string& path) { return DecodeText(ReadFileBytes(path)); }
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  ForEachLine(text, [&](std::string_view line) { lines.emplace_back(line); });
+  return lines;
+}
 
-}  // namespace files
+std::size_t LineCount(std::string_view text) {
+  std::size_t count = 0;
+  ForEachLine(text, [&](std::string_view) { ++count; });
+  return count;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) { return Join(lines); }
+std::string JoinLines(const std::vector<std::string_view>& lines) { return Join(lines); }
+
+std::string RejoinLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + kLineBreak.size());
+  ForEachLine(text, [&](std::string_view line) {
+    out.append(line);
+    out.append(kLineBreak);
+  });
+  return out;
+}
+
+// ---- trimming ----------------------------------------------------------------
+
+std::string_view Trim(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && IsTrimmed(text[begin])) ++begin;
+  while (end > begin && IsTrimmed(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+std::string_view TrimRight(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && IsTrimmed(text[end - 1])) --end;
+  return text.substr(0, end);
+}

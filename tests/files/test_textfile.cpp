@@ -1,0 +1,71 @@
+#include "files/textfile.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "files/errors.h"
+#include "files/tempdir.h"
+
+namespace files {
+namespace {
+
+using ::files::testing::RowName;
+using ::files::testing::TempDir;
+
+// Byte strings with NULs inside need their length spelled out.
+std::string Bytes(const char* data, std::size_t size) { return std::string(data, size); }
+
+TEST(ReadTextFileTest, DecodesTheFileByItsMark) {
+  TempDir dir;
+  const std::string path = dir.Write("list.txt", Bytes("\xFF\xFE" "1\0.\0" "2\0", 8));
+  EXPECT_EQ(ReadTextFile(path), "1.2");
+}
+
+TEST(ReadTextFileTest, ReadsAFileLargerThanOneReadCall) {
+  TempDir dir;
+  std::string big(300000, 'x');
+  big[299999] = 'y';
+  EXPECT_EQ(ReadTextFile(dir.Write("big.txt", big)), big);
+}
+
+struct OpenFailureRow {
+  std::string name;
+  std::string relativePath;  // inside the temp dir
+  std::string reason;
+};
+
+class ReadTextFileFailureTest : public ::testing::TestWithParam<OpenFailureRow> {};
+
+TEST_P(ReadTextFileFailureTest, ReportsThePathAndTheSystemsReason) {
+  TempDir dir;
+  dir.Write("plain", "a regular file");
+  const std::string path = dir.File(GetParam().relativePath);
+  try {
+    ReadTextFile(path);
+    FAIL() << "no error for " << path;
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + path + "\". " + GetParam().reason);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ReadTextFileFailureTest,
+    ::testing::Values(OpenFailureRow{"Missing", "missing.txt", "No such file or directory"},
+                      OpenFailureRow{"ParentIsAFile", "plain/list.txt", "Not a directory"},
+                      OpenFailureRow{"Directory", "", "Is a directory"}),
+    RowName<OpenFailureRow>);
+
+TEST(ReadTextFileTest, ARelativePathIsReportedInFull) {
+  try {
+    ReadTextFile("no-such-dir-zentrelix/list.txt");
+    FAIL() << "no error";
+  } catch (const FileError& e) {
+    const std::string message = e.what();
+    EXPECT_TRUE(message.starts_with("Cannot open file \"/")) << message;
+    EXPECT_NE(message.find("/no-such-dir-zentrelix/list.txt\". "), std::string::npos) << message;
+  }
+}
+
+}  // namespace
+}  // namespace files
