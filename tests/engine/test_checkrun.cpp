@@ -67,8 +67,13 @@ TEST_F(CheckRunTest, AttemptsStopAtTheFirstGoodFetch) {
   };
   const ScriptedReply busy{503, kPage};
   const ScriptedReply ok{200, kPage};
+  // Announces its close with the answer, but keeps the connection open a
+  // while: an attempt sent into it would never reach the proxy.
+  ScriptedReply busyClosingLate{503, kPage};
+  busyClosingLate.holdMs = 10000;
   const Case cases[] = {
       {"GoodOnThirdOfThree", {busy, busy, ok}, 3, true, 3},
+      {"EachAttemptReachesTheProxy", {busyClosingLate, ok}, 2, true, 2},
       {"GoodAtOnce", {ok}, 3, true, 1},
       {"NotGoodWithinTwo", {busy, busy, ok}, 2, false, 2},
       {"ZeroAttemptsMeansOne", {busy, ok}, 0, false, 1},
