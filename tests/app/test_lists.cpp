@@ -6,6 +6,7 @@
 namespace {
 
 using apptest::WindowTest;
+using zentrelix::test::RowName;
 
 QString Path(const std::string& path) { return QString::fromStdString(path); }
 
@@ -94,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         // One entry of two items joined by a single CR: the box shows the
         // CR as a break between them.
         ParseRow{"TwoAddressesOnOneLine", "1.1.1.1:1 and 2.2.2.2:2", "1.1.1.1:1\n2.2.2.2:2"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName<ParseRow>);
 
 TEST_F(WindowTest, ParseOnAnEmptyBoxLeavesItEmpty) {
   OpenWindow();
