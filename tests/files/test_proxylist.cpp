@@ -9,14 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "files/errors.h"
-#include "files/tempdir.h"
+#include "support/rowname.h"
+#include "support/tempdir.h"
 #include "files/textlines.h"
 
 namespace files {
 namespace {
 
-using ::files::testing::RowName;
-using ::files::testing::TempDir;
+using ::zentrelix::test::RowName;
+using ::zentrelix::test::TempDir;
 
 // ---- order ----
 
