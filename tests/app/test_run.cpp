@@ -50,6 +50,20 @@ class RunTest : public WindowTest {
                  (setup.empty() ? "" : "[setup]\r\n" + setup) +
                      "[check]\r\ncite_url=http://127.0.0.1:9/\r\ncite_url_data=marker\r\n");
   }
+  // With SOCKS5 selected, checks one good line and waits for the end.
+  void RunSocks5ToTheEnd(const QString& line) {
+    Click("rSOCKS5");
+    Paste(line);
+    Click("Button2");
+    ASSERT_TRUE(WaitForStart());
+  }
+  // The save after a run, by the autosave or the close, writes the selected
+  // mode's file alone, and says nothing when it succeeds.
+  void ExpectSocks5FileAlone(const QString& line) {
+    EXPECT_EQ(Folder.Read("socks5.txt"), line.toStdString() + "\r\n");
+    EXPECT_FALSE(Folder.Exists("http.txt")) << "only the selected mode's files";
+    EXPECT_TRUE(Boxes.ShownBoxes().empty()) << "silently on success";
+  }
   // Waits until the progress timer has ticked `ticks` more times.
   bool WaitForTicks(int ticks) {
     QSignalSpy spy(Timer("Timer1"), &QTimer::timeout);
@@ -155,13 +169,7 @@ TEST_F(RunTest, StartWithoutTestAddressOrMarkerNamesTheKeyAndStartsNothing) {
 }
 
 TEST_F(RunTest, RunAgainstTheLabShowsGoodProxiesAndEndsByItself) {
-  LabOptions options;
-  options.http = 1;
-  options.socks4 = 1;
-  options.socks5 = 1;
-  options.refuse = 1;
-  options.badshake = 1;
-  Lab lab(options);
+  Lab lab({.socks5 = 1, .socks4 = 1, .http = 1, .refuse = 1, .badshake = 1});
   UseLab(lab);
   OpenWindow();
   const QString http = Line(lab, "http"), socks4 = Line(lab, "socks4"),
@@ -209,23 +217,16 @@ TEST_F(RunTest, RunAgainstTheLabShowsGoodProxiesAndEndsByItself) {
 }
 
 TEST_F(RunTest, AutosaveWritesOnceMoreAfterTheEndThenRests) {
-  LabOptions options;
-  options.socks5 = 1;
-  Lab lab(options);
+  Lab lab({.socks5 = 1});
   UseLab(lab);
   OpenWindow();
-  Click("rSOCKS5");
   // A line with a blank before the host keeps its blank in the file.
   const QString line = QStringLiteral(" ") + Line(lab, "socks5");
-  Paste(line);
   Timer("SaveFile")->setInterval(300);
-  Click("Button2");
-  ASSERT_TRUE(WaitForStart());
-  ASSERT_TRUE(apptest::WaitUntil([&] { return !Timer("SaveFile")->isActive(); }, kRunEndsWithinMs))
+  RunSocks5ToTheEnd(line);
+  ASSERT_TRUE(apptest::WaitUntil([&] { return !Timer("SaveFile")->isActive(); }))
       << "the first tick after the end switches the autosave off";
-  EXPECT_EQ(Folder.Read("socks5.txt"), line.toStdString() + "\r\n");
-  EXPECT_FALSE(Folder.Exists("http.txt")) << "only the selected mode's files";
-  EXPECT_TRUE(Boxes.ShownBoxes().empty()) << "the autosave shows nothing";
+  ExpectSocks5FileAlone(line);
 }
 
 TEST_F(RunTest, ThreadsZeroRunsUntilStopped) {
@@ -312,8 +313,7 @@ TEST_F(RunTest, CheckedCountsTheLinesTheRunTookWhateverTheBoxHolds) {
 TEST_F(RunTest, LinesWithoutAHostAreNotFoundGood) {
   // The lab's site answers good; without a host the fetch went to it
   // directly and every kind was "good" with no proxy at all.
-  LabOptions options;
-  Lab lab(options);
+  Lab lab(LabOptions{});
   UseLab(lab);
   OpenWindow();
   const QString port = QString::number(lab.Endpoint("site").port);
@@ -357,21 +357,14 @@ TEST_F(RunTest, ClosingDuringARunStopsItThenWritesTheSettings) {
 }
 
 TEST_F(RunTest, ClosingSavesTheVerdictsTheAutosaveHasNotWrittenYet) {
-  LabOptions options;
-  options.socks5 = 1;
-  Lab lab(options);
+  Lab lab({.socks5 = 1});
   UseLab(lab);
   OpenWindow();
-  Click("rSOCKS5");
   const QString line = Line(lab, "socks5");
-  Paste(line);
-  Click("Button2");
-  ASSERT_TRUE(WaitForStart());
+  RunSocks5ToTheEnd(line);
   ASSERT_FALSE(Folder.Exists("socks5.txt")) << "the autosave's first tick is 15 s away";
   EXPECT_TRUE(Form->close());
-  EXPECT_EQ(Folder.Read("socks5.txt"), line.toStdString() + "\r\n");
-  EXPECT_FALSE(Folder.Exists("http.txt")) << "only the selected mode's files, as the autosave";
-  EXPECT_TRUE(Boxes.ShownBoxes().empty()) << "silently on success";
+  ExpectSocks5FileAlone(line);
 }
 
 TEST_F(RunTest, ClosingWhenTheResultsCannotBeSavedKeepsTheWindowOpen) {
@@ -461,9 +454,7 @@ TEST_F(RunTest, AutosaveFailingBehindAnOpenErrorBoxDoesNotStackBoxes) {
 }
 
 TEST_F(RunTest, AResultLineHandedOverBeforeANewStartDoesNotSurviveIt) {
-  LabOptions options;
-  options.http = 1;
-  Lab lab(options);
+  Lab lab({.http = 1});
   UseLab(lab);
   OpenWindow();
   Click("rHTTP");

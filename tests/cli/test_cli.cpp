@@ -93,15 +93,13 @@ CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
 class CliTest : public LabSuite<CliTest> {
  public:
   static std::unique_ptr<Lab> StartShared() {
-    LabOptions options;
-    options.socks5 = 1;
-    options.socks4 = 1;
-    options.http = 1;
-    options.refuse = 1;
-    options.silent = 1;
-    options.badshake = 1;
-    options.maxSeconds = 300;
-    return std::make_unique<Lab>(options);
+    return std::make_unique<Lab>(LabOptions{.socks5 = 1,
+                                            .socks4 = 1,
+                                            .http = 1,
+                                            .refuse = 1,
+                                            .silent = 1,
+                                            .badshake = 1,
+                                            .maxSeconds = 300});
   }
 
  protected:

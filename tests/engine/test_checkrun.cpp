@@ -318,18 +318,16 @@ TEST_F(CheckRunTest, StartClearsTheGoodListsOfTheRunBefore) {
 class CheckRunLabTest : public LabSuite<CheckRunLabTest, CheckRunTest> {
  public:
   static std::unique_ptr<Lab> StartShared() {
-    LabOptions options;
-    options.socks5 = 2;
-    options.socks4 = 1;
-    options.http = 1;
-    options.refuse = 1;
-    options.silent = 1;
-    options.syndrop = 1;
-    options.badshake = 1;
-    options.slow = 1;
-    options.slowMs = 50;
-    options.maxSeconds = 300;
-    return std::make_unique<Lab>(options);
+    return std::make_unique<Lab>(LabOptions{.socks5 = 2,
+                                            .socks4 = 1,
+                                            .http = 1,
+                                            .refuse = 1,
+                                            .silent = 1,
+                                            .syndrop = 1,
+                                            .badshake = 1,
+                                            .slow = 1,
+                                            .maxSeconds = 300,
+                                            .slowMs = 50});
   }
 
  protected:

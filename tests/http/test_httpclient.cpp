@@ -592,39 +592,38 @@ TEST(HttpExchange, ExceptionLeavesTheSocketAsTheCallerSetItAndClosed) {
   EXPECT_EQ(sock.Socket(), kInvalidSocket);
 }
 
-TEST(HttpExchange, SmallBodyTravelsWithTheHead) {
-  const std::string body(65535, 'b');
-  ScriptServer server([&body](ScriptPeer& conn) {
-    conn.ReadHead();
-    const std::string got = conn.Read(body.size());
-    conn.Send(Reply(got == body ? 200 : 400, "Checked", ""));
-    conn.WaitClosed(1000);
-  });
-  auto client = MakeClient();
-  client->Document().Bytes() = body;
-  ASSERT_TRUE(client->HTTPMethod("POST", server.Url("/up")));
-  EXPECT_EQ(client->ResultCode(), 200);
-  const std::string received = server.Received(0);
-  const auto headEnd = received.find("\r\n\r\n");
-  ASSERT_NE(headEnd, std::string::npos);
-  EXPECT_EQ(client->UploadSize(), static_cast<std::int32_t>(headEnd + 4 + body.size()));
-  EXPECT_NE(received.find("\r\nContent-Type: text/html\r\nContent-Length: 65535\r\n"),
-            std::string::npos);
-}
-
-TEST(HttpExchange, LargeBodyCountsOnlyTheBody) {
-  const std::string body(65536, 'L');
-  ScriptServer server([&body](ScriptPeer& conn) {
-    conn.ReadHead();
-    const std::string got = conn.Read(body.size());
-    conn.Send(Reply(got == body ? 200 : 400, "Checked", ""));
-    conn.WaitClosed(1000);
-  });
-  auto client = MakeClient();
-  client->Document().Bytes() = body;
-  ASSERT_TRUE(client->HTTPMethod("PUT", server.Url("/up")));
-  EXPECT_EQ(client->ResultCode(), 200);
-  EXPECT_EQ(client->UploadSize(), 65536);
+TEST(HttpExchange, SmallBodyTravelsWithTheHeadALargeOneCountsAlone) {
+  // Below 64 KiB the body goes out with the head and the upload counts
+  // both; from 64 KiB on it follows the head and counts alone.
+  struct Row {
+    const char* name;
+    const char* method;
+    std::size_t size;
+    bool countsTheHead;
+  };
+  const Row rows[] = {{"Small", "POST", 65535, true}, {"Large", "PUT", 65536, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string body(row.size, 'b');
+    ScriptServer server([&body](ScriptPeer& conn) {
+      conn.ReadHead();
+      const std::string got = conn.Read(body.size());
+      conn.Send(Reply(got == body ? 200 : 400, "Checked", ""));
+      conn.WaitClosed(1000);
+    });
+    auto client = MakeClient();
+    client->Document().Bytes() = body;
+    ASSERT_TRUE(client->HTTPMethod(row.method, server.Url("/up")));
+    EXPECT_EQ(client->ResultCode(), 200);
+    const std::string received = server.Received(0);
+    const auto headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    const std::size_t counted = (row.countsTheHead ? headEnd + 4 : 0) + body.size();
+    EXPECT_EQ(client->UploadSize(), static_cast<std::int32_t>(counted));
+    EXPECT_NE(received.find("\r\nContent-Type: text/html\r\nContent-Length: " +
+                            std::to_string(row.size) + "\r\n"),
+              std::string::npos);
+  }
 }
 
 TEST(HttpExchange, InterimWaitSendsBodyAfterContinue) {

@@ -284,38 +284,32 @@ TEST(TunnelConnect, PortADirectConnectRefusesIsRefusedBeforeTheProxyHearsOfIt) {
   }
 }
 
-TEST(TunnelConnect, AnswerThatNeverEndsIsCutOff) {
-  ScriptServer proxy([](ScriptPeer& c) {
-    c.ReadUntil("\r\n\r\n");
-    std::string answer = "HTTP/1.1 200 OK\r\n";
-    for (std::size_t i = 0; i < 2 * kTunnelMaxAnswerLines; ++i) answer += "X-Filler: 1\r\n";
-    c.Send(answer);
-    c.WaitClosed();
-  });
-  TTCPBlockSocket socket;
-  PointAt(socket, proxy);
-  socket.SetHTTPTunnelTimeout(2000);
-  socket.Connect("h", "443");
-  EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
-  EXPECT_FALSE(socket.HTTPTunnel());
-  // The socket's own line limit is back to what it was.
-  EXPECT_EQ(socket.MaxLineLength(), 0);
-  socket.CloseSocket();
-}
-
-TEST(TunnelConnect, OverlongAnswerLineIsCutOff) {
-  ScriptServer proxy([](ScriptPeer& c) {
-    c.ReadUntil("\r\n\r\n");
-    c.Send("HTTP/1.1 200 " + std::string(2 * kTunnelMaxLineLength, 'x'));
-    c.WaitClosed();
-  });
-  TTCPBlockSocket socket;
-  PointAt(socket, proxy);
-  socket.SetHTTPTunnelTimeout(2000);
-  socket.Connect("h", "443");
-  EXPECT_EQ(socket.LastError(), WSAENOBUFS);
-  EXPECT_FALSE(socket.HTTPTunnel());
-  socket.CloseSocket();
+TEST(TunnelConnect, AnswerPastItsLimitsIsCutOff) {
+  struct Row {
+    const char* name;
+    std::string answer;  // the proxy then stays silent
+    std::int32_t lastError;
+  };
+  std::string manyLines = "HTTP/1.1 200 OK\r\n";
+  for (std::size_t i = 0; i < 2 * kTunnelMaxAnswerLines; ++i) manyLines += "X-Filler: 1\r\n";
+  const Row rows[] = {
+      {"AnswerThatNeverEnds", manyLines, WSASYSNOTREADY},
+      {"OverlongAnswerLine", "HTTP/1.1 200 " + std::string(2 * kTunnelMaxLineLength, 'x'),
+       WSAENOBUFS},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptServer proxy(Proxy(row.answer));
+    TTCPBlockSocket socket;
+    PointAt(socket, proxy);
+    socket.SetHTTPTunnelTimeout(2000);
+    socket.Connect("h", "443");
+    EXPECT_EQ(socket.LastError(), row.lastError);
+    EXPECT_FALSE(socket.HTTPTunnel());
+    // The socket's own line limit is back to what it was.
+    EXPECT_EQ(socket.MaxLineLength(), 0);
+    socket.CloseSocket();
+  }
 }
 
 TEST(TunnelConnect, SocksGoesFirstWhenBothAreSet) {
