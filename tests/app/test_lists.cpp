@@ -48,7 +48,8 @@ TEST_F(WindowTest, LoadListWithAnUnreadableFileNamesItAndKeepsTheBox) {
   EXPECT_TRUE(Boxes.Errors()[0].startsWith(QStringLiteral("Cannot open file \"") + Path(bad) +
                                            QStringLiteral("\". ")))
       << Boxes.Errors()[0].toStdString();
-  EXPECT_GT(Boxes.Errors()[0].size(), QStringLiteral("Cannot open file \"\". ").size() + bad.size())
+  EXPECT_GT(Boxes.Errors()[0].size(),
+            QStringLiteral("Cannot open file \"\". ").size() + static_cast<qsizetype>(bad.size()))
       << "the system's reason follows the path";
   EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("9.9.9.9:9\n8.8.8.8:8"));
   EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 2"));
