@@ -78,7 +78,8 @@ Mix BuildMix(const Lab& lab, int count) {
   for (int i = 0; i < count; ++i) {
     const int role = pattern[i % 15];
     const auto endpoints = lab.Endpoints(kRoles[role]);
-    mix.lines.push_back(endpoints[next[role]++ % endpoints.size()].HostPort());
+    std::size_t& taken = next[static_cast<std::size_t>(role)];
+    mix.lines.push_back(endpoints[taken++ % endpoints.size()].HostPort());
     ++mix.perRole[role];
     if (role < 3) ++mix.good[role];
     if (role == 4 || role == 5) ++mix.waiting;
@@ -261,7 +262,8 @@ int main(int argc, char** argv) {
     perLine = CalibrateRoles(lab, config);
   }
   double waitSeconds = 0;
-  for (int r = 0; r < kRoleCount; ++r) waitSeconds += perLine[r] * mix.perRole[r];
+  for (int r = 0; r < kRoleCount; ++r)
+    waitSeconds += perLine[static_cast<std::size_t>(r)] * mix.perRole[r];
 
   std::printf("list: %d lines (%d socks5, %d socks4, %d http good; %d refusing, %d silent, %d "
               "dropping SYNs), mode %s, timeout %d ms, expected good results %d\n",
@@ -269,7 +271,8 @@ int main(int argc, char** argv) {
               mix.perRole[4], mix.perRole[5], config.mode == CheckMode::ALL ? "ALL" : "single",
               config.timeoutMs, expectedGood);
   std::printf("one line alone (s):");
-  for (int r = 0; r < kRoleCount; ++r) std::printf(" %s %.3f", kRoles[r], perLine[r]);
+  for (int r = 0; r < kRoleCount; ++r)
+    std::printf(" %s %.3f", kRoles[r], perLine[static_cast<std::size_t>(r)]);
   std::printf("\nunavoidable waits of the whole list: %.0f s; bound = that / concurrency\n\n",
               waitSeconds);
   std::printf("%-22s %8s %8s %10s %10s %10s %12s %8s\n", "run", "workers", "good", "wall s",
@@ -278,7 +281,7 @@ int main(int argc, char** argv) {
     const double bound = waitSeconds / concurrency;
     std::printf("%-22s %8d %8d %10.2f %10.0f %10.2f %12.2f %8.1f\n", name.c_str(), f.workers,
                 f.good, f.wallSeconds, config.lines / f.wallSeconds, bound,
-                f.wallSeconds / bound, f.peakRssKb / 1024.0);
+                f.wallSeconds / bound, static_cast<double>(f.peakRssKb) / 1024.0);
     std::fflush(stdout);
   };
   for (int threads : config.threads) {

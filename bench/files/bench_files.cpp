@@ -73,7 +73,7 @@ void Generate(const std::filesystem::path& dir) {
   std::string text;
   text.reserve(static_cast<std::size_t>(kPastedLines) * 40);
   for (int i = 0; i < kPastedLines; ++i) {
-    const unsigned kind = rng() % 10;
+    const auto kind = rng() % 10;
     if (kind < 6) {
       text += word() + " " + word() + " " + address() + " " + word();
     } else if (kind < 8) {
@@ -128,7 +128,9 @@ Measure Spawn(const std::vector<std::string>& argv) {
   if (::wait4(pid, &status, 0, &usage) != pid) return m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.peakKiB = usage.ru_maxrss;
-  const auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  const auto secs = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
   m.cpuSeconds = secs(usage.ru_utime) + secs(usage.ru_stime);
   m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return m;

@@ -105,15 +105,18 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
 bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& line,
                ProxyKind kind) {
   RunState& state = context.State;
-  // The client reuses a kept connection for the same target host; in the SOCKS
-  // kinds that is the test host for every proxy, so without this close a check
-  // could pass through the connection of an earlier proxy or kind.
-  client.Sock().CloseSocket();
-
   const int attempts = std::max(state.Attempts, 1);
   bool good = false;
   for (int attempt = 0; attempt < attempts && !good; ++attempt) {
     if (!state.Running.load()) return false;
+    // Every attempt is a fetch of its own through the proxy under test. The
+    // client would reuse a kept connection for the same target host: in the
+    // SOCKS kinds that is the test host for every proxy and kind, so a check
+    // could pass through the connection of an earlier proxy or kind; and a
+    // proxy that announced its close after the last answer may not have
+    // closed yet, so the attempt would go into a connection it no longer
+    // reads and fail without ever reaching it.
+    client.Sock().CloseSocket();
     client.SetMimeType("application/x-www-form-urlencoded");
     client.Document().Clear();
     client.Headers().clear();

@@ -3,9 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -32,6 +29,7 @@
 
 #include "app/dialogs.h"
 #include "app/main.h"
+#include "support/rowname.h"
 #include "support/tempdir.h"
 
 // Readable failure messages for texts of the window.
@@ -99,8 +97,12 @@ class FakeDialogs final : public Dialogs {
   int FOpenFilesCalls = 0;
 };
 
+// Generous: what the tests wait for comes within milliseconds, and this is
+// reached only when it never comes, not because the machine is busy.
+inline constexpr int kPatienceMs = 30000;
+
 // Runs the event loop until pred holds or the time is up; true when it held.
-inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs) {
+inline bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = kPatienceMs) {
   QDeadlineTimer deadline(timeoutMs);
   while (!pred()) {
     if (deadline.hasExpired()) return false;
@@ -175,38 +177,6 @@ class WindowTest : public ::testing::Test {
   TempFolder Folder;
   FakeDialogs Boxes;
   std::unique_ptr<TForm1> Form;
-};
-
-// A loopback listener that never accepts and never answers: a connection to
-// it succeeds (the kernel completes it) and every request waits for the
-// timeout.
-class SilentListener {
- public:
-  SilentListener() {
-    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(FFd, 64) != 0 ||
-        ::getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "cannot listen on loopback";
-      return;
-    }
-    FPort = ntohs(address.sin_port);
-  }
-  ~SilentListener() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  QString Line() const { return QStringLiteral("127.0.0.1:%1").arg(FPort); }
-
- private:
-  int FFd = -1;
-  int FPort = 0;
 };
 
 }  // namespace apptest

@@ -6,6 +6,7 @@
 namespace {
 
 using apptest::WindowTest;
+using zentrelix::test::RowName;
 
 QString Path(const std::string& path) { return QString::fromStdString(path); }
 
@@ -47,7 +48,8 @@ TEST_F(WindowTest, LoadListWithAnUnreadableFileNamesItAndKeepsTheBox) {
   EXPECT_TRUE(Boxes.Errors()[0].startsWith(QStringLiteral("Cannot open file \"") + Path(bad) +
                                            QStringLiteral("\". ")))
       << Boxes.Errors()[0].toStdString();
-  EXPECT_GT(Boxes.Errors()[0].size(), QStringLiteral("Cannot open file \"\". ").size() + bad.size())
+  EXPECT_GT(Boxes.Errors()[0].size(),
+            QStringLiteral("Cannot open file \"\". ").size() + static_cast<qsizetype>(bad.size()))
       << "the system's reason follows the path";
   EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("9.9.9.9:9\n8.8.8.8:8"));
   EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 2"));
@@ -94,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         // One entry of two items joined by a single CR: the box shows the
         // CR as a break between them.
         ParseRow{"TwoAddressesOnOneLine", "1.1.1.1:1 and 2.2.2.2:2", "1.1.1.1:1\n2.2.2.2:2"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName<ParseRow>);
 
 TEST_F(WindowTest, ParseOnAnEmptyBoxLeavesItEmpty) {
   OpenWindow();

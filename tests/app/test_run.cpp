@@ -1,6 +1,7 @@
 // Runs from the operator's side: Start and its refusals, a run against the
 // proxy lab, Stop, the counters, Save and the autosave, closing mid-run.
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -8,12 +9,18 @@
 
 #include "apptest.h"
 #include "support/lab.h"
+#include "support/procview.h"
+#include "support/rowname.h"
+#include "support/scriptserver.h"
+#include "support/wait.h"
 
 namespace {
 
 using apptest::WindowTest;
 using zentrelix::test::Lab;
 using zentrelix::test::LabOptions;
+using zentrelix::test::RowName;
+using zentrelix::test::SilentServer;
 
 // Generous: a run in these tests takes well under a second.
 constexpr int kRunEndsWithinMs = 30000;
@@ -34,9 +41,33 @@ class RunTest : public WindowTest {
   }
   // Settings with a test address and marker that no run here reaches: for
   // runs whose verdicts do not matter (a run refuses to start without them).
-  void UseAnySite() {
+  // Threads and timeout are given unless 0.
+  void UseAnySite(int threads = 0, int timeoutMs = 0) {
+    std::string setup;
+    if (threads != 0) setup += "threads=" + std::to_string(threads) + "\r\n";
+    if (timeoutMs != 0) setup += "timeout=" + std::to_string(timeoutMs) + "\r\n";
     Folder.Write("ztsettings.ini",
-                 "[check]\r\ncite_url=http://127.0.0.1:9/\r\ncite_url_data=marker\r\n");
+                 (setup.empty() ? "" : "[setup]\r\n" + setup) +
+                     "[check]\r\ncite_url=http://127.0.0.1:9/\r\ncite_url_data=marker\r\n");
+  }
+  // With SOCKS5 selected, checks one good line and waits for the end.
+  void RunSocks5ToTheEnd(const QString& line) {
+    Click("rSOCKS5");
+    Paste(line);
+    Click("Button2");
+    ASSERT_TRUE(WaitForStart());
+  }
+  // The save after a run, by the autosave or the close, writes the selected
+  // mode's file alone, and says nothing when it succeeds.
+  void ExpectSocks5FileAlone(const QString& line) {
+    EXPECT_EQ(Folder.Read("socks5.txt"), line.toStdString() + "\r\n");
+    EXPECT_FALSE(Folder.Exists("http.txt")) << "only the selected mode's files";
+    EXPECT_TRUE(Boxes.ShownBoxes().empty()) << "silently on success";
+  }
+  // Waits until the progress timer has ticked `ticks` more times.
+  bool WaitForTicks(int ticks) {
+    QSignalSpy spy(Timer("Timer1"), &QTimer::timeout);
+    return apptest::WaitUntil([&] { return spy.count() >= ticks; }, kRunEndsWithinMs);
   }
   static QString Line(const Lab& lab, const char* role) {
     return QString::fromStdString(lab.Endpoint(role).HostPort());
@@ -102,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "Timeout must be at least 1 millisecond (it is 0)"},
         RefusedStartRow{"TimeoutZeros", "1", "10", "000",
                         "Timeout must be at least 1 millisecond (it is 0)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName<RefusedStartRow>);
 
 TEST_F(RunTest, StartWithoutTestAddressOrMarkerNamesTheKeyAndStartsNothing) {
   // Such a run would check a whole list and never find a good proxy.
@@ -138,13 +169,7 @@ TEST_F(RunTest, StartWithoutTestAddressOrMarkerNamesTheKeyAndStartsNothing) {
 }
 
 TEST_F(RunTest, RunAgainstTheLabShowsGoodProxiesAndEndsByItself) {
-  LabOptions options;
-  options.http = 1;
-  options.socks4 = 1;
-  options.socks5 = 1;
-  options.refuse = 1;
-  options.badshake = 1;
-  Lab lab(options);
+  Lab lab({.socks5 = 1, .socks4 = 1, .http = 1, .refuse = 1, .badshake = 1});
   UseLab(lab);
   OpenWindow();
   const QString http = Line(lab, "http"), socks4 = Line(lab, "socks4"),
@@ -192,23 +217,16 @@ TEST_F(RunTest, RunAgainstTheLabShowsGoodProxiesAndEndsByItself) {
 }
 
 TEST_F(RunTest, AutosaveWritesOnceMoreAfterTheEndThenRests) {
-  LabOptions options;
-  options.socks5 = 1;
-  Lab lab(options);
+  Lab lab({.socks5 = 1});
   UseLab(lab);
   OpenWindow();
-  Click("rSOCKS5");
   // A line with a blank before the host keeps its blank in the file.
   const QString line = QStringLiteral(" ") + Line(lab, "socks5");
-  Paste(line);
   Timer("SaveFile")->setInterval(300);
-  Click("Button2");
-  ASSERT_TRUE(WaitForStart());
-  ASSERT_TRUE(apptest::WaitUntil([&] { return !Timer("SaveFile")->isActive(); }, 10000))
+  RunSocks5ToTheEnd(line);
+  ASSERT_TRUE(apptest::WaitUntil([&] { return !Timer("SaveFile")->isActive(); }))
       << "the first tick after the end switches the autosave off";
-  EXPECT_EQ(Folder.Read("socks5.txt"), line.toStdString() + "\r\n");
-  EXPECT_FALSE(Folder.Exists("http.txt")) << "only the selected mode's files";
-  EXPECT_TRUE(Boxes.ShownBoxes().empty()) << "the autosave shows nothing";
+  ExpectSocks5FileAlone(line);
 }
 
 TEST_F(RunTest, ThreadsZeroRunsUntilStopped) {
@@ -218,7 +236,7 @@ TEST_F(RunTest, ThreadsZeroRunsUntilStopped) {
   TypeInto("Edit1", QStringLiteral("0"));
   Click("Button2");
   EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Stop"));
-  QTest::qWait(350);  // a few ticks of the progress timer
+  ASSERT_TRUE(WaitForTicks(3));
   EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Stop"));
   EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 0"));
   EXPECT_EQ(LabelText("Label9"), QStringLiteral("Threads: 0"));
@@ -234,18 +252,14 @@ TEST_F(RunTest, StopCutsTheFetchesInFlightAndTheWindowStaysLive) {
   // Two workers wait on silent proxies with a timeout of a minute. Stop
   // hands control back at once, the button says the run is stopping and
   // takes no click, and the window goes on handling events meanwhile.
-  LabOptions options;
-  options.silent = 2;
-  Lab lab(options);
-  UseLab(lab, 10, 60000);
+  SilentServer silent;
+  UseAnySite(10, 60000);
   OpenWindow();
   Click("rSOCKS5");
-  Paste(QString::fromStdString(lab.Endpoint("silent", 0).HostPort()) + "\n" +
-        QString::fromStdString(lab.Endpoint("silent", 1).HostPort()));
+  Paste(QString::fromStdString(silent.HostPort() + "\n" + silent.HostPort()));
   Click("Button2");
-  ASSERT_TRUE(apptest::WaitUntil(
-      [&] { return LabelText("Label5") == QStringLiteral("Checked: 2"); }, 5000));
-  QTest::qWait(100);  // the fetches are in their waits now
+  // Both fetches have sent their greeting and wait for the answer.
+  ASSERT_TRUE(apptest::WaitUntil([&] { return silent.Spoken() == 2; }, kRunEndsWithinMs));
 
   int ticks = 0;
   QTimer ticker;
@@ -262,7 +276,7 @@ TEST_F(RunTest, StopCutsTheFetchesInFlightAndTheWindowStaysLive) {
   EXPECT_FALSE(Timer("Timer1")->isActive());
   Click("Button2");  // a click meanwhile changes nothing
   const int ticksBefore = ticks;
-  ASSERT_TRUE(WaitForStart(10000)) << "the workers did not end within 10 s of Stop";
+  ASSERT_TRUE(WaitForStart()) << "the workers did not end after Stop";
   const qint64 stopMs = clock.elapsed();
   ticker.stop();
   EXPECT_GT(ticks, ticksBefore) << "the window handled events while the workers ended";
@@ -279,30 +293,27 @@ TEST_F(RunTest, StopCutsTheFetchesInFlightAndTheWindowStaysLive) {
 TEST_F(RunTest, CheckedCountsTheLinesTheRunTookWhateverTheBoxHolds) {
   // Three lines on silent proxies; the box is cleared during the run. The
   // count was once the box's lines minus those left: 0 - 3 + 1.
-  LabOptions options;
-  options.silent = 1;
-  Lab lab(options);
-  UseLab(lab, 1, 60000);
+  SilentServer silent;
+  UseAnySite(1, 60000);
   OpenWindow();
-  const QString silent = Line(lab, "silent");
-  Paste(silent + "\n" + silent + "\n" + silent);
+  const QString line = QString::fromStdString(silent.HostPort());
+  Paste(line + "\n" + line + "\n" + line);
   Click("Button2");
   ASSERT_TRUE(apptest::WaitUntil(
-      [&] { return LabelText("Label5") == QStringLiteral("Checked: 1"); }, 5000));
+      [&] { return LabelText("Label5") == QStringLiteral("Checked: 1"); }, kRunEndsWithinMs));
   Click("Button4");
   EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 0")) << "Clear shows 0 at once";
-  QTest::qWait(350);  // a few ticks of the progress timer
+  ASSERT_TRUE(WaitForTicks(3));
   EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 1"));
   Click("Button2");
-  ASSERT_TRUE(WaitForStart(10000));
+  ASSERT_TRUE(WaitForStart());
   EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 1")) << "the last tick's value stays";
 }
 
 TEST_F(RunTest, LinesWithoutAHostAreNotFoundGood) {
   // The lab's site answers good; without a host the fetch went to it
   // directly and every kind was "good" with no proxy at all.
-  LabOptions options;
-  Lab lab(options);
+  Lab lab(LabOptions{});
   UseLab(lab);
   OpenWindow();
   const QString port = QString::number(lab.Endpoint("site").port);
@@ -328,19 +339,17 @@ TEST_F(RunTest, ModeClickDuringARunChangesModeAndFile) {
 }
 
 TEST_F(RunTest, ClosingDuringARunStopsItThenWritesTheSettings) {
-  LabOptions options;
-  options.silent = 2;
-  Lab lab(options);
-  UseLab(lab, 10, 60000);
+  SilentServer silent;
+  UseAnySite(10, 60000);
   OpenWindow();
-  Paste(QString::fromStdString(lab.Endpoint("silent", 0).HostPort()) + "\n" +
-        QString::fromStdString(lab.Endpoint("silent", 1).HostPort()));
+  Paste(QString::fromStdString(silent.HostPort() + "\n" + silent.HostPort()));
   Click("Button2");
   ASSERT_EQ(Button("Button2")->text(), QStringLiteral("Stop"));
-  QTest::qWait(200);  // the workers are in their fetches
+  // Both workers are in their fetches, waiting for an answer.
+  ASSERT_TRUE(apptest::WaitUntil([&] { return silent.Spoken() == 2; }, kRunEndsWithinMs));
   Form->close();
   // The close is done once the cut workers have ended, long before the timeout.
-  ASSERT_TRUE(apptest::WaitUntil([&] { return !Form->isVisible(); }, 10000));
+  ASSERT_TRUE(apptest::WaitUntil([&] { return !Form->isVisible(); }, kRunEndsWithinMs));
   EXPECT_EQ(Form->Button2Tag(), 0);
   EXPECT_NE(Settings().find("timeout=60000"), std::string::npos) << Settings();
   EXPECT_TRUE(Folder.Exists("http.txt")) << "the results were saved on the way out";
@@ -348,21 +357,14 @@ TEST_F(RunTest, ClosingDuringARunStopsItThenWritesTheSettings) {
 }
 
 TEST_F(RunTest, ClosingSavesTheVerdictsTheAutosaveHasNotWrittenYet) {
-  LabOptions options;
-  options.socks5 = 1;
-  Lab lab(options);
+  Lab lab({.socks5 = 1});
   UseLab(lab);
   OpenWindow();
-  Click("rSOCKS5");
   const QString line = Line(lab, "socks5");
-  Paste(line);
-  Click("Button2");
-  ASSERT_TRUE(WaitForStart());
+  RunSocks5ToTheEnd(line);
   ASSERT_FALSE(Folder.Exists("socks5.txt")) << "the autosave's first tick is 15 s away";
   EXPECT_TRUE(Form->close());
-  EXPECT_EQ(Folder.Read("socks5.txt"), line.toStdString() + "\r\n");
-  EXPECT_FALSE(Folder.Exists("http.txt")) << "only the selected mode's files, as the autosave";
-  EXPECT_TRUE(Boxes.ShownBoxes().empty()) << "silently on success";
+  ExpectSocks5FileAlone(line);
 }
 
 TEST_F(RunTest, ClosingWhenTheResultsCannotBeSavedKeepsTheWindowOpen) {
@@ -442,7 +444,7 @@ TEST_F(RunTest, AutosaveFailingBehindAnOpenErrorBoxDoesNotStackBoxes) {
   TypeInto("Edit1", QStringLiteral("0"));
   Timer("SaveFile")->setInterval(40);
   Click("Button2");
-  ASSERT_TRUE(apptest::WaitUntil([&] { return Boxes.Errors().size() >= 3; }, 5000));
+  ASSERT_TRUE(apptest::WaitUntil([&] { return Boxes.Errors().size() >= 3; }, kRunEndsWithinMs));
   // A tick never comes while the handler of the one before is still showing
   // its box, so boxes never pile up behind an unattended window.
   EXPECT_EQ(deepest, 1) << "each box is answered before the next one appears";
@@ -452,20 +454,32 @@ TEST_F(RunTest, AutosaveFailingBehindAnOpenErrorBoxDoesNotStackBoxes) {
 }
 
 TEST_F(RunTest, AResultLineHandedOverBeforeANewStartDoesNotSurviveIt) {
-  LabOptions options;
-  options.http = 1;
-  Lab lab(options);
+  Lab lab({.http = 1});
   UseLab(lab);
   OpenWindow();
   Click("rHTTP");
   Paste(Line(lab, "http"));
+  const std::set<pid_t> before = zentrelix::test::ThreadIds();
   Click("Button2");
-  // The worker proves the proxy good and hands its line over while the
-  // window is busy; Stop and a new Start follow before the window has run
-  // its events, so the old line is still on its way.
-  QTest::qSleep(1500);
+  std::set<pid_t> workers;
+  for (const pid_t id : zentrelix::test::ThreadIds())
+    if (before.count(id) == 0) workers.insert(id);
+  ASSERT_FALSE(workers.empty());
+  // The worker proves the proxy good, hands its line over and ends while
+  // the window runs no events (this thread waits without them); Stop and
+  // a new Start follow before the window has run them, so the old line is
+  // still on its way.
+  ASSERT_TRUE(zentrelix::test::WaitUntil([&] {
+    const std::set<pid_t> alive = zentrelix::test::ThreadIds();
+    return std::none_of(workers.begin(), workers.end(),
+                        [&](pid_t id) { return alive.count(id) != 0; });
+  })) << "the worker did not end";
   Click("Button2");
   ASSERT_EQ(Button("Button2")->text(), QStringLiteral("Start"));
+  Click("Button3");  // Save: the run's verdict, which the box has not shown
+  ASSERT_EQ(Folder.Read("http.txt"), Line(lab, "http").toStdString() + "\r\n");
+  ASSERT_TRUE(Memo("Memo2")->toPlainText().isEmpty()) << "the line was shown before the Start";
+  Boxes.Forget();
   Click("Button2");
   ASSERT_TRUE(WaitForStart());
   QCoreApplication::processEvents();

@@ -14,6 +14,7 @@
 namespace {
 
 using apptest::WindowTest;
+using zentrelix::test::RowName;
 
 TEST_F(WindowTest, ControlsStandWhereTheOperatorExpectsThem) {
   OpenWindow();
@@ -69,7 +70,7 @@ TEST_F(WindowTest, TabMovesThroughTheControlsInTheirOrder) {
   const char* order[] = {"Button1", "Memo2", "Edit1",   "Edit2", "Edit3",
                          "Button2", "Button3", "Button4", "Button6", "Memo1"};
   Button("Button1")->setFocus();
-  ASSERT_TRUE(apptest::WaitUntil([&] { return Button("Button1")->hasFocus(); }, 2000));
+  ASSERT_TRUE(apptest::WaitUntil([&] { return Button("Button1")->hasFocus(); }));
   for (std::size_t i = 1; i < std::size(order); ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), Find<QWidget>(order[i]))
@@ -119,14 +120,14 @@ TEST_P(SettingsErrorValue, BelowOneBecomesOneAndIsWrittenBackAsOne) {
 
 INSTANTIATE_TEST_SUITE_P(Window, SettingsErrorValue,
                          ::testing::Values(AttemptsRow{"Zero", "0"}, AttemptsRow{"Negative", "-3"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         RowName<AttemptsRow>);
 
 TEST_F(WindowTest, AnErrorValueThatIsAWordIsNamedOverTheWindowAndTheRestLoads) {
   Folder.Write("ztsettings.ini",
                "[setup]\r\nthreads=7\r\nerror=many\r\nch_type=3\r\n"
                "[check]\r\ncite_url=http://127.0.0.1/\r\ncite_url_data=mark\r\n");
   OpenWindow();
-  ASSERT_TRUE(apptest::WaitUntil([&] { return !Boxes.Errors().empty(); }, 5000));
+  ASSERT_TRUE(apptest::WaitUntil([&] { return !Boxes.Errors().empty(); }));
   ASSERT_EQ(Boxes.Errors().size(), 1u);
   EXPECT_EQ(Boxes.Errors()[0], QStringLiteral("''many'' is not a valid integer value in [setup] "
                                               "error of ") +
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeRow{"Four", "4", "rSOCKS45", CheckMode::SOCKS45, "4"},
                       ModeRow{"SevenIsNoMode", "7", "rAll", CheckMode::ALL, "7"},
                       ModeRow{"AWord", "socks", "rAll", CheckMode::ALL, "socks"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    RowName<ModeRow>);
 
 TEST_F(WindowTest, ThreadsWordIsShownRefusedByStartAndWrittenBack) {
   Folder.Write("ztsettings.ini", "[setup]\r\nthreads=lots\r\n");

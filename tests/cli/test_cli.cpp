@@ -10,13 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "common/version.h"
-#include "support/lab.h"
-#include "support/realservers.h"
+#include "support/scriptserver.h"
+#include "support/suiteshared.h"
+#include "support/tempdir.h"
 
 extern char** environ;
 
@@ -31,13 +32,6 @@ struct CliResult {
   std::string err;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -45,11 +39,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Runs the program with stdin from `stdinPath` (or /dev/null); `interruptAfter`
-// sends SIGINT once that time has passed. Bounded by `limit`.
+// Runs the program with stdin from `stdinPath` (or /dev/null); SIGINT goes to
+// it once `interruptWhen` (when given) holds. Bounded by `limit`.
 CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
                  const std::string& stdinPath = "/dev/null",
-                 std::chrono::milliseconds interruptAfter = std::chrono::milliseconds(0),
+                 const std::function<bool()>& interruptWhen = nullptr,
                  std::chrono::seconds limit = std::chrono::seconds(60)) {
   const std::string outPath = dir.Path() + "/stdout";
   const std::string errPath = dir.Path() + "/stderr";
@@ -79,7 +73,7 @@ CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (interruptAfter.count() > 0 && !interrupted && elapsed >= interruptAfter) {
+    if (interruptWhen && !interrupted && interruptWhen()) {
       kill(pid, SIGINT);
       interrupted = true;
     }
@@ -92,37 +86,30 @@ CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = Lines(ReadAll(outPath));
-  result.err = ReadAll(errPath);
+  result.out = Lines(ReadFile(outPath));
+  result.err = ReadFile(errPath);
   return result;
 }
 
-class CliTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    LabOptions options;
-    options.socks5 = 1;
-    options.socks4 = 1;
-    options.http = 1;
-    options.refuse = 1;
-    options.silent = 1;
-    options.badshake = 1;
-    options.maxSeconds = 300;
-    lab = new Lab(options);
-  }
-  static void TearDownTestSuite() {
-    delete lab;
-    lab = nullptr;
-  }
-  static std::string Line(const char* role) { return lab->Endpoint(role).HostPort(); }
-  std::vector<std::string> CheckArgs() const {
-    return {"-q", "-T", "1000", "-t", "8", "-u", lab->SiteUrl(), "-k", lab->Marker()};
+class CliTest : public LabSuite<CliTest> {
+ public:
+  static std::unique_ptr<Lab> StartShared() {
+    return std::make_unique<Lab>(LabOptions{.socks5 = 1,
+                                            .socks4 = 1,
+                                            .http = 1,
+                                            .refuse = 1,
+                                            .silent = 1,
+                                            .badshake = 1,
+                                            .maxSeconds = 300});
   }
 
-  static Lab* lab;
+ protected:
+  std::vector<std::string> CheckArgs() const {
+    return {"-q", "-T", "1000", "-t", "8", "-u", TheLab().SiteUrl(), "-k", TheLab().Marker()};
+  }
+
   TempDir dir{"zentrelix-cli-test"};
 };
-Lab* CliTest::lab = nullptr;
 
 TEST_F(CliTest, FindsExactlyTheGoodProxiesOfAMixedList) {
   const std::string list = dir.Write(
@@ -150,7 +137,7 @@ TEST_F(CliTest, ReadsStandardInputAndParsesItems) {
 TEST_F(CliTest, SettingsFileGivesTheDefaultsAndWritesTheModesFiles) {
   const std::string ini = dir.Write(
       "z.ini", "[setup]\r\nthreads=4\r\ntimeout=1000\r\nch_type=0x4\r\n[check]\r\ncite_url=" +
-                   lab->SiteUrl() + "\r\ncite_url_data=\"" + lab->Marker() + "\"\r\n");
+                   TheLab().SiteUrl() + "\r\ncite_url_data=\"" + TheLab().Marker() + "\"\r\n");
   const std::string list =
       dir.Write("list.txt", Line("socks5") + "\n" + Line("socks4") + "\n" + Line("http") + "\n");
   const std::string out = dir.Path() + "/results";
@@ -159,48 +146,53 @@ TEST_F(CliTest, SettingsFileGivesTheDefaultsAndWritesTheModesFiles) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out, UnorderedElementsAreArray({Line("socks5") + " - socks5",
                                                      Line("socks4") + " - socks4"}));
-  EXPECT_EQ(ReadAll(out + "/socks5.txt"), Line("socks5") + "\r\n");
-  EXPECT_EQ(ReadAll(out + "/socks4.txt"), Line("socks4") + "\r\n");
+  EXPECT_EQ(ReadFile(out + "/socks5.txt"), Line("socks5") + "\r\n");
+  EXPECT_EQ(ReadFile(out + "/socks4.txt"), Line("socks4") + "\r\n");
   EXPECT_NE(::access((out + "/http.txt").c_str(), F_OK), 0) << "mode SOCKS(4/5) has no http.txt";
 }
 
 TEST_F(CliTest, InterruptStopsTheRunAndStillWritesTheFiles) {
+  SilentServer silent;
   std::string text = Line("socks5") + "\n";
-  for (int i = 0; i < 20; ++i) text += Line("silent") + "\n";
+  for (int i = 0; i < 20; ++i) text += silent.HostPort() + "\n";
   const std::string list = dir.Write("list.txt", text);
   const std::string out = dir.Path() + "/results";
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
   // One worker, lines taken last first: the good line comes after twenty
-  // silent ones and is never reached.
+  // silent ones and is never reached. Ctrl-C comes once the run is under
+  // way, its first fetch waiting on a silent proxy.
   const CliResult result =
-      RunCli(dir, {"-q", "-m", "socks5", "-t", "1", "-T", "5000", "-u", lab->SiteUrl(), "-k",
-                   lab->Marker(), "-o", out, list},
-             "/dev/null", std::chrono::milliseconds(500), std::chrono::seconds(30));
+      RunCli(dir, {"-q", "-m", "socks5", "-t", "1", "-T", "5000", "-u", TheLab().SiteUrl(), "-k",
+                   TheLab().Marker(), "-o", out, list},
+             "/dev/null", [&silent] { return silent.Spoken() >= 1; });
   EXPECT_EQ(result.status, 130) << result.err;
   EXPECT_TRUE(result.out.empty());
-  EXPECT_EQ(ReadAll(out + "/socks5.txt"), "");
+  EXPECT_EQ(ReadFile(out + "/socks5.txt"), "");
   EXPECT_EQ(::access((out + "/socks5.txt").c_str(), F_OK), 0);
 }
 
 TEST_F(CliTest, InterruptCutsTheFetchInFlightWhateverTheTimeout) {
   // Two workers each wait on a silent proxy whose answer would take the full
-  // timeout; Ctrl-C ends the program long before that, files written.
-  const std::string list = dir.Write("list.txt", Line("silent") + "\n" + Line("silent") + "\n");
+  // timeout of two minutes; Ctrl-C, once both wait, ends the program long
+  // before that, files written.
+  SilentServer silent;
+  const std::string list =
+      dir.Write("list.txt", silent.HostPort() + "\n" + silent.HostPort() + "\n");
   const std::string out = dir.Path() + "/results";
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
   const CliResult result =
       RunCli(dir,
-             {"-q", "-m", "socks5", "-t", "2", "-T", "120000", "-u", lab->SiteUrl(), "-k",
-              lab->Marker(), "-o", out, list},
-             "/dev/null", std::chrono::milliseconds(500), std::chrono::seconds(60));
+             {"-q", "-m", "socks5", "-t", "2", "-T", "120000", "-u", TheLab().SiteUrl(), "-k",
+              TheLab().Marker(), "-o", out, list},
+             "/dev/null", [&silent] { return silent.Spoken() == 2; }, std::chrono::seconds(60));
   EXPECT_EQ(result.status, 130) << result.err;
   EXPECT_EQ(::access((out + "/socks5.txt").c_str(), F_OK), 0);
 }
 
 TEST_F(CliTest, BadInputIsRefusedWithStatus2AndNothingChecked) {
   const std::string list = dir.Write("list.txt", Line("socks5") + "\n");
-  const std::string url = lab->SiteUrl();
-  const std::string marker = lab->Marker();
+  const std::string url = TheLab().SiteUrl();
+  const std::string marker = TheLab().Marker();
   struct Case {
     const char* name;
     std::vector<std::string> args;

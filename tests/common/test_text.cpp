@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/rowname.h"
+
 namespace {
+
+using ::zentrelix::test::RowName;
 
 // Byte strings with NULs inside need their length spelled out.
 std::string Bytes(const char* data, std::size_t size) { return std::string(data, size); }
-
-template <typename Row>
-std::string RowName(const ::testing::TestParamInfo<Row>& info) {
-  return info.param.name;
-}
 
 // ---- bytes to text ----
 

@@ -1,15 +1,18 @@
 // An HTTP proxy on 127.0.0.1 that answers every request from a script
 // instead of forwarding it: reply i goes to the i-th request (the last
 // reply repeats). It counts requests and keeps their first lines, so a test
-// can tell how many fetches a check made and through which proxy.
+// can tell how many fetches a check made and through which proxy. Each
+// connection carries one request: the answer says "Connection: close", and
+// the proxy closes once it has sent it and held the connection for holdMs.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/scriptserver.h"
 
 namespace zentrelix::test {
 
@@ -21,37 +24,33 @@ struct ScriptedReply {
   // Content-Length announces them all.
   int trickleBytes = 0;
   int trickleMs = 0;
-  // No Content-Length: the body would end with the close, which comes only
-  // after holdMs of silence (or when the client closes).
+  // No Content-Length: the body ends with the close.
   bool closeFramed = false;
+  // Silence after the answer, until this time has passed or the client has
+  // closed; a request sent meanwhile on the connection is never answered.
   int holdMs = 0;
 };
 
 class ScriptedProxy {
  public:
   explicit ScriptedProxy(std::vector<ScriptedReply> replies);
-  ~ScriptedProxy();
   ScriptedProxy(const ScriptedProxy&) = delete;
   ScriptedProxy& operator=(const ScriptedProxy&) = delete;
 
-  std::uint16_t Port() const { return FPort; }
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(FPort); }
+  std::uint16_t Port() const { return FServer.Port(); }
+  std::string HostPort() const { return FServer.HostPort(); }
   int Requests() const { return FRequests.load(); }
   std::vector<std::string> RequestLines() const;
 
  private:
-  void Serve();
-  void Answer(int fd);
-  static bool SendAll(int fd, const std::string& bytes);
+  void Answer(ScriptPeer& peer);
 
   std::vector<ScriptedReply> FReplies;
-  int FListen = -1;
-  std::uint16_t FPort = 0;
-  std::atomic<bool> FStop{false};
   std::atomic<int> FRequests{0};
   mutable std::mutex FMutex;
   std::vector<std::string> FRequestLines;
-  std::thread FThread;
+  // Last: its thread uses the members above until it is joined.
+  ScriptServer FServer;
 };
 
 }  // namespace zentrelix::test

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/checktypes.h"
+#include "support/rowname.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true},
         MarkerCase{"InvalidMarkerByteMatchesReplacementInUtf8Body",
                    "\xEF\xBB\xBFx\xEF\xBF\xBDy", "x\xFFy", true}),
-    [](const testing::TestParamInfo<MarkerCase>& info) { return info.param.name; });
+    zentrelix::test::RowName<MarkerCase>);
 
 TEST(BodyText, IsTheDecodedTextWithCrLfAfterEveryLine) {
   EXPECT_EQ(BodyText("a\r\nb\rc\nd"), "a\r\nb\r\nc\r\nd\r\n");
@@ -115,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     LineCase{"FirstColonOnly", "::1:80", "", ":1:80"},
                     LineCase{"Blank", "   ", "", "   "},
                     LineCase{"TabsTrimmed", "\t1.2.3.4\t:1080", "1.2.3.4", "1080"}),
-    [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+    zentrelix::test::RowName<LineCase>);
 
 TEST(ResultSuffix, PerKind) {
   EXPECT_EQ(ResultSuffix(ProxyKind::SOCKS5), " - socks5");

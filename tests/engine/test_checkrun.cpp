@@ -13,7 +13,10 @@
 #include "engine/run_helpers.h"
 #include "engine/scripted_proxy.h"
 #include "net/socket/sockapi.h"
-#include "support/lab.h"
+#include "support/procview.h"
+#include "support/scriptserver.h"
+#include "support/suiteshared.h"
+#include "support/wait.h"
 
 namespace zentrelix::test {
 namespace {
@@ -23,16 +26,9 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 constexpr char kMarker[] = "ZentrelixMarker-OK";
-
-// Polls `done` until it holds or `limit` passes; true when it held.
-bool WaitFor(const std::function<bool()>& done, milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+// Far beyond what a run here takes, and far below what the faults these
+// tests look for would cost (the system's own two minutes per connect).
+constexpr auto kRunLimit = std::chrono::seconds(60);
 
 // A sink whose first result line fails: the worker that hands it over dies.
 class FailingSink : public ResultSink {
@@ -71,8 +67,13 @@ TEST_F(CheckRunTest, AttemptsStopAtTheFirstGoodFetch) {
   };
   const ScriptedReply busy{503, kPage};
   const ScriptedReply ok{200, kPage};
+  // Announces its close with the answer, but keeps the connection open a
+  // while: an attempt sent into it would never reach the proxy.
+  ScriptedReply busyClosingLate{503, kPage};
+  busyClosingLate.holdMs = 10000;
   const Case cases[] = {
       {"GoodOnThirdOfThree", {busy, busy, ok}, 3, true, 3},
+      {"EachAttemptReachesTheProxy", {busyClosingLate, ok}, 2, true, 2},
       {"GoodAtOnce", {ok}, 3, true, 1},
       {"NotGoodWithinTwo", {busy, busy, ok}, 2, false, 2},
       {"ZeroAttemptsMeansOne", {busy, ok}, 0, false, 1},
@@ -176,11 +177,11 @@ TEST_F(CheckRunTest, StopCutsTheFetchInFlightAndReturnsAtOnce) {
   run.SetMode(CheckMode::HTTP);
   const std::string line = proxy.HostPort();
   run.Start({line, line, line}, 1, 20000);
-  ASSERT_TRUE(WaitFor([&] { return proxy.Requests() == 1; }, milliseconds(10000)));
+  ASSERT_TRUE(WaitUntil([&] { return proxy.Requests() == 1; }));
   run.RequestStop();
   EXPECT_TRUE(run.Stopping());
   EXPECT_FALSE(run.Running());
-  EXPECT_TRUE(WaitFor([&] { return run.FinishStop(); }, milliseconds(5000)))
+  EXPECT_TRUE(WaitUntil([&] { return run.FinishStop(); }))
       << "the worker is still waiting for its fetch";
   EXPECT_FALSE(run.Active());
   EXPECT_FALSE(run.Stopping());
@@ -197,7 +198,7 @@ TEST_F(CheckRunTest, NoStartWhileTheWorkersOfAStopAreStillEnding) {
   ScriptedProxy proxy({{200, kPage, 10000}});
   run.SetMode(CheckMode::HTTP);
   run.Start({proxy.HostPort()}, 1, 20000);
-  ASSERT_TRUE(WaitFor([&] { return proxy.Requests() == 1; }, milliseconds(10000)));
+  ASSERT_TRUE(WaitUntil([&] { return proxy.Requests() == 1; }));
   run.RequestStop();
   // Whether or not the worker has ended yet, a Start before FinishStop
   // would overwrite what the ending worker may still read.
@@ -221,14 +222,13 @@ TEST_F(CheckRunTest, ThreadsCountsOnlyTheWorkersStillAlive) {
       dying.Start({slow.HostPort(), slow.HostPort(), slow.HostPort(), good.HostPort()}, 2, 20000),
       2);
   ASSERT_TRUE(
-      WaitFor([&] { return failing.Calls() == 1 && slow.Requests() == 1; }, milliseconds(10000)));
+      WaitUntil([&] { return failing.Calls() == 1 && slow.Requests() == 1; }));
   RunProgress tick;
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         tick = dying.Tick();
         return tick.Threads == 1;
-      },
-      milliseconds(5000)))
+      }))
       << "Threads: " << tick.Threads;
   EXPECT_GE(tick.Cursor, 0) << "lines are still waiting";
   dying.Stop();
@@ -240,7 +240,7 @@ TEST_F(CheckRunTest, SettingsChangedDuringARunWaitForTheNextStart) {
   ScriptedProxy proxy({{200, kPage, 500}});
   run.SetMode(CheckMode::HTTP);
   run.Start({proxy.HostPort()}, 1, 5000);
-  ASSERT_TRUE(WaitFor([&] { return proxy.Requests() == 1; }, milliseconds(10000)));
+  ASSERT_TRUE(WaitUntil([&] { return proxy.Requests() == 1; }));
   run.SetMarker("not on the page");
   run.SetTestUrl("http://127.0.0.1:9/other");
   run.SetAttempts(3);
@@ -315,37 +315,27 @@ TEST_F(CheckRunTest, StartClearsTheGoodListsOfTheRunBefore) {
   EXPECT_THAT(run.Snapshot().GoodHttp, IsEmpty());
 }
 
-class CheckRunLabTest : public CheckRunTest {
- protected:
-  static void SetUpTestSuite() {
-    LabOptions options;
-    options.socks5 = 2;
-    options.socks4 = 1;
-    options.http = 1;
-    options.refuse = 1;
-    options.silent = 1;
-    options.syndrop = 1;
-    options.badshake = 1;
-    options.slow = 1;
-    options.slowMs = 50;
-    options.maxSeconds = 300;
-    lab = new Lab(options);
-  }
-  static void TearDownTestSuite() {
-    delete lab;
-    lab = nullptr;
-  }
-  void SetUp() override {
-    run.SetTestUrl(lab->SiteUrl());
-    run.SetMarker(lab->Marker());
-  }
-  static std::string Line(const char* role, std::size_t index = 0) {
-    return lab->Endpoint(role, index).HostPort();
+class CheckRunLabTest : public LabSuite<CheckRunLabTest, CheckRunTest> {
+ public:
+  static std::unique_ptr<Lab> StartShared() {
+    return std::make_unique<Lab>(LabOptions{.socks5 = 2,
+                                            .socks4 = 1,
+                                            .http = 1,
+                                            .refuse = 1,
+                                            .silent = 1,
+                                            .syndrop = 1,
+                                            .badshake = 1,
+                                            .slow = 1,
+                                            .maxSeconds = 300,
+                                            .slowMs = 50});
   }
 
-  static Lab* lab;
+ protected:
+  void SetUp() override {
+    run.SetTestUrl(TheLab().SiteUrl());
+    run.SetMarker(TheLab().Marker());
+  }
 };
-Lab* CheckRunLabTest::lab = nullptr;
 
 TEST_F(CheckRunLabTest, EachModeTriesItsKindsInOrder) {
   struct Case {
@@ -370,8 +360,8 @@ TEST_F(CheckRunLabTest, EachModeTriesItsKindsInOrder) {
     SCOPED_TRACE(c.name);
     CollectingSink caseSink;
     CheckRun caseRun(caseSink);
-    caseRun.SetTestUrl(lab->SiteUrl());
-    caseRun.SetMarker(lab->Marker());
+    caseRun.SetTestUrl(TheLab().SiteUrl());
+    caseRun.SetMarker(TheLab().Marker());
     caseRun.SetMode(c.mode);
     const std::string line = Line(c.role);
     const RunProgress end = RunToEnd(caseRun, {line}, 1, 2000);
@@ -407,42 +397,40 @@ TEST_F(CheckRunLabTest, ModeAllFindsEveryGoodLineOfAMixedList) {
 
 TEST_F(CheckRunLabTest, DeadProxiesCostBoundedTime) {
   // A silent proxy and one that drops SYNs each hold a worker for a bounded
-  // time per kind: here three kinds of 500 ms, far below the system's own
-  // two-minute connect limit.
+  // time per kind: here three kinds of 500 ms. Without the bound the silent
+  // one would hold it for good, and the other for the system's own two
+  // minutes a connect, both far beyond the run's limit.
   for (const char* role : {"silent", "syndrop"}) {
     SCOPED_TRACE(role);
     run.SetMode(CheckMode::ALL);
-    const auto start = std::chrono::steady_clock::now();
-    const RunProgress end = RunToEnd(run, {Line(role)}, 1, 500, std::chrono::seconds(20));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(end.Ended);
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    const RunProgress end = RunToEnd(run, {Line(role)}, 1, 500, kRunLimit);
+    EXPECT_TRUE(end.Ended) << "the run did not end by itself";
     EXPECT_THAT(sink.Lines(), IsEmpty());
   }
 }
 
 TEST_F(CheckRunLabTest, ATricklingProxyIsCutOffByTheFetchDeadline) {
   // Every byte arrives well within the timeout, so only the bound on the
-  // whole fetch (three timeouts) ends it; at 50 ms a byte the page takes
-  // about ten seconds.
+  // whole fetch (three timeouts) ends it; at 50 ms a byte the page, marker
+  // and all, would take about ten seconds and be found good.
   run.SetMode(CheckMode::SOCKS5);
-  const auto start = std::chrono::steady_clock::now();
-  const RunProgress end = RunToEnd(run, {Line("slow")}, 1, 400, std::chrono::seconds(20));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const RunProgress end = RunToEnd(run, {Line("slow")}, 1, 400, kRunLimit);
   EXPECT_TRUE(end.Ended);
-  EXPECT_LT(elapsed, milliseconds(4000));
   EXPECT_THAT(sink.Lines(), IsEmpty());
 }
 
 TEST_F(CheckRunLabTest, StopCutsSilentAndSynDroppingFetchesAlike) {
-  // A wait for an answer and a connect that is never answered are both cut:
-  // the workers end long before the timeout of a minute.
+  // A wait for an answer and a connect that is never answered are both cut
+  // once the fetches are in them: the workers end long before the timeout
+  // of ten minutes.
+  SilentServer silent;
+  const std::uint16_t syndrop = TheLab().Endpoint("syndrop").port;
   run.SetMode(CheckMode::SOCKS5);
-  run.Start({Line("silent"), Line("syndrop"), Line("silent"), Line("syndrop")}, 4, 60000);
-  ASSERT_TRUE(WaitFor([&] { return run.Tick().Cursor < 0; }, milliseconds(5000)));
-  std::this_thread::sleep_for(milliseconds(100));  // let the fetches begin their waits
+  run.Start({silent.HostPort(), Line("syndrop"), silent.HostPort(), Line("syndrop")}, 4, 600000);
+  ASSERT_TRUE(WaitUntil([&] { return silent.Spoken() == 2 && OwnConnectsInFlight(syndrop) == 2; }))
+      << "greetings: " << silent.Spoken() << ", connects: " << OwnConnectsInFlight(syndrop);
   run.RequestStop();
-  EXPECT_TRUE(WaitFor([&] { return run.FinishStop(); }, milliseconds(10000)));
+  EXPECT_TRUE(WaitUntil([&] { return run.FinishStop(); }));
   EXPECT_FALSE(run.Active());
   EXPECT_THAT(sink.Lines(), IsEmpty());
 }
@@ -453,8 +441,7 @@ TEST_F(CheckRunLabTest, ATimeoutBelowOneStillBoundsTheConnect) {
   for (int timeoutMs : {0, -1}) {
     SCOPED_TRACE(timeoutMs);
     run.SetMode(CheckMode::ALL);
-    const RunProgress end =
-        RunToEnd(run, {Line("syndrop")}, 1, timeoutMs, std::chrono::seconds(20));
+    const RunProgress end = RunToEnd(run, {Line("syndrop")}, 1, timeoutMs, kRunLimit);
     EXPECT_TRUE(end.Ended);
     EXPECT_THAT(sink.Lines(), IsEmpty());
   }

@@ -8,6 +8,7 @@
 #include "engine/run_helpers.h"
 #include "net/socket/sockapi.h"
 #include "support/realservers.h"
+#include "support/suiteshared.h"
 
 namespace zentrelix::test {
 namespace {
@@ -15,46 +16,25 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-class RealProxyRunTest : public testing::Test {
+class RealProxyRunTest : public SuiteShared<RealProxyRunTest, RealProxies> {
+ public:
+  static std::unique_ptr<RealProxies> StartShared() { return std::make_unique<RealProxies>(); }
+
  protected:
-  static void SetUpTestSuite() {
-    nginx = new NginxServer();
-    dante = new DanteServer();
-    microsocks = new MicrosocksServer();
-    TinyproxyOptions options;
-    options.connectPorts = {nginx->Port()};
-    tinyproxy = new TinyproxyServer(options);
+  void SetUp() override {
+    run.SetTestUrl(Servers().web.PageUrl());
+    run.SetMarker(Servers().web.Marker());
   }
-  static void TearDownTestSuite() {
-    delete tinyproxy;
-    delete microsocks;
-    delete dante;
-    delete nginx;
-  }
-
-  RealProxyRunTest() : run(sink) {
-    run.SetTestUrl(nginx->PageUrl());
-    run.SetMarker(nginx->Marker());
-  }
-
-  static NginxServer* nginx;
-  static DanteServer* dante;
-  static MicrosocksServer* microsocks;
-  static TinyproxyServer* tinyproxy;
+  static std::string Line(const RealServer& server) { return server.HostPort(); }
 
   TSocketLibraryScope sockets;
   CollectingSink sink;
-  CheckRun run;
+  CheckRun run{sink};
 };
-
-NginxServer* RealProxyRunTest::nginx = nullptr;
-DanteServer* RealProxyRunTest::dante = nullptr;
-MicrosocksServer* RealProxyRunTest::microsocks = nullptr;
-TinyproxyServer* RealProxyRunTest::tinyproxy = nullptr;
 
 TEST_F(RealProxyRunTest, ModeAllGivesEveryGoodKindInOrder) {
   run.SetMode(CheckMode::ALL);
-  const std::string line = dante->HostPort();
+  const std::string line = Line(Servers().dante);
   RunToEnd(run, {line}, 1, 3000);
   EXPECT_THAT(sink.Lines(), ElementsAre(line + " - socks5", line + " - socks4"));
   const GoodLists good = run.Snapshot();
@@ -65,7 +45,7 @@ TEST_F(RealProxyRunTest, ModeAllGivesEveryGoodKindInOrder) {
 
 TEST_F(RealProxyRunTest, Socks45StopsAfterAGoodSocks5) {
   run.SetMode(CheckMode::SOCKS45);
-  const std::string line = dante->HostPort();
+  const std::string line = Line(Servers().dante);
   RunToEnd(run, {line}, 1, 3000);
   EXPECT_THAT(sink.Lines(), ElementsAre(line + " - socks5"));
   EXPECT_THAT(run.Snapshot().GoodSocks4, IsEmpty());
@@ -73,15 +53,15 @@ TEST_F(RealProxyRunTest, Socks45StopsAfterAGoodSocks5) {
 
 TEST_F(RealProxyRunTest, MixedListOfRealServers) {
   run.SetMode(CheckMode::ALL);
-  const std::vector<std::string> lines = {dante->HostPort(), microsocks->HostPort(),
-                                          tinyproxy->HostPort()};
+  const std::vector<std::string> lines = {Line(Servers().dante), Line(Servers().microsocks),
+                                          Line(Servers().tinyproxy)};
   const RunProgress end = RunToEnd(run, lines, 3, 3000);
   EXPECT_TRUE(end.Ended);
   const GoodLists good = run.Snapshot();
   EXPECT_THAT(good.GoodSocks5,
-              testing::UnorderedElementsAre(dante->HostPort(), microsocks->HostPort()));
-  EXPECT_THAT(good.GoodSocks4, ElementsAre(dante->HostPort()));
-  EXPECT_THAT(good.GoodHttp, ElementsAre(tinyproxy->HostPort()));
+              testing::UnorderedElementsAre(Line(Servers().dante), Line(Servers().microsocks)));
+  EXPECT_THAT(good.GoodSocks4, ElementsAre(Line(Servers().dante)));
+  EXPECT_THAT(good.GoodHttp, ElementsAre(Line(Servers().tinyproxy)));
 }
 
 }  // namespace

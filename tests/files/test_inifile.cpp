@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "files/errors.h"
-#include "files/tempdir.h"
+#include "support/rowname.h"
+#include "support/tempdir.h"
 
 namespace files {
 namespace {
 
-using ::files::testing::ReadBytes;
-using ::files::testing::RowName;
-using ::files::testing::TempDir;
+using ::zentrelix::test::ReadFile;
+using ::zentrelix::test::RowName;
+using ::zentrelix::test::TempDir;
 
 // ---- reading ----
 
@@ -184,7 +185,7 @@ TEST(IniFileTest, WritingCreatesTheFile) {
   const IniFile ini(dir.File("new.ini"));
   ini.WriteString("setup", "threads", "80");
   ini.WriteInteger("setup", "ch_type", 4);
-  EXPECT_EQ(ReadBytes(dir.File("new.ini")), "[setup]\r\nthreads=80\r\nch_type=4\r\n");
+  EXPECT_EQ(ReadFile(dir.File("new.ini")), "[setup]\r\nthreads=80\r\nch_type=4\r\n");
 }
 
 TEST(IniFileTest, NothingIsCachedBetweenSteps) {
@@ -195,7 +196,7 @@ TEST(IniFileTest, NothingIsCachedBetweenSteps) {
   dir.Write("z.ini", "[setup]\r\nthreads=2\r\nerror=9\r\n");
   EXPECT_EQ(ini.ReadString("setup", "threads", ""), "2");
   ini.WriteString("setup", "timeout", "5");
-  EXPECT_EQ(ReadBytes(path), "[setup]\r\nthreads=2\r\nerror=9\r\ntimeout=5\r\n");
+  EXPECT_EQ(ReadFile(path), "[setup]\r\nthreads=2\r\nerror=9\r\ntimeout=5\r\n");
 }
 
 struct EncodingRow {
@@ -212,7 +213,7 @@ TEST_P(IniEncodingTest, AWriteKeepsTheFilesEncoding) {
   const IniFile ini(path);
   EXPECT_EQ(ini.ReadString("setup", "threads", "none"), "1");
   ini.WriteString("setup", "threads", "2");
-  EXPECT_EQ(ReadBytes(path), GetParam().after);
+  EXPECT_EQ(ReadFile(path), GetParam().after);
 }
 
 std::string Utf16LE(std::string_view ascii) {

@@ -10,13 +10,14 @@
 
 #include "common/text.h"
 #include "files/errors.h"
-#include "files/tempdir.h"
+#include "support/rowname.h"
+#include "support/tempdir.h"
 
 namespace files {
 namespace {
 
-using ::files::testing::RowName;
-using ::files::testing::TempDir;
+using ::zentrelix::test::RowName;
+using ::zentrelix::test::TempDir;
 
 // ---- order ----
 

@@ -7,14 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "files/errors.h"
-#include "files/tempdir.h"
+#include "support/rowname.h"
+#include "support/tempdir.h"
 
 namespace files {
 namespace {
 
-using ::files::testing::ReadBytes;
-using ::files::testing::RowName;
-using ::files::testing::TempDir;
+using ::zentrelix::test::ReadFile;
+using ::zentrelix::test::RowName;
+using ::zentrelix::test::TempDir;
 
 const GoodListsSnapshot kLists{{"1.1.1.1:8080"}, {"2.2.2.2:1080", "2.2.2.3:1080"}, {"5.5.5.5:1080"}};
 
@@ -54,9 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ResultFilesTest, EachFileHoldsItsListAsCrLfLines) {
   TempDir dir;
   SaveResultFiles(dir.Folder(), 0, kLists);
-  EXPECT_EQ(ReadBytes(dir.File("http.txt")), "1.1.1.1:8080\r\n");
-  EXPECT_EQ(ReadBytes(dir.File("socks4.txt")), "2.2.2.2:1080\r\n2.2.2.3:1080\r\n");
-  EXPECT_EQ(ReadBytes(dir.File("socks5.txt")), "5.5.5.5:1080\r\n");
+  EXPECT_EQ(ReadFile(dir.File("http.txt")), "1.1.1.1:8080\r\n");
+  EXPECT_EQ(ReadFile(dir.File("socks4.txt")), "2.2.2.2:1080\r\n2.2.2.3:1080\r\n");
+  EXPECT_EQ(ReadFile(dir.File("socks5.txt")), "5.5.5.5:1080\r\n");
 }
 
 TEST(ResultFilesTest, BeforeAnyRunAllGivesThreeEmptyFiles) {
@@ -72,22 +73,22 @@ TEST(ResultFilesTest, LinesAreWrittenUntrimmedInListOrderWithRepeats) {
   TempDir dir;
   const std::string path = dir.File("http.txt");
   WriteResultFile(path, {" 1.2.3.4:80", "9.9.9.9:1", " 1.2.3.4:80", "h\xC3\xB4te:8080\t"});
-  EXPECT_EQ(ReadBytes(path), " 1.2.3.4:80\r\n9.9.9.9:1\r\n 1.2.3.4:80\r\nh\xC3\xB4te:8080\t\r\n");
+  EXPECT_EQ(ReadFile(path), " 1.2.3.4:80\r\n9.9.9.9:1\r\n 1.2.3.4:80\r\nh\xC3\xB4te:8080\t\r\n");
 }
 
 TEST(ResultFilesTest, OverwritesFromTheStart) {
   TempDir dir;
   const std::string path = dir.Write("socks5.txt", "a much longer old content\r\nof two lines\r\n");
   WriteResultFile(path, {"1.1.1.1:1"});
-  EXPECT_EQ(ReadBytes(path), "1.1.1.1:1\r\n");
+  EXPECT_EQ(ReadFile(path), "1.1.1.1:1\r\n");
 }
 
 TEST(ResultFilesTest, Socks4Or5LeavesHttpAlone) {
   TempDir dir;
   dir.Write("http.txt", "old http\r\n");
   SaveResultFiles(dir.Folder(), 4, kLists);
-  EXPECT_EQ(ReadBytes(dir.File("http.txt")), "old http\r\n");
-  EXPECT_EQ(ReadBytes(dir.File("socks5.txt")), "5.5.5.5:1080\r\n");
+  EXPECT_EQ(ReadFile(dir.File("http.txt")), "old http\r\n");
+  EXPECT_EQ(ReadFile(dir.File("socks5.txt")), "5.5.5.5:1080\r\n");
 }
 
 TEST(ResultFilesTest, EachListIsTakenJustBeforeItsFileIsWritten) {
@@ -104,7 +105,7 @@ TEST(ResultFilesTest, EachListIsTakenJustBeforeItsFileIsWritten) {
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"http.txt - - -", "socks4.txt + - -",
                                             "socks5.txt + + -"}));
-  EXPECT_EQ(ReadBytes(dir.File("socks4.txt")), "socks4.txt\r\n");
+  EXPECT_EQ(ReadFile(dir.File("socks4.txt")), "socks4.txt\r\n");
 }
 
 TEST(ResultFilesTest, AFileThatCannotBeCreatedStopsTheSave) {
@@ -118,8 +119,8 @@ TEST(ResultFilesTest, AFileThatCannotBeCreatedStopsTheSave) {
     EXPECT_EQ(std::string(e.what()),
               "Cannot create file \"" + dir.File("socks4.txt") + "\". Is a directory");
   }
-  EXPECT_EQ(ReadBytes(dir.File("http.txt")), "1.1.1.1:8080\r\n");
-  EXPECT_EQ(ReadBytes(dir.File("socks5.txt")), "kept\r\n");
+  EXPECT_EQ(ReadFile(dir.File("http.txt")), "1.1.1.1:8080\r\n");
+  EXPECT_EQ(ReadFile(dir.File("socks5.txt")), "kept\r\n");
 }
 
 TEST(ResultFilesTest, AFolderThatIsAFileIsReportedWithTheFullPath) {

@@ -7,14 +7,15 @@
 
 #include "files/errors.h"
 #include "files/intconv.h"
-#include "files/tempdir.h"
+#include "support/rowname.h"
+#include "support/tempdir.h"
 
 namespace files {
 namespace {
 
-using ::files::testing::ReadBytes;
-using ::files::testing::RowName;
-using ::files::testing::TempDir;
+using ::zentrelix::test::ReadFile;
+using ::zentrelix::test::RowName;
+using ::zentrelix::test::TempDir;
 
 class SettingsTest : public ::testing::Test {
  protected:
@@ -46,7 +47,7 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndCreatesNothing) {
 TEST_F(SettingsTest, ClosingWithoutAFileCreatesItWithTheThreeSetupKeys) {
   const Settings s = LoadSettings(Path()).settings;
   SaveSetup(Path(), s.threads, s.timeout, s.error);
-  EXPECT_EQ(ReadBytes(Path()), "[setup]\r\nthreads=10\r\ntimeout=1000\r\nerror=1\r\n");
+  EXPECT_EQ(ReadFile(Path()), "[setup]\r\nthreads=10\r\ntimeout=1000\r\nerror=1\r\n");
 }
 
 TEST_F(SettingsTest, ReadsEveryKey) {
@@ -80,7 +81,7 @@ TEST_P(LoadAttemptsTest, ErrorBelowOneBecomesOne) {
   EXPECT_EQ(s.attempts, GetParam().attempts);
   // Closing writes the corrected text.
   SaveSetup(Path(), s.threads, s.timeout, s.error);
-  EXPECT_NE(ReadBytes(Path()).find("error=" + GetParam().boxText + "\r\n"), std::string::npos);
+  EXPECT_NE(ReadFile(Path()).find("error=" + GetParam().boxText + "\r\n"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, LoadAttemptsTest,
@@ -104,7 +105,7 @@ TEST_P(LoadModeTest, SelectsTheModeAndRewritesIt) {
   const SettingsLoad load = LoadSettings(Path());
   EXPECT_EQ(load.failure, "");
   EXPECT_EQ(load.settings.chType, GetParam().chType);
-  EXPECT_EQ(ReadBytes(Path()), "[setup]\r\nch_type=" + GetParam().storedAfter + "\r\nthreads=7\r\n");
+  EXPECT_EQ(ReadFile(Path()), "[setup]\r\nch_type=" + GetParam().storedAfter + "\r\nthreads=7\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,14 +123,14 @@ TEST_F(SettingsTest, ModeRewriteReallyHappensEachStart) {
   // Same number, different spelling: the rewrite is visible.
   WriteFile("[setup]\r\nCH_TYPE = 02\r\n");
   EXPECT_EQ(LoadSettings(Path()).settings.chType, 2);
-  EXPECT_EQ(ReadBytes(Path()), "[setup]\r\nCH_TYPE=2\r\n");
+  EXPECT_EQ(ReadFile(Path()), "[setup]\r\nCH_TYPE=2\r\n");
 }
 
 TEST_F(SettingsTest, WithoutWriteBackTheFileIsOnlyRead) {
   const std::string before = "[setup]\r\nch_type=0x3\r\n";
   WriteFile(before);
   EXPECT_EQ(LoadSettings(Path(), false).settings.chType, 3);
-  EXPECT_EQ(ReadBytes(Path()), before);
+  EXPECT_EQ(ReadFile(Path()), before);
 }
 
 TEST_F(SettingsTest, ErrorThatIsNoIntegerIsNamedAndTheOtherKeysStillLoad) {
@@ -147,7 +148,7 @@ TEST_F(SettingsTest, ErrorThatIsNoIntegerIsNamedAndTheOtherKeysStillLoad) {
   EXPECT_EQ(load.settings.testUrl, "http://t/");
   EXPECT_EQ(load.settings.marker, "ok");
   EXPECT_EQ(load.settings.chType, 3);
-  EXPECT_EQ(ReadBytes(Path()), before) << "ch_type=3 is rewritten as the same text";
+  EXPECT_EQ(ReadFile(Path()), before) << "ch_type=3 is rewritten as the same text";
 }
 
 TEST_F(SettingsTest, AWordInThreadsIsKeptAndWrittenBack) {
@@ -157,13 +158,13 @@ TEST_F(SettingsTest, AWordInThreadsIsKeptAndWrittenBack) {
   EXPECT_EQ(load.settings.threads, "lots");
   EXPECT_THROW(StrToInt(load.settings.threads), ConvertError);
   SaveSetup(Path(), load.settings.threads, load.settings.timeout, load.settings.error);
-  EXPECT_EQ(ReadBytes(Path()), "[setup]\r\nthreads=lots\r\ntimeout=1000\r\nerror=1\r\n");
+  EXPECT_EQ(ReadFile(Path()), "[setup]\r\nthreads=lots\r\ntimeout=1000\r\nerror=1\r\n");
 }
 
 TEST_F(SettingsTest, ModeClickWritesInPlaceAndLeavesTheRest) {
   WriteFile("[check]\r\ncite_url=u\r\n[setup]\r\nch_type=1\r\nerror=2\r\n");
   SaveCheckMode(Path(), 4);
-  EXPECT_EQ(ReadBytes(Path()), "[check]\r\ncite_url=u\r\n[setup]\r\nch_type=4\r\nerror=2\r\n");
+  EXPECT_EQ(ReadFile(Path()), "[check]\r\ncite_url=u\r\n[setup]\r\nch_type=4\r\nerror=2\r\n");
 }
 
 TEST_F(SettingsTest, CheckSectionIsNeverWritten) {
@@ -171,7 +172,7 @@ TEST_F(SettingsTest, CheckSectionIsNeverWritten) {
   WriteFile(check);
   SaveSetup(Path(), "", "abc", "1");
   SaveCheckMode(Path(), 2);
-  EXPECT_EQ(ReadBytes(Path()), check + "[setup]\r\nthreads=\r\ntimeout=abc\r\nerror=1\r\nch_type=2\r\n");
+  EXPECT_EQ(ReadFile(Path()), check + "[setup]\r\nthreads=\r\ntimeout=abc\r\nerror=1\r\nch_type=2\r\n");
 }
 
 TEST_F(SettingsTest, AFailedWriteNamesTheSettingsFile) {

@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "files/errors.h"
-#include "files/tempdir.h"
+#include "support/rowname.h"
+#include "support/tempdir.h"
 
 namespace files {
 namespace {
 
-using ::files::testing::RowName;
-using ::files::testing::TempDir;
+using ::zentrelix::test::RowName;
+using ::zentrelix::test::TempDir;
 
 // Byte strings with NULs inside need their length spelled out.
 std::string Bytes(const char* data, std::size_t size) { return std::string(data, size); }

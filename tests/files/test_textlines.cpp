@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "files/tempdir.h"
+#include "support/rowname.h"
 
 namespace files {
 namespace {
 
-using ::files::testing::RowName;
+using ::zentrelix::test::RowName;
 
 struct SplitRow {
   std::string name;

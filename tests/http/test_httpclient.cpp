@@ -1,23 +1,31 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "http/http_fixture.h"
+#include "http/replies.h"
 #include "net/http/httpclient.h"
 #include "net/socket/tcpblocksocket.h"
+#include "support/blocksocket_reads.h"
+#include "support/loopback.h"
+#include "support/rowname.h"
+#include "support/scriptserver.h"
+#include "support/wait.h"
 
 namespace {
 
 using httptest::Reply;
-using httptest::TFixtureConnection;
-using httptest::TFixtureServer;
-using Clock = std::chrono::steady_clock;
+using zentrelix::test::ClosedPort;
+using zentrelix::test::kPeerWaitMs;
+using zentrelix::test::PrintTo;
+using zentrelix::test::ReadCounter;
+using zentrelix::test::RowName;
+using zentrelix::test::ScriptPeer;
+using zentrelix::test::ScriptServer;
+using zentrelix::test::WaitUntil;
 
 constexpr const char* kAgentLine = "User-Agent: Mozilla/4.0 (compatible; Zentrelix)\r\n";
 
@@ -29,31 +37,25 @@ std::unique_ptr<THTTPClient> MakeClient(int timeoutMs = 3000) {
 }
 
 // Serves `replies` in turn on one connection, one per request head.
-TFixtureServer::TScript Serve(std::vector<std::string> replies) {
-  return [replies](TFixtureConnection& conn) {
+ScriptServer::Script Serve(std::vector<std::string> replies) {
+  return [replies](ScriptPeer& conn) {
     for (const std::string& reply : replies) {
       if (conn.ReadHead().empty()) return;
       conn.Send(reply);
     }
-    conn.WaitClientClose(1000);
+    conn.WaitClosed(1000);
   };
 }
 
 // Waits (bounded) until the client's socket sees the server's close.
-bool WaitForPeerClose(THTTPClient& client) {
-  for (int i = 0; i < 100; ++i) {
-    if (client.Sock().CanRead(0)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+bool WaitForPeerClose(THTTPClient& client) { return client.Sock().CanRead(kPeerWaitMs); }
 
 TEST(HttpExchange, DirectRequestHeadAndReply) {
-  TFixtureServer server(Serve({Reply(200, "OK", "hello", "Content-Type: text/plain\r\n")}));
+  ScriptServer server(Serve({Reply(200, "OK", "hello", "Content-Type: text/plain\r\n")}));
   auto client = MakeClient();
   ASSERT_TRUE(client->HTTPMethod("get", server.Url("/p?q=1")));
 
-  EXPECT_EQ(server.Received().at(0), "GET /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
+  EXPECT_EQ(server.Received(0), "GET /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
                                          server.PortText() +
                                          "\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n" +
                                          kAgentLine + "\r\n");
@@ -70,13 +72,13 @@ TEST(HttpExchange, DirectRequestHeadAndReply) {
 
 TEST(HttpExchange, ProxyRequestUsesAbsoluteTarget) {
   // The fixture plays the proxy: the host in the address is never resolved.
-  TFixtureServer proxy(Serve({Reply(200, "OK", "via proxy")}));
+  ScriptServer proxy(Serve({Reply(200, "OK", "via proxy")}));
   auto client = MakeClient();
   client->SetProxyHost("127.0.0.1");
   client->SetProxyPort(proxy.PortText());
   ASSERT_TRUE(client->HTTPMethod("GET", "HTTP://origin.invalid/p"));
 
-  EXPECT_EQ(proxy.Received().at(0),
+  EXPECT_EQ(proxy.Received(0),
             std::string("GET HTTP://origin.invalid:80/p HTTP/1.1\r\nHost: origin.invalid\r\n"
                         "Keep-Alive: 300\r\nProxy-Connection: keep-alive\r\n") +
                 kAgentLine + "\r\n");
@@ -100,12 +102,12 @@ TEST(HttpExchange, IPv6HostsInEveryTextFormAreBracketed) {
        "Host: [1:2:3:4:5:6:7::]:81"},
   };
   for (const Row& row : rows) {
-    TFixtureServer proxy(Serve({Reply(200, "OK", "")}));
+    ScriptServer proxy(Serve({Reply(200, "OK", "")}));
     auto client = MakeClient();
     client->SetProxyHost("127.0.0.1");
     client->SetProxyPort(proxy.PortText());
     ASSERT_TRUE(client->HTTPMethod("GET", row.url)) << row.url;
-    const std::string received = proxy.Received().at(0);
+    const std::string received = proxy.Received(0);
     EXPECT_EQ(received.rfind(std::string(row.requestLine) + "\r\n", 0), 0u) << received;
     EXPECT_NE(received.find(std::string("\r\n") + row.hostLine + "\r\n"), std::string::npos)
         << received;
@@ -113,14 +115,14 @@ TEST(HttpExchange, IPv6HostsInEveryTextFormAreBracketed) {
 }
 
 TEST(HttpExchange, CredentialsRangeAndCallerLines) {
-  TFixtureServer server(Serve({Reply(206, "Partial", "x")}));
+  ScriptServer server(Serve({Reply(206, "Partial", "x")}));
   auto client = MakeClient();
   client->SetUserAgent("");
   client->SetKeepAlive(false);
   client->SetRangeStart(100);
   client->Headers() = {"X-Extra: 1"};
   ASSERT_TRUE(client->HTTPMethod("GET", "http://u:p:q@127.0.0.1:" + server.PortText() + "/"));
-  EXPECT_EQ(server.Received().at(0), "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + server.PortText() +
+  EXPECT_EQ(server.Received(0), "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + server.PortText() +
                                          "\r\nAuthorization: Basic dTpwOnE=\r\n"
                                          "Connection: close\r\nRange: bytes=100-\r\n"
                                          "X-Extra: 1\r\n\r\n");
@@ -129,94 +131,133 @@ TEST(HttpExchange, CredentialsRangeAndCallerLines) {
   EXPECT_EQ(client->ResultCode(), 206);
 }
 
-struct BodyRow {
+// Answers sent at once after the request head, the server closing right
+// behind them: whatever their framing, the client must read them the same.
+struct AnswerRow {
   const char* name;
   const char* method;
-  std::string reply;  // sent after the request head; the server then closes
+  std::string reply;
   bool result;
   int code;
   std::string document;
+  // Checked when not empty: interim answers leave their status lines here,
+  // their header lines are dropped.
+  std::vector<std::string> headers;
 };
 
-void PrintTo(const BodyRow& row, std::ostream* os) {
-  *os << row.name;
+AnswerRow Framed(const char* name, const char* method, std::string reply, bool result, int code,
+                 std::string document) {
+  return {name, method, std::move(reply), result, code, std::move(document), {}};
 }
 
-class BodyFraming : public testing::TestWithParam<BodyRow> {};
+// Interim answers before the final one: a GET that succeeds.
+AnswerRow Interim(const char* name, std::string reply, int code, std::string document,
+                  std::vector<std::string> headers) {
+  return {name, "GET", std::move(reply), true, code, std::move(document), std::move(headers)};
+}
 
-TEST_P(BodyFraming, ReadsTheBodyAsFramed) {
-  const BodyRow& row = GetParam();
-  TFixtureServer server([&row](TFixtureConnection& conn) {
+class Answers : public testing::TestWithParam<AnswerRow> {};
+
+TEST_P(Answers, ReadAsFramedWhenTheCloseFollowsAtOnce) {
+  const AnswerRow& row = GetParam();
+  ScriptServer server([&row](ScriptPeer& conn) {
     if (conn.ReadHead().empty()) return;
     conn.Send(row.reply);
-    conn.Idle(150);  // long enough for a sized read to finish before the close
   });
   auto client = MakeClient();
   EXPECT_EQ(client->HTTPMethod(row.method, server.Url("/")), row.result);
   EXPECT_EQ(client->ResultCode(), row.code);
   EXPECT_EQ(client->Document().Bytes(), row.document);
+  if (!row.headers.empty()) {
+    EXPECT_EQ(client->Headers(), row.headers);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BodyFraming,
+    Cases, Answers,
     testing::Values(
-        BodyRow{"ContentLength", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", true,
-                200, "abc"},
-        BodyRow{"ContentLengthZero", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true,
-                200, ""},
-        BodyRow{"LengthWithoutBlank", "GET", "HTTP/1.1 200 OK\r\nContent-Length:3\r\n\r\nabcdef",
-                true, 200, "abc"},
+        Framed("ContentLength", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", true,
+                200, "abc"),
+        Framed("ContentLengthZero", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true,
+                200, ""),
+        Framed("LengthWithoutBlank", "GET", "HTTP/1.1 200 OK\r\nContent-Length:3\r\n\r\nabcdef",
+                true, 200, "abc"),
         // Sized past 32 bits: the server's close comes long before the end.
-        BodyRow{"LengthBeyond32BitsCutShort", "GET",
-                "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\nabcdef", false, 200, ""},
-        BodyRow{"UntilClose", "GET", "HTTP/1.0 200 OK\r\n\r\nall\r\nof it", true, 200,
-                "all\r\nof it"},
-        BodyRow{
+        Framed("LengthBeyond32BitsCutShort", "GET",
+                "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\nabcdef", false, 200, ""),
+        Framed("UntilClose", "GET", "HTTP/1.0 200 OK\r\n\r\nall\r\nof it", true, 200,
+                "all\r\nof it"),
+        Framed(
             "ChunkedWithExtension", "GET",
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
             "3;name=value\r\nabc\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: t\r\n\r\n",
-            true, 200, "abcabcdefghijklmnopqrstuvwxyz"},
-        BodyRow{"ChunkedWinsOverLength", "GET",
+            true, 200, "abcabcdefghijklmnopqrstuvwxyz"),
+        Framed("ChunkedWinsOverLength", "GET",
                 "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
                 "2\r\nxy\r\n0\r\n\r\n",
-                true, 200, "xy"},
-        BodyRow{"ChunkSizeLineStartingWithBlankEndsBody", "GET",
-                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 1a\r\nabc", true, 200, ""},
-        BodyRow{"ChunkSizeBeyondRangeFails", "GET",
+                true, 200, "xy"),
+        Framed("ChunkSizeLineStartingWithBlankEndsBody", "GET",
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 1a\r\nabc", true, 200, ""),
+        Framed("ChunkSizeBeyondRangeFails", "GET",
                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\nabc", false, 200,
-                ""},
-        BodyRow{"ChunkedCutShort", "GET",
-                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 200, ""},
-        BodyRow{"LengthCutShort", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", false,
-                200, ""},
-        BodyRow{"NoContentIgnoresLength", "GET",
-                "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true, 204, ""},
-        BodyRow{"NotModifiedIgnoresLength", "GET",
-                "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true, 304, ""},
-        BodyRow{"HeadIgnoresLength", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true,
-                200, ""},
-        BodyRow{"LowerCaseHeadIgnoresLength", "head",
-                "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true, 200, ""},
-        BodyRow{"NoStatusLineIsBody", "GET", "<html>hello\nworld", true, 0, "<html>hello\r\nworld"},
-        BodyRow{"RedirectReturnedAsIs", "GET",
+                ""),
+        Framed("ChunkedCutShort", "GET",
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 200, ""),
+        Framed("LengthCutShort", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", false,
+                200, ""),
+        Framed("NoContentIgnoresLength", "GET",
+                "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true, 204, ""),
+        Framed("NotModifiedIgnoresLength", "GET",
+                "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true, 304, ""),
+        Framed("HeadIgnoresLength", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true,
+                200, ""),
+        Framed("LowerCaseHeadIgnoresLength", "head",
+                "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true, 200, ""),
+        Framed("NoStatusLineIsBody", "GET", "<html>hello\nworld", true, 0, "<html>hello\r\nworld"),
+        Framed("RedirectReturnedAsIs", "GET",
                 "HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/\r\nContent-Length: "
                 "0\r\n\r\n",
-                true, 302, ""},
-        BodyRow{"LeadingEmptyLinesSkipped", "GET",
-                "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz", true, 200, "z"}),
-    [](const testing::TestParamInfo<BodyRow>& info) { return std::string(info.param.name); });
+                true, 302, ""),
+        Framed("LeadingEmptyLinesSkipped", "GET",
+                "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz", true, 200, "z"),
+        Interim("EarlyHints",
+                  "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                  200, "ok",
+                  {"HTTP/1.1 103 Early Hints", "HTTP/1.1 200 OK", "Content-Length: 2", ""}),
+        Interim("ContinueWithHeaderLines",
+                  "HTTP/1.1 100 Continue\r\nX-Note: a\r\nContent-Length: 99\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                  200, "ok",
+                  {"HTTP/1.1 100 Continue", "HTTP/1.1 200 OK", "Content-Length: 2", ""}),
+        Interim(
+            "SeveralInterimAnswers",
+            "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n"
+            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx",
+            404, "x",
+            {"HTTP/1.1 102 Processing", "HTTP/1.1 103 Early Hints", "HTTP/1.1 100 Continue",
+             "HTTP/1.1 404 Not Found", "Content-Length: 1", ""}),
+        // 101 is the final answer of its exchange: what follows is its data.
+        Interim("SwitchingProtocolsIsFinal",
+                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw", 101, "raw",
+                  {"HTTP/1.1 101 Switching Protocols", "Upgrade: x", ""})),
+    RowName<AnswerRow>);
 
 TEST(HttpExchange, BodyStartingWithCrLfAfterALfOnlyHeader) {
   // The header block ends with LF LF at the end of one packet and the body
-  // begins with CR LF in the next: both bytes are the body's.
-  TFixtureServer server([](TFixtureConnection& conn) {
+  // begins with CR LF in the next: both bytes are the body's. The second
+  // packet goes once the client has read the first.
+  const std::string head = "HTTP/1.1 200 OK\nContent-Length: 6\n\n";
+  ReadCounter reader;
+  ScriptServer server([&](ScriptPeer& conn) {
     if (conn.ReadHead().empty()) return;
-    conn.Send("HTTP/1.1 200 OK\nContent-Length: 6\n\n");
-    conn.Idle(150);
+    conn.Send(head);
+    conn.WaitUntil([&] { return reader.Read() >= head.size(); });
     conn.Send("\r\nbody");
-    conn.WaitClientClose(2000);
+    conn.WaitClosed(2000);
   });
   auto client = MakeClient(2000);
+  reader.Attach(client->Sock());
   ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/"))) << client->Sock().LastErrorDesc();
   EXPECT_EQ(client->ResultCode(), 200);
   EXPECT_EQ(client->Document().Bytes(), "\r\nbody");
@@ -224,10 +265,10 @@ TEST(HttpExchange, BodyStartingWithCrLfAfterALfOnlyHeader) {
 
 TEST(HttpExchange, HeaderValuesWithoutBlankFrameAKeptAliveBody) {
   // The server keeps the connection: only the length ends the body.
-  TFixtureServer server([](TFixtureConnection& conn) {
+  ScriptServer server([](ScriptPeer& conn) {
     if (conn.ReadHead().empty()) return;
     conn.Send("HTTP/1.1 200 OK\r\nContent-Length:5\r\nContent-Type:text/plain\r\n\r\nhello");
-    conn.WaitClientClose(3000);
+    conn.WaitClosed(3000);
   });
   auto client = MakeClient(2000);
   EXPECT_TRUE(client->HTTPMethod("GET", server.Url("/"))) << client->Sock().LastErrorDesc();
@@ -238,7 +279,7 @@ TEST(HttpExchange, HeaderValuesWithoutBlankFrameAKeptAliveBody) {
 }
 
 TEST(HttpExchange, InterimAnswerStaysInHeaders) {
-  TFixtureServer server(Serve({"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+  ScriptServer server(Serve({"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
   auto client = MakeClient();
   ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/")));
   EXPECT_EQ(client->ResultCode(), 200);
@@ -248,67 +289,8 @@ TEST(HttpExchange, InterimAnswerStaysInHeaders) {
   EXPECT_EQ(client->Document().Bytes(), "ok");
 }
 
-struct InterimRow {
-  const char* name;
-  std::string reply;  // sent after the request head; the server then closes
-  int code;
-  std::vector<std::string> headers;
-  std::string document;
-};
-
-void PrintTo(const InterimRow& row, std::ostream* os) {
-  *os << row.name;
-}
-
-class InterimAnswers : public testing::TestWithParam<InterimRow> {};
-
-TEST_P(InterimAnswers, SkippedWithTheirHeaderLinesBeforeTheFinalAnswer) {
-  const InterimRow& row = GetParam();
-  TFixtureServer server([&row](TFixtureConnection& conn) {
-    if (conn.ReadHead().empty()) return;
-    conn.Send(row.reply);
-    conn.Idle(150);
-  });
-  auto client = MakeClient();
-  EXPECT_TRUE(client->HTTPMethod("GET", server.Url("/")));
-  EXPECT_EQ(client->ResultCode(), row.code);
-  EXPECT_EQ(client->Headers(), row.headers);
-  EXPECT_EQ(client->Document().Bytes(), row.document);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, InterimAnswers,
-    testing::Values(
-        InterimRow{"EarlyHints",
-                   "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
-                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-                   200,
-                   {"HTTP/1.1 103 Early Hints", "HTTP/1.1 200 OK", "Content-Length: 2", ""},
-                   "ok"},
-        InterimRow{"ContinueWithHeaderLines",
-                   "HTTP/1.1 100 Continue\r\nX-Note: a\r\nContent-Length: 99\r\n\r\n"
-                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-                   200,
-                   {"HTTP/1.1 100 Continue", "HTTP/1.1 200 OK", "Content-Length: 2", ""},
-                   "ok"},
-        InterimRow{
-            "SeveralInterimAnswers",
-            "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n"
-            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx",
-            404,
-            {"HTTP/1.1 102 Processing", "HTTP/1.1 103 Early Hints", "HTTP/1.1 100 Continue",
-             "HTTP/1.1 404 Not Found", "Content-Length: 1", ""},
-            "x"},
-        // 101 is the final answer of its exchange: what follows is its data.
-        InterimRow{"SwitchingProtocolsIsFinal",
-                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw",
-                   101,
-                   {"HTTP/1.1 101 Switching Protocols", "Upgrade: x", ""},
-                   "raw"}),
-    [](const testing::TestParamInfo<InterimRow>& info) { return std::string(info.param.name); });
-
 TEST(HttpExchange, KeepAliveReusesOneConnection) {
-  TFixtureServer server(Serve({Reply(200, "OK", "one"), Reply(200, "OK", "two")}));
+  ScriptServer server(Serve({Reply(200, "OK", "one"), Reply(200, "OK", "two")}));
   auto client = MakeClient();
   ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/1")));
   EXPECT_EQ(client->Document().Bytes(), "one");
@@ -316,13 +298,13 @@ TEST(HttpExchange, KeepAliveReusesOneConnection) {
   ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/2")));
   EXPECT_EQ(client->Document().Bytes(), "two");
   EXPECT_EQ(server.Accepted(), 1);
-  const std::string received = server.Received().at(0);
+  const std::string received = server.Received(0);
   EXPECT_NE(received.find("GET /1 "), std::string::npos);
   EXPECT_NE(received.find("GET /2 "), std::string::npos);
 }
 
 TEST(HttpExchange, TrailerIsReadSoTheKeptConnectionServesTheNextAnswer) {
-  TFixtureServer server(
+  ScriptServer server(
       Serve({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
              "3\r\none\r\n0\r\nX-Trailer: 1\r\nX-Other: 2\r\n\r\n",
              Reply(200, "OK", "two")}));
@@ -341,7 +323,7 @@ TEST(HttpExchange, BytesLeftAfterTheBodyAreNotTakenAsTheNextAnswer) {
   // The first answer carries stray bytes after its body in the same
   // packet. Had the connection been kept, the second request would read
   // them as its status line.
-  TFixtureServer server([](TFixtureConnection& conn) {
+  ScriptServer server([](ScriptPeer& conn) {
     if (conn.ReadHead().empty()) return;
     if (conn.Index() == 0) {
       conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\noneXYZ");
@@ -349,7 +331,7 @@ TEST(HttpExchange, BytesLeftAfterTheBodyAreNotTakenAsTheNextAnswer) {
     } else {
       conn.Send(Reply(200, "OK", "fresh"));
     }
-    conn.WaitClientClose(1000);
+    conn.WaitClosed(1000);
   });
   auto client = MakeClient();
   ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/1")));
@@ -369,13 +351,13 @@ TEST(HttpExchange, TrailerThatNeverEndsKeepsTheAnswerButNotTheConnection) {
   const Row rows[] = {{"server closes after the zero-size chunk", true},
                       {"server goes quiet after the zero-size chunk", false}};
   for (const Row& row : rows) {
-    TFixtureServer server([&row](TFixtureConnection& conn) {
+    ScriptServer server([&row](ScriptPeer& conn) {
       if (conn.ReadHead().empty()) return;
       conn.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: 1\r\n");
       if (row.serverCloses) {
         conn.Close();
       } else {
-        conn.WaitClientClose(3000);
+        conn.WaitClosed(3000);
       }
     });
     auto client = MakeClient(300);
@@ -387,43 +369,46 @@ TEST(HttpExchange, TrailerThatNeverEndsKeepsTheAnswerButNotTheConnection) {
 }
 
 TEST(HttpExchange, AbortWhileTheTrailerArrivesFailsTheExchange) {
-  // The trailer comes a byte at a time; the abort is made once the server
-  // has begun sending it, so it strikes while the trailer is being read.
-  std::atomic<bool> trailerStarted{false};
-  TFixtureServer server([&trailerStarted](TFixtureConnection& conn) {
+  // The trailer comes a byte at a time, for five seconds; the abort is made
+  // once the client has read the first bytes of it, so it strikes while the
+  // trailer is being read.
+  const std::string body = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n";
+  const std::string trailer = "X-Slow: " + std::string(100, 'a') + "\r\n\r\n";
+  std::size_t trickled = 0;
+  ScriptServer server([&](ScriptPeer& conn) {
     if (conn.ReadHead().empty()) return;
-    conn.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n");
-    trailerStarted.store(true);
-    conn.Trickle("X-Slow: " + std::string(100, 'a') + "\r\n\r\n", 50);
+    conn.Send(body);
+    trickled = conn.Trickle(trailer, 50);
   });
   auto client = MakeClient(4000);
-  std::thread aborter([&client, &trailerStarted] {
-    for (int i = 0; i < 500 && !trailerStarted.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ReadCounter reader;
+  reader.Attach(client->Sock());
+  std::thread aborter([&client, &reader, &body] {
+    WaitUntil([&] { return reader.Read() >= body.size() + 2; });
     client->Abort();
   });
   EXPECT_FALSE(client->HTTPMethod("GET", server.Url("/")));
   aborter.join();
   EXPECT_EQ(client->Sock().LastError(), WSAECONNABORTED);
   EXPECT_EQ(client->Sock().Socket(), kInvalidSocket);
+  server.Finish();
+  EXPECT_LT(trickled, trailer.size()) << "the trailer came to its end before the abort";
 }
 
 TEST(HttpExchange, FailedExchangeLeavesNoConnectionForTheNext) {
-  // The first reply comes after the client has given up on it. Had the
-  // connection been kept, the second request would read that late reply
-  // as its own answer.
-  TFixtureServer server([](TFixtureConnection& conn) {
+  // The first reply comes only after the client has given up on it (and
+  // closed, unless it keeps the connection). Had the connection been kept,
+  // the second request would read that late reply as its own answer.
+  ScriptServer server([](ScriptPeer& conn) {
     if (conn.ReadHead().empty()) return;
     if (conn.Index() == 0) {
-      conn.Idle(600);
+      if (conn.WaitClosed(1000)) return;
       conn.Send(Reply(200, "OK", "late"));
       if (!conn.ReadHead(1000).empty()) conn.Send(Reply(200, "OK", "stale"));
       return;
     }
     conn.Send(Reply(200, "OK", "fresh"));
-    conn.WaitClientClose(1000);
+    conn.WaitClosed(1000);
   });
   auto client = MakeClient(200);
   EXPECT_FALSE(client->HTTPMethod("GET", server.Url("/1")));
@@ -438,7 +423,7 @@ TEST(HttpExchange, FailedExchangeLeavesNoConnectionForTheNext) {
 }
 
 TEST(HttpExchange, ServerClosedIdleConnectionOpensANewOne) {
-  TFixtureServer server([](TFixtureConnection& conn) {
+  ScriptServer server([](ScriptPeer& conn) {
     if (conn.ReadHead().empty()) return;
     conn.Send(Reply(200, "OK", std::to_string(conn.Index())));
     conn.Close();
@@ -470,7 +455,7 @@ TEST(HttpExchange, CloseRulesInAndOutsideProxyMode) {
       {"1.0 closes although keep-alive was asked", false, "1.0", "", true},
   };
   for (const Row& row : rows) {
-    TFixtureServer server(Serve({Reply(200, "OK", "b", row.header)}));
+    ScriptServer server(Serve({Reply(200, "OK", "b", row.header)}));
     auto client = MakeClient();
     client->SetProtocol(row.protocol);
     std::string url = server.Url("/");
@@ -485,7 +470,7 @@ TEST(HttpExchange, CloseRulesInAndOutsideProxyMode) {
 }
 
 TEST(HttpExchange, CookiesSetReplacedAndRemoved) {
-  TFixtureServer server(Serve({Reply(200, "OK", "", "Set-Cookie: a=1; Path=/\r\nSet-Cookie: flag\r\n"),
+  ScriptServer server(Serve({Reply(200, "OK", "", "Set-Cookie: a=1; Path=/\r\nSet-Cookie: flag\r\n"),
                                Reply(200, "OK", "", "Set-Cookie: A=\r\n"),
                                Reply(200, "OK", "")}));
   auto client = MakeClient();
@@ -497,7 +482,7 @@ TEST(HttpExchange, CookiesSetReplacedAndRemoved) {
   client->Headers().clear();
   ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/3")));
 
-  const std::string received = server.Received().at(0);
+  const std::string received = server.Received(0);
   const auto second = received.find("GET /2 ");
   const auto third = received.find("GET /3 ");
   ASSERT_NE(second, std::string::npos);
@@ -510,11 +495,11 @@ TEST(HttpExchange, CookiesSetReplacedAndRemoved) {
 
 TEST(HttpExchange, HeadersLeftFromLastReplyAreSentAgain) {
   // A caller that does not empty Headers sends the last reply's lines.
-  TFixtureServer server(Serve({Reply(200, "OK", "", "X-From-Server: 1\r\n"), Reply(200, "OK", "")}));
+  ScriptServer server(Serve({Reply(200, "OK", "", "X-From-Server: 1\r\n"), Reply(200, "OK", "")}));
   auto client = MakeClient();
   ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/1")));
   ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/2")));
-  const std::string received = server.Received().at(0);
+  const std::string received = server.Received(0);
   const auto second = received.find("GET /2 ");
   ASSERT_NE(second, std::string::npos);
   EXPECT_NE(received.find("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-From-Server: 1\r\n\r\n", second),
@@ -522,14 +507,17 @@ TEST(HttpExchange, HeadersLeftFromLastReplyAreSentAgain) {
 }
 
 TEST(HttpExchange, ServerThatNeverAnswersTimesOut) {
-  TFixtureServer server([](TFixtureConnection& conn) {
+  // The server waits for the client to give up and close; had the client
+  // waited longer, the server's own close would have ended the exchange.
+  bool clientGaveUp = false;
+  ScriptServer server([&clientGaveUp](ScriptPeer& conn) {
     conn.ReadHead();
-    conn.Idle(3000);
+    clientGaveUp = conn.WaitClosed(kPeerWaitMs);
   });
   auto client = MakeClient(300);
-  const auto start = Clock::now();
   EXPECT_FALSE(client->HTTPMethod("GET", server.Url("/")));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  server.Finish();
+  EXPECT_TRUE(clientGaveUp);
   EXPECT_EQ(client->ResultCode(), 0);
   EXPECT_EQ(client->Document().Bytes(), "\r\n");
   EXPECT_EQ(client->Sock().LastError(), WSAETIMEDOUT);
@@ -537,14 +525,10 @@ TEST(HttpExchange, ServerThatNeverAnswersTimesOut) {
 }
 
 TEST(HttpExchange, RefusedConnectionGives500AndKeepsTheHead) {
-  std::string port;
-  {
-    TFixtureServer closed([](TFixtureConnection&) {}, 0);
-    port = closed.PortText();
-  }
+  const ClosedPort closed;
   auto client = MakeClient();
   client->Document().Bytes() = "body";
-  EXPECT_FALSE(client->HTTPMethod("POST", "http://127.0.0.1:" + port + "/"));
+  EXPECT_FALSE(client->HTTPMethod("POST", "http://" + closed.HostPort() + "/"));
   EXPECT_EQ(client->ResultCode(), 500);
   EXPECT_EQ(client->Sock().LastError(), WSAECONNREFUSED);
   ASSERT_FALSE(client->Headers().empty());
@@ -555,33 +539,38 @@ TEST(HttpExchange, RefusedConnectionGives500AndKeepsTheHead) {
 
 TEST(HttpExchange, AbortEndsTheExchangeAtItsNextSocketStep) {
   // The stop request is seen by the next receive, so the server keeps a
-  // slow body coming; without the abort it would take 5 s.
-  TFixtureServer server([](TFixtureConnection& conn) {
+  // slow body coming (five seconds of it); the abort is made once the
+  // client has read its first bytes.
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  std::size_t trickled = 0;
+  ScriptServer server([&](ScriptPeer& conn) {
     conn.ReadHead();
-    conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
-    conn.Trickle(std::string(100, 'a'), 50);
+    conn.Send(head);
+    trickled = conn.Trickle(std::string(100, 'a'), 50);
   });
   auto client = MakeClient(4000);
-  std::thread aborter([&client] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ReadCounter reader;
+  reader.Attach(client->Sock());
+  std::thread aborter([&client, &reader, &head] {
+    WaitUntil([&] { return reader.Read() > head.size(); });
     client->Abort();
   });
-  const auto start = Clock::now();
   EXPECT_FALSE(client->HTTPMethod("GET", server.Url("/")));
   aborter.join();
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
   EXPECT_EQ(client->Sock().LastError(), WSAECONNABORTED);
   EXPECT_EQ(client->ResultCode(), 200);
   EXPECT_FALSE(client->Sock().StopFlag());  // consumed by the failing step
+  server.Finish();
+  EXPECT_LT(trickled, 100u) << "the body came to its end before the abort";
 }
 
 TEST(HttpExchange, ExceptionLeavesTheSocketAsTheCallerSetItAndClosed) {
   // With RaiseExcept the socket's timeout leaves the exchange as an
   // exception: the limits it set for itself must not stay behind, and the
   // half-read connection must not be kept for the next exchange.
-  TFixtureServer server([](TFixtureConnection& conn) {
+  ScriptServer server([](ScriptPeer& conn) {
     conn.ReadHead();
-    conn.Idle(3000);
+    conn.WaitClosed();
   });
   auto client = MakeClient(200);
   client->SetMaxHeaderLineLength(4096);
@@ -603,49 +592,48 @@ TEST(HttpExchange, ExceptionLeavesTheSocketAsTheCallerSetItAndClosed) {
   EXPECT_EQ(sock.Socket(), kInvalidSocket);
 }
 
-TEST(HttpExchange, SmallBodyTravelsWithTheHead) {
-  const std::string body(65535, 'b');
-  TFixtureServer server([&body](TFixtureConnection& conn) {
-    conn.ReadHead();
-    const std::string got = conn.ReadBytes(body.size());
-    conn.Send(Reply(got == body ? 200 : 400, "Checked", ""));
-    conn.WaitClientClose(1000);
-  });
-  auto client = MakeClient();
-  client->Document().Bytes() = body;
-  ASSERT_TRUE(client->HTTPMethod("POST", server.Url("/up")));
-  EXPECT_EQ(client->ResultCode(), 200);
-  const std::string received = server.Received().at(0);
-  const auto headEnd = received.find("\r\n\r\n");
-  ASSERT_NE(headEnd, std::string::npos);
-  EXPECT_EQ(client->UploadSize(), static_cast<std::int32_t>(headEnd + 4 + body.size()));
-  EXPECT_NE(received.find("\r\nContent-Type: text/html\r\nContent-Length: 65535\r\n"),
-            std::string::npos);
-}
-
-TEST(HttpExchange, LargeBodyCountsOnlyTheBody) {
-  const std::string body(65536, 'L');
-  TFixtureServer server([&body](TFixtureConnection& conn) {
-    conn.ReadHead();
-    const std::string got = conn.ReadBytes(body.size());
-    conn.Send(Reply(got == body ? 200 : 400, "Checked", ""));
-    conn.WaitClientClose(1000);
-  });
-  auto client = MakeClient();
-  client->Document().Bytes() = body;
-  ASSERT_TRUE(client->HTTPMethod("PUT", server.Url("/up")));
-  EXPECT_EQ(client->ResultCode(), 200);
-  EXPECT_EQ(client->UploadSize(), 65536);
+TEST(HttpExchange, SmallBodyTravelsWithTheHeadALargeOneCountsAlone) {
+  // Below 64 KiB the body goes out with the head and the upload counts
+  // both; from 64 KiB on it follows the head and counts alone.
+  struct Row {
+    const char* name;
+    const char* method;
+    std::size_t size;
+    bool countsTheHead;
+  };
+  const Row rows[] = {{"Small", "POST", 65535, true}, {"Large", "PUT", 65536, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string body(row.size, 'b');
+    ScriptServer server([&body](ScriptPeer& conn) {
+      conn.ReadHead();
+      const std::string got = conn.Read(body.size());
+      conn.Send(Reply(got == body ? 200 : 400, "Checked", ""));
+      conn.WaitClosed(1000);
+    });
+    auto client = MakeClient();
+    client->Document().Bytes() = body;
+    ASSERT_TRUE(client->HTTPMethod(row.method, server.Url("/up")));
+    EXPECT_EQ(client->ResultCode(), 200);
+    const std::string received = server.Received(0);
+    const auto headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    const std::size_t counted = (row.countsTheHead ? headEnd + 4 : 0) + body.size();
+    EXPECT_EQ(client->UploadSize(), static_cast<std::int32_t>(counted));
+    EXPECT_NE(received.find("\r\nContent-Type: text/html\r\nContent-Length: " +
+                            std::to_string(row.size) + "\r\n"),
+              std::string::npos);
+  }
 }
 
 TEST(HttpExchange, InterimWaitSendsBodyAfterContinue) {
-  TFixtureServer server([](TFixtureConnection& conn) {
+  ScriptServer server([](ScriptPeer& conn) {
     const std::string head = conn.ReadHead();
     if (head.find("\r\nExpect: 100-continue\r\n") == std::string::npos) return;
     conn.Send("HTTP/1.1 100 Continue\r\n\r\n");
-    const std::string body = conn.ReadBytes(4);
+    const std::string body = conn.Read(4);
     conn.Send(Reply(200, "OK", "got " + body));
-    conn.WaitClientClose(1000);
+    conn.WaitClosed(1000);
   });
   auto client = MakeClient();
   client->SetStatus100(true);
@@ -656,10 +644,10 @@ TEST(HttpExchange, InterimWaitSendsBodyAfterContinue) {
 }
 
 TEST(HttpExchange, InterimWaitWithFinalAnswerKeepsItsHeadersAndSendsNoBody) {
-  TFixtureServer server([](TFixtureConnection& conn) {
+  ScriptServer server([](ScriptPeer& conn) {
     conn.ReadHead();
     conn.Send("HTTP/1.1 417 Expectation Failed\r\nContent-Length: 4\r\nX-Why: no\r\n\r\nnope");
-    conn.WaitClientClose(2000);
+    conn.WaitClosed(2000);
   });
   auto client = MakeClient();
   client->SetStatus100(true);
@@ -673,7 +661,7 @@ TEST(HttpExchange, InterimWaitWithFinalAnswerKeepsItsHeadersAndSendsNoBody) {
   EXPECT_EQ(client->UploadSize(), 0);
   // The server was promised a body it never got: the connection is dropped.
   EXPECT_EQ(client->Sock().Socket(), kInvalidSocket);
-  const std::string received = server.Received().at(0);
+  const std::string received = server.Received(0);
   EXPECT_EQ(received.find("data"), std::string::npos);
 }
 

@@ -2,13 +2,12 @@
 // CONNECT tunnel and the secure layer this build does not have.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "http/http_fixture.h"
+#include "http/replies.h"
+#include "support/scriptserver.h"
 #include "net/http/httpclient.h"
 #include "net/socket/ssl.h"
 #include "net/socket/tcpblocksocket.h"
@@ -16,8 +15,8 @@
 namespace {
 
 using httptest::Reply;
-using httptest::TFixtureConnection;
-using httptest::TFixtureServer;
+using zentrelix::test::ScriptPeer;
+using zentrelix::test::ScriptServer;
 
 std::unique_ptr<THTTPClient> MakeClient() {
   auto client = std::make_unique<THTTPClient>();
@@ -31,26 +30,26 @@ std::unique_ptr<THTTPClient> MakeClient() {
 //
 //   greeting  05 n methods...        -> 05 00
 //   request   05 01 00 01 a.b.c.d pp -> 05 00 00 01 7f 00 00 01 00 00
-TFixtureServer::TScript Socks5ThenHttp(int requests) {
-  return [requests](TFixtureConnection& conn) {
-    const std::string greeting = conn.ReadBytes(2);
+ScriptServer::Script Socks5ThenHttp(int requests) {
+  return [requests](ScriptPeer& conn) {
+    const std::string greeting = conn.Read(2);
     if (greeting.size() != 2 || greeting[0] != 0x05) return;
-    conn.ReadBytes(static_cast<unsigned char>(greeting[1]));
+    conn.Read(static_cast<unsigned char>(greeting[1]));
     conn.Send(std::string("\x05\x00", 2));
-    const std::string request = conn.ReadBytes(4);
+    const std::string request = conn.Read(4);
     if (request.size() != 4 || request[3] != 0x01) return;
-    conn.ReadBytes(6);
+    conn.Read(6);
     conn.Send(std::string("\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10));
     for (int i = 0; i < requests; ++i) {
       if (conn.ReadHead().empty()) return;
       conn.Send(Reply(200, "OK", "socks " + std::to_string(i)));
     }
-    conn.WaitClientClose(1000);
+    conn.WaitClosed(1000);
   };
 }
 
 TEST(HttpRoads, FetchThroughSocks5) {
-  TFixtureServer socks(Socks5ThenHttp(1));
+  ScriptServer socks(Socks5ThenHttp(1));
   auto client = MakeClient();
   client->Sock().SetSocksIP("127.0.0.1");
   client->Sock().SetSocksPort(socks.PortText());
@@ -58,7 +57,7 @@ TEST(HttpRoads, FetchThroughSocks5) {
   ASSERT_TRUE(client->HTTPMethod("GET", "http://127.0.0.1:9/p")) << client->Sock().LastErrorDesc();
   EXPECT_EQ(client->Document().Bytes(), "socks 0");
 
-  const std::string received = socks.Received().at(0);
+  const std::string received = socks.Received(0);
   // The CONNECT names the address's host and port (9 = 00 09) ...
   EXPECT_EQ(received.find(std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x09", 10)), 3u);
   // ... and the request that follows is the plain direct form.
@@ -67,8 +66,8 @@ TEST(HttpRoads, FetchThroughSocks5) {
 }
 
 TEST(HttpRoads, ChangingTheSocksServerWithoutClosingReusesTheConnection) {
-  TFixtureServer first(Socks5ThenHttp(2));
-  TFixtureServer second(Socks5ThenHttp(2));
+  ScriptServer first(Socks5ThenHttp(2));
+  ScriptServer second(Socks5ThenHttp(2));
   auto client = MakeClient();
   client->Sock().SetSocksIP("127.0.0.1");
   client->Sock().SetSocksPort(first.PortText());
@@ -89,7 +88,7 @@ TEST(HttpRoads, ChangingTheSocksServerWithoutClosingReusesTheConnection) {
 }
 
 TEST(HttpRoads, HttpsFailsInTheMissingSecureLayer) {
-  TFixtureServer server([](TFixtureConnection& conn) { conn.WaitClientClose(2000); });
+  ScriptServer server([](ScriptPeer& conn) { conn.WaitClosed(2000); });
   auto client = MakeClient();
   EXPECT_FALSE(client->HTTPMethod("GET", "https://127.0.0.1:" + server.PortText() + "/"));
   EXPECT_EQ(client->ResultCode(), 500);
@@ -97,21 +96,19 @@ TEST(HttpRoads, HttpsFailsInTheMissingSecureLayer) {
   EXPECT_EQ(client->Sock().LastErrorDesc(), kNoSSLErrorText);
   // The connection step failed: the head stays as built and was never sent.
   EXPECT_EQ(client->Headers().front(), "GET / HTTP/1.1");
-  for (int i = 0; i < 100 && server.Received().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(server.Received().size(), 1u);
-  EXPECT_EQ(server.Received()[0], "");
+  client->Sock().CloseSocket();
+  EXPECT_EQ(server.Finish(), "");
+  EXPECT_EQ(server.Accepted(), 1);
 }
 
 TEST(HttpRoads, HttpsNeverReusesAPlainConnection) {
   // Same host and port, plain first: the kept connection must not carry
   // the "https" request in clear.
-  TFixtureServer server([](TFixtureConnection& conn) {
+  ScriptServer server([](ScriptPeer& conn) {
     if (conn.ReadHead().empty()) return;
     conn.Send(Reply(200, "OK", "plain"));
     if (!conn.ReadHead(1000).empty()) conn.Send(Reply(200, "OK", "sent in clear"));
-    conn.WaitClientClose(1000);
+    conn.WaitClosed(1000);
   });
   auto client = MakeClient();
   ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/")));
@@ -122,16 +119,16 @@ TEST(HttpRoads, HttpsNeverReusesAPlainConnection) {
   EXPECT_EQ(client->ResultCode(), 500);
   EXPECT_EQ(client->Sock().LastErrorDesc(), kNoSSLErrorText);
   EXPECT_EQ(client->Document().Bytes(), "");
-  const std::vector<std::string> received = server.Received();
+  const std::vector<std::string> received = server.AllReceived();
   ASSERT_FALSE(received.empty());
   EXPECT_EQ(received[0].find("GET ", 1), std::string::npos) << received[0];
 }
 
 TEST(HttpRoads, HttpsThroughProxyAsksForTheTunnelFirst) {
-  TFixtureServer proxy([](TFixtureConnection& conn) {
+  ScriptServer proxy([](ScriptPeer& conn) {
     if (conn.ReadHead().empty()) return;
     conn.Send("HTTP/1.0 200 Connection established\r\n\r\n");
-    conn.WaitClientClose(2000);
+    conn.WaitClosed(2000);
   });
   auto client = MakeClient();
   client->SetProxyHost("127.0.0.1");
@@ -141,7 +138,7 @@ TEST(HttpRoads, HttpsThroughProxyAsksForTheTunnelFirst) {
   EXPECT_FALSE(client->HTTPMethod("GET", "https://secure.invalid/x"));
   EXPECT_EQ(client->ResultCode(), 500);
   EXPECT_EQ(client->Sock().LastErrorDesc(), kNoSSLErrorText);
-  const std::string received = proxy.Received().at(0);
+  const std::string received = proxy.Received(0);
   EXPECT_EQ(received.rfind("CONNECT secure.invalid:443 HTTP/1.0\r\n", 0), 0u) << received;
   EXPECT_NE(received.find("Proxy-Authorization: Basic cHU6cHA=\r\n"), std::string::npos);
   // The HTTP request itself never travels in clear.

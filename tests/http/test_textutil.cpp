@@ -5,8 +5,11 @@
 
 #include "net/http/codec.h"
 #include "net/http/textutil.h"
+#include "support/rowname.h"
 
 namespace {
+
+using zentrelix::test::RowName;
 
 TEST(TextBeforeAfter, SplitAtFirstDelimiterOrKeepWhole) {
   EXPECT_EQ(TextBefore("a:b:c", ":"), "a");
@@ -113,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         UrlRow{"EscapesAndFragmentPass", "http://h/%20x#frag",
                {"http", "", "", "h", "80", "/%20x#frag", "", "/%20x#frag"}},
         UrlRow{"StarTarget", "http://h/*", {"http", "", "", "h", "80", "/*", "", "/*"}}),
-    [](const testing::TestParamInfo<UrlRow>& info) { return std::string(info.param.name); });
+    RowName<UrlRow>);
 
 TEST(UnfoldHeaderLine, JoinsContinuationsButNeverTheLastLine) {
   struct Row {

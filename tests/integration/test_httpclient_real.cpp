@@ -13,6 +13,7 @@
 #include "net/socket/tcpblocksocket.h"
 #include "support/loopback.h"
 #include "support/realservers.h"
+#include "support/suiteshared.h"
 
 namespace zentrelix::test {
 namespace {
@@ -24,35 +25,28 @@ constexpr std::int32_t kWsaSysNotReady = 10091;
 const char* kUser = "zuser";
 const char* kPass = "zpass";
 
-class RealServerExchange : public ::testing::Test {
- protected:
-  // The servers are shared by the whole suite; starting dante alone takes
-  // most of a second.
+class RealServerExchange : public SuiteShared<RealServerExchange, RealProxies> {
+ public:
+  // Starting dante alone takes most of a second: the whole suite shares
+  // one set of servers.
+  static std::unique_ptr<RealProxies> StartShared() {
+    RealProxiesOptions options;
+    options.user = kUser;
+    options.pass = kPass;
+    return std::make_unique<RealProxies>(options);
+  }
   static void SetUpTestSuite() {
     SocketStartup();
-    try {
-      FWeb = std::make_unique<NginxServer>("ZentrelixMarker-OK");
-      FDante = std::make_unique<DanteServer>();
-      FMicro = std::make_unique<MicrosocksServer>();
-      FMicroAuth = std::make_unique<MicrosocksServer>(kUser, kPass);
-      FTiny = std::make_unique<TinyproxyServer>(TinyproxyOptions{{FWeb->Port()}, "", ""});
-      FTinyAuth = std::make_unique<TinyproxyServer>(TinyproxyOptions{{FWeb->Port()}, kUser, kPass});
-    } catch (const std::exception& e) {
-      FError = e.what();
-    }
+    SuiteShared::SetUpTestSuite();
   }
   static void TearDownTestSuite() {
-    FTinyAuth.reset();
-    FTiny.reset();
-    FMicroAuth.reset();
-    FMicro.reset();
-    FDante.reset();
-    FWeb.reset();
+    SuiteShared::TearDownTestSuite();
     SocketCleanup();
   }
 
+ protected:
   void SetUp() override {
-    if (!FError.empty()) GTEST_FAIL() << "real servers unavailable: " << FError;
+    Servers();  // fails the test when the servers did not start
     client = std::make_unique<THTTPClient>();
     client->SetProtocol("1.1");
     client->SetTimeout(kTimeoutMs);
@@ -74,7 +68,7 @@ class RealServerExchange : public ::testing::Test {
     ASSERT_TRUE(client->HTTPMethod("GET", url))
         << "LastError " << client->Sock().LastError() << " " << client->Sock().LastErrorDesc();
     EXPECT_EQ(client->ResultCode(), 200);
-    EXPECT_NE(Body().find(FWeb->Marker()), std::string::npos) << Body();
+    EXPECT_NE(Body().find(Servers().web.Marker()), std::string::npos) << Body();
   }
 
   bool HeaderPresent(const std::string& line) const {
@@ -83,50 +77,36 @@ class RealServerExchange : public ::testing::Test {
     return false;
   }
 
-  static std::unique_ptr<NginxServer> FWeb;
-  static std::unique_ptr<DanteServer> FDante;
-  static std::unique_ptr<MicrosocksServer> FMicro;
-  static std::unique_ptr<MicrosocksServer> FMicroAuth;
-  static std::unique_ptr<TinyproxyServer> FTiny;
-  static std::unique_ptr<TinyproxyServer> FTinyAuth;
-  static std::string FError;
   std::unique_ptr<THTTPClient> client;
 };
 
-std::unique_ptr<NginxServer> RealServerExchange::FWeb;
-std::unique_ptr<DanteServer> RealServerExchange::FDante;
-std::unique_ptr<MicrosocksServer> RealServerExchange::FMicro;
-std::unique_ptr<MicrosocksServer> RealServerExchange::FMicroAuth;
-std::unique_ptr<TinyproxyServer> RealServerExchange::FTiny;
-std::unique_ptr<TinyproxyServer> RealServerExchange::FTinyAuth;
-std::string RealServerExchange::FError;
 
 // --- Direct ---------------------------------------------------------------
 
 TEST_F(RealServerExchange, DirectFetchReturnsThePage) {
-  ExpectMarkerPage(FWeb->PageUrl());
+  ExpectMarkerPage(Servers().web.PageUrl());
   EXPECT_FALSE(client->Sock().UsingSocks());
 }
 
 TEST_F(RealServerExchange, Http11KeepsTheConnectionForTheNextRequest) {
-  ExpectMarkerPage(FWeb->PageUrl());
+  ExpectMarkerPage(Servers().web.PageUrl());
   std::int32_t firstPort = client->Sock().GetLocalSinPort();
   ASSERT_NE(firstPort, 0);
-  ExpectMarkerPage(FWeb->PageUrl());
+  ExpectMarkerPage(Servers().web.PageUrl());
   EXPECT_EQ(client->Sock().GetLocalSinPort(), firstPort) << "the second request opened a new connection";
 }
 
 TEST_F(RealServerExchange, Http10ClosesTheConnectionAfterEveryExchange) {
   client->SetProtocol("1.0");
-  ExpectMarkerPage(FWeb->PageUrl());
+  ExpectMarkerPage(Servers().web.PageUrl());
   EXPECT_EQ(client->Sock().Socket(), kInvalidSocket);
-  ExpectMarkerPage(FWeb->PageUrl());
+  ExpectMarkerPage(Servers().web.PageUrl());
 }
 
 TEST_F(RealServerExchange, ChunkedReplyIsJoinedWithoutItsFraming) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);  // the second one follows the first one's trailer
-    ExpectMarkerPage(FWeb->ChunkedUrl());
+    ExpectMarkerPage(Servers().web.ChunkedUrl());
     EXPECT_TRUE(HeaderPresent("Transfer-Encoding: chunked")) << "nginx did not answer chunked";
     std::string body = Body();
     EXPECT_EQ(body.rfind("<html>", 0), 0u) << body;
@@ -136,7 +116,7 @@ TEST_F(RealServerExchange, ChunkedReplyIsJoinedWithoutItsFraming) {
 
 TEST_F(RealServerExchange, ReplyUntilCloseForHttp10) {
   client->SetProtocol("1.0");
-  ExpectMarkerPage(FWeb->ChunkedUrl());
+  ExpectMarkerPage(Servers().web.ChunkedUrl());
   EXPECT_FALSE(HeaderPresent("Transfer-Encoding: chunked"));
 }
 
@@ -158,23 +138,23 @@ TEST_F(RealServerExchange, DanteSpeaksBothSocksVersions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client->Sock().CloseSocket();
-    PointAtSocks(*FDante, c.type);
-    ExpectMarkerPage(FWeb->PageUrl());
+    PointAtSocks(Servers().dante, c.type);
+    ExpectMarkerPage(Servers().web.PageUrl());
     EXPECT_TRUE(client->Sock().UsingSocks());
     EXPECT_EQ(client->Sock().SocksLastError(), c.grantedCode);
   }
 }
 
 TEST_F(RealServerExchange, MicrosocksWithoutAuthorization) {
-  PointAtSocks(*FMicro, TSocksType::ST_Socks5);
-  ExpectMarkerPage(FWeb->PageUrl());
+  PointAtSocks(Servers().microsocks, TSocksType::ST_Socks5);
+  ExpectMarkerPage(Servers().web.PageUrl());
 }
 
 TEST_F(RealServerExchange, MicrosocksWithUserAndPassword) {
-  PointAtSocks(*FMicroAuth, TSocksType::ST_Socks5);
+  PointAtSocks(*Servers().microsocksAuth, TSocksType::ST_Socks5);
   client->Sock().SetSocksUsername(kUser);
   client->Sock().SetSocksPassword(kPass);
-  ExpectMarkerPage(FWeb->PageUrl());
+  ExpectMarkerPage(Servers().web.PageUrl());
 }
 
 TEST_F(RealServerExchange, MicrosocksRejectsAWrongPasswordOrNoneAtAll) {
@@ -186,10 +166,10 @@ TEST_F(RealServerExchange, MicrosocksRejectsAWrongPasswordOrNoneAtAll) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client->Sock().CloseSocket();
-    PointAtSocks(*FMicroAuth, TSocksType::ST_Socks5);
+    PointAtSocks(*Servers().microsocksAuth, TSocksType::ST_Socks5);
     client->Sock().SetSocksUsername(c.user);
     client->Sock().SetSocksPassword(c.pass);
-    EXPECT_FALSE(client->HTTPMethod("GET", FWeb->PageUrl()));
+    EXPECT_FALSE(client->HTTPMethod("GET", Servers().web.PageUrl()));
     EXPECT_EQ(client->ResultCode(), 500);
     EXPECT_EQ(client->Sock().LastError(), kWsaSysNotReady);
   }
@@ -198,34 +178,35 @@ TEST_F(RealServerExchange, MicrosocksRejectsAWrongPasswordOrNoneAtAll) {
 TEST_F(RealServerExchange, SocksServerOnAClosedPortFailsAsRefused) {
   client->Sock().SetSocksIP("127.0.0.1");
   client->Sock().SetSocksPort(std::to_string(PickFreePort()));
-  EXPECT_FALSE(client->HTTPMethod("GET", FWeb->PageUrl()));
+  EXPECT_FALSE(client->HTTPMethod("GET", Servers().web.PageUrl()));
   EXPECT_EQ(client->ResultCode(), 500);
   EXPECT_EQ(client->Sock().LastError(), kWsaConnRefused);
 }
 
 TEST_F(RealServerExchange, ChangingTheProxyAfterCloseSocketUsesTheNewOne) {
   // The checker's pattern: the same target through one proxy after another.
-  PointAtSocks(*FMicro, TSocksType::ST_Socks5);
-  ExpectMarkerPage(FWeb->PageUrl());
+  PointAtSocks(Servers().microsocks, TSocksType::ST_Socks5);
+  ExpectMarkerPage(Servers().web.PageUrl());
   client->Sock().CloseSocket();
   client->Sock().SetSocksPort(std::to_string(PickFreePort()));
-  EXPECT_FALSE(client->HTTPMethod("GET", FWeb->PageUrl())) << "the old connection was reused";
+  EXPECT_FALSE(client->HTTPMethod("GET", Servers().web.PageUrl()))
+      << "the old connection was reused";
 }
 
 // --- HTTP proxy -----------------------------------------------------------
 
 TEST_F(RealServerExchange, TinyproxyForwardsAbsoluteUris) {
-  client->SetProxyHost(FTiny->Host());
-  client->SetProxyPort(FTiny->PortText());
-  ExpectMarkerPage(FWeb->PageUrl());
+  client->SetProxyHost(Servers().tinyproxy.Host());
+  client->SetProxyPort(Servers().tinyproxy.PortText());
+  ExpectMarkerPage(Servers().web.PageUrl());
 }
 
 TEST_F(RealServerExchange, TinyproxyWithBasicAuthorization) {
-  client->SetProxyHost(FTinyAuth->Host());
-  client->SetProxyPort(FTinyAuth->PortText());
+  client->SetProxyHost(Servers().tinyproxyAuth->Host());
+  client->SetProxyPort(Servers().tinyproxyAuth->PortText());
   client->SetProxyUser(kUser);
   client->SetProxyPass(kPass);
-  ExpectMarkerPage(FWeb->PageUrl());
+  ExpectMarkerPage(Servers().web.PageUrl());
 }
 
 TEST_F(RealServerExchange, TinyproxyRefusesMissingOrWrongCredentials) {
@@ -241,14 +222,14 @@ TEST_F(RealServerExchange, TinyproxyRefusesMissingOrWrongCredentials) {
     client->Sock().CloseSocket();
     client->Document().Clear();
     client->Headers().clear();
-    client->SetProxyHost(FTinyAuth->Host());
-    client->SetProxyPort(FTinyAuth->PortText());
+    client->SetProxyHost(Servers().tinyproxyAuth->Host());
+    client->SetProxyPort(Servers().tinyproxyAuth->PortText());
     client->SetProxyUser(c.user);
     client->SetProxyPass(c.pass);
     // A reply of any status is a successful exchange; the status is the verdict.
-    EXPECT_TRUE(client->HTTPMethod("GET", FWeb->PageUrl()));
+    EXPECT_TRUE(client->HTTPMethod("GET", Servers().web.PageUrl()));
     EXPECT_EQ(client->ResultCode(), c.status);
-    EXPECT_EQ(Body().find(FWeb->Marker()), std::string::npos);
+    EXPECT_EQ(Body().find(Servers().web.Marker()), std::string::npos);
   }
 }
 
@@ -267,30 +248,30 @@ std::string FetchThroughTunnel(TTCPBlockSocket& sock, const NginxServer& web) {
 
 TEST_F(RealServerExchange, TinyproxyTunnelsToTheWebServer) {
   TTCPBlockSocket sock;
-  sock.SetHTTPTunnelIP(FTiny->Host());
-  sock.SetHTTPTunnelPort(FTiny->PortText());
-  std::string reply = FetchThroughTunnel(sock, *FWeb);
+  sock.SetHTTPTunnelIP(Servers().tinyproxy.Host());
+  sock.SetHTTPTunnelPort(Servers().tinyproxy.PortText());
+  std::string reply = FetchThroughTunnel(sock, Servers().web);
   EXPECT_TRUE(sock.HTTPTunnel());
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-  EXPECT_NE(reply.find(FWeb->Marker()), std::string::npos);
+  EXPECT_NE(reply.find(Servers().web.Marker()), std::string::npos);
 }
 
 TEST_F(RealServerExchange, TinyproxyTunnelWithBasicAuthorization) {
   TTCPBlockSocket sock;
-  sock.SetHTTPTunnelIP(FTinyAuth->Host());
-  sock.SetHTTPTunnelPort(FTinyAuth->PortText());
+  sock.SetHTTPTunnelIP(Servers().tinyproxyAuth->Host());
+  sock.SetHTTPTunnelPort(Servers().tinyproxyAuth->PortText());
   sock.SetHTTPTunnelUser(kUser);
   sock.SetHTTPTunnelPass(kPass);
-  std::string reply = FetchThroughTunnel(sock, *FWeb);
+  std::string reply = FetchThroughTunnel(sock, Servers().web);
   EXPECT_TRUE(sock.HTTPTunnel());
-  EXPECT_NE(reply.find(FWeb->Marker()), std::string::npos) << reply;
+  EXPECT_NE(reply.find(Servers().web.Marker()), std::string::npos) << reply;
 }
 
 TEST_F(RealServerExchange, TinyproxyTunnelRefusedWithoutCredentials) {
   TTCPBlockSocket sock;
-  sock.SetHTTPTunnelIP(FTinyAuth->Host());
-  sock.SetHTTPTunnelPort(FTinyAuth->PortText());
-  sock.Connect(FWeb->Host(), FWeb->PortText());
+  sock.SetHTTPTunnelIP(Servers().tinyproxyAuth->Host());
+  sock.SetHTTPTunnelPort(Servers().tinyproxyAuth->PortText());
+  sock.Connect(Servers().web.Host(), Servers().web.PortText());
   EXPECT_EQ(sock.LastError(), kWsaSysNotReady);
   EXPECT_FALSE(sock.HTTPTunnel());
 }
@@ -298,9 +279,9 @@ TEST_F(RealServerExchange, TinyproxyTunnelRefusedWithoutCredentials) {
 TEST_F(RealServerExchange, HttpsThroughATunnelFailsInTheAbsentSecureLayer) {
   // The tunnel itself stands (tinyproxy may reach the web server's port);
   // the exchange fails because no secure layer is built in.
-  client->SetProxyHost(FTiny->Host());
-  client->SetProxyPort(FTiny->PortText());
-  EXPECT_FALSE(client->HTTPMethod("GET", "https://" + FWeb->HostPort() + "/"));
+  client->SetProxyHost(Servers().tinyproxy.Host());
+  client->SetProxyPort(Servers().tinyproxy.PortText());
+  EXPECT_FALSE(client->HTTPMethod("GET", "https://" + Servers().web.HostPort() + "/"));
   EXPECT_EQ(client->ResultCode(), 500);
   EXPECT_TRUE(client->Sock().HTTPTunnel());
   EXPECT_EQ(client->Sock().LastError(), kWsaSysNotReady);

@@ -114,9 +114,9 @@ void LabServer::ProcessSite(Conn& c) {
       std::size_t half = page.size() / 2;
       auto hex = [](std::size_t n) {
         char buf[2 * sizeof n];
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
+        auto [last, ec] = std::to_chars(buf, buf + sizeof buf, n, 16);
         (void)ec;
-        return std::string(buf, end);
+        return std::string(buf, last);
       };
       page = hex(half) + "\r\n" + page.substr(0, half) + "\r\n" + hex(page.size() - half) + "\r\n" + page.substr(half) +
              "\r\n0\r\n\r\n";

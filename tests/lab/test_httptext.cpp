@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "lab/httptext.h"
+#include "support/rowname.h"
 
 namespace zentrelix::lab {
 namespace {
+
+using zentrelix::test::RowName;
 
 TEST(LabHttpText, HeadEndIsFoundForCrLfAndBareLf) {
   EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\r\nHost: a\r\n\r\nbody"), 27u);
@@ -56,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TargetCase{"MappedPublic", "::ffff:8.8.8.8", false},
                       TargetCase{"AnyAddress", "0.0.0.0", false},
                       TargetCase{"NameIsNeverResolved", "example.com", false}, TargetCase{"Empty", "", false}),
-    [](const auto& info) { return info.param.name; });
+    RowName<TargetCase>);
 
 TEST(LabHttpText, AuthoritiesSplitIntoHostAndPort) {
   std::string host;

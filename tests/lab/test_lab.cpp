@@ -15,6 +15,8 @@
 #include "support/childprocess.h"
 #include "support/lab.h"
 #include "support/loopback.h"
+#include "support/suiteshared.h"
+#include "support/wait.h"
 
 namespace zentrelix::test {
 namespace {
@@ -46,29 +48,27 @@ std::string GetRequest(const LabEndpoint& site, const std::string& target, const
   return std::string("GET ") + target + " " + version + "\r\nHost: " + site.HostPort() + "\r\n" + extra + "\r\n";
 }
 
-class LabRoles : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    LabOptions o;
-    o.site = 1;
-    o.socks5 = 1;
-    o.socks5auth = 1;
-    o.socks4 = 1;
-    o.http = 1;
-    o.httpauth = 1;
-    o.refuse = 1;
-    o.silent = 1;
-    o.syndrop = 1;
-    o.badshake = 1;
-    o.slow = 1;
-    o.slowMs = 5;
-    o.maxSeconds = 300;
-    FLab = std::make_unique<Lab>(o);
+class LabRoles : public LabSuite<LabRoles> {
+ public:
+  static std::unique_ptr<Lab> StartShared() {
+    return std::make_unique<Lab>(LabOptions{.site = 1,
+                                            .socks5 = 1,
+                                            .socks5auth = 1,
+                                            .socks4 = 1,
+                                            .http = 1,
+                                            .httpauth = 1,
+                                            .refuse = 1,
+                                            .silent = 1,
+                                            .syndrop = 1,
+                                            .badshake = 1,
+                                            .slow = 1,
+                                            .maxSeconds = 300,
+                                            .slowMs = 5});
   }
-  static void TearDownTestSuite() { FLab.reset(); }
 
-  const Lab& lab() const { return *FLab; }
-  const LabEndpoint& site() const { return FLab->Endpoint("site"); }
+ protected:
+  const Lab& lab() const { return TheLab(); }
+  const LabEndpoint& site() const { return TheLab().Endpoint("site"); }
 
   // SOCKS5 greeting with no authentication, then CONNECT to the site.
   void Socks5ToSite(int fd) {
@@ -88,11 +88,7 @@ class LabRoles : public ::testing::Test {
     EXPECT_TRUE(RecvUntil(fd, page, lab().Marker()));
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
   }
-
-  static std::unique_ptr<Lab> FLab;
 };
-
-std::unique_ptr<Lab> LabRoles::FLab;
 
 TEST_F(LabRoles, EndpointMapListsEveryRoleOnLoopback) {
   for (const char* role : {"site", "socks5", "socks5auth", "socks4", "http", "httpauth", "refuse", "silent",
@@ -386,13 +382,17 @@ TEST_F(LabRoles, SlowAnswersCorrectlyButByteByByte) {
   Fd fd = Open(lab().Endpoint("slow"));
   Socks5ToSite(fd.Get());
   ASSERT_TRUE(SendAll(fd.Get(), GetRequest(site(), "/")));
-  // At one byte per 5 ms, the first 100 ms bring a few dozen bytes at most
-  // of an answer that is well over 200 bytes long.
-  std::string early;
-  RecvAtLeast(fd.Get(), early, 1000, 100);
-  EXPECT_LT(early.size(), 60u);
-  std::string all = early;
+  // At one byte per 5 ms, the bytes of the answer up to the marker (well
+  // over a hundred) cannot have come sooner than 5 ms each after the first
+  // (a busy machine only makes them later).
+  std::string all;
+  ASSERT_TRUE(RecvAtLeast(fd.Get(), all, 1, 20000));
+  const auto first = std::chrono::steady_clock::now();
   EXPECT_TRUE(RecvUntil(fd.Get(), all, lab().Marker(), 20000));
+  const auto took = std::chrono::steady_clock::now() - first;
+  ASSERT_GT(all.size(), 100u);
+  const auto least = std::chrono::milliseconds(static_cast<long>(all.size() - 1) * 5 * 9 / 10);
+  EXPECT_GE(took, least) << all.size() << " bytes";
   EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
@@ -439,13 +439,9 @@ class LabLifetime : public ::testing::Test {
       ready = child.ReadLine(line, std::chrono::steady_clock::now() + 10s) && line == "ready";
     ASSERT_TRUE(ready);
   }
-  bool ExitsWithin(std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (!child.Running()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+  // Left running, the lab would stay for its ten minutes.
+  bool Exits() {
+    return WaitUntil([this] { return !child.Running(); });
   }
   ChildProcess child;
 };
@@ -454,18 +450,18 @@ TEST_F(LabLifetime, EndsWhenItsStdinCloses) {
   StartLab({});
   ASSERT_TRUE(child.Running());
   child.CloseStdin();
-  EXPECT_TRUE(ExitsWithin(3s));
+  EXPECT_TRUE(Exits());
 }
 
 TEST_F(LabLifetime, EndsAtItsTimeLimit) {
   StartLab({"--max-seconds", "1"});
-  EXPECT_TRUE(ExitsWithin(5s));
+  EXPECT_TRUE(Exits());
 }
 
 TEST_F(LabLifetime, EndsOnSigterm) {
   StartLab({});
   ::kill(child.Pid(), SIGTERM);
-  EXPECT_TRUE(ExitsWithin(3s));
+  EXPECT_TRUE(Exits());
   EXPECT_TRUE(WIFEXITED(child.ExitStatus()) && WEXITSTATUS(child.ExitStatus()) == 0);
 }
 

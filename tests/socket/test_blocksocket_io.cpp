@@ -3,40 +3,40 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <csignal>
-#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "net/socket/tcpblocksocket.h"
-#include "socket/loopback_server.h"
+#include "socket/step_script.h"
+#include "support/blocksocket_connect.h"
+#include "support/loopback.h"
+#include "support/rowname.h"
+#include "support/scriptserver.h"
 
 namespace {
 
-using loopback::TLoopbackServer;
-using Clock = std::chrono::steady_clock;
+using zentrelix::test::Clock;
+using zentrelix::test::ClosedPort;
+using zentrelix::test::ConnectTo;
+using zentrelix::test::ElapsedMs;
+using zentrelix::test::LoopbackSocket;
+using zentrelix::test::PrintTo;
+using zentrelix::test::RowName;
+using zentrelix::test::ScriptPeer;
+using zentrelix::test::ScriptServer;
+using zentrelix::test::ScriptServerOptions;
 
 constexpr int kReadTimeoutMs = 3000;
-
-long ElapsedMs(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-void ConnectTo(TTCPBlockSocket& sock, const TLoopbackServer& server) {
-  ASSERT_TRUE(server.Listening());
-  sock.Connect(server.IP(), server.Port());
-  ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
-}
 
 // Records every status report of a socket.
 struct TStatusLog {
@@ -53,123 +53,63 @@ struct TStatusLog {
   }
 };
 
-// A loopback port nobody listens on: bound, never listening.
-class TRefusingPort {
- public:
-  TRefusingPort() {
-    FFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-  }
-  ~TRefusingPort() { ::close(FFd); }
-  std::string Port() const { return std::to_string(FPort); }
-
- private:
-  int FFd = -1;
-  int FPort = 0;
-};
-
 // A listener whose accept queue is full, so that Linux drops the SYN of
 // every further connect and the connect neither succeeds nor fails.
 class TFullListener {
  public:
-  TFullListener() {
-    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(FListen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    ::listen(FListen, 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
+  TFullListener() : FListen("127.0.0.1", 0) {
     // Fill the queue: connect until one connect does not complete.
-    for (int i = 0; i < 16 && !FFull; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      FFillers.push_back(fd);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-      pollfd p{fd, POLLOUT, 0};
-      FFull = ::poll(&p, 1, 200) == 0;
+    for (int i = 0; i < 16 && !FFull && FListen.Valid(); ++i) {
+      zentrelix::test::Fd filler;
+      FFull = zentrelix::test::ConnectTcp("127.0.0.1", FListen.Port(), 200, filler) ==
+              zentrelix::test::ConnectResult::TimedOut;
+      FFillers.push_back(std::move(filler));
     }
   }
-  ~TFullListener() {
-    for (int fd : FFillers) ::close(fd);
-    ::close(FListen);
-  }
   bool Full() const { return FFull; }
-  std::string Port() const { return std::to_string(FPort); }
+  std::string Port() const { return FListen.PortText(); }
 
  private:
-  int FListen = -1;
-  int FPort = 0;
+  LoopbackSocket FListen;
   bool FFull = false;
-  std::vector<int> FFillers;
+  std::vector<zentrelix::test::Fd> FFillers;
 };
 
 // --- connecting --------------------------------------------------------
 
 TEST(Connect, IPv6LoopbackAndBack) {
-  TLoopbackServer server({loopback::Send("hi\r\n"), loopback::Recv(5)}, /*ipv6=*/true);
+  ScriptServer server(steps::Play({steps::Send("hi\r\n"), steps::Recv(5)}),
+                      ScriptServerOptions{"::1"});
   if (!server.Listening()) GTEST_SKIP() << "no IPv6 loopback here";
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
   EXPECT_TRUE(sock.IP6used());
   EXPECT_EQ(sock.GetRemoteSinIP(), "::1");
-  EXPECT_EQ(std::to_string(sock.GetRemoteSinPort()), server.Port());
+  EXPECT_EQ(std::to_string(sock.GetRemoteSinPort()), server.PortText());
   EXPECT_EQ(sock.RecvString(kReadTimeoutMs), "hi");
   sock.SendString("back\n");
   EXPECT_EQ(sock.LastError(), 0);
-  ASSERT_TRUE(server.WaitDone(kReadTimeoutMs));
+  ASSERT_TRUE(server.WaitScriptsEnded(1, kReadTimeoutMs));
   EXPECT_EQ(server.Received(), "back\n");
 }
-
-// A listener on one loopback address other than 127.0.0.1.
-class TListenerAt {
- public:
-  explicit TListenerAt(const char* ip) {
-    FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    if (::bind(FFd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(FFd, 4) != 0)
-      return;
-    socklen_t len = sizeof(a);
-    ::getsockname(FFd, reinterpret_cast<sockaddr*>(&a), &len);
-    FPort = ntohs(a.sin_port);
-  }
-  ~TListenerAt() { ::close(FFd); }
-  TListenerAt(const TListenerAt&) = delete;
-  TListenerAt& operator=(const TListenerAt&) = delete;
-  bool Listening() const { return FPort != 0; }
-  std::string Port() const { return std::to_string(FPort); }
-
- private:
-  int FFd = -1;
-  int FPort = 0;
-};
 
 TEST(Connect, LeadingZerosInAnIPv4LiteralAreDecimal) {
   // 127.0.0.010 is 127.0.0.10 as the IP text functions (and the SOCKS
   // requests) read it; read as octal it would be 127.0.0.8, where nothing
   // listens.
-  TListenerAt listener("127.0.0.10");
-  ASSERT_TRUE(listener.Listening());
+  const LoopbackSocket listener("127.0.0.10", 4);
+  ASSERT_TRUE(listener.Valid());
   TTCPBlockSocket sock;
-  sock.Connect("127.0.0.010", listener.Port());
+  sock.Connect("127.0.0.010", listener.PortText());
   ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
   EXPECT_EQ(sock.GetRemoteSinIP(), "127.0.0.10");
   EXPECT_FALSE(sock.IP6used());
 }
 
 TEST(Connect, HostNamePrefersIPv4) {
-  TLoopbackServer server({loopback::Hold(2000)});
+  ScriptServer server(steps::Play({steps::Hold(2000)}));
   TTCPBlockSocket sock;
-  sock.Connect("localhost", server.Port());
+  sock.Connect("localhost", server.PortText());
   ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
   EXPECT_FALSE(sock.IP6used());
   EXPECT_EQ(sock.GetRemoteSinIP(), "127.0.0.1");
@@ -183,12 +123,12 @@ struct TRefusedCase {
 class RefusedConnect : public ::testing::TestWithParam<TRefusedCase> {};
 
 TEST_P(RefusedConnect, ReportsRefusalAndKeepsTheHandle) {
-  TRefusingPort port;
+  const ClosedPort port;
   TStatusLog log;  // outlives the socket, whose close still reports
   TTCPBlockSocket sock;
   sock.SetConnectionTimeout(GetParam().ConnectionTimeout);
   log.Attach(sock);
-  sock.Connect("127.0.0.1", port.Port());
+  sock.Connect("127.0.0.1", port.PortText());
   EXPECT_EQ(sock.LastError(), WSAECONNREFUSED);
   EXPECT_EQ(sock.LastErrorDesc(), "Connection refused");
   EXPECT_NE(sock.Socket(), kInvalidSocket);  // only a close closes it
@@ -199,25 +139,35 @@ TEST_P(RefusedConnect, ReportsRefusalAndKeepsTheHandle) {
 INSTANTIATE_TEST_SUITE_P(Cases, RefusedConnect,
                          ::testing::Values(TRefusedCase{"SystemLimit", 0},
                                            TRefusedCase{"OwnLimit", 2000}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         RowName<TRefusedCase>);
 
 TEST(Connect, ConnectionTimeoutEndsAnUnansweredConnect) {
   TFullListener listener;
   if (!listener.Full()) GTEST_SKIP() << "could not fill the accept queue";
   TTCPBlockSocket sock;
+  // The system's own retries would give up after about two minutes, with
+  // the same error; this many of them take hours, so only the socket's own
+  // limit can end the connect while the test runs.
+  bool retriesRaised = false;
+  sock.SetOnCreateSocket([&retriesRaised](TBlockSocket* s) {
+    const int retries = 127;
+    retriesRaised = ::setsockopt(s->Socket(), IPPROTO_TCP, TCP_SYNCNT, &retries,
+                                 sizeof retries) == 0;
+  });
   sock.SetConnectionTimeout(300);
   const auto start = Clock::now();
   sock.Connect("127.0.0.1", listener.Port());
   const long took = ElapsedMs(start);
+  ASSERT_TRUE(retriesRaised);
   EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
-  EXPECT_GE(took, 250);
-  EXPECT_LT(took, 3000);
+  EXPECT_GE(took, 250) << "the wait is the one asked for, not cut short";
   ASSERT_NE(sock.Socket(), kInvalidSocket);
   EXPECT_EQ(::fcntl(sock.Socket(), F_GETFL, 0) & O_NONBLOCK, 0) << "handle left non-blocking";
 }
 
 TEST(Connect, ConnectionTimeoutLeavesAGoodConnectBlocking) {
-  TLoopbackServer server({loopback::Pause(300), loopback::Send("late\r\n"), loopback::Hold(2000)});
+  ScriptServer server(
+      steps::Play({steps::Pause(300), steps::Send("late\r\n"), steps::Hold(2000)}));
   TTCPBlockSocket sock;
   sock.SetConnectionTimeout(2000);
   ConnectTo(sock, server);
@@ -236,7 +186,7 @@ TEST(Bind, WildcardWithoutHandleDoesNothing) {
 }
 
 TEST(Bind, LoopbackAddressMakesTheHandleThenConnects) {
-  TLoopbackServer server({loopback::Hold(2000)});
+  ScriptServer server(steps::Play({steps::Hold(2000)}));
   TStatusLog log;
   TTCPBlockSocket sock;
   log.Attach(sock);
@@ -252,15 +202,16 @@ TEST(Bind, LoopbackAddressMakesTheHandleThenConnects) {
 // --- waiting and timeouts ----------------------------------------------
 
 TEST(Waiting, RecvPacketOnSilentPeerTimesOut) {
-  TLoopbackServer server({loopback::Hold()});
+  // The peer stays silent for ten seconds, then closes: a wait without the
+  // limit would end in that close, not in a timeout.
+  ScriptServer server(steps::Play({steps::Hold(10000)}));
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
   const auto start = Clock::now();
   EXPECT_EQ(sock.RecvPacket(300), "");
   const long took = ElapsedMs(start);
   EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
-  EXPECT_GE(took, 250);
-  EXPECT_LT(took, 3000);
+  EXPECT_GE(took, 250) << "the wait is the one asked for, not cut short";
   // A send of nothing makes no call and leaves that outcome in place.
   EXPECT_EQ(sock.SendBuffer(nullptr, 0), 0);
   EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
@@ -276,67 +227,68 @@ struct TTrickleCase {
 
 class TrickledLine : public ::testing::TestWithParam<TTrickleCase> {};
 
+// Twenty bytes 100 ms apart, then the line end: two seconds in all, each
+// gap a tenth of the timeout.
+constexpr int kTrickledBytes = 20;
+constexpr int kTrickleTimeoutMs = 1000;
+
 TEST_P(TrickledLine, TimeoutPerPacketOrForTheWholeCall) {
   const TTrickleCase& c = GetParam();
-  // Eight bytes 100 ms apart, then the line end: about 800 ms in all, each
-  // gap well below the timeout.
-  std::vector<loopback::TStep> script;
-  for (int i = 0; i < 8; ++i) {
-    script.push_back(loopback::Send("a"));
-    script.push_back(loopback::Pause(100));
+  std::vector<steps::TStep> script;
+  for (int i = 0; i < kTrickledBytes; ++i) {
+    script.push_back(steps::Send("a"));
+    script.push_back(steps::Pause(100));
   }
-  script.push_back(loopback::Send("\r\n"));
-  script.push_back(loopback::Hold());
-  TLoopbackServer server(std::move(script));
+  script.push_back(steps::Send("\r\n"));
+  script.push_back(steps::Hold());
+  ScriptServer server(steps::Play(std::move(script)));
   TTCPBlockSocket sock;
   sock.SetInterPacketTimeout(c.InterPacketTimeout);
   ConnectTo(sock, server);
-  const auto start = Clock::now();
   const std::string line = sock.RecvString(c.Timeout);
   EXPECT_EQ(sock.LastError(), c.ExpectedError);
   EXPECT_EQ(line, c.ExpectedLine);
   if (c.ExpectedError == WSAETIMEDOUT) {
-    EXPECT_LT(ElapsedMs(start), 700);
-    // What arrived is kept for the next read.
+    // The call gave up while the line was still coming; what arrived is
+    // kept for the next read.
     EXPECT_FALSE(sock.LineBuffer().empty());
+    EXPECT_LT(sock.LineBuffer().size(), static_cast<std::size_t>(kTrickledBytes));
     EXPECT_EQ(sock.LineBuffer().find_first_not_of('a'), std::string::npos);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrickledLine,
-    ::testing::Values(TTrickleCase{"EveryPacketGetsTheTimeout", true, 400, 0, "aaaaaaaa"},
-                      TTrickleCase{"WholeCallIsBounded", false, 400, WSAETIMEDOUT, ""},
-                      TTrickleCase{"WholeCallWithoutLimit", false, -1, 0, "aaaaaaaa"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    ::testing::Values(TTrickleCase{"EveryPacketGetsTheTimeout", true, kTrickleTimeoutMs, 0,
+                                   std::string(kTrickledBytes, 'a')},
+                      TTrickleCase{"WholeCallIsBounded", false, kTrickleTimeoutMs, WSAETIMEDOUT,
+                                   ""},
+                      TTrickleCase{"WholeCallWithoutLimit", false, -1, 0,
+                                   std::string(kTrickledBytes, 'a')}),
+    RowName<TTrickleCase>);
 
 TEST(Waiting, CanReadOnIdleAndOnClosedConnection) {
-  TLoopbackServer idle({loopback::Hold()});
+  ScriptServer idle(steps::Play({steps::Hold()}));
   TTCPBlockSocket idleSock;
   ConnectTo(idleSock, idle);
   EXPECT_FALSE(idleSock.CanRead(0));
   EXPECT_EQ(idleSock.LastError(), 0);
 
-  TLoopbackServer closing({loopback::Close()});
+  ScriptServer closing(steps::Play({steps::Close()}));
   TTCPBlockSocket closedSock;
   ConnectTo(closedSock, closing);
-  ASSERT_TRUE(closing.WaitDone(kReadTimeoutMs));
-  // The close reaches us shortly after the server's call returned.
-  bool readable = false;
-  for (int i = 0; i < 100 && !readable; ++i) {
-    readable = closedSock.CanRead(0);
-    if (!readable) ::usleep(10000);
-  }
-  EXPECT_TRUE(readable);
+  ASSERT_TRUE(closing.WaitScriptsEnded(1, kReadTimeoutMs));
+  // The close makes the socket readable once it has reached us.
+  EXPECT_TRUE(closedSock.CanRead(kReadTimeoutMs));
   EXPECT_EQ(closedSock.RecvPacket(kReadTimeoutMs), "");
   EXPECT_EQ(closedSock.LastError(), WSAECONNRESET);
 }
 
 TEST(Waiting, OrderlyCloseAfterData) {
-  TLoopbackServer server({loopback::Send("xy"), loopback::Close()});
+  ScriptServer server(steps::Play({steps::Send("xy"), steps::Close()}));
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
-  ASSERT_TRUE(server.WaitDone(kReadTimeoutMs));
+  ASSERT_TRUE(server.WaitScriptsEnded(1, kReadTimeoutMs));
   EXPECT_EQ(sock.RecvPacket(kReadTimeoutMs), "xy");
   EXPECT_EQ(sock.LastError(), 0);
   EXPECT_EQ(sock.RecvString(kReadTimeoutMs), "");
@@ -345,7 +297,7 @@ TEST(Waiting, OrderlyCloseAfterData) {
 }
 
 TEST(Waiting, CanReadExAnswersFromTheLineBuffer) {
-  TLoopbackServer server({loopback::Send("a\r\nb"), loopback::Hold()});
+  ScriptServer server(steps::Play({steps::Send("a\r\nb"), steps::Hold()}));
   TTCPBlockSocket sock;
   sock.SetConvertLineEnd(true);
   ConnectTo(sock, server);
@@ -394,10 +346,6 @@ struct TNoHandleCase {
   bool (*Run)(TTCPBlockSocket&);
 };
 
-void PrintTo(const TNoHandleCase& c, std::ostream* os) {
-  *os << c.Name;
-}
-
 class NoHandle : public ::testing::TestWithParam<TNoHandleCase> {};
 
 void ExpectRefused(TTCPBlockSocket& sock, const TNoHandleCase& c) {
@@ -413,7 +361,7 @@ TEST_P(NoHandle, FailsAtOnceWithNotASocket) {
   ExpectRefused(fresh, GetParam());
 
   // After a close the handle is gone as well.
-  TLoopbackServer server({loopback::Hold(2000)});
+  ScriptServer server(steps::Play({steps::Hold(2000)}));
   TTCPBlockSocket closed;
   ConnectTo(closed, server);
   closed.CloseSocket();
@@ -447,12 +395,12 @@ INSTANTIATE_TEST_SUITE_P(
                         return s.PeekBuffer(&c, 1) > 0;
                       }},
         TNoHandleCase{"PeekByte", [](TTCPBlockSocket& s) { return s.PeekByte(800) != 0; }}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    RowName<TNoHandleCase>);
 
 // --- the stop flag -----------------------------------------------------
 
 TEST(StopFlag, FailsTheNextSendOrReceiveOnce) {
-  TLoopbackServer server({loopback::Send("data"), loopback::Recv(2)});
+  ScriptServer server(steps::Play({steps::Send("data"), steps::Recv(2)}));
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
   ASSERT_TRUE(sock.CanRead(kReadTimeoutMs));
@@ -470,53 +418,56 @@ TEST(StopFlag, FailsTheNextSendOrReceiveOnce) {
   // Nothing was lost or sent by the stopped calls.
   EXPECT_EQ(sock.RecvPacket(kReadTimeoutMs), "data");
   sock.SendString("ok");
-  ASSERT_TRUE(server.WaitDone(kReadTimeoutMs));
+  ASSERT_TRUE(server.WaitScriptsEnded(1, kReadTimeoutMs));
   EXPECT_EQ(server.Received(), "ok");
 }
 
 TEST(StopFlag, EndsHeartbeatWaitsAsATimeout) {
-  TLoopbackServer server({loopback::Hold()});
+  ScriptServer server(steps::Play({steps::Hold()}));
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
+  // Forty beats fit in each wait; the flag raised at the second ends it there.
   sock.SetHeartbeatRate(50);
   int beats = 0;
   sock.SetOnHeartbeat([&beats](TBlockSocket* s) {
     if (++beats == 2) s->SetStopFlag(true);
   });
-  auto start = Clock::now();
   EXPECT_FALSE(sock.CanRead(2000));
-  EXPECT_LT(ElapsedMs(start), 1500);
+  EXPECT_EQ(beats, 2);
   EXPECT_EQ(sock.LastError(), 0);
   EXPECT_FALSE(sock.StopFlag());
 
   beats = 0;
-  start = Clock::now();
   EXPECT_EQ(sock.RecvPacket(2000), "");
   EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
-  EXPECT_LT(ElapsedMs(start), 1500);
+  EXPECT_EQ(beats, 2);
 }
 
 // --- closing -------------------------------------------------------------
 
 TEST(Close, PeerThatKeepsSendingDoesNotHoldTheClose) {
-  TLoopbackServer server({loopback::Flood(8000)});
+  // The peer floods for a minute unless we go away first.
+  std::atomic<bool> peerSawUsGo{false};
+  ScriptServer server([&peerSawUsGo](ScriptPeer& peer) {
+    peerSawUsGo = peer.Flood(std::string(16384, 'f'), 60000);
+  });
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
   ASSERT_FALSE(sock.RecvPacket(kReadTimeoutMs).empty());
-  const auto start = Clock::now();
   sock.CloseSocket();
-  EXPECT_LT(ElapsedMs(start), 2000);
   EXPECT_EQ(sock.Socket(), kInvalidSocket);
+  server.Finish();
+  EXPECT_TRUE(peerSawUsGo) << "the close waited for the peer to stop sending";
 }
 
 TEST(Close, WritingToAClosedPeerFailsWithoutKillingTheProcess) {
   // The default action of SIGPIPE ends the process; sending must not raise
   // it.
   std::signal(SIGPIPE, SIG_DFL);
-  TLoopbackServer server({loopback::Close()});
+  ScriptServer server(steps::Play({steps::Close()}));
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
-  ASSERT_TRUE(server.WaitDone(kReadTimeoutMs));
+  ASSERT_TRUE(server.WaitScriptsEnded(1, kReadTimeoutMs));
   const std::string chunk(65536, 'x');
   for (int i = 0; i < 50 && sock.LastError() == 0; ++i) {
     sock.SendString(chunk);
@@ -528,7 +479,7 @@ TEST(Close, WritingToAClosedPeerFailsWithoutKillingTheProcess) {
 // --- errors --------------------------------------------------------------
 
 TEST(Errors, RaiseExceptThrowsAndKeepsWhatWasGathered) {
-  TLoopbackServer server({loopback::Send("abc"), loopback::Hold()});
+  ScriptServer server(steps::Play({steps::Send("abc"), steps::Hold()}));
   TStatusLog log;
   TTCPBlockSocket sock;
   ConnectTo(sock, server);

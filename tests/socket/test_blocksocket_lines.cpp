@@ -3,38 +3,43 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "net/socket/tcpblocksocket.h"
-#include "socket/loopback_server.h"
+#include "socket/step_script.h"
+#include "support/blocksocket_connect.h"
+#include "support/rowname.h"
+#include "support/scriptserver.h"
 
 namespace {
 
-using loopback::TLoopbackServer;
-using loopback::TStep;
+using zentrelix::test::ConnectTo;
+using zentrelix::test::PrintTo;
+using zentrelix::test::RowName;
+using zentrelix::test::ScriptServer;
 
 constexpr int kReadTimeoutMs = 3000;
-// Long enough for each packet to be read on its own before the next one.
-constexpr int kPacketGapMs = 150;
 
-// The peer sends each packet, pausing between them, then stays silent.
-std::vector<TStep> Packets(const std::vector<std::string>& packets) {
-  std::vector<TStep> script;
-  for (const std::string& p : packets) {
-    script.push_back(loopback::Send(p));
-    script.push_back(loopback::Pause(kPacketGapMs));
+// The peer sends each packet once the socket has read the ones before, so
+// that every packet is a read of its own, then stays silent.
+class TPacketServer {
+ public:
+  TPacketServer(TTCPBlockSocket& sock, const std::vector<std::string>& packets)
+      : FSock(sock), FServer(steps::Play(steps::Packets(packets, FReader))) {
+    FReader.Attach(sock);
   }
-  script.push_back(loopback::Hold());
-  return script;
-}
+  ~TPacketServer() { FSock.SetOnStatus(nullptr); }
+  TPacketServer(const TPacketServer&) = delete;
+  TPacketServer& operator=(const TPacketServer&) = delete;
 
-void ConnectTo(TTCPBlockSocket& sock, const TLoopbackServer& server) {
-  ASSERT_TRUE(server.Listening());
-  sock.Connect(server.IP(), server.Port());
-  ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
-}
+  const ScriptServer& Server() const { return FServer; }
+
+ private:
+  TTCPBlockSocket& FSock;
+  zentrelix::test::ReadCounter FReader;
+  ScriptServer FServer;
+};
 
 struct TLineCase {
   const char* Name;
@@ -49,10 +54,10 @@ class LineReading : public ::testing::TestWithParam<TLineCase> {};
 
 TEST_P(LineReading, CutsLinesAndKeepsTheRest) {
   const TLineCase& c = GetParam();
-  TLoopbackServer server(Packets(c.Packets));
   TTCPBlockSocket sock;
+  TPacketServer server(sock, c.Packets);
   sock.SetConvertLineEnd(c.ConvertLineEnd);
-  ConnectTo(sock, server);
+  ConnectTo(sock, server.Server());
   for (const std::string& expected : c.Lines) {
     const std::string line = c.Terminator == "\r\n" ? sock.RecvString(kReadTimeoutMs)
                                                     : sock.RecvTerminated(kReadTimeoutMs, c.Terminator);
@@ -86,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"HTTP/1.0 200 OK\r", "\r"}, ""},
         TLineCase{"LongTerminatorSplitAcrossPackets", {"one<E", "ND>two<END>"}, false, "<END>",
                   {"one", "two"}, ""}),
-    [](const ::testing::TestParamInfo<TLineCase>& info) { return std::string(info.param.Name); });
+    RowName<TLineCase>);
 
 // A block of lines ended by an empty line, then bytes read by count (a
 // body): the empty line's end may take its partner byte only when that byte
@@ -98,18 +103,14 @@ struct TBlockThenBodyCase {
   std::string Body;
 };
 
-void PrintTo(const TBlockThenBodyCase& c, std::ostream* os) {
-  *os << c.Name;
-}
-
 class BlockThenBody : public ::testing::TestWithParam<TBlockThenBodyCase> {};
 
 TEST_P(BlockThenBody, BodyKeepsItsFirstBytes) {
   const TBlockThenBodyCase& c = GetParam();
-  TLoopbackServer server(Packets(c.Packets));
   TTCPBlockSocket sock;
+  TPacketServer server(sock, c.Packets);
   sock.SetConvertLineEnd(true);
-  ConnectTo(sock, server);
+  ConnectTo(sock, server.Server());
   for (const std::string& expected : c.Lines) {
     const std::string line = sock.RecvString(kReadTimeoutMs);
     ASSERT_EQ(sock.LastError(), 0) << "before line \"" << expected << "\"";
@@ -137,9 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
             "LfCrLfThenCrInNextPacket", {"head\n\r\n", "\rbody"}, {"head", ""}, "body"},
         TBlockThenBodyCase{
             "CrLfCrLfInOnePacket", {"head\r\n\r\n\r\nbody"}, {"head", ""}, "\r\nbody"}),
-    [](const ::testing::TestParamInfo<TBlockThenBodyCase>& info) {
-      return std::string(info.param.Name);
-    });
+    RowName<TBlockThenBodyCase>);
 
 TEST(LineReading, ManyLinesInOneBufferComeOutInOrder) {
   // Far more lines than one packet holds: lines are cut from the buffer and
@@ -147,7 +146,7 @@ TEST(LineReading, ManyLinesInOneBufferComeOutInOrder) {
   constexpr int kLines = 200000;
   std::string text;
   for (int i = 0; i < kLines; ++i) text += "line " + std::to_string(i) + "\r\n";
-  TLoopbackServer server({loopback::Send(text), loopback::Hold()});
+  ScriptServer server(steps::Play({steps::Send(text), steps::Hold()}));
   TTCPBlockSocket sock;
   sock.SetConvertLineEnd(true);
   ConnectTo(sock, server);
@@ -172,11 +171,11 @@ class MaxLineLength : public ::testing::TestWithParam<TMaxLineCase> {};
 
 TEST_P(MaxLineLength, CapsTheLineNotTheBytesAfterIt) {
   const TMaxLineCase& c = GetParam();
-  TLoopbackServer server(Packets(c.Packets));
   TTCPBlockSocket sock;
+  TPacketServer server(sock, c.Packets);
   sock.SetConvertLineEnd(c.ConvertLineEnd);
   sock.SetMaxLineLength(10);
-  ConnectTo(sock, server);
+  ConnectTo(sock, server.Server());
   // A short timeout: cases that wait for more data end with 10060.
   const std::string line = sock.RecvString(800);
   EXPECT_EQ(sock.LastError(), c.ExpectedError);
@@ -195,17 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
         TMaxLineCase{"LineOfExactlyTheLimit", {"0123456789\r\n"}, true, 0, "0123456789", ""},
         TMaxLineCase{"PartialTerminatorAtLimitWaitsForRest", {"0123456789\r", "\n"}, false, 0,
                      "0123456789", ""}),
-    [](const ::testing::TestParamInfo<TMaxLineCase>& info) { return std::string(info.param.Name); });
+    RowName<TMaxLineCase>);
 
 TEST(MaxLineLength, ShortLineCompletedByALargePacketIsAccepted) {
   // A header line split across packets whose second packet also carries a
   // large body must not count the body against the line cap.
   const std::string body(60000, 'b');
-  TLoopbackServer server(Packets({"Content-Le", "ngth: 60000\r\n\r\n" + body}));
   TTCPBlockSocket sock;
+  TPacketServer server(sock, {"Content-Le", "ngth: 60000\r\n\r\n" + body});
   sock.SetConvertLineEnd(true);
   sock.SetMaxLineLength(1024);
-  ConnectTo(sock, server);
+  ConnectTo(sock, server.Server());
   EXPECT_EQ(sock.RecvString(kReadTimeoutMs), "Content-Length: 60000");
   ASSERT_EQ(sock.LastError(), 0);
   EXPECT_EQ(sock.RecvString(kReadTimeoutMs), "");
@@ -214,9 +213,9 @@ TEST(MaxLineLength, ShortLineCompletedByALargePacketIsAccepted) {
 }
 
 TEST(ExactCount, BytesBeyondTheCountWaitInTheLineBuffer) {
-  TLoopbackServer server(Packets({"0123456789abcde"}));
   TTCPBlockSocket sock;
-  ConnectTo(sock, server);
+  TPacketServer server(sock, {"0123456789abcde"});
+  ConnectTo(sock, server.Server());
   char buf[10] = {};
   EXPECT_EQ(sock.RecvBufferEx(buf, 10, kReadTimeoutMs), 10);
   EXPECT_EQ(sock.LastError(), 0);
@@ -228,28 +227,28 @@ TEST(ExactCount, BytesBeyondTheCountWaitInTheLineBuffer) {
 }
 
 TEST(ExactCount, CountGatheredOverSeveralPackets) {
-  TLoopbackServer server(Packets({"ab", "cd", "efgh"}));
   TTCPBlockSocket sock;
-  ConnectTo(sock, server);
+  TPacketServer server(sock, {"ab", "cd", "efgh"});
+  ConnectTo(sock, server.Server());
   EXPECT_EQ(sock.RecvBufferStr(5, kReadTimeoutMs), "abcde");
   EXPECT_EQ(sock.LastError(), 0);
   EXPECT_EQ(sock.LineBuffer(), "fgh");
 }
 
 TEST(ExactCount, ShortArrivalGivesNothingAndTimesOut) {
-  TLoopbackServer server(Packets({"abc"}));
   TTCPBlockSocket sock;
-  ConnectTo(sock, server);
+  TPacketServer server(sock, {"abc"});
+  ConnectTo(sock, server.Server());
   EXPECT_EQ(sock.RecvBufferStr(5, 400), "");
   EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
   EXPECT_EQ(sock.LineBuffer(), "");
 }
 
 TEST(ExactCount, LineBufferServesBeforeTheSystem) {
-  TLoopbackServer server(Packets({"hello\r\n12345678", "90"}));
   TTCPBlockSocket sock;
+  TPacketServer server(sock, {"hello\r\n12345678", "90"});
   sock.SetConvertLineEnd(true);
-  ConnectTo(sock, server);
+  ConnectTo(sock, server.Server());
   EXPECT_EQ(sock.RecvString(kReadTimeoutMs), "hello");
   std::string out;
   sock.RecvStreamSize(out, kReadTimeoutMs, 10);
@@ -260,11 +259,10 @@ TEST(ExactCount, LineBufferServesBeforeTheSystem) {
 TEST(ExactCount, StreamSizeInChunksAcrossPackets) {
   std::string data;
   for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
-  TLoopbackServer server({loopback::Send(data.substr(0, 100000)), loopback::Pause(50),
-                          loopback::Send(data.substr(100000)), loopback::Hold()});
   TTCPBlockSocket sock;
+  TPacketServer server(sock, {data.substr(0, 100000), data.substr(100000)});
   sock.SetSendMaxChunk(7000);  // pieces that do not line up with the packets
-  ConnectTo(sock, server);
+  ConnectTo(sock, server.Server());
   std::string out = "prefix:";
   sock.RecvStreamSize(out, kReadTimeoutMs, static_cast<std::int32_t>(data.size()));
   EXPECT_EQ(sock.LastError(), 0);

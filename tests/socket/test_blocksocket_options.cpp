@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <sstream>
@@ -15,26 +17,23 @@
 #include <vector>
 
 #include "net/socket/tcpblocksocket.h"
-#include "socket/loopback_server.h"
+#include "socket/step_script.h"
+#include "support/blocksocket_connect.h"
+#include "support/loopback.h"
+#include "support/rowname.h"
+#include "support/scriptserver.h"
+#include "support/wait.h"
 
 namespace {
 
-using loopback::TLoopbackServer;
-using Clock = std::chrono::steady_clock;
+using zentrelix::test::Clock;
+using zentrelix::test::ConnectTo;
+using zentrelix::test::ElapsedMs;
+using zentrelix::test::RowName;
+using zentrelix::test::ScriptServer;
 using namespace std::string_literals;
 
 constexpr int kReadTimeoutMs = 3000;
-
-long ElapsedMs(Clock::time_point start) {
-  return static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-void ConnectTo(TTCPBlockSocket& sock, const TLoopbackServer& server) {
-  ASSERT_TRUE(server.Listening());
-  sock.Connect(server.IP(), server.Port());
-  ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
-}
 
 int DefaultRecvBufferSize() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -115,7 +114,7 @@ TEST(QueuedOptions, AppliedAtOnceWhileAHandleExists) {
 }
 
 TEST(Bandwidth, SecondSendWaitsForTheFirstToFitTheLimit) {
-  TLoopbackServer server({loopback::Recv(1000)});
+  ScriptServer server(steps::Play({steps::Recv(1000)}));
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
   std::vector<std::string> waits;
@@ -126,37 +125,49 @@ TEST(Bandwidth, SecondSendWaitsForTheFirstToFitTheLimit) {
   const std::string half(500, 'h');
   const auto start = Clock::now();
   sock.SendString(half);
-  const long first = ElapsedMs(start);
+  EXPECT_TRUE(waits.empty()) << "the first send has nothing to wait for";
   sock.SendString(half);
   const long second = ElapsedMs(start);
   EXPECT_EQ(sock.LastError(), 0);
-  EXPECT_LT(first, 200);
-  EXPECT_GE(second, 400);
-  EXPECT_LT(second, 3000);
+  EXPECT_GE(second, 400) << "the second send waited for the first to fit the limit";
   ASSERT_EQ(waits.size(), 1u);
-  const int wait = std::stoi(waits[0]);
+  int wait = 0;
+  std::from_chars(waits[0].data(), waits[0].data() + waits[0].size(), wait);
   EXPECT_GT(wait, 0);
   EXPECT_LE(wait, 500);
-  ASSERT_TRUE(server.WaitDone(kReadTimeoutMs));
+  ASSERT_TRUE(server.WaitScriptsEnded(1, kReadTimeoutMs));
   EXPECT_EQ(server.Received().size(), 1000u);
   sock.SetOnStatus(nullptr);
 }
 
 TEST(Bandwidth, StopFlagCutsAThrottledWaitShort) {
-  TLoopbackServer server({loopback::Recv(200)});
+  // At one byte a second, 3,600 bytes make the next send wait an hour: the
+  // send coming back at all shows that the flag cut the wait.
+  constexpr int kBytes = 3600;
+  ScriptServer server(steps::Play({steps::Recv(kBytes + 1)}));
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
-  sock.SetMaxSendBandwidth(100);  // 100 bytes: the next send waits 1 s
-  sock.SendString(std::string(100, 'a'));
-  std::thread stopper([&sock] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sock.SetStopFlag(true);
+  sock.SetMaxSendBandwidth(1);
+  sock.SendString(std::string(kBytes, 'a'));
+  std::atomic<bool> waiting{false};
+  std::string announced;
+  sock.SetOnStatus([&](TBlockSocket*, THookSocketReason reason, const std::string& value) {
+    if (reason != THookSocketReason::HR_Wait) return;
+    announced = value;
+    waiting = true;
   });
-  const auto start = Clock::now();
-  sock.SendString(std::string(100, 'b'));
-  const long took = ElapsedMs(start);
+  std::thread stopper([&sock, &waiting] {
+    // Raised once the send is in its wait, not before it.
+    if (zentrelix::test::WaitUntil([&waiting] { return waiting.load(); })) sock.SetStopFlag(true);
+  });
+  sock.SendString("b");
   stopper.join();
-  EXPECT_LT(took, 700);
+  sock.SetOnStatus(nullptr);
+  ASSERT_TRUE(waiting) << "the send did not wait";
+  int wait = 0;
+  std::from_chars(announced.data(), announced.data() + announced.size(), wait);
+  EXPECT_GT(wait, 3'000'000) << "the wait that was cut would have lasted an hour";
+  EXPECT_EQ(sock.LastError(), 0);
   // The flag stays for the next check point.
   EXPECT_TRUE(sock.StopFlag());
 }
@@ -182,18 +193,31 @@ INSTANTIATE_TEST_SUITE_P(
                       TTickCase{"LastTickToZero", 0xFFFFFFFFu, 0, 1},
                       TTickCase{"ClockSteppedBack", 1000, 500, 500},
                       TTickCase{"BackWithinUpperHalf", 0x90000000u, 0x80000000u, 0x10000000u}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    RowName<TTickCase>);
 
 TEST(Ticks, NowAdvancesInMilliseconds) {
+  // The ticks between two readings lie between the milliseconds of the
+  // system's clock measured just inside and just outside them (give or take
+  // the millisecond each reading truncates).
+  const auto outerStart = Clock::now();
   const std::uint32_t a = TickNow();
+  const auto innerStart = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::uint32_t d = TickDiff(a, TickNow());
-  EXPECT_GE(d, 45u);
-  EXPECT_LT(d, 2000u);
+  const auto innerEnd = Clock::now();
+  const std::uint32_t b = TickNow();
+  const auto outerEnd = Clock::now();
+  const auto inner =
+      std::chrono::duration_cast<std::chrono::milliseconds>(innerEnd - innerStart).count();
+  const auto outer =
+      std::chrono::duration_cast<std::chrono::milliseconds>(outerEnd - outerStart).count();
+  const long long d = TickDiff(a, b);
+  EXPECT_GE(inner, 50);
+  EXPECT_GE(d + 1, inner);
+  EXPECT_LE(d, outer + 1);
 }
 
 TEST(Transfers, BlocksAndStreamsOnTheWire) {
-  TLoopbackServer server({loopback::RecvToClose()});
+  ScriptServer server(steps::Play({steps::RecvToClose()}));
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
   sock.SendBlock("abc");
@@ -207,15 +231,15 @@ TEST(Transfers, BlocksAndStreamsOnTheWire) {
   sock.SendByte(0xFF);
   EXPECT_EQ(sock.LastError(), 0);
   sock.CloseSocket();
-  ASSERT_TRUE(server.WaitDone(kReadTimeoutMs));
+  ASSERT_TRUE(server.WaitScriptsEnded(1, kReadTimeoutMs));
   EXPECT_EQ(server.Received(),
             "\x03\0\0\0abc"s "\0\0\0\x05hello"s "\x02\0\0\0hi"s "\x04\x03\x02\x01\xFF"s);
 }
 
 TEST(Transfers, ReadsBlocksIntegersAndStreams) {
-  TLoopbackServer server(
-      {loopback::Send("\x03\0\0\0xyz"s "\x78\x56\x34\x12"s "\x05\0\0\0hello"s "\0\0\0\x02ok"s),
-       loopback::Hold()});
+  ScriptServer server(steps::Play(
+      {steps::Send("\x03\0\0\0xyz"s "\x78\x56\x34\x12"s "\x05\0\0\0hello"s "\0\0\0\x02ok"s),
+       steps::Hold()}));
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
   EXPECT_EQ(sock.RecvBlock(kReadTimeoutMs), "xyz");
@@ -230,18 +254,22 @@ TEST(Transfers, ReadsBlocksIntegersAndStreams) {
 }
 
 TEST(Transfers, PeekLeavesTheByteAndTimesOutOnSilence) {
-  TLoopbackServer server({loopback::Pause(400), loopback::Send("z"), loopback::Hold()});
+  // The byte comes once the first peek has timed out on the silence.
+  std::atomic<bool> firstPeekDone{false};
+  ScriptServer server(steps::Play({steps::Await([&] { return firstPeekDone.load(); }),
+                                   steps::Send("z"), steps::Hold()}));
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
   EXPECT_EQ(sock.PeekByte(100), 0);
   EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
+  firstPeekDone = true;
   EXPECT_EQ(sock.PeekByte(kReadTimeoutMs), 'z');
   EXPECT_EQ(sock.LastError(), 0);
   EXPECT_EQ(sock.RecvByte(kReadTimeoutMs), 'z');
 }
 
 TEST(Callbacks, ReadFilterCannotLengthenAndMonitorSeesBothWays) {
-  TLoopbackServer server({loopback::Send("abcd"), loopback::Recv(5)});
+  ScriptServer server(steps::Play({steps::Send("abcd"), steps::Recv(5)}));
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
   sock.SetOnReadFilter([](TBlockSocket*, std::string& value) { value = "<" + value + ">"; });
@@ -259,7 +287,7 @@ TEST(Callbacks, ReadFilterCannotLengthenAndMonitorSeesBothWays) {
 }
 
 TEST(Callbacks, AfterConnectOnlyOnSuccess) {
-  TLoopbackServer server({loopback::Hold(2000)});
+  ScriptServer server(steps::Play({steps::Hold(2000)}));
   TTCPBlockSocket sock;
   int calls = 0;
   sock.SetOnAfterConnect([&calls](TBlockSocket*) { ++calls; });
@@ -273,8 +301,8 @@ TEST(Callbacks, AfterConnectOnlyOnSuccess) {
 }
 
 TEST(GroupWait, ListsOnlyTheReadableSockets) {
-  TLoopbackServer talking({loopback::Send("x"), loopback::Hold()});
-  TLoopbackServer silent({loopback::Hold()});
+  ScriptServer talking(steps::Play({steps::Send("x"), steps::Hold()}));
+  ScriptServer silent(steps::Play({steps::Hold()}));
   TTCPBlockSocket a;
   TTCPBlockSocket b;
   ConnectTo(a, talking);

@@ -3,24 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 
 #include "net/netlimits.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/tcpblocksocket.h"
-#include "socket/socks_fixture.h"
+#include "support/hexbytes.h"
+#include "support/loopback.h"
+#include "support/rowname.h"
+#include "support/scriptserver.h"
 
 namespace {
 
-// Failure messages name the table row instead of dumping its bytes.
-template <typename Case>
-requires requires(const Case& row) {
-  row.name;
-}
-void PrintTo(const Case& row, std::ostream* os) {
-  *os << row.name;
-}
+using zentrelix::test::PrintTo;
+using zentrelix::test::RowName;
 
 struct Base64Case {
   const char* name;
@@ -45,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Vectors, TunnelBase64,
                                          Base64Case{"foobar", "foobar", "Zm9vYmFy"},
                                          Base64Case{"HighBytes", "\xFF\xFE\xFD", "//79"},
                                          Base64Case{"NullByte", std::string("\0", 1), "AA=="}),
-                         [](const auto& info) { return info.param.name; });
+                         RowName<Base64Case>);
 
 TEST(TunnelRequest, ConnectLine) {
   EXPECT_EQ(BuildTunnelConnectLine("h", "443"), "CONNECT h:443 HTTP/1.0\r\n");
@@ -96,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"NotStatus", "Server: test-proxy/1.0", std::nullopt},
                     StatusCase{"LowerCasePrefix", "http/1.0 200 OK", std::nullopt},
                     StatusCase{"Empty", "", std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    RowName<StatusCase>);
 
 TEST(TunnelAnswer, HeaderEndsAtAnEmptyLineOrALoneCR) {
   EXPECT_TRUE(IsTunnelHeaderEnd(""));
@@ -112,28 +108,30 @@ TEST(TunnelAnswer, HeaderEndsAtAnEmptyLineOrALoneCR) {
 
 namespace {
 
-using socks_fixture::TClosedPort;
-using socks_fixture::TScriptConnection;
-using socks_fixture::TScriptedServer;
+using zentrelix::test::ClosedPort;
+using zentrelix::test::Hex;
+using zentrelix::test::ScriptPeer;
+using zentrelix::test::ScriptServer;
+using zentrelix::test::ToHex;
 
 constexpr std::int32_t kShortTimeoutMs = 300;
 
 // A proxy that reads the request up to its empty line and sends `answer`.
-socks_fixture::TScript Proxy(std::string answer) {
-  return [answer](TScriptConnection& c) {
+ScriptServer::Script Proxy(std::string answer) {
+  return [answer](ScriptPeer& c) {
     c.ReadUntil("\r\n\r\n");
     c.Send(answer);
-    c.HoldUntilClosed();
+    c.WaitClosed();
   };
 }
 
-void PointAt(TTCPBlockSocket& socket, const TScriptedServer& proxy) {
+void PointAt(TTCPBlockSocket& socket, const ScriptServer& proxy) {
   socket.SetHTTPTunnelIP(proxy.Host());
   socket.SetHTTPTunnelPort(proxy.PortText());
 }
 
 TEST(TunnelConnect, EstablishedTunnelCarriesDataAndReportsTheTarget) {
-  TScriptedServer proxy([](TScriptConnection& c) {
+  ScriptServer proxy([](ScriptPeer& c) {
     c.ReadUntil("\r\n\r\n");
     c.Send("HTTP/1.0 200 Connection established\r\n\r\n");
     c.Send("payload");
@@ -172,7 +170,7 @@ class TunnelRequestLines : public testing::TestWithParam<RequestCase> {};
 
 TEST_P(TunnelRequestLines, ProxyReceivesExactly) {
   const auto& param = GetParam();
-  TScriptedServer proxy(Proxy("HTTP/1.1 200 OK\r\n\r\n"));
+  ScriptServer proxy(Proxy("HTTP/1.1 200 OK\r\n\r\n"));
   TTCPBlockSocket socket;
   PointAt(socket, proxy);
   socket.SetHTTPTunnelUser(param.user);
@@ -202,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "example.test"},
         RequestCase{"EmptyPasswordKeepsColon", "h", "443", "user", "",
                     "CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjo=\r\n\r\n", "h"}),
-    [](const auto& info) { return info.param.name; });
+    RowName<RequestCase>);
 
 struct AnswerCase {
   const char* name;
@@ -214,7 +212,7 @@ struct AnswerCase {
 class TunnelAnswers : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(TunnelAnswers, Outcome) {
-  TScriptedServer proxy(Proxy(GetParam().answer));
+  ScriptServer proxy(Proxy(GetParam().answer));
   TTCPBlockSocket socket;
   PointAt(socket, proxy);
   socket.SetHTTPTunnelTimeout(kShortTimeoutMs);
@@ -242,18 +240,18 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"LastStatusLineDecides", "HTTP/1.1 407 No\r\nHTTP/1.1 200 Yes\r\n\r\n", 0, true},
         // A 2xx status, then silence: the line read times out.
         AnswerCase{"StatusThenSilence", "HTTP/1.1 200 OK\r\n", WSAETIMEDOUT, true}),
-    [](const auto& info) { return info.param.name; });
+    RowName<AnswerCase>);
 
 TEST(TunnelConnect, UnreachableProxyKeepsTheEarlierTunnelState) {
   TTCPBlockSocket socket;
   {
-    TScriptedServer proxy(Proxy("HTTP/1.0 200 OK\r\n\r\n"));
+    ScriptServer proxy(Proxy("HTTP/1.0 200 OK\r\n\r\n"));
     PointAt(socket, proxy);
     socket.Connect("h", "443");
     ASSERT_TRUE(socket.HTTPTunnel());
     socket.CloseSocket();
   }
-  TClosedPort closed;
+  const ClosedPort closed;
   socket.SetHTTPTunnelPort(closed.PortText());
   socket.Connect("other", "80");
   EXPECT_EQ(socket.LastError(), WSAECONNREFUSED);
@@ -262,71 +260,66 @@ TEST(TunnelConnect, UnreachableProxyKeepsTheEarlierTunnelState) {
 }
 
 TEST(TunnelConnect, HostWithALineBreakIsRefusedWithNothingSent) {
-  TScriptedServer proxy([](TScriptConnection& c) { c.ReadToClose(); });
+  ScriptServer proxy([](ScriptPeer& c) { c.ReadToClose(); });
   TTCPBlockSocket socket;
   PointAt(socket, proxy);
   socket.Connect("h\r\nX-Injected: 1", "443");
   EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
   EXPECT_FALSE(socket.HTTPTunnel());
   socket.CloseSocket();
-  EXPECT_TRUE(proxy.Accepted());
   EXPECT_EQ(proxy.Finish(), "");
+  EXPECT_EQ(proxy.Accepted(), 1);
 }
 
 TEST(TunnelConnect, PortADirectConnectRefusesIsRefusedBeforeTheProxyHearsOfIt) {
   for (const char* port : {"70000", "65536", "-1", "no-such-service-zx"}) {
-    TScriptedServer proxy(Proxy("HTTP/1.0 200 Connection established\r\n\r\n"), "127.0.0.1", 500);
+    ScriptServer proxy(Proxy("HTTP/1.0 200 Connection established\r\n\r\n"));
     TTCPBlockSocket socket;
     PointAt(socket, proxy);
     socket.Connect("h", port);
     EXPECT_EQ(socket.LastError(), WSATYPE_NOT_FOUND) << port;
     EXPECT_FALSE(socket.HTTPTunnel()) << port;
     socket.CloseSocket();
-    EXPECT_FALSE(proxy.Accepted()) << port;
+    proxy.Finish();
+    EXPECT_EQ(proxy.Accepted(), 0) << port;
   }
 }
 
-TEST(TunnelConnect, AnswerThatNeverEndsIsCutOff) {
-  TScriptedServer proxy([](TScriptConnection& c) {
-    c.ReadUntil("\r\n\r\n");
-    std::string answer = "HTTP/1.1 200 OK\r\n";
-    for (std::size_t i = 0; i < 2 * kTunnelMaxAnswerLines; ++i) answer += "X-Filler: 1\r\n";
-    c.Send(answer);
-    c.HoldUntilClosed();
-  });
-  TTCPBlockSocket socket;
-  PointAt(socket, proxy);
-  socket.SetHTTPTunnelTimeout(2000);
-  socket.Connect("h", "443");
-  EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
-  EXPECT_FALSE(socket.HTTPTunnel());
-  // The socket's own line limit is back to what it was.
-  EXPECT_EQ(socket.MaxLineLength(), 0);
-  socket.CloseSocket();
-}
-
-TEST(TunnelConnect, OverlongAnswerLineIsCutOff) {
-  TScriptedServer proxy([](TScriptConnection& c) {
-    c.ReadUntil("\r\n\r\n");
-    c.Send("HTTP/1.1 200 " + std::string(2 * kTunnelMaxLineLength, 'x'));
-    c.HoldUntilClosed();
-  });
-  TTCPBlockSocket socket;
-  PointAt(socket, proxy);
-  socket.SetHTTPTunnelTimeout(2000);
-  socket.Connect("h", "443");
-  EXPECT_EQ(socket.LastError(), WSAENOBUFS);
-  EXPECT_FALSE(socket.HTTPTunnel());
-  socket.CloseSocket();
+TEST(TunnelConnect, AnswerPastItsLimitsIsCutOff) {
+  struct Row {
+    const char* name;
+    std::string answer;  // the proxy then stays silent
+    std::int32_t lastError;
+  };
+  std::string manyLines = "HTTP/1.1 200 OK\r\n";
+  for (std::size_t i = 0; i < 2 * kTunnelMaxAnswerLines; ++i) manyLines += "X-Filler: 1\r\n";
+  const Row rows[] = {
+      {"AnswerThatNeverEnds", manyLines, WSASYSNOTREADY},
+      {"OverlongAnswerLine", "HTTP/1.1 200 " + std::string(2 * kTunnelMaxLineLength, 'x'),
+       WSAENOBUFS},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptServer proxy(Proxy(row.answer));
+    TTCPBlockSocket socket;
+    PointAt(socket, proxy);
+    socket.SetHTTPTunnelTimeout(2000);
+    socket.Connect("h", "443");
+    EXPECT_EQ(socket.LastError(), row.lastError);
+    EXPECT_FALSE(socket.HTTPTunnel());
+    // The socket's own line limit is back to what it was.
+    EXPECT_EQ(socket.MaxLineLength(), 0);
+    socket.CloseSocket();
+  }
 }
 
 TEST(TunnelConnect, SocksGoesFirstWhenBothAreSet) {
-  TScriptedServer socksServer([](TScriptConnection& c) {
+  ScriptServer socksServer([](ScriptPeer& c) {
     c.Read(9);
-    c.Send(socks_fixture::Hex("00 5A 00 00 00 00 00 00"));
-    c.HoldUntilClosed();
+    c.Send(Hex("00 5A 00 00 00 00 00 00"));
+    c.WaitClosed();
   });
-  TScriptedServer proxy([](TScriptConnection& c) { c.ReadToClose(1000); }, "127.0.0.1", 500);
+  ScriptServer proxy([](ScriptPeer& c) { c.ReadToClose(1000); });
   TTCPBlockSocket socket;
   PointAt(socket, proxy);
   socket.SetSocksIP(socksServer.Host());
@@ -336,8 +329,9 @@ TEST(TunnelConnect, SocksGoesFirstWhenBothAreSet) {
   EXPECT_EQ(socket.LastError(), 0);
   EXPECT_FALSE(socket.HTTPTunnel());
   socket.CloseSocket();
-  EXPECT_EQ(socks_fixture::ToHex(socksServer.Finish()), "04 01 00 50 01 02 03 04 00");
-  EXPECT_FALSE(proxy.Accepted());
+  EXPECT_EQ(ToHex(socksServer.Finish()), "04 01 00 50 01 02 03 04 00");
+  proxy.Finish();
+  EXPECT_EQ(proxy.Accepted(), 0);
 }
 
 }  // namespace

@@ -4,15 +4,17 @@
 
 #include <string>
 
+#include "support/rowname.h"
+
 namespace {
+
+using zentrelix::test::RowName;
 
 struct LiteralCase {
   const char* Name;
   const char* Text;
   bool Expected;
 };
-
-std::string CaseName(const char* name) { return name; }
 
 class IPv4LiteralTest : public ::testing::TestWithParam<LiteralCase> {};
 
@@ -41,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LiteralCase{"HexPart", "1.2.3.0x4", false},
                       LiteralCase{"IPv6Text", "::1", false},
                       LiteralCase{"Empty", "", false}),
-    [](const auto& info) { return CaseName(info.param.Name); });
+    RowName<LiteralCase>);
 
 class IPv6LiteralTest : public ::testing::TestWithParam<LiteralCase> {};
 
@@ -89,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{"DottedTailOctetTooLarge", "::ffff:1.2.3.256", false},
         LiteralCase{"DottedAlone", "1.2.3.4", false},
         LiteralCase{"HostName", "example.invalid", false}, LiteralCase{"Empty", "", false}),
-    [](const auto& info) { return CaseName(info.param.Name); });
+    RowName<LiteralCase>);
 
 TEST(IPv4TextToBytes, ReadsEachPartAsAByte) {
   // The values above 127 are where an 8-bit text conversion would bite.
@@ -141,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpandCase{"ShortWithoutDoubleColon", "1:2", ""},
                       ExpandCase{"TooManyColons", "1:2:3:4:5:6:7:8:9", ""},
                       ExpandCase{"TwoDoubleColons", "1::2::3", ""}, ExpandCase{"Empty", "", ""}),
-    [](const auto& info) { return CaseName(info.param.Name); });
+    RowName<ExpandCase>);
 
 TIPv6Bytes Groups(std::initializer_list<unsigned> groups) {
   TIPv6Bytes bytes{};
@@ -189,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         ToBytesCase{"NotHex", "fe80::xyz", TIPv6Bytes{}},
         ToBytesCase{"GroupTooLarge", "1:10000::", TIPv6Bytes{}},
         ToBytesCase{"Empty", "", TIPv6Bytes{}}),
-    [](const auto& info) { return CaseName(info.param.Name); });
+    RowName<ToBytesCase>);
 
 struct ToTextCase {
   const char* Name;
@@ -217,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         ToTextCase{"NoZeroGroup", Groups({1, 2, 3, 4, 5, 6, 7, 8}), "1:2:3:4:5:6:7:8"},
         ToTextCase{"LowercaseNoLeadingZeros", Groups({0xABCD, 0x0DB8, 0x00F0, 1, 1, 1, 1, 1}),
                    "abcd:db8:f0:1:1:1:1:1"}),
-    [](const auto& info) { return CaseName(info.param.Name); });
+    RowName<ToTextCase>);
 
 TEST(IPv6Text, BytesSurviveTheRoundTrip) {
   const char* texts[] = {

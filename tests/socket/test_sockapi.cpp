@@ -11,11 +11,14 @@
 
 #include "net/socket/iptext.h"
 #include "net/socket/sockerrors.h"
+#include "support/rowname.h"
 
 // Every name given to the resolver here is a literal, "localhost" (which
 // the hosts file answers) or one under the reserved .invalid domain.
 
 namespace {
+
+using zentrelix::test::RowName;
 
 bool IsAllZero(const TVarSin& sin) {
   return std::all_of(std::begin(sin.Bytes), std::end(sin.Bytes), [](std::uint8_t b) { return b == 0; });
@@ -151,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         FillCase{"WildcardIPv4WithIPv6First", "0.0.0.0", "0", AF_UNSPEC, false, AF_INET, "0.0.0.0",
                  0},
         FillCase{"WildcardIPv6WithIPv4First", "::0", "0", AF_UNSPEC, true, AF_INET6, "::", 0}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    RowName<FillCase>);
 
 struct FailCase {
   const char* Name;
@@ -185,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"PortJustPastRange", "127.0.0.1", "65536", AF_INET, WSATYPE_NOT_FOUND},
         FailCase{"NegativePort", "127.0.0.1", "-1", AF_INET, WSATYPE_NOT_FOUND},
         FailCase{"HugePort", "127.0.0.1", "99999999999999999999999", AF_INET, WSATYPE_NOT_FOUND}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    RowName<FailCase>);
 
 // The record is what connect() gets: family, port order and length must
 // all be right for the call to reach the listener.
@@ -294,7 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"PastSixteenBits", "70000", 0},
                       PortCase{"Negative", "-1", 0},
                       PortCase{"Empty", "", 0}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    RowName<PortCase>);
 
 TEST(CheckPortText, RefusesWhatADirectConnectRefuses) {
   struct Row {

@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <string>
 
+#include "support/rowname.h"
+
 namespace {
+
+using zentrelix::test::RowName;
 
 struct TextCase {
   const char* Name;
@@ -51,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"TypeNotFound", 10109, "Other Winsock error (10109)"},
                       TextCase{"MinusOne", -1, "Other Winsock error (-1)"},
                       TextCase{"NativeErrno", ECONNREFUSED, "Other Winsock error (111)"}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    RowName<TextCase>);
 
 TEST(SocketErrorText, EveryNamedNumberHasItsOwnText) {
   const int named[] = {
@@ -112,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TranslateCase{"ProcessOutOfFiles", EMFILE, WSAEMFILE},
                       TranslateCase{"SystemOutOfFiles", ENFILE, WSAEMFILE},
                       TranslateCase{"NoCounterpartPassesThrough", ENOENT, ENOENT}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    RowName<TranslateCase>);
 
 class TranslateResolverErrorTest : public ::testing::TestWithParam<TranslateCase> {};
 
@@ -135,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TranslateCase{"BadFlags", EAI_BADFLAGS, WSAEINVAL},
                       TranslateCase{"Memory", EAI_MEMORY, WSAENOBUFS},
                       TranslateCase{"Unknown", -12345, WSANO_RECOVERY}),
-    [](const auto& info) { return std::string(info.param.Name); });
+    RowName<TranslateCase>);
 
 TEST(TranslateResolverError, SystemErrorTakesTheThreadsErrno) {
   errno = ECONNREFUSED;

@@ -4,37 +4,32 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "net/socket/sockerrors.h"
 #include "net/socket/tcpblocksocket.h"
-#include "socket/socks_fixture.h"
+#include "support/hexbytes.h"
+#include "support/loopback.h"
+#include "support/rowname.h"
+#include "support/scriptserver.h"
 
 namespace {
 
-// Failure messages name the table row instead of dumping its bytes.
-template <typename Case>
-requires requires(const Case& row) {
-  row.name;
-}
-void PrintTo(const Case& row, std::ostream* os) {
-  *os << row.name;
-}
-
-using socks_fixture::Hex;
-using socks_fixture::TClosedPort;
-using socks_fixture::ToHex;
-using socks_fixture::TScriptConnection;
-using socks_fixture::TScriptedServer;
+using zentrelix::test::ClosedPort;
+using zentrelix::test::Hex;
+using zentrelix::test::PrintTo;
+using zentrelix::test::RowName;
+using zentrelix::test::ScriptPeer;
+using zentrelix::test::ScriptServer;
+using zentrelix::test::ToHex;
 
 // Long enough never to fire in a healthy exchange on a loaded machine.
 constexpr std::int32_t kHandshakeTimeoutMs = 5000;
 // Short enough to keep the silent-server cases quick.
 constexpr std::int32_t kShortTimeoutMs = 300;
 
-void PointAt(TTCPBlockSocket& socket, const TScriptedServer& server, TSocksType type) {
+void PointAt(TTCPBlockSocket& socket, const ScriptServer& server, TSocksType type) {
   socket.SetSocksIP(server.Host());
   socket.SetSocksPort(server.PortText());
   socket.SetSocksType(type);
@@ -43,20 +38,20 @@ void PointAt(TTCPBlockSocket& socket, const TScriptedServer& server, TSocksType 
 
 // SOCKS5 server that accepts without authentication, reads a request of
 // `requestSize` bytes and answers with `reply`.
-socks_fixture::TScript Socks5NoAuth(std::size_t requestSize, std::string reply) {
-  return [requestSize, reply](TScriptConnection& c) {
+ScriptServer::Script Socks5NoAuth(std::size_t requestSize, std::string reply) {
+  return [requestSize, reply](ScriptPeer& c) {
     c.Read(3);
     c.Send(Hex("05 00"));
     c.Read(requestSize);
     c.Send(reply);
-    c.HoldUntilClosed();
+    c.WaitClosed();
   };
 }
 
 const std::string kReplyIPv4 = Hex("05 00 00 01 0A 00 00 01 04 38");  // 10.0.0.1:1080
 
 TEST(SocksConnect, Socks5NoAuthIPv4TargetThenDataFlows) {
-  TScriptedServer server([](TScriptConnection& c) {
+  ScriptServer server([](ScriptPeer& c) {
     c.Read(3);
     c.Send(Hex("05 00"));
     c.Read(10);
@@ -101,14 +96,14 @@ class SocksRequestBytes : public testing::TestWithParam<TargetCase> {};
 TEST_P(SocksRequestBytes, ServerReceivesExactly) {
   const auto& param = GetParam();
   const bool v5 = param.type == TSocksType::ST_Socks5;
-  TScriptedServer server([&param, v5](TScriptConnection& c) {
+  ScriptServer server([&param, v5](ScriptPeer& c) {
     if (v5) {
       c.Read(3);
       c.Send(Hex("05 00"));
     }
     c.Read(param.request.size());
     c.Send(v5 ? kReplyIPv4 : Hex("00 5A 00 00 00 00 00 00"));
-    c.HoldUntilClosed();
+    c.WaitClosed();
   });
   TTCPBlockSocket socket;
   PointAt(socket, server, param.type);
@@ -157,13 +152,13 @@ INSTANTIATE_TEST_SUITE_P(
                    Hex("04 01 00 50 00 00 00 01 00 3A 3A 31 00")},
         TargetCase{"V4ClientResolvesName", TSocksType::ST_Socks4, false, "localhost", "80",
                    Hex("04 01 00 50 7F 00 00 01 00")}),
-    [](const auto& info) { return info.param.name; });
+    RowName<TargetCase>);
 
 TEST(SocksConnect, Socks4UserIdTravelsInTheRequest) {
-  TScriptedServer server([](TScriptConnection& c) {
+  ScriptServer server([](ScriptPeer& c) {
     c.ReadUntil(std::string(1, '\0'));
     c.Send(Hex("00 5A 00 00 00 00 00 00"));
-    c.HoldUntilClosed();
+    c.WaitClosed();
   });
   TTCPBlockSocket socket;
   PointAt(socket, server, TSocksType::ST_Socks4);
@@ -192,7 +187,7 @@ class SocksAuthentication : public testing::TestWithParam<AuthCase> {};
 
 TEST_P(SocksAuthentication, Negotiates) {
   const auto& param = GetParam();
-  TScriptedServer server([&param](TScriptConnection& c) {
+  ScriptServer server([&param](ScriptPeer& c) {
     c.Read(param.greeting.size());
     c.Send(param.method);
     if (!param.authRequest.empty()) {
@@ -203,7 +198,7 @@ TEST_P(SocksAuthentication, Negotiates) {
       c.Read(10);
       c.Send(kReplyIPv4);
     }
-    c.HoldUntilClosed();
+    c.WaitClosed();
   });
   TTCPBlockSocket socket;
   PointAt(socket, server, TSocksType::ST_Socks5);
@@ -243,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                              WSASYSNOTREADY, false},
                     AuthCase{"ChoiceWithWrongVersion", "", "", Hex("05 01 00"), Hex("04 00"), "",
                              "", WSASYSNOTREADY, false}),
-    [](const auto& info) { return info.param.name; });
+    RowName<AuthCase>);
 
 // ---- replies ------------------------------------------------------------------------
 
@@ -262,14 +257,14 @@ class SocksReplies : public testing::TestWithParam<ReplyCase> {};
 TEST_P(SocksReplies, Outcome) {
   const auto& param = GetParam();
   const bool v5 = param.type == TSocksType::ST_Socks5;
-  TScriptedServer server([&param, v5](TScriptConnection& c) {
+  ScriptServer server([&param, v5](ScriptPeer& c) {
     if (v5) {
       c.Read(3);
       c.Send(Hex("05 00"));
     }
     c.Read(v5 ? 10 : 9);
     c.Send(param.reply);
-    c.HoldUntilClosed();
+    c.WaitClosed();
   });
   TTCPBlockSocket socket;
   PointAt(socket, server, param.type);
@@ -312,10 +307,10 @@ INSTANTIATE_TEST_SUITE_P(
                               WSASYSNOTREADY, 91, "", 0},
                     ReplyCase{"V4VersionFourIsWrong", TSocksType::ST_Socks4,
                               Hex("04 5A 00 50 01 02 03 04"), WSASYSNOTREADY, -1, "", 0}),
-    [](const auto& info) { return info.param.name; });
+    RowName<ReplyCase>);
 
 TEST(SocksReplies, PeerClosingMidReplyIsAResetNotARefusal) {
-  TScriptedServer server([](TScriptConnection& c) {
+  ScriptServer server([](ScriptPeer& c) {
     c.Read(3);
     c.Send(Hex("05 00"));
     c.Read(10);
@@ -329,7 +324,7 @@ TEST(SocksReplies, PeerClosingMidReplyIsAResetNotARefusal) {
 }
 
 TEST(SocksReplies, RefusalIsDescribedAsSuch) {
-  TScriptedServer server(Socks5NoAuth(10, Hex("05 01 00 01 00 00 00 00 00 00")));
+  ScriptServer server(Socks5NoAuth(10, Hex("05 01 00 01 00 00 00 00 00 00")));
   TTCPBlockSocket socket;
   PointAt(socket, server, TSocksType::ST_Socks5);
   socket.Connect("1.2.3.4", "80");
@@ -348,7 +343,9 @@ struct SilenceCase {
 class SocksSilentServer : public testing::TestWithParam<SilenceCase> {};
 
 TEST_P(SocksSilentServer, TimesOutAfterSocksTimeout) {
-  TScriptedServer server([](TScriptConnection& c) { c.HoldUntilClosed(); });
+  // The server is silent for kPeerWaitMs, then closes: a wait longer than
+  // that (the 60 s default, say) would end in the close, not in a timeout.
+  ScriptServer server([](ScriptPeer& c) { c.WaitClosed(); });
   TTCPBlockSocket socket;
   PointAt(socket, server, GetParam().type);
   socket.SetSocksTimeout(kShortTimeoutMs);
@@ -359,9 +356,8 @@ TEST_P(SocksSilentServer, TimesOutAfterSocksTimeout) {
 
   EXPECT_EQ(socket.LastError(), WSAETIMEDOUT);
   EXPECT_EQ(socket.UsingSocks(), GetParam().usingSocksAfter);
-  // The wait is the configured one: not skipped, not the 60 s default.
+  // The wait is the configured one, not skipped.
   EXPECT_GE(elapsed, std::chrono::milliseconds(kShortTimeoutMs - 50));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(kHandshakeTimeoutMs));
   socket.CloseSocket();
 }
 
@@ -369,12 +365,12 @@ TEST_P(SocksSilentServer, TimesOutAfterSocksTimeout) {
 INSTANTIATE_TEST_SUITE_P(Versions, SocksSilentServer,
                          testing::Values(SilenceCase{"Socks5", TSocksType::ST_Socks5, false},
                                          SilenceCase{"Socks4", TSocksType::ST_Socks4, true}),
-                         [](const auto& info) { return info.param.name; });
+                         RowName<SilenceCase>);
 
 TEST(SocksTimeouts, ZeroTimeoutFailsAReplyThatIsNotThereYet) {
-  TScriptedServer server([](TScriptConnection& c) {
+  ScriptServer server([](ScriptPeer& c) {
     c.Read(3);
-    c.HoldUntilClosed(1000);
+    c.WaitClosed(1000);
     c.Send(Hex("05 00"));
   });
   TTCPBlockSocket socket;
@@ -388,10 +384,10 @@ TEST(SocksTimeouts, ZeroTimeoutFailsAReplyThatIsNotThereYet) {
 TEST(SocksReachability, UnreachableServerKeepsTheEarlierNegotiationState) {
   TTCPBlockSocket socket;
   {
-    TScriptedServer server([](TScriptConnection& c) {
+    ScriptServer server([](ScriptPeer& c) {
       c.Read(9);
       c.Send(Hex("00 5A 00 00 00 00 00 00"));
-      c.HoldUntilClosed();
+      c.WaitClosed();
     });
     PointAt(socket, server, TSocksType::ST_Socks4);
     socket.Connect("1.2.3.4", "80");
@@ -399,7 +395,7 @@ TEST(SocksReachability, UnreachableServerKeepsTheEarlierNegotiationState) {
     ASSERT_TRUE(socket.UsingSocks());
     socket.CloseSocket();
   }
-  TClosedPort closed;
+  const ClosedPort closed;
   socket.SetSocksPort(closed.PortText());
   socket.SetSocksType(TSocksType::ST_Socks5);
   socket.Connect("5.6.7.8", "81");
@@ -409,7 +405,7 @@ TEST(SocksReachability, UnreachableServerKeepsTheEarlierNegotiationState) {
 }
 
 TEST(SocksConnect, ReportsConnectForTheServerThenTheTarget) {
-  TScriptedServer server(Socks5NoAuth(10, kReplyIPv4));
+  ScriptServer server(Socks5NoAuth(10, kReplyIPv4));
   TTCPBlockSocket socket;
   PointAt(socket, server, TSocksType::ST_Socks5);
   std::vector<std::string> connects;
@@ -441,7 +437,7 @@ class SocksRefusedBeforeSending : public testing::TestWithParam<RefusedCase> {};
 
 TEST_P(SocksRefusedBeforeSending, FailsWithNothingSent) {
   const auto& param = GetParam();
-  TScriptedServer server([](TScriptConnection& c) { c.ReadToClose(); });
+  ScriptServer server([](ScriptPeer& c) { c.ReadToClose(); });
   TTCPBlockSocket socket;
   PointAt(socket, server, param.type);
   socket.SetSocksUsername(param.user);
@@ -451,8 +447,8 @@ TEST_P(SocksRefusedBeforeSending, FailsWithNothingSent) {
   EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
   EXPECT_FALSE(socket.UsingSocks());
   socket.CloseSocket();
-  EXPECT_TRUE(server.Accepted());
   EXPECT_EQ(ToHex(server.Finish()), "");
+  EXPECT_EQ(server.Accepted(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, SocksRefusedBeforeSending,
@@ -466,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(Fields, SocksRefusedBeforeSending,
                                                      std::string("a\0b", 3), "", "1.2.3.4"},
                                          RefusedCase{"Socks4aHostWithNull", TSocksType::ST_Socks4,
                                                      "", "", std::string("evil\0host", 9)}),
-                         [](const auto& info) { return info.param.name; });
+                         RowName<RefusedCase>);
 
 struct PortRefusalCase {
   const char* name;
@@ -481,8 +477,8 @@ class SocksPortRefused : public testing::TestWithParam<PortRefusalCase> {};
 // travel as port 0. The server here would grant anything.
 TEST_P(SocksPortRefused, AsADirectConnectRefusesIt) {
   const auto& param = GetParam();
-  TScriptedServer server(
-      [&param](TScriptConnection& c) {
+  ScriptServer server(
+      [&param](ScriptPeer& c) {
         if (param.type == TSocksType::ST_Socks5) {
           c.Read(3);
           c.Send(Hex("05 00"));
@@ -492,15 +488,15 @@ TEST_P(SocksPortRefused, AsADirectConnectRefusesIt) {
           c.Read(9);
           c.Send(Hex("00 5A 00 00 00 00 00 00"));
         }
-        c.HoldUntilClosed();
-      },
-      "127.0.0.1", 500);
+        c.WaitClosed();
+      });
   TTCPBlockSocket socket;
   PointAt(socket, server, param.type);
   socket.Connect("127.0.0.1", param.port);
   EXPECT_EQ(socket.LastError(), WSATYPE_NOT_FOUND) << socket.LastErrorDesc();
   socket.CloseSocket();
-  EXPECT_FALSE(server.Accepted());
+  server.Finish();
+  EXPECT_EQ(server.Accepted(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -511,18 +507,18 @@ INSTANTIATE_TEST_SUITE_P(
                                     "no-such-service-zx"},
                     PortRefusalCase{"Socks4PastSixteenBits", TSocksType::ST_Socks4, "70000"},
                     PortRefusalCase{"Socks4Negative", TSocksType::ST_Socks4, "-1"}),
-    [](const auto& info) { return info.param.name; });
+    RowName<PortRefusalCase>);
 
 TEST(SocksConnect, FieldsOf255BytesStillGo) {
   const std::string user(255, 'u');
-  TScriptedServer server([&user](TScriptConnection& c) {
+  ScriptServer server([&user](ScriptPeer& c) {
     c.Read(4);
     c.Send(Hex("05 02"));
     c.Read(3 + user.size());
     c.Send(Hex("01 00"));
     c.Read(4 + 1 + 255 + 2);
     c.Send(kReplyIPv4);
-    c.HoldUntilClosed();
+    c.WaitClosed();
   });
   TTCPBlockSocket socket;
   PointAt(socket, server, TSocksType::ST_Socks5);
@@ -538,7 +534,7 @@ TEST(SocksConnect, FieldsOf255BytesStillGo) {
 // ---- exceptions ---------------------------------------------------------------------
 
 TEST(SocksConnect, RaisedErrorLeavesTheBypassFlagDown) {
-  TScriptedServer server([](TScriptConnection& c) { c.HoldUntilClosed(); });
+  ScriptServer server([](ScriptPeer& c) { c.WaitClosed(); });
   TTCPBlockSocket socket;
   PointAt(socket, server, TSocksType::ST_Socks5);
   socket.SetSocksTimeout(kShortTimeoutMs);
@@ -557,13 +553,13 @@ TEST(SocksConnect, RaisedErrorLeavesTheBypassFlagDown) {
 // ---- BIND ---------------------------------------------------------------------------
 
 TEST(SocksBind, ListenAnnouncesTheBoundAddressAndAcceptReadsTheSecondReply) {
-  TScriptedServer server([](TScriptConnection& c) {
+  ScriptServer server([](ScriptPeer& c) {
     c.Read(3);
     c.Send(Hex("05 00"));
     c.Read(10);
     c.Send(Hex("05 00 00 01 00 00 00 00 13 88"));  // bound on 0.0.0.0:5000
     c.Send(Hex("05 00 00 01 C0 A8 00 05 12 34"));  // peer 192.168.0.5:4660
-    c.HoldUntilClosed();
+    c.WaitClosed();
   });
   TTCPBlockSocket socket;
   PointAt(socket, server, TSocksType::ST_Socks5);
@@ -591,7 +587,7 @@ TEST(SocksBind, ListenAnnouncesTheBoundAddressAndAcceptReadsTheSecondReply) {
 }
 
 TEST(SocksBind, RefusalsOnTheBindRoadAreNonRecoverable) {
-  TScriptedServer server(Socks5NoAuth(10, Hex("05 02 00 01 00 00 00 00 00 00")));
+  ScriptServer server(Socks5NoAuth(10, Hex("05 02 00 01 00 00 00 00 00 00")));
   TTCPBlockSocket socket;
   PointAt(socket, server, TSocksType::ST_Socks5);
   socket.Bind("127.0.0.1", "0");
@@ -602,11 +598,11 @@ TEST(SocksBind, RefusalsOnTheBindRoadAreNonRecoverable) {
 }
 
 TEST(SocksBind, SecondReplyRefusedFailsAccept) {
-  TScriptedServer server([](TScriptConnection& c) {
+  ScriptServer server([](ScriptPeer& c) {
     c.Read(9);
     c.Send(Hex("00 5A 00 00 00 00 00 00"));
     c.Send(Hex("00 5B 00 00 00 00 00 00"));
-    c.HoldUntilClosed();
+    c.WaitClosed();
   });
   TTCPBlockSocket socket;
   PointAt(socket, server, TSocksType::ST_Socks4);

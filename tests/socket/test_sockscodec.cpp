@@ -2,25 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <string_view>
 
-#include "socket/socks_fixture.h"
+#include "support/hexbytes.h"
+#include "support/rowname.h"
 
 namespace {
 
-// Failure messages name the table row instead of dumping its bytes.
-template <typename Case>
-requires requires(const Case& row) {
-  row.name;
-}
-void PrintTo(const Case& row, std::ostream* os) {
-  *os << row.name;
-}
-
-using socks_fixture::Hex;
-using socks_fixture::ToHex;
+using zentrelix::test::Hex;
+using zentrelix::test::PrintTo;
+using zentrelix::test::RowName;
+using zentrelix::test::ToHex;
 
 TSocksTarget IPv4Target(std::string_view rawAddress, std::uint16_t port) {
   return TSocksTarget{TSocks5AddrType::IPv4, std::string(rawAddress), port};
@@ -57,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MethodChoiceCase{"Socks4ReplyVersion", Hex("00 00"), std::nullopt},
                     MethodChoiceCase{"OneByte", Hex("05"), std::nullopt},
                     MethodChoiceCase{"Empty", "", std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    RowName<MethodChoiceCase>);
 
 TEST(SocksUserPass, LengthBytesCountTheBytesSent) {
   EXPECT_EQ(ToHex(EncodeSocks5UserPass("bob", "secret").value()),
@@ -124,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TSocksTarget{TSocks5AddrType::IPv6,
                                  Hex("20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01"), 8080},
                     "05 01 00 04 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 01 1F 90"}),
-    [](const auto& info) { return info.param.name; });
+    RowName<RequestCase>);
 
 TEST(Socks5Request, NameOf255BytesFitsAndLongerIsRefused) {
   const auto request = EncodeSocks5Request(1, NameTarget(std::string(255, 'h'), 80));
@@ -160,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "04 01 01 BB 00 00 00 01 00 3A 3A 31 00"},
                     RequestCase{"Bind", 2, IPv4Target(Hex("0A 00 00 01"), 1080),
                                 "04 02 04 38 0A 00 00 01 00"}),
-    [](const auto& info) { return info.param.name; });
+    RowName<RequestCase>);
 
 TEST(Socks4Request, UserIdGoesBeforeItsNullInBothForms) {
   EXPECT_EQ(ToHex(EncodeSocks4Request(1, IPv4Target(Hex("01 02 03 04"), 80), "joe").value()),
@@ -229,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"NameLongerThanReply", Hex("05 00 00 03 FF 61 62 00 50"), false, 0, {}, "", 0},
         ReplyCase{"IPv6Truncated", Hex("05 00 00 04 FE 80 00 00"), false, 0, {}, "", 0},
         ReplyCase{"Empty", "", false, 0, {}, "", 0}),
-    [](const auto& info) { return info.param.name; });
+    RowName<ReplyCase>);
 
 class Socks4ReplyDecoding : public testing::TestWithParam<ReplyCase> {};
 
@@ -254,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"VersionFourIsWrong", Hex("04 5A 00 50 01 02 03 04"), false, 0, {}, "", 0},
         ReplyCase{"SevenBytes", Hex("00 5A 00 50 01 02 03"), false, 0, {}, "", 0},
         ReplyCase{"Empty", "", false, 0, {}, "", 0}),
-    [](const auto& info) { return info.param.name; });
+    RowName<ReplyCase>);
 
 TEST(SocksReplyHelpers, AddressTypesAndSizes) {
   EXPECT_EQ(Socks5FixedAddressSize(0x01), 4u);
@@ -275,7 +268,8 @@ TEST(SocksReplyHelpers, IPv4TextUsesEveryByteUnsigned) {
 }
 
 TEST(SocksReplyHelpers, PortRoundTripsMostSignificantFirst) {
-  for (const std::uint16_t port : {0, 1, 80, 255, 256, 443, 1080, 0x8000, 65535}) {
+  for (const std::uint16_t port : std::initializer_list<std::uint16_t>{
+           0, 1, 80, 255, 256, 443, 1080, 0x8000, 65535}) {
     const std::string bytes = EncodeSocksPort(port);
     ASSERT_EQ(bytes.size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]), port >> 8);

@@ -8,7 +8,8 @@
 
 #include "net/socket/sockerrors.h"
 #include "net/socket/tcpblocksocket.h"
-#include "socket/socks_fixture.h"
+#include "support/hexbytes.h"
+#include "support/scriptserver.h"
 
 namespace {
 
@@ -109,9 +110,9 @@ TEST(SSLAssign, CopiesConnectionSettingsButNotStateOrSshChannel) {
 
 namespace {
 
-using socks_fixture::Hex;
-using socks_fixture::TScriptConnection;
-using socks_fixture::TScriptedServer;
+using zentrelix::test::Hex;
+using zentrelix::test::ScriptPeer;
+using zentrelix::test::ScriptServer;
 
 TEST(SocketSecureLayer, FreshSocketCarriesTheStub) {
   TTCPBlockSocket socket;
@@ -170,10 +171,10 @@ TEST(SocketSecureLayer, LaterRefusalsAreDescribedAsWhatHappened) {
   socket.SSLDoConnect();
   ASSERT_EQ(socket.LastErrorDesc(), "SSL/TLS support is not compiled!");
 
-  TScriptedServer socksServer([](TScriptConnection& c) {
+  ScriptServer socksServer([](ScriptPeer& c) {
     c.Read(3);
     c.Send(Hex("05 FF"));
-    c.HoldUntilClosed();
+    c.WaitClosed();
   });
   socket.SetSocksIP(socksServer.Host());
   socket.SetSocksPort(socksServer.PortText());
@@ -182,10 +183,10 @@ TEST(SocketSecureLayer, LaterRefusalsAreDescribedAsWhatHappened) {
   EXPECT_EQ(socket.LastErrorDesc(), "Network subsystem is unusable");
   socket.CloseSocket();
 
-  TScriptedServer proxy([](TScriptConnection& c) {
+  ScriptServer proxy([](ScriptPeer& c) {
     c.ReadUntil("\r\n\r\n");
     c.Send("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n");
-    c.HoldUntilClosed();
+    c.WaitClosed();
   });
   socket.SetSocksIP("");
   socket.SetHTTPTunnelIP(proxy.Host());
@@ -203,10 +204,10 @@ TEST(SocketSecureLayer, LaterRefusalsAreDescribedAsWhatHappened) {
 // An "https" fetch through a proxy: the tunnel stands, then the secure
 // layer fails on the open connection.
 TEST(SocketSecureLayer, HttpsOverAStandingTunnelFailsInTheSecureLayer) {
-  TScriptedServer proxy([](TScriptConnection& c) {
+  ScriptServer proxy([](ScriptPeer& c) {
     c.ReadUntil("\r\n\r\n");
     c.Send("HTTP/1.0 200 Connection established\r\n\r\n");
-    c.HoldUntilClosed();
+    c.WaitClosed();
   });
   TTCPBlockSocket socket;
   socket.SetHTTPTunnelIP(proxy.Host());
@@ -252,10 +253,10 @@ class TFlipSSL : public TCustomSSL {
 };
 
 TEST(SocketSecureLayer, EnabledLayerCarriesTheTransfers) {
-  TScriptedServer server([](TScriptConnection& c) {
+  ScriptServer server([](ScriptPeer& c) {
     c.Read(3);
     c.Send(std::string{static_cast<char>(~'o'), static_cast<char>(~'k')});
-    c.HoldUntilClosed();
+    c.WaitClosed();
   });
   TFlipSSL* layer = nullptr;
   TTCPBlockSocket socket([&layer](TTCPBlockSocket* owner) -> std::unique_ptr<TCustomSSL> {

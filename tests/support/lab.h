@@ -30,7 +30,7 @@ struct LabOptions {
   int syndrop = 0;
   int badshake = 0;
   int slow = 0;
-  std::vector<std::string> bindIps;  // default 127.0.0.1
+  std::vector<std::string> bindIps{};  // default 127.0.0.1
   int maxSeconds = 600;
   std::string marker = "ZentrelixMarker-OK";
   std::string sitePath = "/";

@@ -7,110 +7,168 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
 namespace zentrelix::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// An IPv4 or IPv6 literal with a port, as the socket calls want it.
+struct SocketAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
 
-int MsLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
+  sockaddr* Raw() { return reinterpret_cast<sockaddr*>(&storage); }
+};
 
-// Waits for `events` on fd until the deadline; false on timeout.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (int i = 0; i < 1000; ++i) {
-    pollfd pfd{fd, events, 0};
-    int n = ::poll(&pfd, 1, MsLeft(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) return false;
+bool MakeAddress(const std::string& ip, std::uint16_t port, SocketAddress& address) {
+  address = SocketAddress{};
+  sockaddr_in v4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    std::memcpy(&address.storage, &v4, sizeof v4);
+    address.length = sizeof v4;
+    return true;
+  }
+  sockaddr_in6 v6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    std::memcpy(&address.storage, &v6, sizeof v6);
+    address.length = sizeof v6;
+    return true;
   }
   return false;
 }
 
-// One receive with a deadline: >0 bytes, 0 on close, -1 on timeout/error.
-ssize_t RecvSome(int fd, std::string& out, Clock::time_point deadline) {
-  if (!WaitFor(fd, POLLIN, deadline)) {
-    errno = ETIMEDOUT;
-    return -1;
+std::uint16_t PortOf(const SocketAddress& address) {
+  if (address.storage.ss_family == AF_INET6) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, &address.storage, sizeof v6);
+    return ntohs(v6.sin6_port);
   }
-  char buf[16384];
-  ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return -2;
-  return n;
+  sockaddr_in v4{};
+  std::memcpy(&v4, &address.storage, sizeof v4);
+  return ntohs(v4.sin_port);
 }
 
 }  // namespace
 
-Fd::~Fd() {
-  if (FFd >= 0) ::close(FFd);
+long ElapsedMs(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
+
+int MsLeft(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000'000));
+}
+
+Fd::~Fd() { Reset(); }
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
-    if (FFd >= 0) ::close(FFd);
+    Reset();
     FFd = other.Release();
   }
   return *this;
 }
 
 int Fd::Release() {
-  int fd = FFd;
+  const int fd = FFd;
   FFd = -1;
   return fd;
 }
 
-ConnectResult ConnectTcp(const std::string& ip, std::uint16_t port, int timeoutMs, Fd& out) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (inet_pton(AF_INET, ip.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(port);
-    len = sizeof *sin;
-  } else if (inet_pton(AF_INET6, ip.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(port);
-    len = sizeof *sin6;
-  } else {
-    return ConnectResult::Failed;
+void Fd::Reset() {
+  if (FFd >= 0) ::close(FFd);
+  FFd = -1;
+}
+
+LoopbackSocket::LoopbackSocket(const std::string& ip, int backlog) : FIP(ip) {
+  SocketAddress address;
+  if (!MakeAddress(ip, 0, address)) return;
+  Fd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid() || ::bind(fd.Get(), address.Raw(), address.length) != 0) return;
+  if (backlog != kBoundOnly && ::listen(fd.Get(), backlog) != 0) return;
+  address.length = sizeof address.storage;
+  if (::getsockname(fd.Get(), address.Raw(), &address.length) != 0) return;
+  FPort = PortOf(address);
+  FFd = std::move(fd);
+}
+
+std::string LoopbackSocket::HostPort() const {
+  if (FIP.find(':') != std::string::npos) return "[" + FIP + "]:" + PortText();
+  return FIP + ":" + PortText();
+}
+
+WaitResult WaitForFd(int fd, short events, Clock::time_point deadline) {
+  for (int i = 0; i < 1000; ++i) {
+    pollfd entry{fd, events, 0};
+    const int n = ::poll(&entry, 1, MsLeft(deadline));
+    if (n > 0) return WaitResult::Ready;
+    if (n == 0) return WaitResult::TimedOut;
+    if (errno != EINTR) return WaitResult::Failed;
   }
-  Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  return WaitResult::Failed;
+}
+
+ReadResult ReadSome(int fd, std::string& out, Clock::time_point deadline) {
+  for (int i = 0; i < 1000; ++i) {
+    const WaitResult ready = WaitForFd(fd, POLLIN, deadline);
+    if (ready == WaitResult::TimedOut) return ReadResult::TimedOut;
+    if (ready == WaitResult::Failed) return ReadResult::Closed;
+    char buffer[16384];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      return ReadResult::Data;
+    }
+    if (n == 0) return ReadResult::Closed;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return ReadResult::Closed;
+  }
+  return ReadResult::TimedOut;
+}
+
+ConnectResult ConnectTcp(const std::string& ip, std::uint16_t port, int timeoutMs, Fd& out) {
+  SocketAddress address;
+  if (!MakeAddress(ip, port, address)) return ConnectResult::Failed;
+  Fd fd(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) return ConnectResult::Failed;
-  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (::connect(fd.Get(), address.Raw(), address.length) != 0) {
     if (errno == ECONNREFUSED) return ConnectResult::Refused;
     if (errno != EINPROGRESS) return ConnectResult::Failed;
-    if (!WaitFor(fd.Get(), POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs)))
+    if (WaitForFd(fd.Get(), POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs)) !=
+        WaitResult::Ready)
       return ConnectResult::TimedOut;
     int err = 0;
-    socklen_t elen = sizeof err;
-    getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &elen);
+    socklen_t length = sizeof err;
+    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &length);
     if (err == ECONNREFUSED) return ConnectResult::Refused;
     if (err != 0) return ConnectResult::Failed;
   }
   // The helpers below wait with poll; the socket itself may block again.
-  int flags = fcntl(fd.Get(), F_GETFL);
-  fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
   out = std::move(fd);
   return ConnectResult::Connected;
 }
 
 bool SendAll(int fd, std::string_view bytes, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    if (!WaitFor(fd, POLLOUT, deadline)) return false;
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (WaitForFd(fd, POLLOUT, deadline) != WaitResult::Ready) return false;
+    const ssize_t n =
+        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       return false;
     }
   }
@@ -118,59 +176,48 @@ bool SendAll(int fd, std::string_view bytes, int timeoutMs) {
 }
 
 bool RecvAtLeast(int fd, std::string& out, std::size_t count, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (out.size() < count) {
-    ssize_t n = RecvSome(fd, out, deadline);
-    if (n == 0 || n == -1) return false;
+    if (ReadSome(fd, out, deadline) != ReadResult::Data) return false;
   }
   return true;
 }
 
 bool RecvUntil(int fd, std::string& out, std::string_view token, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (out.find(token) == std::string::npos) {
-    ssize_t n = RecvSome(fd, out, deadline);
-    if (n == 0 || n == -1) return out.find(token) != std::string::npos;
+    if (ReadSome(fd, out, deadline) != ReadResult::Data) break;
   }
-  return true;
+  return out.find(token) != std::string::npos;
 }
 
 bool RecvToClose(int fd, std::string& out, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    ssize_t n = RecvSome(fd, out, deadline);
-    if (n == 0) return true;
-    if (n == -1) return errno == ECONNRESET;
+    const ReadResult got = ReadSome(fd, out, deadline);
+    if (got == ReadResult::Closed) return true;
+    if (got == ReadResult::TimedOut) return false;
   }
 }
 
 bool StaysSilent(int fd, int waitMs) {
   std::string got;
-  auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
-    ssize_t n = RecvSome(fd, got, deadline);
-    if (n == -1) return got.empty() && MsLeft(deadline) == 0;
-    if (n >= 0) return false;  // data or a close: not silent
-  }
+  return ReadSome(fd, got, Clock::now() + std::chrono::milliseconds(waitMs)) ==
+         ReadResult::TimedOut;
 }
 
 std::uint16_t PickFreePort() {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd.Valid() || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0)
-    throw std::runtime_error("cannot bind a loopback port");
-  socklen_t len = sizeof sin;
-  getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&sin), &len);
-  return ntohs(sin.sin_port);
+  const LoopbackSocket socket("127.0.0.1", LoopbackSocket::kBoundOnly);
+  if (!socket.Valid()) throw std::runtime_error("cannot bind a loopback port");
+  return socket.Port();
 }
 
 bool WaitForPort(const std::string& ip, std::uint16_t port, int timeoutMs) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (Clock::now() < deadline) {
     Fd fd;
-    if (ConnectTcp(ip, port, std::min(500, MsLeft(deadline) + 1), fd) == ConnectResult::Connected) return true;
+    if (ConnectTcp(ip, port, std::min(500, MsLeft(deadline) + 1), fd) == ConnectResult::Connected)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

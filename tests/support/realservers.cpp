@@ -165,4 +165,27 @@ TinyproxyServer::TinyproxyServer(const TinyproxyOptions& options) : RealServer("
   });
 }
 
+namespace {
+
+// A tinyproxy whose CONNECT reaches `port` only.
+TinyproxyOptions TunnelsTo(std::uint16_t port, const std::string& user = {},
+                           const std::string& pass = {}) {
+  TinyproxyOptions options;
+  options.connectPorts = {port};
+  options.user = user;
+  options.pass = pass;
+  return options;
+}
+
+}  // namespace
+
+RealProxies::RealProxies(const RealProxiesOptions& options)
+    : web(options.marker), tinyproxy(TunnelsTo(web.Port())) {
+  if (options.user.empty()) return;
+  microsocksAuth = std::make_unique<MicrosocksServer>(options.user, options.pass);
+  tinyproxyAuth =
+      std::make_unique<TinyproxyServer>(TunnelsTo(web.Port(), options.user, options.pass));
+}
+
 }  // namespace zentrelix::test
+

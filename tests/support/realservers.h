@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,28 @@ struct TinyproxyOptions {
 class TinyproxyServer : public RealServer {
  public:
   explicit TinyproxyServer(const TinyproxyOptions& options);
+};
+
+// nginx with the marker page and the proxies in front of it, as the suites
+// that fetch through real proxies share them: dante, microsocks and
+// tinyproxy (whose CONNECT reaches nginx only). Given a user name, a second
+// microsocks and a second tinyproxy ask for it and its password.
+struct RealProxiesOptions {
+  std::string marker = "ZentrelixMarker-OK";
+  std::string user;
+  std::string pass;
+};
+
+class RealProxies {
+ public:
+  explicit RealProxies(const RealProxiesOptions& options = {});
+
+  NginxServer web;
+  DanteServer dante;
+  MicrosocksServer microsocks;
+  TinyproxyServer tinyproxy;
+  std::unique_ptr<MicrosocksServer> microsocksAuth;  // with a user name only
+  std::unique_ptr<TinyproxyServer> tinyproxyAuth;    // with a user name only
 };
 
 }  // namespace zentrelix::test

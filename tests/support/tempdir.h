@@ -14,6 +14,12 @@
 
 namespace zentrelix::test {
 
+// A whole file, bytes as they are; "" when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "zentrelix-test") {
@@ -48,10 +54,7 @@ class TempDir {
     if (!out) throw std::runtime_error("cannot write " + path);
     return path;
   }
-  std::string Read(std::string_view name) const {
-    std::ifstream in(File(name), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  std::string Read(std::string_view name) const { return ReadFile(File(name)); }
 
  private:
   std::string FPath;
