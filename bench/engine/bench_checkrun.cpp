@@ -50,7 +50,7 @@ constexpr int kRoleCount = 6;
 struct Mix {
   std::vector<std::string> lines;
   int perRole[kRoleCount] = {};
-  int waiting = 0;  // silent or dropping SYNs
+  int waiting = 0;          // silent or dropping SYNs
   int good[3] = {0, 0, 0};  // socks5, socks4, http
 };
 
@@ -223,10 +223,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--lines" && hasValue) config.lines = ParseInt(argv[++i]);
-    else if (arg == "--timeout" && hasValue) config.timeoutMs = ParseInt(argv[++i]);
-    else if (arg == "--threads" && hasValue) config.threads = ParseList(argv[++i]);
-    else if (arg == "--no-curl") config.curl = false;
+    if (arg == "--lines" && hasValue)
+      config.lines = ParseInt(argv[++i]);
+    else if (arg == "--timeout" && hasValue)
+      config.timeoutMs = ParseInt(argv[++i]);
+    else if (arg == "--threads" && hasValue)
+      config.threads = ParseList(argv[++i]);
+    else if (arg == "--no-curl")
+      config.curl = false;
     else if (arg == "--mode" && hasValue) {
       const std::string mode = argv[++i];
       config.mode = mode == "http"     ? CheckMode::HTTP
@@ -234,8 +238,10 @@ int main(int argc, char** argv) {
                     : mode == "socks5" ? CheckMode::SOCKS5
                                        : CheckMode::ALL;
     } else {
-      std::fprintf(stderr, "usage: %s [--lines N] [--timeout MS] [--threads A,B,...] "
-                           "[--mode all|http|socks4|socks5] [--no-curl]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--lines N] [--timeout MS] [--threads A,B,...] "
+                   "[--mode all|http|socks4|socks5] [--no-curl]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -265,11 +271,12 @@ int main(int argc, char** argv) {
   for (int r = 0; r < kRoleCount; ++r)
     waitSeconds += perLine[static_cast<std::size_t>(r)] * mix.perRole[r];
 
-  std::printf("list: %d lines (%d socks5, %d socks4, %d http good; %d refusing, %d silent, %d "
-              "dropping SYNs), mode %s, timeout %d ms, expected good results %d\n",
-              config.lines, mix.perRole[0], mix.perRole[1], mix.perRole[2], mix.perRole[3],
-              mix.perRole[4], mix.perRole[5], config.mode == CheckMode::ALL ? "ALL" : "single",
-              config.timeoutMs, expectedGood);
+  std::printf(
+      "list: %d lines (%d socks5, %d socks4, %d http good; %d refusing, %d silent, %d "
+      "dropping SYNs), mode %s, timeout %d ms, expected good results %d\n",
+      config.lines, mix.perRole[0], mix.perRole[1], mix.perRole[2], mix.perRole[3], mix.perRole[4],
+      mix.perRole[5], config.mode == CheckMode::ALL ? "ALL" : "single", config.timeoutMs,
+      expectedGood);
   std::printf("one line alone (s):");
   for (int r = 0; r < kRoleCount; ++r)
     std::printf(" %s %.3f", kRoles[r], perLine[static_cast<std::size_t>(r)]);
@@ -280,8 +287,8 @@ int main(int argc, char** argv) {
   const auto row = [&](const std::string& name, const RunFigures& f, int concurrency) {
     const double bound = waitSeconds / concurrency;
     std::printf("%-22s %8d %8d %10.2f %10.0f %10.2f %12.2f %8.1f\n", name.c_str(), f.workers,
-                f.good, f.wallSeconds, config.lines / f.wallSeconds, bound,
-                f.wallSeconds / bound, static_cast<double>(f.peakRssKb) / 1024.0);
+                f.good, f.wallSeconds, config.lines / f.wallSeconds, bound, f.wallSeconds / bound,
+                static_cast<double>(f.peakRssKb) / 1024.0);
     std::fflush(stdout);
   };
   for (int threads : config.threads) {

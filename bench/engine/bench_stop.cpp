@@ -39,9 +39,7 @@ class NullSink : public ResultSink {
   void ResultLine(const std::string&) override {}
 };
 
-double Ms(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 struct Round {
   double requestMs = 0;  // RequestStop's own call
@@ -158,8 +156,9 @@ int main(int argc, char** argv) {
     std::printf("%-14s %8d | %14.2f %14.1f %14.1f | %10d %9d ms\n", scenario.name, blocked,
                 requests[requests.size() / 2], ends[ends.size() / 2], ends.back(), 200,
                 config.timeoutMs);
-    std::printf("%-14s %8s | %14s %14.1f %14.1f |  (blocking Stop: cut, then the wait for every worker)\n", "", "", "",
-                stops[stops.size() / 2], stops.back());
+    std::printf(
+        "%-14s %8s | %14s %14.1f %14.1f |  (blocking Stop: cut, then the wait for every worker)\n",
+        "", "", "", stops[stops.size() / 2], stops.back());
   }
   return 0;
 }

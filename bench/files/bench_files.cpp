@@ -31,8 +31,7 @@ constexpr int kListFiles = 10;
 constexpr int kLinesPerFile = 100000;
 constexpr int kSharedLines = kLinesPerFile / 2;
 constexpr int kPastedLines = 1000000;
-constexpr const char* kItemPattern =
-    "[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}:[0-9]{1,9}";
+constexpr const char* kItemPattern = "[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}:[0-9]{1,9}";
 
 std::string Address(std::mt19937_64& rng) {
   const auto v = rng();
@@ -48,7 +47,8 @@ void WriteFile(const std::filesystem::path& path, const std::string& text) {
 
 std::vector<std::string> ListFiles(const std::filesystem::path& dir) {
   std::vector<std::string> paths;
-  for (int i = 0; i < kListFiles; ++i) paths.push_back((dir / ("list" + std::to_string(i) + ".txt")).string());
+  for (int i = 0; i < kListFiles; ++i)
+    paths.push_back((dir / ("list" + std::to_string(i) + ".txt")).string());
   return paths;
 }
 
@@ -63,13 +63,15 @@ void Generate(const std::filesystem::path& dir) {
     WriteFile(path, JoinLines(lines));
   }
 
-  static const char* const kWords[] = {"proxy", "fast", "elite", "anonymous", "Country:",
-                                       "US", "checked", "uptime", "99%", "socks5", "http",
-                                       "port", "-", "|", "last", "seen", "ms", "ok"};
+  static const char* const kWords[] = {
+      "proxy",  "fast", "elite", "anonymous", "Country:", "US",   "checked", "uptime", "99%",
+      "socks5", "http", "port",  "-",         "|",        "last", "seen",    "ms",     "ok"};
   const auto word = [&] { return std::string(kWords[rng() % std::size(kWords)]); };
   std::vector<std::string> repeated;
   for (int i = 0; i < 20000; ++i) repeated.push_back(Address(rng));
-  const auto address = [&] { return rng() % 5 == 0 ? repeated[rng() % repeated.size()] : Address(rng); };
+  const auto address = [&] {
+    return rng() % 5 == 0 ? repeated[rng() % repeated.size()] : Address(rng);
+  };
   std::string text;
   text.reserve(static_cast<std::size_t>(kPastedLines) * 40);
   for (int i = 0; i < kPastedLines; ++i) {
@@ -136,7 +138,9 @@ Measure Spawn(const std::vector<std::string>& argv) {
   return m;
 }
 
-Measure Shell(const std::string& command) { return Spawn({"/bin/sh", "-c", "LC_ALL=C " + command}); }
+Measure Shell(const std::string& command) {
+  return Spawn({"/bin/sh", "-c", "LC_ALL=C " + command});
+}
 
 long CountLines(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -147,8 +151,9 @@ long CountLines(const std::filesystem::path& path) {
 std::string Quote(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 void Row(const char* job, const char* tool, const Measure& m, long lines) {
-  std::printf("| %-26s | %-31s | %8.3f | %8.3f | %9.1f | %9ld |%s\n", job, tool, m.seconds, m.cpuSeconds,
-              static_cast<double>(m.peakKiB) / 1024.0, lines, m.status == 0 ? "" : " FAILED");
+  std::printf("| %-26s | %-31s | %8.3f | %8.3f | %9.1f | %9ld |%s\n", job, tool, m.seconds,
+              m.cpuSeconds, static_cast<double>(m.peakKiB) / 1024.0, lines,
+              m.status == 0 ? "" : " FAILED");
 }
 
 }  // namespace
@@ -162,7 +167,8 @@ int main(int argc, char** argv) {
     dir = argv[1];
     std::filesystem::create_directories(dir);
   } else {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zentrelix-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zentrelix-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     dir = pattern;
     own = true;
@@ -178,8 +184,8 @@ int main(int argc, char** argv) {
   std::printf("\n| %-26s | %-31s | %8s | %8s | %9s | %9s |\n", "job", "tool", "wall s", "cpu s",
               "peak MiB", "out lines");
   std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(28, '-').c_str(), std::string(33, '-').c_str(),
-              std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(11, '-').c_str(),
-              std::string(11, '-').c_str());
+              std::string(10, '-').c_str(), std::string(10, '-').c_str(),
+              std::string(11, '-').c_str(), std::string(11, '-').c_str());
 
   const char* jobA = "(a) merge 10 x 100k lines";
   Measure m = Spawn({self, "--case", "loadlist", dir.string()});
@@ -197,8 +203,9 @@ int main(int argc, char** argv) {
             Quote(dir / "out-grep-sort.txt"));
   Row(jobB, "grep -oE | sort -u (LC_ALL=C)", m, CountLines(dir / "out-grep-sort.txt"));
 
-  std::printf("\nParseProxies gives one entry per line (several items of a line joined by CR),\n"
-              "grep -o one line per item; their counts differ by design.\n");
+  std::printf(
+      "\nParseProxies gives one entry per line (several items of a line joined by CR),\n"
+      "grep -o one line per item; their counts differ by design.\n");
   if (own) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -95,7 +95,8 @@ long PlainCountLines(int port) {
     if (r <= 0) break;
     const char* p = buf;
     const char* end = buf + r;
-    while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
+    while (
+        (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
       ++lines;
       ++p;
     }
@@ -179,7 +180,8 @@ void BM_StreamSize(benchmark::State& state) {
       if (out.size() != payload.size()) state.SkipWithError("plain loop short");
     }
   }
-  const double mb = static_cast<double>(size) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
+  const double mb =
+      static_cast<double>(size) / (1024.0 * 1024.0) * static_cast<double>(state.iterations());
   state.counters["MB_per_s"] = mb / sockSeconds;
   state.counters["plain_MB_per_s"] = mb / plainSeconds;
   state.counters["ratio"] = sockSeconds / plainSeconds;

@@ -59,7 +59,8 @@ QLineEdit* PlaceNumberBox(QWidget* parent, const char* name, const char* text, i
   auto* box = Place(new QLineEdit(QString::fromLatin1(text), parent), name, left, top, width, 21);
   // Typing admits digits only; a text set from the settings file is shown as
   // it is, and judged where it is read.
-  box->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), box));
+  box->setValidator(
+      new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), box));
   return box;
 }
 
@@ -187,8 +188,8 @@ void TForm1::CreateControls() {
 void TForm1::SetTabOrder() {
   // Button1, Memo2, GroupBox1 (Edit1, Edit2, Edit3), Button2, Button3,
   // Button4, Button6, Memo1, GroupBox2 (the mode buttons).
-  QWidget* const order[] = {Button1, Memo2,   Edit1,   Edit2, Edit3,   Button2, Button3, Button4,
-                            Button6, Memo1,   rAll,    rHTTP, rSOCKS4, rSOCKS5, rSOCKS45};
+  QWidget* const order[] = {Button1, Memo2, Edit1, Edit2, Edit3,   Button2, Button3, Button4,
+                            Button6, Memo1, rAll,  rHTTP, rSOCKS4, rSOCKS5, rSOCKS45};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 }
 

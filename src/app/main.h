@@ -54,11 +54,11 @@ class TForm1 final : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private slots:
-  void Button1Click();  // Load List
-  void Button2Click();  // Start / Stop
+  void Button1Click();                 // Load List
+  void Button2Click();                 // Start / Stop
   void Button3Click(QObject* sender);  // Save
-  void Button4Click();  // Clear
-  void Button6Click();  // Parse
+  void Button4Click();                 // Clear
+  void Button6Click();                 // Parse
   void Memo1Change();
   void Edit3Change();
   void rAllClick(int tag);

@@ -50,13 +50,12 @@ void TForm1::Button6Click() {
     FParsing = false;
   });
   int linesSincePass = 0;
-  const std::string result =
-      files::ParseProxies(ToStd(Memo1->toPlainText()), [&linesSincePass] {
-        if (++linesSincePass >= kParseLinesPerEventPass) {
-          linesSincePass = 0;
-          QCoreApplication::processEvents();
-        }
-      });
+  const std::string result = files::ParseProxies(ToStd(Memo1->toPlainText()), [&linesSincePass] {
+    if (++linesSincePass >= kParseLinesPerEventPass) {
+      linesSincePass = 0;
+      QCoreApplication::processEvents();
+    }
+  });
   Memo1->setPlainText(FromStd(result));
   Memo1->setFocus();
 }

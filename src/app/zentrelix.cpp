@@ -2,8 +2,8 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <cstdio>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "app/dialogs.h"

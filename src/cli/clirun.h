@@ -29,6 +29,5 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
 
 // Runs the check and returns the exit status. `stop` is set by a signal
 // handler to end the run early (the files are still written).
-int RunCli(const CliOptions& options, const CliSettings& settings,
-           std::vector<std::string> lines, const std::atomic<bool>& stop, std::FILE* out,
-           std::FILE* err, bool showProgress);
+int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<std::string> lines,
+           const std::atomic<bool>& stop, std::FILE* out, std::FILE* err, bool showProgress);

@@ -16,5 +16,4 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
 
 // Up to `Attempts` fetches of the test address through the proxy the client is
 // pointed at; true when one was good (and recorded).
-bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& line,
-               ProxyKind kind);
+bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& line, ProxyKind kind);

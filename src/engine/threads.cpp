@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "common/scopeexit.h"
-#include "engine/checkline.h"
 #include "engine/checklimits.h"
+#include "engine/checkline.h"
 #include "net/http/httpclient.h"
 #include "net/socket/tcpblocksocket.h"
 

@@ -25,9 +25,7 @@ std::string WithSeparator(std::string text) {
   return text;
 }
 
-bool IsAbsolute(std::string_view text) {
-  return !text.empty() && text.front() == '/';
-}
+bool IsAbsolute(std::string_view text) { return !text.empty() && text.front() == '/'; }
 
 // base/zentrelix/, where base is the variable when it is usable and
 // home/fallback when not.

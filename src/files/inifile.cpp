@@ -23,8 +23,8 @@ namespace {
 // line without one). Offsets are into the whole text.
 struct Line {
   std::size_t begin;
-  std::size_t end;       // end of the text, start of the break
-  std::size_t next;      // start of the next line
+  std::size_t end;   // end of the text, start of the break
+  std::size_t next;  // start of the next line
 };
 
 std::vector<Line> LinesOf(std::string_view content) {
@@ -35,7 +35,8 @@ std::vector<Line> LinesOf(std::string_view content) {
     while (end < content.size() && content[end] != '\r' && content[end] != '\n') ++end;
     std::size_t next = end;
     if (next < content.size()) {
-      const bool crLf = content[next] == '\r' && next + 1 < content.size() && content[next + 1] == '\n';
+      const bool crLf =
+          content[next] == '\r' && next + 1 < content.size() && content[next + 1] == '\n';
       next += crLf ? 2u : 1u;
     }
     lines.push_back({pos, end, next});

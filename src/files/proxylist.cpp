@@ -138,7 +138,8 @@ constexpr std::array<std::uint8_t, 128> kAsciiRanks = [] {
   return ranks;
 }();
 static_assert(kAsciiRanks['a'] == kAsciiRanks['A'] && kAsciiRanks['.'] < kAsciiRanks['0'] &&
-              kAsciiRanks['9'] < kAsciiRanks['a'] && kAsciiRanks[0] >= 1 && kAsciiRanks['z'] < 0xFF);
+              kAsciiRanks['9'] < kAsciiRanks['a'] && kAsciiRanks[0] >= 1 &&
+              kAsciiRanks['z'] < 0xFF);
 constexpr std::uint8_t kRankOpen = 0xFF;
 
 struct KeyedLine {
@@ -240,10 +241,9 @@ int CompareText(std::string_view a, std::string_view b) {
 }
 
 bool SortedLineList::Add(std::string_view line) {
-  auto at = std::lower_bound(FLines.begin(), FLines.end(), line,
-                             [](const std::string& have, std::string_view want) {
-                               return CompareText(have, want) < 0;
-                             });
+  auto at = std::lower_bound(
+      FLines.begin(), FLines.end(), line,
+      [](const std::string& have, std::string_view want) { return CompareText(have, want) < 0; });
   if (at != FLines.end() && CompareText(*at, line) == 0) return false;
   FLines.emplace(at, line);
   return true;

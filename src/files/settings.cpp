@@ -12,8 +12,7 @@ namespace files {
 std::string ProgramFolder() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::filesystem::path folder =
-      ec ? std::filesystem::current_path(ec) : exe.parent_path();
+  std::filesystem::path folder = ec ? std::filesystem::current_path(ec) : exe.parent_path();
   std::string text = folder.string();
   if (text.empty() || text.back() != '/') text.push_back('/');
   return text;

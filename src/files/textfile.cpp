@@ -35,7 +35,7 @@ std::string ReadFileBytes(const std::string& path) {
   constexpr std::size_t kChunk = 1 << 16;
   std::string bytes;
   bytes.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
-                                                      : kChunk);
+                                                     : kChunk);
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);

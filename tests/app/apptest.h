@@ -33,7 +33,9 @@
 #include "support/tempdir.h"
 
 // Readable failure messages for texts of the window.
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 
 namespace apptest {
 

@@ -26,8 +26,8 @@ TEST_F(WindowTest, LoadListMergesTwoFilesIntoOneSortedList) {
 
 TEST_F(WindowTest, LoadListKeepsTheFirstOfLinesDifferingInCaseAndDropsTheMark) {
   OpenWindow();
-  const std::string hosts =
-      Folder.Write("hosts.txt", "\xEF\xBB\xBFProxy.Example:3128\r\nproxy.example:3128\r\nb.example:1\r\n");
+  const std::string hosts = Folder.Write(
+      "hosts.txt", "\xEF\xBB\xBFProxy.Example:3128\r\nproxy.example:3128\r\nb.example:1\r\n");
   Boxes.AnswerOpenFiles({Path(hosts)});
   Click("Button1");
   EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("b.example:1\nProxy.Example:3128"));
@@ -108,7 +108,8 @@ TEST_F(WindowTest, ParseOnAnEmptyBoxLeavesItEmpty) {
 TEST_F(WindowTest, LongParseKeepsTheWindowRespondingAndRefusesASecondParse) {
   OpenWindow();
   QString text;
-  for (int i = 0; i < 20000; ++i) text += QStringLiteral("x 10.%1.%2.1:80 y\n").arg(i / 250).arg(i % 250);
+  for (int i = 0; i < 20000; ++i)
+    text += QStringLiteral("x 10.%1.%2.1:80 y\n").arg(i / 250).arg(i % 250);
   Memo("Memo1")->setPlainText(text);
 
   bool handledDuringParse = false;
@@ -124,7 +125,8 @@ TEST_F(WindowTest, LongParseKeepsTheWindowRespondingAndRefusesASecondParse) {
   EXPECT_TRUE(handledDuringParse) << "waiting events run while the parse goes on";
   EXPECT_FALSE(parseButtonEnabled) << "Parse does not start again inside itself";
   EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 20000"));
-  EXPECT_TRUE(Memo("Memo1")->toPlainText().startsWith(QStringLiteral("10.0.0.1:80\n10.0.1.1:80\n")));
+  EXPECT_TRUE(
+      Memo("Memo1")->toPlainText().startsWith(QStringLiteral("10.0.0.1:80\n10.0.1.1:80\n")));
   EXPECT_TRUE(Button("Button6")->isEnabled());
 }
 

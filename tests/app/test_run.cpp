@@ -175,8 +175,8 @@ TEST_F(RunTest, RunAgainstTheLabShowsGoodProxiesAndEndsByItself) {
   const QString http = Line(lab, "http"), socks4 = Line(lab, "socks4"),
                 socks5 = Line(lab, "socks5");
   // An empty line in the box is never checked, yet it counts as checked.
-  Paste(http + "\r\n" + Line(lab, "refuse") + "\r\n\r\n" + socks4 + "\r\n" +
-        Line(lab, "badshake") + "\r\n" + socks5 + "\r\n");
+  Paste(http + "\r\n" + Line(lab, "refuse") + "\r\n\r\n" + socks4 + "\r\n" + Line(lab, "badshake") +
+        "\r\n" + socks5 + "\r\n");
   ASSERT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 6"));
 
   Click("Button2");

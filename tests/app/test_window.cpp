@@ -29,15 +29,24 @@ TEST_F(WindowTest, ControlsStandWhereTheOperatorExpectsThem) {
     const char* text;
   };
   const Place places[] = {
-      {"Memo1", {4, 24, 184, 226}, nullptr},       {"Memo2", {191, 24, 248, 97}, nullptr},
-      {"GroupBox1", {191, 125, 120, 94}, nullptr}, {"GroupBox2", {315, 125, 124, 94}, nullptr},
-      {"Button2", {340, 225, 99, 25}, "Start"},    {"Button3", {340, 252, 99, 25}, "Save"},
-      {"Button1", {4, 263, 69, 25}, "Load List"},  {"Button6", {79, 263, 54, 25}, "Parse"},
-      {"Button4", {139, 263, 49, 25}, "Clear"},    {"Edit1", {8, 28, 43, 21}, nullptr},
-      {"Edit2", {57, 28, 54, 21}, nullptr},        {"Edit3", {72, 63, 35, 21}, nullptr},
-      {"rAll", {3, 3, 113, 17}, "ALL"},            {"rHTTP", {3, 26, 113, 17}, "HTTP"},
-      {"rSOCKS4", {3, 49, 113, 17}, "SOCKS4"},     {"rSOCKS5", {3, 72, 113, 17}, "SOCKS5"},
-      {"rSOCKS45", {43, 3, 113, 17}, "SOCKS(4/5)"}, {"Label7", {0, 282, 447, 13}, nullptr},
+      {"Memo1", {4, 24, 184, 226}, nullptr},
+      {"Memo2", {191, 24, 248, 97}, nullptr},
+      {"GroupBox1", {191, 125, 120, 94}, nullptr},
+      {"GroupBox2", {315, 125, 124, 94}, nullptr},
+      {"Button2", {340, 225, 99, 25}, "Start"},
+      {"Button3", {340, 252, 99, 25}, "Save"},
+      {"Button1", {4, 263, 69, 25}, "Load List"},
+      {"Button6", {79, 263, 54, 25}, "Parse"},
+      {"Button4", {139, 263, 49, 25}, "Clear"},
+      {"Edit1", {8, 28, 43, 21}, nullptr},
+      {"Edit2", {57, 28, 54, 21}, nullptr},
+      {"Edit3", {72, 63, 35, 21}, nullptr},
+      {"rAll", {3, 3, 113, 17}, "ALL"},
+      {"rHTTP", {3, 26, 113, 17}, "HTTP"},
+      {"rSOCKS4", {3, 49, 113, 17}, "SOCKS4"},
+      {"rSOCKS5", {3, 72, 113, 17}, "SOCKS5"},
+      {"rSOCKS45", {43, 3, 113, 17}, "SOCKS(4/5)"},
+      {"Label7", {0, 282, 447, 13}, nullptr},
   };
   for (const Place& place : places) {
     SCOPED_TRACE(place.name);
@@ -67,7 +76,7 @@ TEST_F(WindowTest, ControlsStandWhereTheOperatorExpectsThem) {
 
 TEST_F(WindowTest, TabMovesThroughTheControlsInTheirOrder) {
   OpenWindow();
-  const char* order[] = {"Button1", "Memo2", "Edit1",   "Edit2", "Edit3",
+  const char* order[] = {"Button1", "Memo2",   "Edit1",   "Edit2",   "Edit3",
                          "Button2", "Button3", "Button4", "Button6", "Memo1"};
   Button("Button1")->setFocus();
   ASSERT_TRUE(apptest::WaitUntil([&] { return Button("Button1")->hasFocus(); }));
@@ -107,8 +116,8 @@ struct AttemptsRow {
 class SettingsErrorValue : public WindowTest, public ::testing::WithParamInterface<AttemptsRow> {};
 
 TEST_P(SettingsErrorValue, BelowOneBecomesOneAndIsWrittenBackAsOne) {
-  Folder.Write("ztsettings.ini",
-               std::string("[setup]\r\nerror=") + GetParam().error + "\r\n[check]\r\ncite_url=u\r\n");
+  Folder.Write("ztsettings.ini", std::string("[setup]\r\nerror=") + GetParam().error +
+                                     "\r\n[check]\r\ncite_url=u\r\n");
   OpenWindow();
   EXPECT_EQ(Edit("Edit3")->text(), QStringLiteral("1"));
   EXPECT_EQ(Form->Attempts(), 1);
@@ -189,8 +198,9 @@ TEST_F(WindowTest, ThreadsWordIsShownRefusedByStartAndWrittenBack) {
 }
 
 TEST_F(WindowTest, QuotedMarkerLosesItsQuotes) {
-  Folder.Write("ztsettings.ini",
-               "[check]\r\ncite_url=http://127.0.0.1:9/page\r\ncite_url_data=\"Example Domain\"\r\n");
+  Folder.Write(
+      "ztsettings.ini",
+      "[check]\r\ncite_url=http://127.0.0.1:9/page\r\ncite_url_data=\"Example Domain\"\r\n");
   OpenWindow();
   EXPECT_EQ(Form->TestUrl(), "http://127.0.0.1:9/page");
   EXPECT_EQ(Form->Marker(), "Example Domain");
@@ -250,8 +260,7 @@ TEST_F(WindowTest, ProxyCountFollowsThePastedLines) {
   Memo("Memo1")->clear();
   EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 0"));
   Paste(ten + QStringLiteral("\r\n"));
-  EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 10"))
-      << "a final break adds no line";
+  EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 10")) << "a final break adds no line";
   QTest::keyClick(Memo("Memo1"), Qt::Key_Return);
   EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 11"))
       << "an empty line typed after the break is a line";
@@ -414,7 +423,8 @@ TEST(StartUp, PlacesASettingsFileWithAWorkingTestAddressOnlyWhenMissing) {
 
   folder.Write("ztsettings.ini", "[setup]\r\nthreads=3\r\n");
   EnsureSettingsFile(folder.Folder());
-  EXPECT_EQ(folder.Read("ztsettings.ini"), "[setup]\r\nthreads=3\r\n") << "an existing file is kept";
+  EXPECT_EQ(folder.Read("ztsettings.ini"), "[setup]\r\nthreads=3\r\n")
+      << "an existing file is kept";
 
   // A window started on the placed file checks against the test address.
   apptest::TempFolder other;

@@ -112,16 +112,16 @@ class CliTest : public LabSuite<CliTest> {
 };
 
 TEST_F(CliTest, FindsExactlyTheGoodProxiesOfAMixedList) {
-  const std::string list = dir.Write(
-      "list.txt", Line("refuse") + "\r\n" + Line("socks5") + "\n\n" + Line("silent") + "\r" +
-                      Line("socks4") + "\n" + Line("badshake") + "\n" + Line("http") + "\n");
+  const std::string list = dir.Write("list.txt", Line("refuse") + "\r\n" + Line("socks5") + "\n\n" +
+                                                     Line("silent") + "\r" + Line("socks4") + "\n" +
+                                                     Line("badshake") + "\n" + Line("http") + "\n");
   auto args = CheckArgs();
   args.push_back(list);
   const CliResult result = RunCli(dir, args);
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_THAT(result.out, UnorderedElementsAreArray({Line("socks5") + " - socks5",
-                                                     Line("socks4") + " - socks4",
-                                                     Line("http") + " - http"}));
+  EXPECT_THAT(result.out,
+              UnorderedElementsAreArray({Line("socks5") + " - socks5", Line("socks4") + " - socks4",
+                                         Line("http") + " - http"}));
 }
 
 TEST_F(CliTest, ReadsStandardInputAndParsesItems) {
@@ -144,8 +144,8 @@ TEST_F(CliTest, SettingsFileGivesTheDefaultsAndWritesTheModesFiles) {
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
   const CliResult result = RunCli(dir, {"-q", "-s", ini, "-o", out, list});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_THAT(result.out, UnorderedElementsAreArray({Line("socks5") + " - socks5",
-                                                     Line("socks4") + " - socks4"}));
+  EXPECT_THAT(result.out, UnorderedElementsAreArray(
+                              {Line("socks5") + " - socks5", Line("socks4") + " - socks4"}));
   EXPECT_EQ(ReadFile(out + "/socks5.txt"), Line("socks5") + "\r\n");
   EXPECT_EQ(ReadFile(out + "/socks4.txt"), Line("socks4") + "\r\n");
   EXPECT_NE(::access((out + "/http.txt").c_str(), F_OK), 0) << "mode SOCKS(4/5) has no http.txt";
@@ -161,10 +161,10 @@ TEST_F(CliTest, InterruptStopsTheRunAndStillWritesTheFiles) {
   // One worker, lines taken last first: the good line comes after twenty
   // silent ones and is never reached. Ctrl-C comes once the run is under
   // way, its first fetch waiting on a silent proxy.
-  const CliResult result =
-      RunCli(dir, {"-q", "-m", "socks5", "-t", "1", "-T", "5000", "-u", TheLab().SiteUrl(), "-k",
-                   TheLab().Marker(), "-o", out, list},
-             "/dev/null", [&silent] { return silent.Spoken() >= 1; });
+  const CliResult result = RunCli(dir,
+                                  {"-q", "-m", "socks5", "-t", "1", "-T", "5000", "-u",
+                                   TheLab().SiteUrl(), "-k", TheLab().Marker(), "-o", out, list},
+                                  "/dev/null", [&silent] { return silent.Spoken() >= 1; });
   EXPECT_EQ(result.status, 130) << result.err;
   EXPECT_TRUE(result.out.empty());
   EXPECT_EQ(ReadFile(out + "/socks5.txt"), "");
@@ -180,11 +180,11 @@ TEST_F(CliTest, InterruptCutsTheFetchInFlightWhateverTheTimeout) {
       dir.Write("list.txt", silent.HostPort() + "\n" + silent.HostPort() + "\n");
   const std::string out = dir.Path() + "/results";
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
-  const CliResult result =
-      RunCli(dir,
-             {"-q", "-m", "socks5", "-t", "2", "-T", "120000", "-u", TheLab().SiteUrl(), "-k",
-              TheLab().Marker(), "-o", out, list},
-             "/dev/null", [&silent] { return silent.Spoken() == 2; }, std::chrono::seconds(60));
+  const CliResult result = RunCli(
+      dir,
+      {"-q", "-m", "socks5", "-t", "2", "-T", "120000", "-u", TheLab().SiteUrl(), "-k",
+       TheLab().Marker(), "-o", out, list},
+      "/dev/null", [&silent] { return silent.Spoken() == 2; }, std::chrono::seconds(60));
   EXPECT_EQ(result.status, 130) << result.err;
   EXPECT_EQ(::access((out + "/socks5.txt").c_str(), F_OK), 0);
 }

@@ -6,9 +6,9 @@ namespace {
 
 TEST(ParseCommandLine, ReadsEveryOption) {
   const CliOptions o =
-      ParseCommandLine({"-m", "SOCKS45", "-t", "500", "-T", "1000", "-a", "3", "-u", "http://h/",
-                        "-k", "mark", "-s", "z.ini", "-o", "out", "--parse", "-q", "a.txt", "-",
-                        "--", "-b.txt"});
+      ParseCommandLine({"-m",      "SOCKS45",   "-t",    "500",  "-T", "1000",  "-a", "3",
+                        "-u",      "http://h/", "-k",    "mark", "-s", "z.ini", "-o", "out",
+                        "--parse", "-q",        "a.txt", "-",    "--", "-b.txt"});
   EXPECT_EQ(o.Mode, CheckMode::SOCKS45);
   EXPECT_EQ(o.Threads, 500);
   EXPECT_EQ(o.TimeoutMs, 1000);
@@ -34,9 +34,8 @@ TEST(ParseCommandLine, LeavesUnsetValuesToTheSettings) {
 
 TEST(ParseCommandLine, RefusesBadInput) {
   const std::vector<std::vector<std::string>> bad = {
-      {"-x"},           {"--threads", "5"}, {"-t"},        {"-t", "abc"}, {"-t", "5x"},
-      {"-T", "-5"},     {"-a", ""},         {"-m", "ftp"}, {"-t", "99999999999"},
-      {"-u"},
+      {"-x"},       {"--threads", "5"}, {"-t"},        {"-t", "abc"},         {"-t", "5x"},
+      {"-T", "-5"}, {"-a", ""},         {"-m", "ftp"}, {"-t", "99999999999"}, {"-u"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(testing::PrintToString(args));

@@ -28,28 +28,64 @@ TEST_P(DecodeTextTest, GivesUtf8Text) { EXPECT_EQ(DecodeText(GetParam().bytes), 
 INSTANTIATE_TEST_SUITE_P(
     Encodings, DecodeTextTest,
     ::testing::Values(
-        DecodeRow{"Utf8MarkDropped", "\xEF\xBB\xBF" "1.2.3.4:80", "1.2.3.4:80"},
+        DecodeRow{"Utf8MarkDropped",
+                  "\xEF\xBB\xBF"
+                  "1.2.3.4:80",
+                  "1.2.3.4:80"},
         DecodeRow{"Utf8MarkOnly", "\xEF\xBB\xBF", ""},
-        DecodeRow{"Utf16LittleEndian", Bytes("\xFF\xFE" "a\0:\0" "8\0", 8), "a:8"},
-        DecodeRow{"Utf16BigEndian", Bytes("\xFE\xFF" "\0a\0:\0" "8", 8), "a:8"},
+        DecodeRow{"Utf16LittleEndian",
+                  Bytes("\xFF\xFE"
+                        "a\0:\0"
+                        "8\0",
+                        8),
+                  "a:8"},
+        DecodeRow{"Utf16BigEndian",
+                  Bytes("\xFE\xFF"
+                        "\0a\0:\0"
+                        "8",
+                        8),
+                  "a:8"},
         DecodeRow{"Utf16LatinLetter", Bytes("\xFF\xFE\xE9\0", 4), "\xC3\xA9"},
         DecodeRow{"Utf16BeyondLatin1", Bytes("\xFE\xFF\x20\xAC", 4), "\xE2\x82\xAC"},
         DecodeRow{"Utf16SurrogatePair", Bytes("\xFF\xFE\x3D\xD8\x00\xDE", 6), "\xF0\x9F\x98\x80"},
-        DecodeRow{"Utf16LoneSurrogateReplaced", Bytes("\xFF\xFE\x3D\xD8" "a\0", 6),
-                  "\xEF\xBF\xBD" "a"},
-        DecodeRow{"Utf16OddByteDropped", Bytes("\xFF\xFE" "a\0b", 5), "a"},
-        DecodeRow{"ValidUtf8WithoutMarkKept", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+        DecodeRow{"Utf16LoneSurrogateReplaced",
+                  Bytes("\xFF\xFE\x3D\xD8"
+                        "a\0",
+                        6),
+                  "\xEF\xBF\xBD"
+                  "a"},
+        DecodeRow{"Utf16OddByteDropped",
+                  Bytes("\xFF\xFE"
+                        "a\0b",
+                        5),
+                  "a"},
+        DecodeRow{"ValidUtf8WithoutMarkKept", "caf\xC3\xA9 \xE2\x82\xAC",
+                  "caf\xC3\xA9 \xE2\x82\xAC"},
         DecodeRow{"InvalidUtf8ReadAsLatin1", "caf\xE9", "caf\xC3\xA9"},
         DecodeRow{"OverlongFormIsNotUtf8", "\xC0\xAF", "\xC3\x80\xC2\xAF"},
         DecodeRow{"EncodedSurrogateIsNotUtf8", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},
         DecodeRow{"BeyondU10FFFFIsNotUtf8", "\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},
         DecodeRow{"TruncatedSequenceIsNotUtf8", "ab\xE2\x82", "ab\xC3\xA2\xC2\x82"},
-        DecodeRow{"InvalidUtf8AfterMarkReplaced", "\xEF\xBB\xBF" "a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        DecodeRow{"InvalidUtf8AfterMarkReplaced",
+                  "\xEF\xBB\xBF"
+                  "a\xFF"
+                  "b",
+                  "a\xEF\xBF\xBD"
+                  "b"},
         DecodeRow{"PlainCutAtNul", Bytes("1.2.3.4:80\r\n\0junk", 17), "1.2.3.4:80\r\n"},
-        DecodeRow{"CutAtNulBeforeDecidingTheEncoding", Bytes("caf\xC3\xA9\0\xE9", 7), "caf\xC3\xA9"},
-        DecodeRow{"Utf16CutAtNulCharacter", Bytes("\xFF\xFE" "a\0\0\0b\0", 8), "a"},
+        DecodeRow{"CutAtNulBeforeDecidingTheEncoding", Bytes("caf\xC3\xA9\0\xE9", 7),
+                  "caf\xC3\xA9"},
+        DecodeRow{"Utf16CutAtNulCharacter",
+                  Bytes("\xFF\xFE"
+                        "a\0\0\0b\0",
+                        8),
+                  "a"},
         DecodeRow{"Utf16ZeroByteInsideACharacterIsNoNul", Bytes("\xFF\xFE\x00\x01", 4), "\xC4\x80"},
-        DecodeRow{"Utf8MarkCutAtNul", Bytes("\xEF\xBB\xBF" "a\0b", 6), "a"}),
+        DecodeRow{"Utf8MarkCutAtNul",
+                  Bytes("\xEF\xBB\xBF"
+                        "a\0b",
+                        6),
+                  "a"}),
     RowName<DecodeRow>);
 
 // Each byte that starts no well-formed sequence is one replacement
@@ -70,14 +106,25 @@ TEST_P(SanitizeUtf8Test, ReplacesEachIllFormedByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, SanitizeUtf8Test,
-    ::testing::Values(
-        SanitizeRow{"OverlongSlash", "a\xC0\xAF" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b", false},
-        SanitizeRow{"EncodedSurrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
-        SanitizeRow{"LeadByteWithoutItsTail", "\xE2\x82" "x", "\xEF\xBF\xBD\xEF\xBF\xBD" "x", false},
-        SanitizeRow{"FourByteCharacterKept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", true},
-        SanitizeRow{"LongAsciiRunThenAStrayByte", "0123456789abcdef\xFF",
-                    "0123456789abcdef\xEF\xBF\xBD", false},
-        SanitizeRow{"Empty", "", "", true}),
+    ::testing::Values(SanitizeRow{"OverlongSlash",
+                                  "a\xC0\xAF"
+                                  "b",
+                                  "a\xEF\xBF\xBD\xEF\xBF\xBD"
+                                  "b",
+                                  false},
+                      SanitizeRow{"EncodedSurrogate", "\xED\xA0\x80",
+                                  "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},
+                      SanitizeRow{"LeadByteWithoutItsTail",
+                                  "\xE2\x82"
+                                  "x",
+                                  "\xEF\xBF\xBD\xEF\xBF\xBD"
+                                  "x",
+                                  false},
+                      SanitizeRow{"FourByteCharacterKept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80",
+                                  true},
+                      SanitizeRow{"LongAsciiRunThenAStrayByte", "0123456789abcdef\xFF",
+                                  "0123456789abcdef\xEF\xBF\xBD", false},
+                      SanitizeRow{"Empty", "", "", true}),
     RowName<SanitizeRow>);
 
 // ---- text back to bytes ----
@@ -94,7 +141,8 @@ TEST(EncodeTextTest, WritesBackTheBytesItWasDecodedFrom) {
     TextEncoding encoding;
     bool latin1;
     const std::string text = DecodeTextKeepAll(bytes, &encoding, &latin1);
-    EXPECT_EQ(EncodeText(text, encoding, latin1), bytes) << "for " << ::testing::PrintToString(bytes);
+    EXPECT_EQ(EncodeText(text, encoding, latin1), bytes)
+        << "for " << ::testing::PrintToString(bytes);
   }
 }
 
@@ -123,8 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RejoinRow{"FinalBreakAddsNoLine", "a\n", "a\r\n"},
                       RejoinRow{"EmptyLineInside", "a\n\nb", "a\r\n\r\nb\r\n"},
                       RejoinRow{"CrThenCrLfIsTwoBreaks", "a\r\r\nb", "a\r\n\r\nb\r\n"},
-                      RejoinRow{"OnlyABreak", "\n", "\r\n"},
-                      RejoinRow{"Empty", "", ""}),
+                      RejoinRow{"OnlyABreak", "\n", "\r\n"}, RejoinRow{"Empty", "", ""}),
     RowName<RejoinRow>);
 
 TEST(TrimRightTest, RemovesCodesUpTo32AtTheEndOnly) {

@@ -54,12 +54,19 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"Utf16LittleEndianWithMark", Utf16LE(u"<p>Marker</p>"), "Marker", true},
         MarkerCase{"Utf16BigEndianWithMark", Utf16BE(u"<p>Marker</p>"), "Marker", true},
         MarkerCase{"Utf16WithoutMarkIsBytes", Utf16LE(u"Marker", false), "Marker", false},
-        MarkerCase{"Utf16NulCutsText", Utf16LE(std::u16string(u"ab\0Marker", 9)), "Marker",
-                   false},
-        MarkerCase{"Utf8MarkNonAsciiMarker", "\xEF\xBB\xBFGr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC",
-                   true},
-        MarkerCase{"Utf8WithoutMarkNonAsciiMarker", "Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC", true},
-        MarkerCase{"Latin1BodyNonAsciiMarker", "Gr\xFC\xDF" "e", "Gr\xC3\xBC", true},
+        MarkerCase{"Utf16NulCutsText", Utf16LE(std::u16string(u"ab\0Marker", 9)), "Marker", false},
+        MarkerCase{"Utf8MarkNonAsciiMarker",
+                   "\xEF\xBB\xBFGr\xC3\xBC\xC3\x9F"
+                   "e",
+                   "Gr\xC3\xBC", true},
+        MarkerCase{"Utf8WithoutMarkNonAsciiMarker",
+                   "Gr\xC3\xBC\xC3\x9F"
+                   "e",
+                   "Gr\xC3\xBC", true},
+        MarkerCase{"Latin1BodyNonAsciiMarker",
+                   "Gr\xFC\xDF"
+                   "e",
+                   "Gr\xC3\xBC", true},
         MarkerCase{"Utf16NonAsciiMarker", Utf16LE(u"\u041F\u0440\u0438\u0432\u0435\u0442"),
                    "\xD0\x9F\xD1\x80\xD0\xB8", true},
         // Line ends are normalised to CR LF before the search.
@@ -74,15 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
         MarkerCase{"NulCutBeforeDecidingTheEncoding", std::string("caf\xC3\xA9\0\xE9", 7),
                    "caf\xC3\xA9", true},
         MarkerCase{"Utf16LoneSurrogateIsReplacement",
-                   Utf16LE(std::u16string(u"a") + char16_t(0xD83D) + u"b"), "a\xEF\xBF\xBD" "b",
+                   Utf16LE(std::u16string(u"a") + char16_t(0xD83D) + u"b"),
+                   "a\xEF\xBF\xBD"
+                   "b",
                    true},
-        MarkerCase{"InvalidMarkerByteMatchesReplacementInUtf8Body",
-                   "\xEF\xBB\xBFx\xEF\xBF\xBDy", "x\xFFy", true}),
+        MarkerCase{"InvalidMarkerByteMatchesReplacementInUtf8Body", "\xEF\xBB\xBFx\xEF\xBF\xBDy",
+                   "x\xFFy", true}),
     zentrelix::test::RowName<MarkerCase>);
 
 TEST(BodyText, IsTheDecodedTextWithCrLfAfterEveryLine) {
   EXPECT_EQ(BodyText("a\r\nb\rc\nd"), "a\r\nb\r\nc\r\nd\r\n");
-  EXPECT_EQ(BodyText("Gr\xFC\xDF" "e\n"), "Gr\xC3\xBC\xC3\x9F" "e\r\n");
+  EXPECT_EQ(BodyText("Gr\xFC\xDF"
+                     "e\n"),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e\r\n");
   EXPECT_EQ(BodyText(""), "");
 }
 

@@ -221,15 +221,13 @@ TEST_F(CheckRunTest, ThreadsCountsOnlyTheWorkersStillAlive) {
   ASSERT_EQ(
       dying.Start({slow.HostPort(), slow.HostPort(), slow.HostPort(), good.HostPort()}, 2, 20000),
       2);
-  ASSERT_TRUE(
-      WaitUntil([&] { return failing.Calls() == 1 && slow.Requests() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return failing.Calls() == 1 && slow.Requests() == 1; }));
   RunProgress tick;
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        tick = dying.Tick();
-        return tick.Threads == 1;
-      }))
-      << "Threads: " << tick.Threads;
+  EXPECT_TRUE(WaitUntil([&] {
+    tick = dying.Tick();
+    return tick.Threads == 1;
+  })) << "Threads: "
+      << tick.Threads;
   EXPECT_GE(tick.Cursor, 0) << "lines are still waiting";
   dying.Stop();
 }
@@ -384,8 +382,8 @@ TEST_F(CheckRunLabTest, EachKindConnectsThroughTheProxyUnderTest) {
 
 TEST_F(CheckRunLabTest, ModeAllFindsEveryGoodLineOfAMixedList) {
   run.SetMode(CheckMode::ALL);
-  std::vector<std::string> lines = {Line("socks5", 0), Line("refuse"), Line("socks4"),
-                                    Line("silent"), Line("http"), Line("syndrop"),
+  std::vector<std::string> lines = {Line("socks5", 0), Line("refuse"),  Line("socks4"),
+                                    Line("silent"),    Line("http"),    Line("syndrop"),
                                     Line("socks5", 1), Line("badshake")};
   const RunProgress end = RunToEnd(run, lines, 8, 1000);
   EXPECT_TRUE(end.Ended);

@@ -42,12 +42,12 @@ INSTANTIATE_TEST_SUITE_P(
         LookupRow{"BlanksAroundNamesAndValue", " [ setup ] \n  threads \t=   5 \t\n", "setup",
                   "threads", "5"},
         LookupRow{"LoneLfAndCrBreaks", "[a]\rk=1\n[setup]\rthreads=7", "setup", "threads", "7"},
-        LookupRow{"TextAfterTheFirstEquals", "[check]\ncite_url=http://h/?a=b", "check",
-                  "cite_url", "http://h/?a=b"},
+        LookupRow{"TextAfterTheFirstEquals", "[check]\ncite_url=http://h/?a=b", "check", "cite_url",
+                  "http://h/?a=b"},
         LookupRow{"DoubleQuotesDropped", "[check]\ncite_url_data=\"<b> OK </b>\"", "check",
                   "cite_url_data", "<b> OK </b>"},
-        LookupRow{"SingleQuotesDropped", "[check]\ncite_url_data='x y'", "check",
-                  "cite_url_data", "x y"},
+        LookupRow{"SingleQuotesDropped", "[check]\ncite_url_data='x y'", "check", "cite_url_data",
+                  "x y"},
         LookupRow{"QuotesOutsideBlanksDropped", "[c]\nk=  \"v\"  ", "c", "k", "v"},
         LookupRow{"MismatchedQuotesKept", "[c]\nk=\"v'", "c", "k", "\"v'"},
         LookupRow{"LoneQuoteKept", "[c]\nk=\"", "c", "k", "\""},
@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "threads", "80", "[setup]\r\nthreads=80\r\ntimeout=1000\r\n"},
         AssignRow{"ReplacedInASectionOfOtherCase", "[Setup]\r\nThreads = 10\r\n", "setup",
                   "threads", "80", "[Setup]\r\nThreads=80\r\n"},
-        AssignRow{"AddedAtTheEndOfItsSection",
-                  "[setup]\r\nthreads=10\r\n[check]\r\ncite_url=x\r\n", "setup", "timeout", "5",
+        AssignRow{"AddedAtTheEndOfItsSection", "[setup]\r\nthreads=10\r\n[check]\r\ncite_url=x\r\n",
+                  "setup", "timeout", "5",
                   "[setup]\r\nthreads=10\r\ntimeout=5\r\n[check]\r\ncite_url=x\r\n"},
         AssignRow{"AddedBeforeTheBlankLinesThatEndASection", "[setup]\r\na=1\r\n\r\n[check]\r\n",
                   "setup", "b", "2", "[setup]\r\na=1\r\nb=2\r\n\r\n[check]\r\n"},
@@ -123,10 +123,12 @@ INSTANTIATE_TEST_SUITE_P(
         AssignRow{"EmptyFile", "", "setup", "ch_type", "3", "[setup]\r\nch_type=3\r\n"},
         AssignRow{"NewLinesFollowTheFilesBreaks", "[setup]\na=1\n", "setup", "b", "2",
                   "[setup]\na=1\nb=2\n"},
-        AssignRow{"OtherLinesUntouched",
-                  "; note\r\n[setup]\r\n  ; comment\r\nthreads  =  10  \r\nodd line\r\n[x]\r\nthreads=1\r\n",
-                  "setup", "threads", "",
-                  "; note\r\n[setup]\r\n  ; comment\r\nthreads=\r\nodd line\r\n[x]\r\nthreads=1\r\n"},
+        AssignRow{
+            "OtherLinesUntouched",
+            "; note\r\n[setup]\r\n  ; comment\r\nthreads  =  10  \r\nodd "
+            "line\r\n[x]\r\nthreads=1\r\n",
+            "setup", "threads", "",
+            "; note\r\n[setup]\r\n  ; comment\r\nthreads=\r\nodd line\r\n[x]\r\nthreads=1\r\n"},
         AssignRow{"ValueCutAtALineBreakAddsNoKey", "[setup]\r\nthreads=1\r\n", "setup", "threads",
                   "5\r\n[check]\r\ncite_url=http://elsewhere/", "[setup]\r\nthreads=5\r\n"},
         AssignRow{"ValueCutAtALoneLf", "", "s", "k", "a\nb=c", "[s]\r\nk=a\r\n"}),
@@ -161,15 +163,14 @@ TEST_P(ReadIntegerTest, ReadsHexDecimalOrTheDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ReadIntegerTest,
-    ::testing::Values(IntegerRow{"Decimal", "3", 3}, IntegerRow{"Negative", "-2", -2},
-                      IntegerRow{"Blanks", "  7 ", 7}, IntegerRow{"Hex", "0x3", 3},
-                      IntegerRow{"HexCapitalX", "0X1f", 31}, IntegerRow{"HexAllBits", "0xFFFFFFFF", -1},
-                      IntegerRow{"HexTooLong", "0x100000000", 42},
-                      IntegerRow{"BareHexPrefix", "0x", 42}, IntegerRow{"BadHexDigits", "0xZZ", 42},
-                      IntegerRow{"Word", "socks", 42}, IntegerRow{"Empty", "", 42},
-                      IntegerRow{"DigitsThenLetters", "12abc", 42},
-                      IntegerRow{"BeyondInt32", "99999999999", 42},
-                      IntegerRow{"Quoted", "\"4\"", 4}),
+    ::testing::Values(
+        IntegerRow{"Decimal", "3", 3}, IntegerRow{"Negative", "-2", -2},
+        IntegerRow{"Blanks", "  7 ", 7}, IntegerRow{"Hex", "0x3", 3},
+        IntegerRow{"HexCapitalX", "0X1f", 31}, IntegerRow{"HexAllBits", "0xFFFFFFFF", -1},
+        IntegerRow{"HexTooLong", "0x100000000", 42}, IntegerRow{"BareHexPrefix", "0x", 42},
+        IntegerRow{"BadHexDigits", "0xZZ", 42}, IntegerRow{"Word", "socks", 42},
+        IntegerRow{"Empty", "", 42}, IntegerRow{"DigitsThenLetters", "12abc", 42},
+        IntegerRow{"BeyondInt32", "99999999999", 42}, IntegerRow{"Quoted", "\"4\"", 4}),
     RowName<IntegerRow>);
 
 TEST(IniFileTest, AMissingFileGivesTheDefaults) {
@@ -230,15 +231,15 @@ std::string Utf16BE(std::string_view ascii) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, IniEncodingTest,
-    ::testing::Values(
-        EncodingRow{"Utf8Mark", "\xEF\xBB\xBF[setup]\r\nthreads=1\r\n",
-                    "\xEF\xBB\xBF[setup]\r\nthreads=2\r\n"},
-        EncodingRow{"Utf16LittleEndian", Utf16LE("[setup]\r\nthreads=1\r\n"),
-                    Utf16LE("[setup]\r\nthreads=2\r\n")},
-        EncodingRow{"Utf16BigEndian", Utf16BE("[setup]\r\nthreads=1\r\n"),
-                    Utf16BE("[setup]\r\nthreads=2\r\n")},
-        EncodingRow{"Latin1BytesElsewhereKept", "[check]\r\ncite_url_data=caf\xE9\r\n[setup]\r\nthreads=1\r\n",
-                    "[check]\r\ncite_url_data=caf\xE9\r\n[setup]\r\nthreads=2\r\n"}),
+    ::testing::Values(EncodingRow{"Utf8Mark", "\xEF\xBB\xBF[setup]\r\nthreads=1\r\n",
+                                  "\xEF\xBB\xBF[setup]\r\nthreads=2\r\n"},
+                      EncodingRow{"Utf16LittleEndian", Utf16LE("[setup]\r\nthreads=1\r\n"),
+                                  Utf16LE("[setup]\r\nthreads=2\r\n")},
+                      EncodingRow{"Utf16BigEndian", Utf16BE("[setup]\r\nthreads=1\r\n"),
+                                  Utf16BE("[setup]\r\nthreads=2\r\n")},
+                      EncodingRow{"Latin1BytesElsewhereKept",
+                                  "[check]\r\ncite_url_data=caf\xE9\r\n[setup]\r\nthreads=1\r\n",
+                                  "[check]\r\ncite_url_data=caf\xE9\r\n[setup]\r\nthreads=2\r\n"}),
     RowName<EncodingRow>);
 
 TEST(IniFileTest, Latin1ValuesAreReadAsText) {
@@ -267,12 +268,12 @@ TEST_P(IniUnwritableTest, AFailedWriteNamesTheFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, IniUnwritableTest,
-    ::testing::Values(UnwritableRow{"ParentIsAFile", "plain/ztsettings.ini"},
-                      UnwritableRow{"PathIsAFolder", "folder.ini"},
-                      UnwritableRow{"ParentMissing", "missing/ztsettings.ini"}),
-    RowName<UnwritableRow>);
+INSTANTIATE_TEST_SUITE_P(Paths, IniUnwritableTest,
+                         ::testing::Values(UnwritableRow{"ParentIsAFile", "plain/ztsettings.ini"},
+                                           UnwritableRow{"PathIsAFolder", "folder.ini"},
+                                           UnwritableRow{"ParentMissing",
+                                                         "missing/ztsettings.ini"}),
+                         RowName<UnwritableRow>);
 
 }  // namespace
 }  // namespace files

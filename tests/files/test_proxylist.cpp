@@ -41,20 +41,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OrderRow{"DotBeforeDigit", "1.2.3.4:80", "10.0.0.1:80"},
         OrderRow{"ColonBeforeDigit", "1.2.3.4:80", "1.2.3.40:80"},
-        OrderRow{"UnderscoreBeforeDigit", "a_b", "a0b"},
-        OrderRow{"TildeBeforeLetter", "~", "a"},
+        OrderRow{"UnderscoreBeforeDigit", "a_b", "a0b"}, OrderRow{"TildeBeforeLetter", "~", "a"},
         OrderRow{"BracketBeforeDigit", "[::1]:80", "0.0.0.0:80"},
-        OrderRow{"BlankBeforePunctuation", " x", "!x"},
-        OrderRow{"TabBeforeBlank", "a\tb", "a b"},
+        OrderRow{"BlankBeforePunctuation", " x", "!x"}, OrderRow{"TabBeforeBlank", "a\tb", "a b"},
         OrderRow{"DigitBeforeLetter", "9", "a"},
         OrderRow{"AddressesBeforeHostNames", "99.1.1.1:80", "proxy.example:80"},
         OrderRow{"CaseIgnoredBetweenLetters", "apple", "BANANA"},
         OrderRow{"LowerBeforeUpperLetterAfterIt", "a", "Z"},
-        OrderRow{"PrefixFirst", "1.2.3.4", "1.2.3.4:80"},
-        OrderRow{"EmptyFirst", "", " "},
+        OrderRow{"PrefixFirst", "1.2.3.4", "1.2.3.4:80"}, OrderRow{"EmptyFirst", "", " "},
         OrderRow{"AsciiLetterBeforeLatin1Letter", "z", "\xC3\xA9"},
         OrderRow{"Latin1PunctuationBeforeDigit", "\xC2\xAB", "0"},
-        OrderRow{"Latin1CapitalFoldsToSmall", "\xC3\x89" "a", "\xC3\xA9" "b"},
+        OrderRow{"Latin1CapitalFoldsToSmall",
+                 "\xC3\x89"
+                 "a",
+                 "\xC3\xA9"
+                 "b"},
         OrderRow{"Latin1BeforeOtherScripts", "\xC3\xBF", "\xD0\x96"}),
     RowName<OrderRow>);
 
@@ -94,13 +95,14 @@ TEST(OrderTest, BytesThatAreNoUtf8SortAsLatin1) {
 
 TEST(OrderTest, IsAConsistentOrderOverAMixedSample) {
   const std::vector<std::string> sample{
-      "", " ", "\t", "!", "-", ".", "0", "00", "1", "1.2.3.4:80", "10.0.0.1:80", "9", "A",
-      "a", "B", "b", "z", "Z", "\xC3\xA9", "\xC3\x89", "[x]", "~", "a b", "a-b", "ab"};
+      "",           " ",           "\t",  "!", "-",   ".",   "0", "00", "1",
+      "1.2.3.4:80", "10.0.0.1:80", "9",   "A", "a",   "B",   "b", "z",  "Z",
+      "\xC3\xA9",   "\xC3\x89",    "[x]", "~", "a b", "a-b", "ab"};
   for (const std::string& a : sample) {
     for (const std::string& b : sample) {
       const int ab = CompareText(a, b);
       const int ba = CompareText(b, a);
-      EXPECT_EQ(ab < 0, ba > 0) << a << " vs " << b;
+      EXPECT_EQ(ab<0, ba> 0) << a << " vs " << b;
       EXPECT_EQ(ab == 0, ba == 0) << a << " vs " << b;
       for (const std::string& c : sample) {
         if (ab < 0 && CompareText(b, c) < 0) {
@@ -150,9 +152,9 @@ TEST(SortedLineListTest, KeepsTheLineAddedFirstAmongLinesDifferingInCase) {
 // lines one by one gives, also where lines share long prefixes, differ only
 // in case or hold characters beyond ASCII.
 TEST(LoadListTest, SortsLikeAddingOneByOne) {
-  const std::vector<std::string> alphabet{" ", "\t", ".", ":", "-", "_", "~", "0", "1", "9",
-                                          "a", "A", "b", "Z", "\xC3\xA9", "\xC3\x89",
-                                          "\xC2\xAB", "\xD0\x96", "\x7F"};
+  const std::vector<std::string> alphabet{
+      " ", "\t", ".", ":", "-",        "_",        "~",        "0",        "1",   "9",
+      "a", "A",  "b", "Z", "\xC3\xA9", "\xC3\x89", "\xC2\xAB", "\xD0\x96", "\x7F"};
   std::mt19937 rng(7);
   std::string text;
   for (int i = 0; i < 4000; ++i) {
@@ -195,15 +197,22 @@ TEST(LoadListTest, OfLinesDifferingInCaseTheOneReadFirstStays) {
 
 TEST(LoadListTest, DecodesEachFileByItsMark) {
   TempDir dir;
-  const std::string utf8 = dir.Write("utf8.txt", "\xEF\xBB\xBF" "9.9.9.9:9\r\n");
-  const std::string utf16 = dir.Write("utf16.txt", std::string("\xFF\xFE" "8\0.\0" "8\0", 8));
+  const std::string utf8 = dir.Write("utf8.txt",
+                                     "\xEF\xBB\xBF"
+                                     "9.9.9.9:9\r\n");
+  const std::string utf16 = dir.Write("utf16.txt", std::string("\xFF\xFE"
+                                                               "8\0.\0"
+                                                               "8\0",
+                                                               8));
   const std::string latin1 = dir.Write("latin1.txt", "h\xF4te:1\r\n");
   EXPECT_EQ(LoadList({utf8, utf16, latin1}), "8.8\r\n9.9.9.9:9\r\nh\xC3\xB4te:1");
 }
 
 TEST(LoadListTest, TextEndsAtTheFirstNul) {
   TempDir dir;
-  const char bytes[] = "2.2.2.2:2\r\n1.1.1.1:1\0" "0.0.0.0:0\r\n";
+  const char bytes[] =
+      "2.2.2.2:2\r\n1.1.1.1:1\0"
+      "0.0.0.0:0\r\n";
   const std::string a = dir.Write("a.txt", std::string(bytes, sizeof bytes - 1));
   EXPECT_EQ(LoadList({a}), "1.1.1.1:1\r\n2.2.2.2:2");
 }
@@ -246,8 +255,7 @@ TEST_P(ParseTest, GivesTheBoxText) { EXPECT_EQ(ParseProxies(GetParam().text), Ge
 INSTANTIATE_TEST_SUITE_P(
     Items, ParseTest,
     ::testing::Values(
-        ParseRow{"EmptyBox", "", ""},
-        ParseRow{"NoMatch", "hello\r\nworld 1.2.3:80\r\n", ""},
+        ParseRow{"EmptyBox", "", ""}, ParseRow{"NoMatch", "hello\r\nworld 1.2.3:80\r\n", ""},
         ParseRow{"AddressBetweenWords", "word 10.0.0.1:3128 other", "10.0.0.1:3128"},
         ParseRow{"FourDigitFirstNumberLosesItsFirstDigit", "1234.5.6.7:80", "234.5.6.7:80"},
         ParseRow{"ElevenDigitPortKeepsNine", "1.2.3.4:12345678901", "1.2.3.4:123456789"},
@@ -277,7 +285,8 @@ TEST(ParseTest, OneEntryPerLineWhateverTheBreaks) {
 
 TEST(ParseTest, AnEntryOfTwoItemsSplitsIntoTwoLinesAgain) {
   const std::string result = ParseProxies("x 1.2.3.4:80 y 5.6.7.8:1080\r\n9.9.9.9:9");
-  EXPECT_EQ(SplitLines(result), (std::vector<std::string>{"1.2.3.4:80", "5.6.7.8:1080", "9.9.9.9:9"}));
+  EXPECT_EQ(SplitLines(result),
+            (std::vector<std::string>{"1.2.3.4:80", "5.6.7.8:1080", "9.9.9.9:9"}));
 }
 
 TEST(ParseTest, CallsTheHookBeforeEachLine) {

@@ -17,7 +17,8 @@ using ::zentrelix::test::ReadFile;
 using ::zentrelix::test::RowName;
 using ::zentrelix::test::TempDir;
 
-const GoodListsSnapshot kLists{{"1.1.1.1:8080"}, {"2.2.2.2:1080", "2.2.2.3:1080"}, {"5.5.5.5:1080"}};
+const GoodListsSnapshot kLists{
+    {"1.1.1.1:8080"}, {"2.2.2.2:1080", "2.2.2.3:1080"}, {"5.5.5.5:1080"}};
 
 struct ModeRow {
   std::string name;
@@ -103,8 +104,8 @@ TEST(ResultFilesTest, EachListIsTakenJustBeforeItsFileIsWritten) {
     seen.push_back(state);
     return std::vector<std::string>{std::string(ResultFileName(file))};
   });
-  EXPECT_EQ(seen, (std::vector<std::string>{"http.txt - - -", "socks4.txt + - -",
-                                            "socks5.txt + + -"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"http.txt - - -", "socks4.txt + - -", "socks5.txt + + -"}));
   EXPECT_EQ(ReadFile(dir.File("socks4.txt")), "socks4.txt\r\n");
 }
 
@@ -130,7 +131,8 @@ TEST(ResultFilesTest, AFolderThatIsAFileIsReportedWithTheFullPath) {
     SaveResultFiles(plain + "/", 1, kLists);
     FAIL() << "no error";
   } catch (const FileError& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + plain + "/http.txt\". Not a directory");
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot create file \"" + plain + "/http.txt\". Not a directory");
   }
 }
 

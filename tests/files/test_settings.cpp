@@ -108,16 +108,15 @@ TEST_P(LoadModeTest, SelectsTheModeAndRewritesIt) {
   EXPECT_EQ(ReadFile(Path()), "[setup]\r\nch_type=" + GetParam().storedAfter + "\r\nthreads=7\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, LoadModeTest,
-    ::testing::Values(ModeRow{"AllNotWritten", "0", 0, "0"},
-                      ModeRow{"HexRewrittenInDecimal", "0x3", 3, "3"},
-                      ModeRow{"TwoRewrittenAsTwo", "2", 2, "2"},
-                      ModeRow{"QuotedFour", "'4'", 4, "4"},
-                      ModeRow{"OutOfRangeLeavesAll", "7", 0, "7"},
-                      ModeRow{"NegativeLeavesAll", "-1", 0, "-1"},
-                      ModeRow{"WordLeavesAll", "socks", 0, "socks"}),
-    RowName<ModeRow>);
+INSTANTIATE_TEST_SUITE_P(Values, LoadModeTest,
+                         ::testing::Values(ModeRow{"AllNotWritten", "0", 0, "0"},
+                                           ModeRow{"HexRewrittenInDecimal", "0x3", 3, "3"},
+                                           ModeRow{"TwoRewrittenAsTwo", "2", 2, "2"},
+                                           ModeRow{"QuotedFour", "'4'", 4, "4"},
+                                           ModeRow{"OutOfRangeLeavesAll", "7", 0, "7"},
+                                           ModeRow{"NegativeLeavesAll", "-1", 0, "-1"},
+                                           ModeRow{"WordLeavesAll", "socks", 0, "socks"}),
+                         RowName<ModeRow>);
 
 TEST_F(SettingsTest, ModeRewriteReallyHappensEachStart) {
   // Same number, different spelling: the rewrite is visible.
@@ -172,7 +171,8 @@ TEST_F(SettingsTest, CheckSectionIsNeverWritten) {
   WriteFile(check);
   SaveSetup(Path(), "", "abc", "1");
   SaveCheckMode(Path(), 2);
-  EXPECT_EQ(ReadFile(Path()), check + "[setup]\r\nthreads=\r\ntimeout=abc\r\nerror=1\r\nch_type=2\r\n");
+  EXPECT_EQ(ReadFile(Path()),
+            check + "[setup]\r\nthreads=\r\ntimeout=abc\r\nerror=1\r\nch_type=2\r\n");
 }
 
 TEST_F(SettingsTest, AFailedWriteNamesTheSettingsFile) {
@@ -206,7 +206,8 @@ TEST_P(ReadAttemptsTest, CorrectsTheBox) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ReadAttemptsTest,
-                         ::testing::Values(BoxRow{"One", "1", "1", 1}, BoxRow{"Twelve", "12", "12", 12},
+                         ::testing::Values(BoxRow{"One", "1", "1", 1},
+                                           BoxRow{"Twelve", "12", "12", 12},
                                            BoxRow{"Zero", "0", "1", 1},
                                            BoxRow{"Negative", "-3", "1", 1},
                                            BoxRow{"LeadingZeros", "007", "007", 7}),

@@ -19,7 +19,10 @@ std::string Bytes(const char* data, std::size_t size) { return std::string(data,
 
 TEST(ReadTextFileTest, DecodesTheFileByItsMark) {
   TempDir dir;
-  const std::string path = dir.Write("list.txt", Bytes("\xFF\xFE" "1\0.\0" "2\0", 8));
+  const std::string path = dir.Write("list.txt", Bytes("\xFF\xFE"
+                                                       "1\0.\0"
+                                                       "2\0",
+                                                       8));
   EXPECT_EQ(ReadTextFile(path), "1.2");
 }
 

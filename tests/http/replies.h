@@ -8,8 +8,9 @@ namespace httptest {
 // A complete reply with a Content-Length.
 inline std::string Reply(int code, const std::string& reason, const std::string& body,
                          const std::string& extraHeaders = "") {
-  return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(code) + " " + reason +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extraHeaders + "\r\n" +
+         body;
 }
 
 }  // namespace httptest

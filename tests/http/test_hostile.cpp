@@ -91,11 +91,11 @@ TEST(BodyCap, BodyBelowTheCapIsUntouched) {
 // thousands of lines.
 struct EndlessRow {
   const char* name;
-  std::string head;                 // sent once
-  std::string pattern;              // then again and again
-  std::int32_t lastError;           // 0: any
-  int code;                         // the status once read; -1: any
-  std::size_t maxHeaders;           // lines the client keeps at most
+  std::string head;        // sent once
+  std::string pattern;     // then again and again
+  std::int32_t lastError;  // 0: any
+  int code;                // the status once read; -1: any
+  std::size_t maxHeaders;  // lines the client keeps at most
 };
 
 class HeaderLimit : public testing::TestWithParam<EndlessRow> {};

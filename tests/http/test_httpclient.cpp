@@ -55,19 +55,17 @@ TEST(HttpExchange, DirectRequestHeadAndReply) {
   auto client = MakeClient();
   ASSERT_TRUE(client->HTTPMethod("get", server.Url("/p?q=1")));
 
-  EXPECT_EQ(server.Received(0), "GET /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                         server.PortText() +
-                                         "\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n" +
-                                         kAgentLine + "\r\n");
+  EXPECT_EQ(server.Received(0), "GET /p?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + server.PortText() +
+                                    "\r\nKeep-Alive: 300\r\nConnection: keep-alive\r\n" +
+                                    kAgentLine + "\r\n");
   EXPECT_EQ(client->ResultCode(), 200);
   EXPECT_EQ(client->ResultString(), "OK");
   EXPECT_EQ(client->Document().Bytes(), "hello");
   EXPECT_EQ(client->Document().Position(), 0u);
   EXPECT_EQ(client->MimeType(), "text/plain");
   EXPECT_EQ(client->DownloadSize(), 5);
-  EXPECT_EQ(client->Headers(),
-            (std::vector<std::string>{"HTTP/1.1 200 OK", "Content-Length: 5",
-                                      "Content-Type: text/plain", ""}));
+  EXPECT_EQ(client->Headers(), (std::vector<std::string>{"HTTP/1.1 200 OK", "Content-Length: 5",
+                                                         "Content-Type: text/plain", ""}));
 }
 
 TEST(HttpExchange, ProxyRequestUsesAbsoluteTarget) {
@@ -123,9 +121,9 @@ TEST(HttpExchange, CredentialsRangeAndCallerLines) {
   client->Headers() = {"X-Extra: 1"};
   ASSERT_TRUE(client->HTTPMethod("GET", "http://u:p:q@127.0.0.1:" + server.PortText() + "/"));
   EXPECT_EQ(server.Received(0), "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + server.PortText() +
-                                         "\r\nAuthorization: Basic dTpwOnE=\r\n"
-                                         "Connection: close\r\nRange: bytes=100-\r\n"
-                                         "X-Extra: 1\r\n\r\n");
+                                    "\r\nAuthorization: Basic dTpwOnE=\r\n"
+                                    "Connection: close\r\nRange: bytes=100-\r\n"
+                                    "X-Extra: 1\r\n\r\n");
   EXPECT_EQ(client->RangeStart(), 0);
   EXPECT_EQ(client->RangeEnd(), 0);
   EXPECT_EQ(client->ResultCode(), 206);
@@ -177,70 +175,67 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Answers,
     testing::Values(
         Framed("ContentLength", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", true,
-                200, "abc"),
+               200, "abc"),
         Framed("ContentLengthZero", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true,
-                200, ""),
+               200, ""),
         Framed("LengthWithoutBlank", "GET", "HTTP/1.1 200 OK\r\nContent-Length:3\r\n\r\nabcdef",
-                true, 200, "abc"),
+               true, 200, "abc"),
         // Sized past 32 bits: the server's close comes long before the end.
         Framed("LengthBeyond32BitsCutShort", "GET",
-                "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\nabcdef", false, 200, ""),
+               "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\nabcdef", false, 200, ""),
         Framed("UntilClose", "GET", "HTTP/1.0 200 OK\r\n\r\nall\r\nof it", true, 200,
-                "all\r\nof it"),
-        Framed(
-            "ChunkedWithExtension", "GET",
-            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-            "3;name=value\r\nabc\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: t\r\n\r\n",
-            true, 200, "abcabcdefghijklmnopqrstuvwxyz"),
+               "all\r\nof it"),
+        Framed("ChunkedWithExtension", "GET",
+               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "3;name=value\r\nabc\r\n1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: t\r\n\r\n",
+               true, 200, "abcabcdefghijklmnopqrstuvwxyz"),
         Framed("ChunkedWinsOverLength", "GET",
-                "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "2\r\nxy\r\n0\r\n\r\n",
-                true, 200, "xy"),
+               "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "2\r\nxy\r\n0\r\n\r\n",
+               true, 200, "xy"),
         Framed("ChunkSizeLineStartingWithBlankEndsBody", "GET",
-                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 1a\r\nabc", true, 200, ""),
+               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 1a\r\nabc", true, 200, ""),
         Framed("ChunkSizeBeyondRangeFails", "GET",
-                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\nabc", false, 200,
-                ""),
+               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\nabc", false, 200,
+               ""),
         Framed("ChunkedCutShort", "GET",
-                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 200, ""),
+               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false, 200, ""),
         Framed("LengthCutShort", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nab", false,
-                200, ""),
+               200, ""),
         Framed("NoContentIgnoresLength", "GET",
-                "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true, 204, ""),
+               "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", true, 204, ""),
         Framed("NotModifiedIgnoresLength", "GET",
-                "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true, 304, ""),
+               "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", true, 304, ""),
         Framed("HeadIgnoresLength", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true,
-                200, ""),
-        Framed("LowerCaseHeadIgnoresLength", "head",
-                "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true, 200, ""),
+               200, ""),
+        Framed("LowerCaseHeadIgnoresLength", "head", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n",
+               true, 200, ""),
         Framed("NoStatusLineIsBody", "GET", "<html>hello\nworld", true, 0, "<html>hello\r\nworld"),
         Framed("RedirectReturnedAsIs", "GET",
-                "HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/\r\nContent-Length: "
-                "0\r\n\r\n",
-                true, 302, ""),
+               "HTTP/1.1 302 Found\r\nLocation: http://elsewhere.invalid/\r\nContent-Length: "
+               "0\r\n\r\n",
+               true, 302, ""),
         Framed("LeadingEmptyLinesSkipped", "GET",
-                "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz", true, 200, "z"),
+               "\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz", true, 200, "z"),
         Interim("EarlyHints",
-                  "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
-                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-                  200, "ok",
-                  {"HTTP/1.1 103 Early Hints", "HTTP/1.1 200 OK", "Content-Length: 2", ""}),
+                "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                200, "ok",
+                {"HTTP/1.1 103 Early Hints", "HTTP/1.1 200 OK", "Content-Length: 2", ""}),
         Interim("ContinueWithHeaderLines",
-                  "HTTP/1.1 100 Continue\r\nX-Note: a\r\nContent-Length: 99\r\n\r\n"
-                  "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-                  200, "ok",
-                  {"HTTP/1.1 100 Continue", "HTTP/1.1 200 OK", "Content-Length: 2", ""}),
-        Interim(
-            "SeveralInterimAnswers",
-            "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n"
-            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx",
-            404, "x",
-            {"HTTP/1.1 102 Processing", "HTTP/1.1 103 Early Hints", "HTTP/1.1 100 Continue",
-             "HTTP/1.1 404 Not Found", "Content-Length: 1", ""}),
+                "HTTP/1.1 100 Continue\r\nX-Note: a\r\nContent-Length: 99\r\n\r\n"
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+                200, "ok", {"HTTP/1.1 100 Continue", "HTTP/1.1 200 OK", "Content-Length: 2", ""}),
+        Interim("SeveralInterimAnswers",
+                "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: <a>\r\n\r\n"
+                "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx",
+                404, "x",
+                {"HTTP/1.1 102 Processing", "HTTP/1.1 103 Early Hints", "HTTP/1.1 100 Continue",
+                 "HTTP/1.1 404 Not Found", "Content-Length: 1", ""}),
         // 101 is the final answer of its exchange: what follows is its data.
         Interim("SwitchingProtocolsIsFinal",
-                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw", 101, "raw",
-                  {"HTTP/1.1 101 Switching Protocols", "Upgrade: x", ""})),
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw", 101, "raw",
+                {"HTTP/1.1 101 Switching Protocols", "Upgrade: x", ""})),
     RowName<AnswerRow>);
 
 TEST(HttpExchange, BodyStartingWithCrLfAfterALfOnlyHeader) {
@@ -279,7 +274,8 @@ TEST(HttpExchange, HeaderValuesWithoutBlankFrameAKeptAliveBody) {
 }
 
 TEST(HttpExchange, InterimAnswerStaysInHeaders) {
-  ScriptServer server(Serve({"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+  ScriptServer server(
+      Serve({"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
   auto client = MakeClient();
   ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/")));
   EXPECT_EQ(client->ResultCode(), 200);
@@ -470,9 +466,9 @@ TEST(HttpExchange, CloseRulesInAndOutsideProxyMode) {
 }
 
 TEST(HttpExchange, CookiesSetReplacedAndRemoved) {
-  ScriptServer server(Serve({Reply(200, "OK", "", "Set-Cookie: a=1; Path=/\r\nSet-Cookie: flag\r\n"),
-                               Reply(200, "OK", "", "Set-Cookie: A=\r\n"),
-                               Reply(200, "OK", "")}));
+  ScriptServer server(
+      Serve({Reply(200, "OK", "", "Set-Cookie: a=1; Path=/\r\nSet-Cookie: flag\r\n"),
+             Reply(200, "OK", "", "Set-Cookie: A=\r\n"), Reply(200, "OK", "")}));
   auto client = MakeClient();
   ASSERT_TRUE(client->HTTPMethod("GET", server.Url("/1")));
   EXPECT_EQ(client->Cookies(), (std::vector<std::string>{"a=1", "flag=flag"}));
@@ -502,8 +498,9 @@ TEST(HttpExchange, HeadersLeftFromLastReplyAreSentAgain) {
   const std::string received = server.Received(0);
   const auto second = received.find("GET /2 ");
   ASSERT_NE(second, std::string::npos);
-  EXPECT_NE(received.find("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-From-Server: 1\r\n\r\n", second),
-            std::string::npos);
+  EXPECT_NE(
+      received.find("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-From-Server: 1\r\n\r\n", second),
+      std::string::npos);
 }
 
 TEST(HttpExchange, ServerThatNeverAnswersTimesOut) {
@@ -654,9 +651,8 @@ TEST(HttpExchange, InterimWaitWithFinalAnswerKeepsItsHeadersAndSendsNoBody) {
   client->Document().Bytes() = "data";
   ASSERT_TRUE(client->HTTPMethod("POST", server.Url("/")));
   EXPECT_EQ(client->ResultCode(), 417);
-  EXPECT_EQ(client->Headers(),
-            (std::vector<std::string>{"HTTP/1.1 417 Expectation Failed", "Content-Length: 4",
-                                      "X-Why: no", ""}));
+  EXPECT_EQ(client->Headers(), (std::vector<std::string>{"HTTP/1.1 417 Expectation Failed",
+                                                         "Content-Length: 4", "X-Why: no", ""}));
   EXPECT_EQ(client->Document().Bytes(), "nope");
   EXPECT_EQ(client->UploadSize(), 0);
   // The server was promised a body it never got: the connection is dropped.

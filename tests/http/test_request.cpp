@@ -27,10 +27,9 @@ TEST(RequestHead, DirectGetOfTheChecker) {
 TEST(RequestHead, ThroughHttpProxyUsesAbsoluteTargetAndProxyConnection) {
   TRequestHeadInput in = Get("http://h/p");
   in.ProxyMode = true;
-  EXPECT_EQ(BuildRequestLines(in),
-            (Lines{"GET http://h:80/p HTTP/1.1", "Host: h", "Keep-Alive: 300",
-                   "Proxy-Connection: keep-alive", "User-Agent: Mozilla/4.0 (compatible; Zentrelix)",
-                   ""}));
+  EXPECT_EQ(BuildRequestLines(in), (Lines{"GET http://h:80/p HTTP/1.1", "Host: h",
+                                          "Keep-Alive: 300", "Proxy-Connection: keep-alive",
+                                          "User-Agent: Mozilla/4.0 (compatible; Zentrelix)", ""}));
 }
 
 TEST(RequestHead, EveryOptionalLineInOrder) {
@@ -48,13 +47,13 @@ TEST(RequestHead, EveryOptionalLineInOrder) {
   in.BodySize = 5;
   in.ExpectContinue = true;
   in.ExtraLines = {"X-One: 1", "X-Two: 2"};
-  EXPECT_EQ(BuildRequestLines(in),
-            (Lines{"POST http://h:81/x?y HTTP/1.1", "Host: h:81",
-                   "Proxy-Authorization: Basic cHU6cHA=", "Authorization: Basic dTpwdw==",
-                   "Keep-Alive: 300", "Proxy-Connection: keep-alive", "Cookie: a=1; b=2",
-                   "Range: bytes=0-99", "User-Agent: Mozilla/4.0 (compatible; Zentrelix)",
-                   "Content-Type: text/plain", "Content-Length: 5", "Expect: 100-continue",
-                   "X-One: 1", "X-Two: 2", ""}));
+  EXPECT_EQ(
+      BuildRequestLines(in),
+      (Lines{"POST http://h:81/x?y HTTP/1.1", "Host: h:81", "Proxy-Authorization: Basic cHU6cHA=",
+             "Authorization: Basic dTpwdw==", "Keep-Alive: 300", "Proxy-Connection: keep-alive",
+             "Cookie: a=1; b=2", "Range: bytes=0-99",
+             "User-Agent: Mozilla/4.0 (compatible; Zentrelix)", "Content-Type: text/plain",
+             "Content-Length: 5", "Expect: 100-continue", "X-One: 1", "X-Two: 2", ""}));
 }
 
 TEST(RequestHead, LinesThatDependOnSettings) {
@@ -111,7 +110,11 @@ TEST(RequestHead, LinesThatDependOnSettings) {
          in.UserAgent = "";
        },
        {"GET /p HTTP/1.1", "Host: h", "Keep-Alive: -3", "Connection: keep-alive", ""}},
-      {"protocol 1.0", [](TRequestHeadInput& in) { in.Protocol = "1.0"; in.UserAgent = ""; },
+      {"protocol 1.0",
+       [](TRequestHeadInput& in) {
+         in.Protocol = "1.0";
+         in.UserAgent = "";
+       },
        {"GET /p HTTP/1.0", "Host: h", "Keep-Alive: 300", "Connection: keep-alive", ""}},
   };
   for (const Row& row : rows) {
@@ -132,8 +135,10 @@ TEST(RequestHead, HostLineAndTarget) {
     const char* hostLine;
   };
   const Row rows[] = {
-      {"https port kept in host", "https://h/", false, false, true, "GET / HTTP/1.1", "Host: h:443"},
-      {"port left out on request", "http://h:81/", false, false, false, "GET / HTTP/1.1", "Host: h"},
+      {"https port kept in host", "https://h/", false, false, true, "GET / HTTP/1.1",
+       "Host: h:443"},
+      {"port left out on request", "http://h:81/", false, false, false, "GET / HTTP/1.1",
+       "Host: h"},
       {"ipv6 direct", "http://[::1]:8080/", true, false, true, "GET / HTTP/1.1",
        "Host: [::1]:8080"},
       {"ipv6 through proxy", "http://[::1]:8080/", true, true, true,

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "http/replies.h"
-#include "support/scriptserver.h"
 #include "net/http/httpclient.h"
 #include "net/socket/ssl.h"
 #include "net/socket/tcpblocksocket.h"
+#include "support/scriptserver.h"
 
 namespace {
 

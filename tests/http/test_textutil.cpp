@@ -25,7 +25,10 @@ TEST(TextBeforeAfter, SplitAtFirstDelimiterOrKeepWhole) {
 TEST(Trim, RemovesControlBytesAndBlanksOnly) {
   EXPECT_EQ(TrimText(std::string("\t\r\n \x01 x y \x1f\x20")), "x y");
   EXPECT_EQ(TrimTextRight("  x  "), "  x");
-  EXPECT_EQ(TrimText("\x7f" "a"), "\x7f" "a");  // code 127 is above 32
+  EXPECT_EQ(TrimText("\x7f"
+                     "a"),
+            "\x7f"
+            "a");  // code 127 is above 32
   EXPECT_EQ(TrimText("   "), "");
 }
 
@@ -99,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         UrlRow{"FtpDefaultPort", "ftp://h/f", {"ftp", "", "", "h", "21", "/f", "", "/f"}},
         UrlRow{"ExplicitPortWins", "https://h:8443/", {"https", "", "", "h", "8443", "/", "", "/"}},
         UrlRow{"UserAndPassword", "http://u:p@h/", {"http", "u", "p", "h", "80", "/", "", "/"}},
-        UrlRow{"PasswordKeepsSecondColon", "http://u:p:q@h/",
+        UrlRow{"PasswordKeepsSecondColon",
+               "http://u:p:q@h/",
                {"http", "u", "p:q", "h", "80", "/", "", "/"}},
         UrlRow{"UserWithoutPassword", "http://u@h/", {"http", "u", "", "h", "80", "/", "", "/"}},
         UrlRow{"AtInPathIsPath", "http://h/a@b", {"http", "", "", "h", "80", "/a@b", "", "/a@b"}},
@@ -110,10 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
         UrlRow{"EmptyPort", "http://h:/x", {"http", "", "", "h", "", "/x", "", "/x"}},
         UrlRow{"EmptyHost", "http:///x", {"http", "", "", "localhost", "80", "/x", "", "/x"}},
         UrlRow{"EmptyUrl", "", {"http", "", "", "localhost", "80", "/", "", "/"}},
-        UrlRow{"Query", "http://h/p/q?a=1&b=2",
+        UrlRow{"Query",
+               "http://h/p/q?a=1&b=2",
                {"http", "", "", "h", "80", "/p/q", "a=1&b=2", "/p/q?a=1&b=2"}},
         UrlRow{"QueryOnly", "http://h/?x", {"http", "", "", "h", "80", "/", "x", "/?x"}},
-        UrlRow{"EscapesAndFragmentPass", "http://h/%20x#frag",
+        UrlRow{"EscapesAndFragmentPass",
+               "http://h/%20x#frag",
                {"http", "", "", "h", "80", "/%20x#frag", "", "/%20x#frag"}},
         UrlRow{"StarTarget", "http://h/*", {"http", "", "", "h", "80", "/*", "", "/*"}}),
     RowName<UrlRow>);

@@ -80,7 +80,6 @@ class RealServerExchange : public SuiteShared<RealServerExchange, RealProxies> {
   std::unique_ptr<THTTPClient> client;
 };
 
-
 // --- Direct ---------------------------------------------------------------
 
 TEST_F(RealServerExchange, DirectFetchReturnsThePage) {
@@ -93,7 +92,8 @@ TEST_F(RealServerExchange, Http11KeepsTheConnectionForTheNextRequest) {
   std::int32_t firstPort = client->Sock().GetLocalSinPort();
   ASSERT_NE(firstPort, 0);
   ExpectMarkerPage(Servers().web.PageUrl());
-  EXPECT_EQ(client->Sock().GetLocalSinPort(), firstPort) << "the second request opened a new connection";
+  EXPECT_EQ(client->Sock().GetLocalSinPort(), firstPort)
+      << "the second request opened a new connection";
 }
 
 TEST_F(RealServerExchange, Http10ClosesTheConnectionAfterEveryExchange) {
@@ -242,7 +242,8 @@ std::string FetchThroughTunnel(TTCPBlockSocket& sock, const NginxServer& web) {
   if (sock.LastError() != 0) return {};
   sock.SendString("GET / HTTP/1.0\r\nHost: " + web.HostPort() + "\r\n\r\n");
   std::string reply;
-  for (int packets = 0; packets < 100 && sock.LastError() == 0; ++packets) reply += sock.RecvPacket(kTimeoutMs);
+  for (int packets = 0; packets < 100 && sock.LastError() == 0; ++packets)
+    reply += sock.RecvPacket(kTimeoutMs);
   return reply;
 }
 

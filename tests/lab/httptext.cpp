@@ -20,8 +20,8 @@ std::string_view Trim(std::string_view s) {
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 bool ContainsNoCase(std::string_view text, std::string_view token) {
@@ -84,7 +84,8 @@ bool ParseRequestHead(std::string_view head, RequestHead& out) {
 bool ParsePort(std::string_view text, std::uint16_t& port) {
   unsigned value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || ptr != text.data() + text.size() || value == 0 || value > 65535) return false;
+  if (ec != std::errc{} || ptr != text.data() + text.size() || value == 0 || value > 65535)
+    return false;
   port = static_cast<std::uint16_t>(value);
   return true;
 }
@@ -111,7 +112,8 @@ bool SplitAuthority(std::string_view authority, std::uint16_t defaultPort, std::
 
 bool SplitAbsoluteUrl(std::string_view url, std::string& authority, std::string& path) {
   std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos || !EqualsNoCase(url.substr(0, scheme), "http")) return false;
+  if (scheme == std::string_view::npos || !EqualsNoCase(url.substr(0, scheme), "http"))
+    return false;
   std::string_view rest = url.substr(scheme + 3);
   std::size_t slash = rest.find('/');
   authority = std::string(rest.substr(0, slash));
@@ -147,7 +149,8 @@ std::optional<LoopbackTarget> MakeLoopbackTarget(const in6_addr& ip, std::uint16
 }
 
 std::optional<LoopbackTarget> MakeLoopbackTarget(std::string_view host, std::uint16_t port) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   // Names other than localhost are refused rather than resolved: the lab
   // never consults the machine's resolver.
   std::string text = EqualsNoCase(host, "localhost") ? std::string("127.0.0.1") : std::string(host);
@@ -159,12 +162,14 @@ std::optional<LoopbackTarget> MakeLoopbackTarget(std::string_view host, std::uin
 }
 
 std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                  static_cast<unsigned char>(bytes[i + 2]);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];

@@ -45,13 +45,14 @@ struct Endpoint {
 };
 
 [[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr,
-               "zentrelix-lab: %s\n"
-               "usage: zentrelix-lab [--site N] [--socks5 N] [--socks5auth N] [--socks4 N] [--http N]\n"
-               "         [--httpauth N] [--refuse N] [--silent N] [--syndrop N] [--badshake N] [--slow N]\n"
-               "         [--bind-ips IP,IP...] [--max-seconds N] [--marker TEXT] [--site-path PATH]\n"
-               "         [--auth USER:PASS] [--slow-ms N] [--no-stdin]\n",
-               why);
+  std::fprintf(
+      stderr,
+      "zentrelix-lab: %s\n"
+      "usage: zentrelix-lab [--site N] [--socks5 N] [--socks5auth N] [--socks4 N] [--http N]\n"
+      "         [--httpauth N] [--refuse N] [--silent N] [--syndrop N] [--badshake N] [--slow N]\n"
+      "         [--bind-ips IP,IP...] [--max-seconds N] [--marker TEXT] [--site-path PATH]\n"
+      "         [--auth USER:PASS] [--slow-ms N] [--no-stdin]\n",
+      why);
   std::exit(2);
 }
 
@@ -59,16 +60,24 @@ int ParseCount(const char* text, int max) {
   int value = 0;
   std::string_view s(text);
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || p != s.data() + s.size() || value < 0 || value > max) Usage("bad number");
+  if (ec != std::errc{} || p != s.data() + s.size() || value < 0 || value > max)
+    Usage("bad number");
   return value;
 }
 
 Options ParseOptions(int argc, char** argv) {
   static const std::map<std::string, Role> kRoles = {
-      {"--site", Role::Site},         {"--socks5", Role::Socks5},   {"--socks5auth", Role::Socks5Auth},
-      {"--socks4", Role::Socks4},     {"--http", Role::Http},       {"--httpauth", Role::HttpAuth},
-      {"--refuse", Role::Refuse},     {"--silent", Role::Silent},   {"--syndrop", Role::Syndrop},
-      {"--badshake", Role::Badshake}, {"--slow", Role::Slow},
+      {"--site", Role::Site},
+      {"--socks5", Role::Socks5},
+      {"--socks5auth", Role::Socks5Auth},
+      {"--socks4", Role::Socks4},
+      {"--http", Role::Http},
+      {"--httpauth", Role::HttpAuth},
+      {"--refuse", Role::Refuse},
+      {"--silent", Role::Silent},
+      {"--syndrop", Role::Syndrop},
+      {"--badshake", Role::Badshake},
+      {"--slow", Role::Slow},
   };
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -98,7 +107,8 @@ Options ParseOptions(int argc, char** argv) {
       o.settings.marker = value;
     } else if (arg == "--site-path") {
       o.settings.sitePath = value;
-      if (o.settings.sitePath.empty() || o.settings.sitePath[0] != '/') Usage("--site-path must start with /");
+      if (o.settings.sitePath.empty() || o.settings.sitePath[0] != '/')
+        Usage("--site-path must start with /");
     } else if (arg == "--auth") {
       std::string_view v(value);
       std::size_t colon = v.find(':');
@@ -129,7 +139,8 @@ int BindAny(const std::string& ip, std::uint16_t& port, int extraFlags = 0) {
   if (inet_pton(AF_INET, ip.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
     ss.ss_family = AF_INET;
     len = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, ip.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) == 1) {
+  } else if (inet_pton(AF_INET6, ip.c_str(), &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr) ==
+             1) {
     ss.ss_family = AF_INET6;
     len = sizeof(sockaddr_in6);
   } else {
@@ -184,7 +195,8 @@ void FillSyndrops(std::vector<Endpoint*>& drops, LabServer& server) {
     std::vector<bool> answered(pfds.size(), false);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSyndropProbeMs);
     for (int spins = 0; spins < 1000; ++spins) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       int n = ::poll(pfds.data(), pfds.size(), static_cast<int>(left.count()));
       if (n <= 0) break;
@@ -199,7 +211,8 @@ void FillSyndrops(std::vector<Endpoint*>& drops, LabServer& server) {
       Pending& p = *owners[i];
       if (answered[i]) {
         if (++p.fillers > kSyndropMaxFillers)
-          throw std::runtime_error("syndrop: accept queue never filled on port " + std::to_string(p.ep->port));
+          throw std::runtime_error("syndrop: accept queue never filled on port " +
+                                   std::to_string(p.ep->port));
         server.Hold(p.probe);
       } else {
         // The probe's SYN is being dropped: the queue is full. Drop the probe.
@@ -210,7 +223,9 @@ void FillSyndrops(std::vector<Endpoint*>& drops, LabServer& server) {
     }
   }
   for (auto& p : pending)
-    if (!p.done) throw std::runtime_error("syndrop: accept queue never filled on port " + std::to_string(p.ep->port));
+    if (!p.done)
+      throw std::runtime_error("syndrop: accept queue never filled on port " +
+                               std::to_string(p.ep->port));
 }
 
 int Main(int argc, char** argv) {
@@ -224,7 +239,8 @@ int Main(int argc, char** argv) {
   for (auto [role, count] : options.counts) {
     for (int i = 0; i < count; ++i) {
       Endpoint ep{role, options.bindIps[ipIndex++ % options.bindIps.size()]};
-      ep.fd = BindAny(ep.ip, ep.port, role == Role::Refuse || role == Role::Syndrop ? 0 : SOCK_NONBLOCK);
+      ep.fd = BindAny(ep.ip, ep.port,
+                      role == Role::Refuse || role == Role::Syndrop ? 0 : SOCK_NONBLOCK);
       if (role == Role::Refuse) {
         // Bound but not listening: the port stays ours and every SYN to it
         // is answered with a reset.
@@ -254,8 +270,8 @@ int Main(int argc, char** argv) {
 
   for (const auto& ep : endpoints) {
     bool v6 = ep.ip.find(':') != std::string::npos;
-    std::printf("%s %s%s%s:%u\n", std::string(RoleName(ep.role)).c_str(), v6 ? "[" : "", ep.ip.c_str(),
-                v6 ? "]" : "", ep.port);
+    std::printf("%s %s%s%s:%u\n", std::string(RoleName(ep.role)).c_str(), v6 ? "[" : "",
+                ep.ip.c_str(), v6 ? "]" : "", ep.port);
   }
   std::printf("ready\n");
   std::fflush(stdout);

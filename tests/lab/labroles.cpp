@@ -26,9 +26,11 @@ void UpstreamLocal(int fd, sockaddr_storage& addr) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
 }
 
-const char* kBadGateway = "HTTP/1.0 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* kBadGateway =
+    "HTTP/1.0 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* kForbidden = "HTTP/1.0 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const char* kBadRequest = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+const char* kBadRequest =
+    "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const char* kAuthRequired =
     "HTTP/1.0 407 Proxy Authentication Required\r\n"
     "Proxy-Authenticate: Basic realm=\"zentrelix-lab\"\r\n"
@@ -37,7 +39,8 @@ const char* kAuthRequired =
 }  // namespace
 
 std::string LabServer::SitePage() const {
-  return "<html><head><title>Zentrelix lab</title></head><body><p>" + FSettings.marker + "</p></body></html>\n";
+  return "<html><head><title>Zentrelix lab</title></head><body><p>" + FSettings.marker +
+         "</p></body></html>\n";
 }
 
 void LabServer::Process(Conn& c) {
@@ -47,15 +50,32 @@ void LabServer::Process(Conn& c) {
     Phase before = c.phase;
     std::size_t size = c.in.size();
     switch (c.phase) {
-      case Phase::SiteRequest: ProcessSite(c); break;
-      case Phase::Socks5Greeting: ProcessSocks5Greeting(c); break;
-      case Phase::Socks5Auth: ProcessSocks5Auth(c); break;
-      case Phase::Socks5Request: ProcessSocks5Request(c); break;
-      case Phase::Socks4Request: ProcessSocks4(c); break;
-      case Phase::HttpRequest: ProcessHttpProxy(c); break;
-      case Phase::SlowDetect: ProcessDetect(c); break;
-      case Phase::BadshakeDetect: ProcessBadshake(c); break;
-      default: return;  // waiting for an upstream, relaying or draining
+      case Phase::SiteRequest:
+        ProcessSite(c);
+        break;
+      case Phase::Socks5Greeting:
+        ProcessSocks5Greeting(c);
+        break;
+      case Phase::Socks5Auth:
+        ProcessSocks5Auth(c);
+        break;
+      case Phase::Socks5Request:
+        ProcessSocks5Request(c);
+        break;
+      case Phase::Socks4Request:
+        ProcessSocks4(c);
+        break;
+      case Phase::HttpRequest:
+        ProcessHttpProxy(c);
+        break;
+      case Phase::SlowDetect:
+        ProcessDetect(c);
+        break;
+      case Phase::BadshakeDetect:
+        ProcessBadshake(c);
+        break;
+      default:
+        return;  // waiting for an upstream, relaying or draining
     }
     if (c.fd < 0 || (c.phase == before && c.in.size() == size)) break;
   }
@@ -108,7 +128,8 @@ void LabServer::ProcessSite(Conn& c) {
     std::string page = SitePage();
     std::string reply;
     if (path == FSettings.sitePath) {
-      reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) + "\r\n";
+      reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+              std::to_string(page.size()) + "\r\n";
     } else if (path == "/chunked" && http11) {
       reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n";
       std::size_t half = page.size() / 2;
@@ -118,15 +139,15 @@ void LabServer::ProcessSite(Conn& c) {
         (void)ec;
         return std::string(buf, last);
       };
-      page = hex(half) + "\r\n" + page.substr(0, half) + "\r\n" + hex(page.size() - half) + "\r\n" + page.substr(half) +
-             "\r\n0\r\n\r\n";
+      page = hex(half) + "\r\n" + page.substr(0, half) + "\r\n" + hex(page.size() - half) + "\r\n" +
+             page.substr(half) + "\r\n0\r\n\r\n";
     } else if (path == "/close" || path == "/chunked") {
       reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n";
       keepAlive = false;
     } else {
       page = "not found\n";
-      reply = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(page.size()) +
-              "\r\n";
+      reply = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: " +
+              std::to_string(page.size()) + "\r\n";
     }
     reply += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     if (withBody) reply += page;
@@ -211,7 +232,8 @@ void LabServer::ProcessSocks5Request(Conn& c) {
     return;
   }
   if (c.in.size() < 4 + addrLen + 2) return;
-  std::uint16_t port = static_cast<std::uint16_t>(Byte(c.in, 4 + addrLen) << 8 | Byte(c.in, 5 + addrLen));
+  std::uint16_t port =
+      static_cast<std::uint16_t>(Byte(c.in, 4 + addrLen) << 8 | Byte(c.in, 5 + addrLen));
   std::optional<LoopbackTarget> target;
   if (atyp == 1) {
     in_addr ip;
@@ -285,7 +307,8 @@ void LabServer::ProcessHttpProxy(Conn& c) {
     SendLast(c, kBadRequest);
     return;
   }
-  bool absolute = head.target.size() > 7 && EqualsNoCase(std::string_view(head.target).substr(0, 7), "http://");
+  bool absolute =
+      head.target.size() > 7 && EqualsNoCase(std::string_view(head.target).substr(0, 7), "http://");
   if (c.role == Role::Slow && head.method != "CONNECT" && !absolute) {
     // The slow role also serves the page itself, to try a slow web server.
     c.phase = Phase::SiteRequest;
@@ -316,7 +339,8 @@ void LabServer::ProcessHttpProxy(Conn& c) {
     return;
   }
   std::string authority, path;
-  if (!absolute || !SplitAbsoluteUrl(head.target, authority, path) || !SplitAuthority(authority, 80, host, port)) {
+  if (!absolute || !SplitAbsoluteUrl(head.target, authority, path) ||
+      !SplitAuthority(authority, 80, host, port)) {
     SendLast(c, kBadRequest);
     return;
   }
@@ -342,7 +366,9 @@ void LabServer::ProcessHttpProxy(Conn& c) {
 void LabServer::ProcessDetect(Conn& c) {
   if (c.in.empty()) return;
   std::uint8_t first = Byte(c.in, 0);
-  c.phase = first == 5 ? Phase::Socks5Greeting : first == 4 ? Phase::Socks4Request : Phase::HttpRequest;
+  c.phase = first == 5   ? Phase::Socks5Greeting
+            : first == 4 ? Phase::Socks4Request
+                         : Phase::HttpRequest;
 }
 
 // One wrong answer per protocol: SOCKS5 gets version 04 back, SOCKS4 a
@@ -357,9 +383,10 @@ void LabServer::ProcessBadshake(Conn& c) {
     Send(c, Bytes({4, 0x5A, 0, 80, 127, 0, 0, 1}));
   } else {
     if (FindHeadEnd(c.in) == std::string::npos) return;
-    std::string body = "<html><body><p>This is not the page you are looking for.</p></body></html>\n";
-    Send(c, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\nConnection: close\r\n\r\n" + body);
+    std::string body =
+        "<html><body><p>This is not the page you are looking for.</p></body></html>\n";
+    Send(c, "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   }
   c.in.clear();
   FinishAfterFlush(c);
@@ -398,21 +425,30 @@ void LabServer::AnswerConnected(Conn& client, Conn& up) {
       Send(client, reply);
       break;
     }
-    case Phase::WaitHttpConnect: Send(client, "HTTP/1.0 200 Connection established\r\n\r\n"); break;
+    case Phase::WaitHttpConnect:
+      Send(client, "HTTP/1.0 200 Connection established\r\n\r\n");
+      break;
     case Phase::WaitHttpForward:
       up.rewriteHead = true;
       Send(up, client.forward);
       client.forward.clear();
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
 void LabServer::AnswerFailed(Conn& client) {
   switch (client.phase) {
-    case Phase::WaitSocks5: Send(client, Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})); break;
-    case Phase::WaitSocks4: Send(client, Bytes({0, 0x5B, 0, 0, 0, 0, 0, 0})); break;
-    default: Send(client, kBadGateway); break;
+    case Phase::WaitSocks5:
+      Send(client, Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
+      break;
+    case Phase::WaitSocks4:
+      Send(client, Bytes({0, 0x5B, 0, 0, 0, 0, 0, 0}));
+      break;
+    default:
+      Send(client, kBadGateway);
+      break;
   }
   client.in.clear();
   FinishAfterFlush(client);

@@ -18,17 +18,28 @@ namespace zentrelix::lab {
 
 std::string_view RoleName(Role role) {
   switch (role) {
-    case Role::Site: return "site";
-    case Role::Socks5: return "socks5";
-    case Role::Socks5Auth: return "socks5auth";
-    case Role::Socks4: return "socks4";
-    case Role::Http: return "http";
-    case Role::HttpAuth: return "httpauth";
-    case Role::Refuse: return "refuse";
-    case Role::Silent: return "silent";
-    case Role::Syndrop: return "syndrop";
-    case Role::Badshake: return "badshake";
-    case Role::Slow: return "slow";
+    case Role::Site:
+      return "site";
+    case Role::Socks5:
+      return "socks5";
+    case Role::Socks5Auth:
+      return "socks5auth";
+    case Role::Socks4:
+      return "socks4";
+    case Role::Http:
+      return "http";
+    case Role::HttpAuth:
+      return "httpauth";
+    case Role::Refuse:
+      return "refuse";
+    case Role::Silent:
+      return "silent";
+    case Role::Syndrop:
+      return "syndrop";
+    case Role::Badshake:
+      return "badshake";
+    case Role::Slow:
+      return "slow";
   }
   return "?";
 }
@@ -40,7 +51,8 @@ LabServer::LabServer(LabSettings settings) : FSettings(std::move(settings)) {
 
 LabServer::~LabServer() {
   for (auto& [id, conn] : FConns)
-    if (conn->fd >= 0 && conn->phase != Phase::Stdin && conn->phase != Phase::Signal) ::close(conn->fd);
+    if (conn->fd >= 0 && conn->phase != Phase::Stdin && conn->phase != Phase::Signal)
+      ::close(conn->fd);
   for (int fd : FHeld) ::close(fd);
   ::close(FEpoll);
 }
@@ -55,7 +67,8 @@ LabServer::Conn& LabServer::NewConn(int fd, Role role, Phase phase) {
   epoll_event ev{};
   ev.events = conn->events;
   ev.data.u64 = conn->id;
-  if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) throw std::runtime_error("epoll_ctl add failed");
+  if (epoll_ctl(FEpoll, EPOLL_CTL_ADD, fd, &ev) != 0)
+    throw std::runtime_error("epoll_ctl add failed");
   Conn& ref = *conn;
   FConns.emplace(ref.id, std::move(conn));
   return ref;
@@ -111,7 +124,8 @@ void LabServer::Close(Conn& c) {
 }
 
 void LabServer::UpdateInterest(Conn& c) {
-  if (c.fd < 0 || c.phase == Phase::Listener || c.phase == Phase::Stdin || c.phase == Phase::Signal) return;
+  if (c.fd < 0 || c.phase == Phase::Listener || c.phase == Phase::Stdin || c.phase == Phase::Signal)
+    return;
   std::uint32_t want = 0;
   if (c.connecting) {
     want = EPOLLOUT;
@@ -121,7 +135,8 @@ void LabServer::UpdateInterest(Conn& c) {
     bool reading = !c.readEof && c.phase != Phase::Draining;
     if (reading) {
       // Backpressure: stop reading while the partner still holds a lot.
-      if (Conn* peer = Find(c.peer); peer && peer->out.size() - peer->outOff > kRelayHighWater) reading = false;
+      if (Conn* peer = Find(c.peer); peer && peer->out.size() - peer->outOff > kRelayHighWater)
+        reading = false;
       // Nothing more is wanted from a client until its upstream stands,
       // beyond a bounded amount of early data.
       if (c.in.size() > kMaxHeadBytes) reading = false;
@@ -235,7 +250,9 @@ int LabServer::RunTimers() {
     OnTimer(t);
   }
   if (FTimers.empty()) return -1;
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(FTimers.begin()->first - Clock::now()).count();
+  auto wait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(FTimers.begin()->first - Clock::now())
+          .count();
   return wait < 0 ? 0 : static_cast<int>(wait) + 1;
 }
 
@@ -243,7 +260,9 @@ void LabServer::OnTimer(const Timer& t) {
   Conn* c = Find(t.id);
   if (!c) return;
   switch (t.kind) {
-    case TimerKind::SlowTick: SlowTick(*c); break;
+    case TimerKind::SlowTick:
+      SlowTick(*c);
+      break;
     case TimerKind::ConnectTimeout:
       if (c->connecting) OnUpstreamConnected(*c, ETIMEDOUT);
       break;
@@ -281,7 +300,9 @@ void LabServer::Run(Clock::time_point deadline, int signalFd) {
 
 void LabServer::OnEvent(Conn& c, std::uint32_t ev) {
   switch (c.phase) {
-    case Phase::Listener: OnAccept(c); return;
+    case Phase::Listener:
+      OnAccept(c);
+      return;
     case Phase::Stdin:
     case Phase::Signal: {
       char buf[512];
@@ -291,7 +312,8 @@ void LabServer::OnEvent(Conn& c, std::uint32_t ev) {
         FStop = true;
       return;
     }
-    default: break;
+    default:
+      break;
   }
   if (c.connecting) {
     if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) {
@@ -336,17 +358,33 @@ void LabServer::OnAccept(Conn& listener) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Phase phase = Phase::SiteRequest;
     switch (listener.role) {
-      case Role::Site: phase = Phase::SiteRequest; break;
+      case Role::Site:
+        phase = Phase::SiteRequest;
+        break;
       case Role::Socks5:
-      case Role::Socks5Auth: phase = Phase::Socks5Greeting; break;
-      case Role::Socks4: phase = Phase::Socks4Request; break;
+      case Role::Socks5Auth:
+        phase = Phase::Socks5Greeting;
+        break;
+      case Role::Socks4:
+        phase = Phase::Socks4Request;
+        break;
       case Role::Http:
-      case Role::HttpAuth: phase = Phase::HttpRequest; break;
-      case Role::Silent: phase = Phase::Silent; break;
-      case Role::Badshake: phase = Phase::BadshakeDetect; break;
-      case Role::Slow: phase = Phase::SlowDetect; break;
+      case Role::HttpAuth:
+        phase = Phase::HttpRequest;
+        break;
+      case Role::Silent:
+        phase = Phase::Silent;
+        break;
+      case Role::Badshake:
+        phase = Phase::BadshakeDetect;
+        break;
+      case Role::Slow:
+        phase = Phase::SlowDetect;
+        break;
       case Role::Refuse:
-      case Role::Syndrop: ::close(fd); continue;
+      case Role::Syndrop:
+        ::close(fd);
+        continue;
     }
     Conn& c = NewConn(fd, listener.role, phase);
     c.throttled = listener.role == Role::Slow;

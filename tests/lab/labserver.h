@@ -101,16 +101,16 @@ class LabServer {
     std::string in;
     std::string out;
     std::size_t outOff = 0;
-    std::uint64_t peer = 0;       // relay partner, 0 when none
-    bool connecting = false;      // upstream connect in progress
-    bool throttled = false;       // slow role: one byte per tick
+    std::uint64_t peer = 0;   // relay partner, 0 when none
+    bool connecting = false;  // upstream connect in progress
+    bool throttled = false;   // slow role: one byte per tick
     bool tickArmed = false;
     bool readEof = false;
     bool shutdownAfterFlush = false;
     bool wrShut = false;
-    bool rewriteHead = false;     // upstream of an absolute-URI GET
-    std::string forward;          // request to send once the upstream stands
-    std::uint32_t events = 0;     // current epoll interest
+    bool rewriteHead = false;  // upstream of an absolute-URI GET
+    std::string forward;       // request to send once the upstream stands
+    std::uint32_t events = 0;  // current epoll interest
   };
 
   enum class TimerKind : std::uint8_t { SlowTick, ConnectTimeout, ResumeListener };

@@ -19,9 +19,10 @@ TEST(LabHttpText, HeadEndIsFoundForCrLfAndBareLf) {
 
 TEST(LabHttpText, RequestHeadFieldsAreFoundWithoutRegardToCase) {
   RequestHead head;
-  ASSERT_TRUE(ParseRequestHead("GET http://127.0.0.1:80/p HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\n"
-                               "host:  h \r\n\r\n",
-                               head));
+  ASSERT_TRUE(
+      ParseRequestHead("GET http://127.0.0.1:80/p HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\n"
+                       "host:  h \r\n\r\n",
+                       head));
   EXPECT_EQ(head.method, "GET");
   EXPECT_EQ(head.target, "http://127.0.0.1:80/p");
   EXPECT_EQ(head.version, "HTTP/1.1");
@@ -32,7 +33,8 @@ TEST(LabHttpText, RequestHeadFieldsAreFoundWithoutRegardToCase) {
 
 TEST(LabHttpText, MalformedRequestLinesAreRejected) {
   RequestHead head;
-  for (const char* bad : {"GET\r\n\r\n", "GET /\r\n\r\n", " / HTTP/1.1\r\n\r\n", "GET / FTP/1.0\r\n\r\n", "\r\n\r\n"})
+  for (const char* bad :
+       {"GET\r\n\r\n", "GET /\r\n\r\n", " / HTTP/1.1\r\n\r\n", "GET / FTP/1.0\r\n\r\n", "\r\n\r\n"})
     EXPECT_FALSE(ParseRequestHead(bad, head)) << bad;
 }
 
@@ -49,17 +51,20 @@ TEST_P(LabLoopbackTarget, OnlyLoopbackIsReachable) {
   EXPECT_EQ(MakeLoopbackTarget(c.host, 80).has_value(), c.allowed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, LabLoopbackTarget,
-    ::testing::Values(TargetCase{"Ipv4Loopback", "127.0.0.1", true}, TargetCase{"OtherLoopbackNet", "127.9.8.7", true},
-                      TargetCase{"Localhost", "localhost", true}, TargetCase{"Ipv6Loopback", "::1", true},
-                      TargetCase{"BracketedIpv6", "[::1]", true},
-                      TargetCase{"MappedLoopback", "::ffff:127.0.0.1", true},
-                      TargetCase{"PrivateNet", "10.0.0.1", false}, TargetCase{"Public", "8.8.8.8", false},
-                      TargetCase{"MappedPublic", "::ffff:8.8.8.8", false},
-                      TargetCase{"AnyAddress", "0.0.0.0", false},
-                      TargetCase{"NameIsNeverResolved", "example.com", false}, TargetCase{"Empty", "", false}),
-    RowName<TargetCase>);
+INSTANTIATE_TEST_SUITE_P(Hosts, LabLoopbackTarget,
+                         ::testing::Values(TargetCase{"Ipv4Loopback", "127.0.0.1", true},
+                                           TargetCase{"OtherLoopbackNet", "127.9.8.7", true},
+                                           TargetCase{"Localhost", "localhost", true},
+                                           TargetCase{"Ipv6Loopback", "::1", true},
+                                           TargetCase{"BracketedIpv6", "[::1]", true},
+                                           TargetCase{"MappedLoopback", "::ffff:127.0.0.1", true},
+                                           TargetCase{"PrivateNet", "10.0.0.1", false},
+                                           TargetCase{"Public", "8.8.8.8", false},
+                                           TargetCase{"MappedPublic", "::ffff:8.8.8.8", false},
+                                           TargetCase{"AnyAddress", "0.0.0.0", false},
+                                           TargetCase{"NameIsNeverResolved", "example.com", false},
+                                           TargetCase{"Empty", "", false}),
+                         RowName<TargetCase>);
 
 TEST(LabHttpText, AuthoritiesSplitIntoHostAndPort) {
   std::string host;

@@ -39,13 +39,15 @@ std::string Ipv4Bytes(const std::string& ip) {
 
 Fd Open(const LabEndpoint& ep) {
   Fd fd;
-  EXPECT_EQ(ConnectTcp(ep.ip, ep.port, 2000, fd), ConnectResult::Connected) << ep.role << " " << ep.HostPort();
+  EXPECT_EQ(ConnectTcp(ep.ip, ep.port, 2000, fd), ConnectResult::Connected)
+      << ep.role << " " << ep.HostPort();
   return fd;
 }
 
-std::string GetRequest(const LabEndpoint& site, const std::string& target, const char* version = "HTTP/1.1",
-                       const std::string& extra = {}) {
-  return std::string("GET ") + target + " " + version + "\r\nHost: " + site.HostPort() + "\r\n" + extra + "\r\n";
+std::string GetRequest(const LabEndpoint& site, const std::string& target,
+                       const char* version = "HTTP/1.1", const std::string& extra = {}) {
+  return std::string("GET ") + target + " " + version + "\r\nHost: " + site.HostPort() + "\r\n" +
+         extra + "\r\n";
 }
 
 class LabRoles : public LabSuite<LabRoles> {
@@ -91,8 +93,8 @@ class LabRoles : public LabSuite<LabRoles> {
 };
 
 TEST_F(LabRoles, EndpointMapListsEveryRoleOnLoopback) {
-  for (const char* role : {"site", "socks5", "socks5auth", "socks4", "http", "httpauth", "refuse", "silent",
-                           "syndrop", "badshake", "slow"}) {
+  for (const char* role : {"site", "socks5", "socks5auth", "socks4", "http", "httpauth", "refuse",
+                           "silent", "syndrop", "badshake", "slow"}) {
     auto eps = lab().Endpoints(role);
     ASSERT_EQ(eps.size(), 1u) << role;
     EXPECT_EQ(eps[0].ip, "127.0.0.1");
@@ -111,7 +113,8 @@ TEST_F(LabRoles, SiteKeepsHttp11ConnectionsAliveAndAnswersPipelinedRequests) {
   first.resize(end);
   EXPECT_NE(first.find(lab().Marker()), std::string::npos);
   EXPECT_NE(first.find("Connection: keep-alive\r\n"), std::string::npos);
-  EXPECT_TRUE(RecvUntil(fd.Get(), second, lab().Marker(), 3000)) << "no answer to the pipelined request";
+  EXPECT_TRUE(RecvUntil(fd.Get(), second, lab().Marker(), 3000))
+      << "no answer to the pipelined request";
   // A third request on the same connection still works.
   ExpectMarkerPage(fd.Get());
 }
@@ -199,7 +202,8 @@ TEST_F(LabRoles, Socks5RefusesTargetsOutsideLoopbackAndClosedPorts) {
     int code;
   } cases[] = {
       {"private address", Bytes({5, 1, 0, 1, 10, 0, 0, 1, 0, 80}), 2},
-      {"a name that would need the resolver", Bytes({5, 1, 0, 3, 11}) + "example.com" + Bytes({0, 80}), 2},
+      {"a name that would need the resolver",
+       Bytes({5, 1, 0, 3, 11}) + "example.com" + Bytes({0, 80}), 2},
       {"closed loopback port",
        Bytes({5, 1, 0, 1}) + Ipv4Bytes("127.0.0.1") + PortBytes(lab().Endpoint("refuse").port), 5},
       {"BIND command", Bytes({5, 2, 0, 1, 127, 0, 0, 1, 0, 80}), 7},
@@ -243,7 +247,8 @@ TEST_F(LabRoles, Socks5WithAuthorizationChecksUserAndPassword) {
     std::string reply;
     ASSERT_TRUE(RecvAtLeast(fd.Get(), reply, 4));
     EXPECT_EQ(reply, Bytes({5, 2, 1, 0}));
-    ASSERT_TRUE(SendAll(fd.Get(), Bytes({5, 1, 0, 1}) + Ipv4Bytes(site().ip) + PortBytes(site().port)));
+    ASSERT_TRUE(
+        SendAll(fd.Get(), Bytes({5, 1, 0, 1}) + Ipv4Bytes(site().ip) + PortBytes(site().port)));
     reply.clear();
     ASSERT_TRUE(RecvAtLeast(fd.Get(), reply, 10));
     EXPECT_EQ(reply[1], 0);
@@ -255,7 +260,8 @@ TEST_F(LabRoles, Socks4And4aReachTheSiteAndRejectOtherTargets) {
   const auto& ep = lab().Endpoint("socks4");
   {
     Fd fd = Open(ep);
-    ASSERT_TRUE(SendAll(fd.Get(), Bytes({4, 1}) + PortBytes(site().port) + Ipv4Bytes(site().ip) + "id" + Bytes({0})));
+    ASSERT_TRUE(SendAll(fd.Get(), Bytes({4, 1}) + PortBytes(site().port) + Ipv4Bytes(site().ip) +
+                                      "id" + Bytes({0})));
     std::string reply;
     ASSERT_TRUE(RecvAtLeast(fd.Get(), reply, 8));
     EXPECT_EQ(reply.substr(0, 2), Bytes({0, 0x5A}));
@@ -263,8 +269,8 @@ TEST_F(LabRoles, Socks4And4aReachTheSiteAndRejectOtherTargets) {
   }
   {
     Fd fd = Open(ep);
-    ASSERT_TRUE(SendAll(fd.Get(), Bytes({4, 1}) + PortBytes(site().port) + Bytes({0, 0, 0, 1, 0}) + "localhost" +
-                                      Bytes({0})));
+    ASSERT_TRUE(SendAll(fd.Get(), Bytes({4, 1}) + PortBytes(site().port) + Bytes({0, 0, 0, 1, 0}) +
+                                      "localhost" + Bytes({0})));
     std::string reply;
     ASSERT_TRUE(RecvAtLeast(fd.Get(), reply, 8));
     EXPECT_EQ(reply.substr(0, 2), Bytes({0, 0x5A}));
@@ -283,8 +289,8 @@ TEST_F(LabRoles, HttpProxyForwardsAbsoluteUrlsAndTunnels) {
   const auto& ep = lab().Endpoint("http");
   {
     Fd fd = Open(ep);
-    ASSERT_TRUE(SendAll(fd.Get(), GetRequest(site(), "http://" + site().HostPort() + "/", "HTTP/1.1",
-                                             "Proxy-Connection: keep-alive\r\n")));
+    ASSERT_TRUE(SendAll(fd.Get(), GetRequest(site(), "http://" + site().HostPort() + "/",
+                                             "HTTP/1.1", "Proxy-Connection: keep-alive\r\n")));
     std::string reply;
     ASSERT_TRUE(RecvToClose(fd.Get(), reply, 3000));
     EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
@@ -315,7 +321,8 @@ TEST_F(LabRoles, HttpProxyWithAuthorizationAnswers407UntilCredentialsMatch) {
   std::string url = "http://" + site().HostPort() + "/";
   {
     Fd fd = Open(ep);
-    ASSERT_TRUE(SendAll(fd.Get(), GetRequest(site(), url, "HTTP/1.0", "Proxy-Authorization: Basic Zm9vOmJhcg==\r\n")));
+    ASSERT_TRUE(SendAll(fd.Get(), GetRequest(site(), url, "HTTP/1.0",
+                                             "Proxy-Authorization: Basic Zm9vOmJhcg==\r\n")));
     std::string reply;
     ASSERT_TRUE(RecvToClose(fd.Get(), reply, 3000));
     EXPECT_EQ(reply.rfind("HTTP/1.0 407 ", 0), 0u) << reply;
@@ -325,7 +332,8 @@ TEST_F(LabRoles, HttpProxyWithAuthorizationAnswers407UntilCredentialsMatch) {
     Fd fd = Open(ep);
     // labuser:labpass
     ASSERT_TRUE(
-        SendAll(fd.Get(), GetRequest(site(), url, "HTTP/1.0", "Proxy-Authorization: Basic bGFidXNlcjpsYWJwYXNz\r\n")));
+        SendAll(fd.Get(), GetRequest(site(), url, "HTTP/1.0",
+                                     "Proxy-Authorization: Basic bGFidXNlcjpsYWJwYXNz\r\n")));
     std::string reply;
     ASSERT_TRUE(RecvToClose(fd.Get(), reply, 3000));
     EXPECT_NE(reply.find(lab().Marker()), std::string::npos) << reply;
@@ -334,7 +342,8 @@ TEST_F(LabRoles, HttpProxyWithAuthorizationAnswers407UntilCredentialsMatch) {
 
 TEST_F(LabRoles, RefusePortResetsEveryConnect) {
   Fd fd;
-  EXPECT_EQ(ConnectTcp("127.0.0.1", lab().Endpoint("refuse").port, 2000, fd), ConnectResult::Refused);
+  EXPECT_EQ(ConnectTcp("127.0.0.1", lab().Endpoint("refuse").port, 2000, fd),
+            ConnectResult::Refused);
 }
 
 TEST_F(LabRoles, SilentAcceptsAndNeverSpeaks) {
@@ -346,8 +355,10 @@ TEST_F(LabRoles, SilentAcceptsAndNeverSpeaks) {
 TEST_F(LabRoles, SyndropConnectDoesNotCompleteWithinASecond) {
   Fd fd;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(ConnectTcp("127.0.0.1", lab().Endpoint("syndrop").port, 1000, fd), ConnectResult::TimedOut);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms) << "the connect failed early instead of hanging";
+  EXPECT_EQ(ConnectTcp("127.0.0.1", lab().Endpoint("syndrop").port, 1000, fd),
+            ConnectResult::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms)
+      << "the connect failed early instead of hanging";
 }
 
 TEST_F(LabRoles, BadshakeBreaksEachProtocol) {
@@ -408,7 +419,8 @@ TEST_F(LabRoles, HundredsOfRelaysStandAtOnce) {
     ASSERT_TRUE(RecvAtLeast(fd.Get(), reply, 2));
   }
   for (auto& fd : fds)
-    ASSERT_TRUE(SendAll(fd.Get(), Bytes({5, 1, 0, 1}) + Ipv4Bytes(site().ip) + PortBytes(site().port)));
+    ASSERT_TRUE(
+        SendAll(fd.Get(), Bytes({5, 1, 0, 1}) + Ipv4Bytes(site().ip) + PortBytes(site().port)));
   for (auto& fd : fds) {
     std::string reply;
     ASSERT_TRUE(RecvAtLeast(fd.Get(), reply, 10));

@@ -151,8 +151,8 @@ TEST(Connect, ConnectionTimeoutEndsAnUnansweredConnect) {
   bool retriesRaised = false;
   sock.SetOnCreateSocket([&retriesRaised](TBlockSocket* s) {
     const int retries = 127;
-    retriesRaised = ::setsockopt(s->Socket(), IPPROTO_TCP, TCP_SYNCNT, &retries,
-                                 sizeof retries) == 0;
+    retriesRaised =
+        ::setsockopt(s->Socket(), IPPROTO_TCP, TCP_SYNCNT, &retries, sizeof retries) == 0;
   });
   sock.SetConnectionTimeout(300);
   const auto start = Clock::now();
@@ -166,8 +166,7 @@ TEST(Connect, ConnectionTimeoutEndsAnUnansweredConnect) {
 }
 
 TEST(Connect, ConnectionTimeoutLeavesAGoodConnectBlocking) {
-  ScriptServer server(
-      steps::Play({steps::Pause(300), steps::Send("late\r\n"), steps::Hold(2000)}));
+  ScriptServer server(steps::Play({steps::Pause(300), steps::Send("late\r\n"), steps::Hold(2000)}));
   TTCPBlockSocket sock;
   sock.SetConnectionTimeout(2000);
   ConnectTo(sock, server);
@@ -257,15 +256,15 @@ TEST_P(TrickledLine, TimeoutPerPacketOrForTheWholeCall) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TrickledLine,
-    ::testing::Values(TTrickleCase{"EveryPacketGetsTheTimeout", true, kTrickleTimeoutMs, 0,
-                                   std::string(kTrickledBytes, 'a')},
-                      TTrickleCase{"WholeCallIsBounded", false, kTrickleTimeoutMs, WSAETIMEDOUT,
-                                   ""},
-                      TTrickleCase{"WholeCallWithoutLimit", false, -1, 0,
-                                   std::string(kTrickledBytes, 'a')}),
-    RowName<TTrickleCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, TrickledLine,
+                         ::testing::Values(TTrickleCase{"EveryPacketGetsTheTimeout", true,
+                                                        kTrickleTimeoutMs, 0,
+                                                        std::string(kTrickledBytes, 'a')},
+                                           TTrickleCase{"WholeCallIsBounded", false,
+                                                        kTrickleTimeoutMs, WSAETIMEDOUT, ""},
+                                           TTrickleCase{"WholeCallWithoutLimit", false, -1, 0,
+                                                        std::string(kTrickledBytes, 'a')}),
+                         RowName<TTrickleCase>);
 
 TEST(Waiting, CanReadOnIdleAndOnClosedConnection) {
   ScriptServer idle(steps::Play({steps::Hold()}));

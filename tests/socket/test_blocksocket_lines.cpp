@@ -59,8 +59,9 @@ TEST_P(LineReading, CutsLinesAndKeepsTheRest) {
   sock.SetConvertLineEnd(c.ConvertLineEnd);
   ConnectTo(sock, server.Server());
   for (const std::string& expected : c.Lines) {
-    const std::string line = c.Terminator == "\r\n" ? sock.RecvString(kReadTimeoutMs)
-                                                    : sock.RecvTerminated(kReadTimeoutMs, c.Terminator);
+    const std::string line = c.Terminator == "\r\n"
+                                 ? sock.RecvString(kReadTimeoutMs)
+                                 : sock.RecvTerminated(kReadTimeoutMs, c.Terminator);
     ASSERT_EQ(sock.LastError(), 0) << "before line \"" << expected << "\"";
     EXPECT_EQ(line, expected);
   }
@@ -73,24 +74,48 @@ INSTANTIATE_TEST_SUITE_P(
         TLineCase{"CrLf", {"ab\r\ncd\r\n"}, false, "\r\n", {"ab", "cd"}, ""},
         TLineCase{"LoneLfStaysInsideWithoutConversion", {"a\nb\r\n"}, false, "\r\n", {"a\nb"}, ""},
         TLineCase{"LoneCrStaysInsideWithoutConversion", {"a\rb\r\n"}, false, "\r\n", {"a\rb"}, ""},
-        TLineCase{"CrLfSplitAcrossPacketsWithoutConversion", {"abc\r", "\ndef\r\n"}, false, "\r\n",
-                  {"abc", "def"}, ""},
+        TLineCase{"CrLfSplitAcrossPacketsWithoutConversion",
+                  {"abc\r", "\ndef\r\n"},
+                  false,
+                  "\r\n",
+                  {"abc", "def"},
+                  ""},
         TLineCase{"LoneCrEndsLine", {"a\rb\r\n"}, true, "\r\n", {"a", "b"}, ""},
         TLineCase{"LoneLfEndsLine", {"a\nb\n"}, true, "\r\n", {"a", "b"}, ""},
         TLineCase{"LfCrIsOneLineEnd", {"a\n\rb"}, true, "\r\n", {"a"}, "b"},
-        TLineCase{"CrCarriedOverDropsLfOfNextPacket", {"abc\r", "\ndef\r\n"}, true, "\r\n",
-                  {"abc", "def"}, ""},
-        TLineCase{"LfCarriedOverDropsCrOfNextPacket", {"abc\n", "\rdef\n"}, true, "\r\n",
-                  {"abc", "def"}, ""},
-        TLineCase{"CarryOverDropsOnlyThePartner", {"abc\r", "\rdef\r\n"}, true, "\r\n",
-                  {"abc", "", "def"}, ""},
+        TLineCase{"CrCarriedOverDropsLfOfNextPacket",
+                  {"abc\r", "\ndef\r\n"},
+                  true,
+                  "\r\n",
+                  {"abc", "def"},
+                  ""},
+        TLineCase{"LfCarriedOverDropsCrOfNextPacket",
+                  {"abc\n", "\rdef\n"},
+                  true,
+                  "\r\n",
+                  {"abc", "def"},
+                  ""},
+        TLineCase{"CarryOverDropsOnlyThePartner",
+                  {"abc\r", "\rdef\r\n"},
+                  true,
+                  "\r\n",
+                  {"abc", "", "def"},
+                  ""},
         TLineCase{"TwoCrAreTwoLineEnds", {"a\r\rb\r\n"}, true, "\r\n", {"a", "", "b"}, ""},
         TLineCase{"DataAfterTheLineStays", {"ab\r\nrest"}, true, "\r\n", {"ab"}, "rest"},
         TLineCase{"LineGrowsOverPackets", {"he", "ll", "o\r\nx"}, true, "\r\n", {"hello"}, "x"},
-        TLineCase{"OtherTerminatorKeepsCr", {"HTTP/1.0 200 OK\r\n\r\n"}, true, "\n",
-                  {"HTTP/1.0 200 OK\r", "\r"}, ""},
-        TLineCase{"LongTerminatorSplitAcrossPackets", {"one<E", "ND>two<END>"}, false, "<END>",
-                  {"one", "two"}, ""}),
+        TLineCase{"OtherTerminatorKeepsCr",
+                  {"HTTP/1.0 200 OK\r\n\r\n"},
+                  true,
+                  "\n",
+                  {"HTTP/1.0 200 OK\r", "\r"},
+                  ""},
+        TLineCase{"LongTerminatorSplitAcrossPackets",
+                  {"one<E", "ND>two<END>"},
+                  false,
+                  "<END>",
+                  {"one", "two"},
+                  ""}),
     RowName<TLineCase>);
 
 // A block of lines ended by an empty line, then bytes read by count (a
@@ -187,13 +212,25 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MaxLineLength,
     ::testing::Values(
         TMaxLineCase{"ElevenBytesWithoutEnd", {"01234567890"}, true, WSAENOBUFS, "", "01234567890"},
-        TMaxLineCase{"LongLineFoundInSamePassIsGone", {"0123456789AB\r\nnext"}, true, WSAENOBUFS, "",
+        TMaxLineCase{"LongLineFoundInSamePassIsGone",
+                     {"0123456789AB\r\nnext"},
+                     true,
+                     WSAENOBUFS,
+                     "",
                      "next"},
-        TMaxLineCase{"ShortLineWithManyBytesAfterIt", {"short\r\n0123456789abcdefghij"}, true, 0,
-                     "short", "0123456789abcdefghij"},
+        TMaxLineCase{"ShortLineWithManyBytesAfterIt",
+                     {"short\r\n0123456789abcdefghij"},
+                     true,
+                     0,
+                     "short",
+                     "0123456789abcdefghij"},
         TMaxLineCase{"LineOfExactlyTheLimit", {"0123456789\r\n"}, true, 0, "0123456789", ""},
-        TMaxLineCase{"PartialTerminatorAtLimitWaitsForRest", {"0123456789\r", "\n"}, false, 0,
-                     "0123456789", ""}),
+        TMaxLineCase{"PartialTerminatorAtLimitWaitsForRest",
+                     {"0123456789\r", "\n"},
+                     false,
+                     0,
+                     "0123456789",
+                     ""}),
     RowName<TMaxLineCase>);
 
 TEST(MaxLineLength, ShortLineCompletedByALargePacketIsAccepted) {

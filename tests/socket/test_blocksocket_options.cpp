@@ -233,13 +233,18 @@ TEST(Transfers, BlocksAndStreamsOnTheWire) {
   sock.CloseSocket();
   ASSERT_TRUE(server.WaitScriptsEnded(1, kReadTimeoutMs));
   EXPECT_EQ(server.Received(),
-            "\x03\0\0\0abc"s "\0\0\0\x05hello"s "\x02\0\0\0hi"s "\x04\x03\x02\x01\xFF"s);
+            "\x03\0\0\0abc"s
+            "\0\0\0\x05hello"s
+            "\x02\0\0\0hi"s
+            "\x04\x03\x02\x01\xFF"s);
 }
 
 TEST(Transfers, ReadsBlocksIntegersAndStreams) {
-  ScriptServer server(steps::Play(
-      {steps::Send("\x03\0\0\0xyz"s "\x78\x56\x34\x12"s "\x05\0\0\0hello"s "\0\0\0\x02ok"s),
-       steps::Hold()}));
+  ScriptServer server(steps::Play({steps::Send("\x03\0\0\0xyz"s
+                                               "\x78\x56\x34\x12"s
+                                               "\x05\0\0\0hello"s
+                                               "\0\0\0\x02ok"s),
+                                   steps::Hold()}));
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
   EXPECT_EQ(sock.RecvBlock(kReadTimeoutMs), "xyz");
@@ -256,8 +261,8 @@ TEST(Transfers, ReadsBlocksIntegersAndStreams) {
 TEST(Transfers, PeekLeavesTheByteAndTimesOutOnSilence) {
   // The byte comes once the first peek has timed out on the silence.
   std::atomic<bool> firstPeekDone{false};
-  ScriptServer server(steps::Play({steps::Await([&] { return firstPeekDone.load(); }),
-                                   steps::Send("z"), steps::Hold()}));
+  ScriptServer server(steps::Play(
+      {steps::Await([&] { return firstPeekDone.load(); }), steps::Send("z"), steps::Hold()}));
   TTCPBlockSocket sock;
   ConnectTo(sock, server);
   EXPECT_EQ(sock.PeekByte(100), 0);

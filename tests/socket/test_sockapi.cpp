@@ -21,10 +21,12 @@ namespace {
 using zentrelix::test::RowName;
 
 bool IsAllZero(const TVarSin& sin) {
-  return std::all_of(std::begin(sin.Bytes), std::end(sin.Bytes), [](std::uint8_t b) { return b == 0; });
+  return std::all_of(std::begin(sin.Bytes), std::end(sin.Bytes),
+                     [](std::uint8_t b) { return b == 0; });
 }
 
-int Fill(TVarSin& sin, const std::string& ip, const std::string& port, int family, bool preferIP4 = true) {
+int Fill(TVarSin& sin, const std::string& ip, const std::string& port, int family,
+         bool preferIP4 = true) {
   return FillSockAddr(sin, ip, port, family, IPPROTO_TCP, SOCK_STREAM, preferIP4);
 }
 
@@ -179,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FillSockAddrFailureTest,
     ::testing::Values(
         FailCase{"UnknownHost", "no-such-host.invalid", "80", AF_INET, WSAHOST_NOT_FOUND},
-        FailCase{"UnknownHostBothFamilies", "no-such-host.invalid", "80", AF_UNSPEC, WSAHOST_NOT_FOUND},
+        FailCase{"UnknownHostBothFamilies", "no-such-host.invalid", "80", AF_UNSPEC,
+                 WSAHOST_NOT_FOUND},
         FailCase{"IPv6LiteralAsIPv4", "::1", "80", AF_INET, WSANO_DATA},
         FailCase{"IPv4LiteralAsIPv6", "127.0.0.1", "80", AF_INET6, WSANO_DATA},
         FailCase{"UnknownService", "127.0.0.1", "no-such-service-zx", AF_INET, WSATYPE_NOT_FOUND},
@@ -259,7 +262,8 @@ TEST(ResolveNameToIP, LocalhostGivesTheLoopback) {
 TEST(ResolveNameToIP, FamilyFilterDropsTheOtherFamily) {
   // An address of the wrong family is skipped, which leaves the list with
   // nothing but the "no address" entry.
-  EXPECT_EQ(ResolveNameToIP("::1", AF_INET, IPPROTO_TCP, SOCK_STREAM), std::vector<std::string>{"0.0.0.0"});
+  EXPECT_EQ(ResolveNameToIP("::1", AF_INET, IPPROTO_TCP, SOCK_STREAM),
+            std::vector<std::string>{"0.0.0.0"});
   EXPECT_EQ(ResolveNameToIP("127.0.0.1", AF_INET6, IPPROTO_TCP, SOCK_STREAM),
             std::vector<std::string>{"0.0.0.0"});
   for (const std::string& ip : ResolveNameToIP("localhost", AF_INET6, IPPROTO_TCP, SOCK_STREAM)) {
@@ -287,17 +291,15 @@ TEST_P(ResolvePortTest, Resolves) {
   EXPECT_EQ(ResolvePort(c.Port, AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM), c.Expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ResolvePortTest,
-    ::testing::Values(PortCase{"ServiceName", "http", 80},
-                      PortCase{"Number", "8080", 8080},
-                      PortCase{"Zero", "0", 0},
-                      PortCase{"Highest", "65535", 65535},
-                      PortCase{"UnknownService", "no-such-service-zx", 0},
-                      PortCase{"PastSixteenBits", "70000", 0},
-                      PortCase{"Negative", "-1", 0},
-                      PortCase{"Empty", "", 0}),
-    RowName<PortCase>);
+INSTANTIATE_TEST_SUITE_P(Table, ResolvePortTest,
+                         ::testing::Values(PortCase{"ServiceName", "http", 80},
+                                           PortCase{"Number", "8080", 8080},
+                                           PortCase{"Zero", "0", 0},
+                                           PortCase{"Highest", "65535", 65535},
+                                           PortCase{"UnknownService", "no-such-service-zx", 0},
+                                           PortCase{"PastSixteenBits", "70000", 0},
+                                           PortCase{"Negative", "-1", 0}, PortCase{"Empty", "", 0}),
+                         RowName<PortCase>);
 
 TEST(CheckPortText, RefusesWhatADirectConnectRefuses) {
   struct Row {

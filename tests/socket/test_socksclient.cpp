@@ -477,19 +477,18 @@ class SocksPortRefused : public testing::TestWithParam<PortRefusalCase> {};
 // travel as port 0. The server here would grant anything.
 TEST_P(SocksPortRefused, AsADirectConnectRefusesIt) {
   const auto& param = GetParam();
-  ScriptServer server(
-      [&param](ScriptPeer& c) {
-        if (param.type == TSocksType::ST_Socks5) {
-          c.Read(3);
-          c.Send(Hex("05 00"));
-          c.Read(10);
-          c.Send(kReplyIPv4);
-        } else {
-          c.Read(9);
-          c.Send(Hex("00 5A 00 00 00 00 00 00"));
-        }
-        c.WaitClosed();
-      });
+  ScriptServer server([&param](ScriptPeer& c) {
+    if (param.type == TSocksType::ST_Socks5) {
+      c.Read(3);
+      c.Send(Hex("05 00"));
+      c.Read(10);
+      c.Send(kReplyIPv4);
+    } else {
+      c.Read(9);
+      c.Send(Hex("00 5A 00 00 00 00 00 00"));
+    }
+    c.WaitClosed();
+  });
   TTCPBlockSocket socket;
   PointAt(socket, server, param.type);
   socket.Connect("127.0.0.1", param.port);

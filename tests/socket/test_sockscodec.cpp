@@ -268,8 +268,8 @@ TEST(SocksReplyHelpers, IPv4TextUsesEveryByteUnsigned) {
 }
 
 TEST(SocksReplyHelpers, PortRoundTripsMostSignificantFirst) {
-  for (const std::uint16_t port : std::initializer_list<std::uint16_t>{
-           0, 1, 80, 255, 256, 443, 1080, 0x8000, 65535}) {
+  for (const std::uint16_t port :
+       std::initializer_list<std::uint16_t>{0, 1, 80, 255, 256, 443, 1080, 0x8000, 65535}) {
     const std::string bytes = EncodeSocksPort(port);
     ASSERT_EQ(bytes.size(), 2u);
     EXPECT_EQ(static_cast<unsigned char>(bytes[0]), port >> 8);

@@ -99,7 +99,8 @@ bool ChildProcess::ReadLine(std::string& line, std::chrono::steady_clock::time_p
       FPending.erase(0, eol + 1);
       return true;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd pfd{FStdout, POLLIN, 0};
     int n = ::poll(&pfd, 1, static_cast<int>(left.count()));
@@ -168,7 +169,8 @@ std::string FindProgram(const std::string& name) {
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty()) {
       std::string candidate = dir + "/" + name;
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;

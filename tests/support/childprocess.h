@@ -16,11 +16,11 @@
 namespace zentrelix::test {
 
 struct ChildOptions {
-  bool stdinPipe = false;      // give the child a pipe as stdin, kept by us
-  bool stdoutPipe = false;     // capture the child's stdout through a pipe
-  std::string stderrFile;      // append stderr (and stdout unless piped) here; empty: /dev/null
-  std::string workDir;         // chdir before exec; empty: inherit
-  bool ownGroup = false;       // own process group, so helpers it forks are stopped with it
+  bool stdinPipe = false;   // give the child a pipe as stdin, kept by us
+  bool stdoutPipe = false;  // capture the child's stdout through a pipe
+  std::string stderrFile;   // append stderr (and stdout unless piped) here; empty: /dev/null
+  std::string workDir;      // chdir before exec; empty: inherit
+  bool ownGroup = false;    // own process group, so helpers it forks are stopped with it
 };
 
 class ChildProcess {

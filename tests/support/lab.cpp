@@ -20,7 +20,8 @@ bool ParseEndpointLine(const std::string& line, LabEndpoint& ep) {
   if (space == std::string::npos || colon == std::string::npos || colon < space) return false;
   ep.role = line.substr(0, space);
   ep.ip = line.substr(space + 1, colon - space - 1);
-  if (ep.ip.size() >= 2 && ep.ip.front() == '[' && ep.ip.back() == ']') ep.ip = ep.ip.substr(1, ep.ip.size() - 2);
+  if (ep.ip.size() >= 2 && ep.ip.front() == '[' && ep.ip.back() == ']')
+    ep.ip = ep.ip.substr(1, ep.ip.size() - 2);
   unsigned port = 0;
   const char* first = line.data() + colon + 1;
   const char* last = line.data() + line.size();
@@ -57,9 +58,10 @@ Lab::Lab(const LabOptions& options) : FOptions(options) {
     for (const auto& ip : options.bindIps) list += (list.empty() ? "" : ",") + ip;
     argv.insert(argv.end(), {"--bind-ips", list});
   }
-  argv.insert(argv.end(), {"--max-seconds", std::to_string(options.maxSeconds), "--marker", options.marker,
-                           "--site-path", options.sitePath, "--auth", options.authUser + ":" + options.authPass,
-                           "--slow-ms", std::to_string(options.slowMs)});
+  argv.insert(argv.end(),
+              {"--max-seconds", std::to_string(options.maxSeconds), "--marker", options.marker,
+               "--site-path", options.sitePath, "--auth", options.authUser + ":" + options.authPass,
+               "--slow-ms", std::to_string(options.slowMs)});
   ChildOptions childOptions;
   childOptions.stdinPipe = true;  // the lab ends when we do, even on a crash
   childOptions.stdoutPipe = true;
@@ -69,10 +71,12 @@ Lab::Lab(const LabOptions& options) : FOptions(options) {
   std::string line;
   for (;;) {
     if (!FChild.ReadLine(line, deadline))
-      throw std::runtime_error("zentrelix-lab did not report ready (exited or timed out): " + LabProgramPath());
+      throw std::runtime_error("zentrelix-lab did not report ready (exited or timed out): " +
+                               LabProgramPath());
     if (line == "ready") break;
     LabEndpoint ep;
-    if (!ParseEndpointLine(line, ep)) throw std::runtime_error("zentrelix-lab printed an unexpected line: " + line);
+    if (!ParseEndpointLine(line, ep))
+      throw std::runtime_error("zentrelix-lab printed an unexpected line: " + line);
     FEndpoints.push_back(std::move(ep));
   }
 }

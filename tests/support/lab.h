@@ -24,7 +24,7 @@ struct LabOptions {
   int socks5auth = 0;  // SOCKS5 requiring user name/password (authUser/authPass)
   int socks4 = 0;
   int http = 0;
-  int httpauth = 0;    // HTTP proxy requiring Basic proxy authorization
+  int httpauth = 0;  // HTTP proxy requiring Basic proxy authorization
   int refuse = 0;
   int silent = 0;
   int syndrop = 0;

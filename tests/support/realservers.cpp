@@ -20,7 +20,8 @@ constexpr int kLaunchAttempts = 5;
 constexpr int kStartupWaitMs = 15'000;
 
 std::string PageWithMarker(const std::string& marker) {
-  return "<html><head><title>Zentrelix test page</title></head>\n<body><p>" + marker + "</p></body></html>\n";
+  return "<html><head><title>Zentrelix test page</title></head>\n<body><p>" + marker +
+         "</p></body></html>\n";
 }
 
 }  // namespace
@@ -41,7 +42,8 @@ std::string RealServer::Log() const {
   return text.str();
 }
 
-void RealServer::Launch(const std::function<std::vector<std::string>(std::uint16_t port)>& prepare) {
+void RealServer::Launch(
+    const std::function<std::vector<std::string>(std::uint16_t port)>& prepare) {
   for (int attempt = 0; attempt < kLaunchAttempts; ++attempt) {
     std::uint16_t port = PickFreePort();
     std::vector<std::string> argv = prepare(port);
@@ -71,7 +73,8 @@ void RealServer::Launch(const std::function<std::vector<std::string>(std::uint16
   throw std::runtime_error(FName + " did not start on loopback; its log:\n" + Log());
 }
 
-NginxServer::NginxServer(const std::string& marker) : RealServer("nginx", "nginx-light"), FMarker(marker) {
+NginxServer::NginxServer(const std::string& marker)
+    : RealServer("nginx", "nginx-light"), FMarker(marker) {
   Launch([&](std::uint16_t port) {
     const std::string& dir = Dir();
     Write("html/index.html", PageWithMarker(marker));
@@ -82,32 +85,51 @@ NginxServer::NginxServer(const std::string& marker) : RealServer("nginx", "nginx
     // the connection closes. The replacement is the identity.
     std::string conf =
         "worker_processes 1;\n"
-        "pid " + dir + "/nginx.pid;\n"
+        "pid " +
+        dir +
+        "/nginx.pid;\n"
         "error_log stderr warn;\n" +
         std::string(geteuid() == 0 ? "user root;\n" : "") +
         "events { worker_connections 4096; }\n"
         "http {\n"
         "  access_log off;\n"
-        "  client_body_temp_path " + dir + "/tmp/body;\n"
-        "  proxy_temp_path " + dir + "/tmp/proxy;\n"
-        "  fastcgi_temp_path " + dir + "/tmp/fastcgi;\n"
-        "  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n"
-        "  scgi_temp_path " + dir + "/tmp/scgi;\n"
+        "  client_body_temp_path " +
+        dir +
+        "/tmp/body;\n"
+        "  proxy_temp_path " +
+        dir +
+        "/tmp/proxy;\n"
+        "  fastcgi_temp_path " +
+        dir +
+        "/tmp/fastcgi;\n"
+        "  uwsgi_temp_path " +
+        dir +
+        "/tmp/uwsgi;\n"
+        "  scgi_temp_path " +
+        dir +
+        "/tmp/scgi;\n"
         "  keepalive_timeout 60;\n"
         "  keepalive_requests 100000;\n"
         "  server {\n"
-        "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-        "    root " + dir + "/html;\n"
+        "    listen 127.0.0.1:" +
+        std::to_string(port) +
+        ";\n"
+        "    root " +
+        dir +
+        "/html;\n"
         "    location = /chunked.txt {\n"
         "      default_type text/plain;\n"
         "      sub_filter_types *;\n"
         "      sub_filter_once off;\n"
-        "      sub_filter '" + marker + "' '" + marker + "';\n"
+        "      sub_filter '" +
+        marker + "' '" + marker +
+        "';\n"
         "    }\n"
         "  }\n"
         "}\n";
     std::string confPath = Write("nginx.conf", conf);
-    return std::vector<std::string>{Program(), "-p", dir, "-c", confPath, "-e", "stderr", "-g", "daemon off;"};
+    return std::vector<std::string>{Program(), "-p",     dir,  "-c",         confPath,
+                                    "-e",      "stderr", "-g", "daemon off;"};
   });
 }
 
@@ -115,7 +137,9 @@ DanteServer::DanteServer() : RealServer("danted", "dante-server") {
   Launch([&](std::uint16_t port) {
     std::string conf =
         "logoutput: stderr\n"
-        "internal: 127.0.0.1 port = " + std::to_string(port) + "\n"
+        "internal: 127.0.0.1 port = " +
+        std::to_string(port) +
+        "\n"
         "external: lo\n"
         "clientmethod: none\n"
         "socksmethod: none\n" +
@@ -148,13 +172,16 @@ MicrosocksServer::MicrosocksServer(const std::string& user, const std::string& p
   });
 }
 
-TinyproxyServer::TinyproxyServer(const TinyproxyOptions& options) : RealServer("tinyproxy", "tinyproxy") {
+TinyproxyServer::TinyproxyServer(const TinyproxyOptions& options)
+    : RealServer("tinyproxy", "tinyproxy") {
   Launch([&](std::uint16_t port) {
     std::string conf = "Port " + std::to_string(port) +
                        "\n"
                        "Listen 127.0.0.1\n"
                        "Timeout 60\n"
-                       "MaxClients " + std::to_string(options.maxClients) + "\n"
+                       "MaxClients " +
+                       std::to_string(options.maxClients) +
+                       "\n"
                        "Allow 127.0.0.1\n"
                        "LogLevel Warning\n"
                        "DisableViaHeader Yes\n";
@@ -188,4 +215,3 @@ RealProxies::RealProxies(const RealProxiesOptions& options)
 }
 
 }  // namespace zentrelix::test
-

@@ -46,7 +46,9 @@ class RealServer {
   void Launch(const std::function<std::vector<std::string>(std::uint16_t port)>& prepare);
 
   const std::string& Program() const { return FProgram; }
-  std::string Write(const std::string& name, const std::string& content) const { return FDir.Write(name, content); }
+  std::string Write(const std::string& name, const std::string& content) const {
+    return FDir.Write(name, content);
+  }
 
  private:
   std::string FName;

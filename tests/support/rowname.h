@@ -14,8 +14,10 @@
 namespace zentrelix::test {
 
 template <typename Row>
-concept NamedRow = requires(const Row& row) { std::string(row.name); } ||
-                   requires(const Row& row) { std::string(row.Name); };
+concept NamedRow = requires(const Row& row) {
+  std::string(row.name);
+}
+|| requires(const Row& row) { std::string(row.Name); };
 
 template <NamedRow Row>
 std::string NameOf(const Row& row) {

@@ -155,9 +155,9 @@ std::string ScriptServer::Finish() {
 
 bool ScriptServer::WaitScriptsEnded(int count, int waitMs) {
   std::unique_lock<std::mutex> lock(FLock);
-  return FChanged.wait_for(lock, std::chrono::milliseconds(waitMs),
-                           [&] { return FScriptsEnded >= count || !FServing; }) &&
-         FScriptsEnded >= count;
+  return FChanged.wait_for(lock, std::chrono::milliseconds(waitMs), [&] {
+    return FScriptsEnded >= count || !FServing;
+  }) && FScriptsEnded >= count;
 }
 
 std::string ScriptServer::Received(int index) const {
@@ -195,8 +195,7 @@ void ScriptServer::Serve() {
     Record(index, std::string());
     FAccepted.fetch_add(1);
     if (FConcurrent) {
-      FScripts.emplace_back(
-          [this, fd = connection.Release(), index] { RunScript(Fd(fd), index); });
+      FScripts.emplace_back([this, fd = connection.Release(), index] { RunScript(Fd(fd), index); });
     } else {
       RunScript(std::move(connection), index);
     }

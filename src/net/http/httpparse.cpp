@@ -11,9 +11,7 @@ namespace {
 
 // The value of a header line: the text after the field name's colon,
 // without the optional blanks or tabs around it (RFC 9110 section 5.5).
-std::string HeaderValue(std::string_view line) {
-  return TrimText(TextAfter(line, ":"));
-}
+std::string HeaderValue(std::string_view line) { return TrimText(TextAfter(line, ":")); }
 
 // A Content-Length value, with an optional sign as decimal text carries
 // one; -1 when it is no number. A number of digits alone that overflows
@@ -47,11 +45,11 @@ TStatusLine DecodeStatusLine(std::string_view value) {
   return status;
 }
 
-bool IsStatusLine(std::string_view line) { return TextStartsWith(UpperText(line.substr(0, 5)), "HTTP/"); }
-
-bool IsInterimStatus(std::int32_t code) {
-  return code >= 100 && code <= 199 && code != 101;
+bool IsStatusLine(std::string_view line) {
+  return TextStartsWith(UpperText(line.substr(0, 5)), "HTTP/");
 }
+
+bool IsInterimStatus(std::int32_t code) { return code >= 100 && code <= 199 && code != 101; }
 
 void ParseHeaderBlock(const std::vector<std::string>& rawLines, bool proxyMode,
                       THeaderBlock& block) {
@@ -62,8 +60,7 @@ void ParseHeaderBlock(const std::vector<std::string>& rawLines, bool proxyMode,
     const std::string upper = UpperText(line);
     if (TextStartsWith(upper, "CONTENT-LENGTH:")) {
       block.ContentLength = ContentLengthValue(HeaderValue(line));
-      if (block.ContentLength != -1 &&
-          block.TransferEncoding == TTransferEncoding::TE_UNKNOWN) {
+      if (block.ContentLength != -1 && block.TransferEncoding == TTransferEncoding::TE_UNKNOWN) {
         block.TransferEncoding = TTransferEncoding::TE_IDENTITY;
       }
     }
@@ -94,8 +91,8 @@ std::optional<std::int32_t> ParseChunkSize(std::string_view line) {
   }
   // All hex digits: a number too large for the 32-bit signed size is not
   // the end of the body, it is a body this client cannot frame.
-  const std::string_view digits = std::string_view(text).substr(
-      std::min(text.find_first_not_of('0'), text.size()));
+  const std::string_view digits =
+      std::string_view(text).substr(std::min(text.find_first_not_of('0'), text.size()));
   if (digits.size() > 8) return std::nullopt;
   const std::uint32_t value = HexValue(digits.empty() ? "0" : digits);
   if (value > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -142,4 +139,3 @@ void StoreCookies(const std::vector<std::string>& replyLines, std::vector<std::s
     }
   }
 }
-

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-
 // Framing of a reply body.
 enum class TTransferEncoding : std::uint8_t {
   TE_UNKNOWN = 0,   // no length known: the body runs until the server closes
@@ -80,4 +79,3 @@ TTrailerEnd ReadChunkTrailer(const std::function<bool(std::string&)>& readLine,
 // is appended, a known name (letter case ignored) gets the new value in
 // place, an empty value removes the entry.
 void StoreCookies(const std::vector<std::string>& replyLines, std::vector<std::string>& cookies);
-

@@ -2,7 +2,6 @@
 
 #include "net/http/codec.h"
 
-
 namespace {
 
 std::string HostText(const TRequestHeadInput& in) {
@@ -31,7 +30,8 @@ std::vector<std::string> BuildRequestLines(const TRequestHeadInput& in) {
   lines.push_back(std::move(host));
 
   if (in.ProxyMode && !in.ProxyUser.empty()) {
-    lines.push_back("Proxy-Authorization: Basic " + Base64Encode(in.ProxyUser + ":" + in.ProxyPass));
+    lines.push_back("Proxy-Authorization: Basic " +
+                    Base64Encode(in.ProxyUser + ":" + in.ProxyPass));
   }
   if (!in.User.empty()) {
     lines.push_back("Authorization: Basic " + Base64Encode(in.User + ":" + in.Password));
@@ -55,7 +55,8 @@ std::vector<std::string> BuildRequestLines(const TRequestHeadInput& in) {
   }
   if (!in.UserAgent.empty()) lines.push_back("User-Agent: " + in.UserAgent);
   if (in.BodySize > 0 && !in.MimeType.empty()) lines.push_back("Content-Type: " + in.MimeType);
-  if (in.BodySize > 0) lines.push_back("Content-Length: " + IntToText(static_cast<std::int64_t>(in.BodySize)));
+  if (in.BodySize > 0)
+    lines.push_back("Content-Length: " + IntToText(static_cast<std::int64_t>(in.BodySize)));
   if (in.ExpectContinue) lines.push_back("Expect: 100-continue");
 
   lines.insert(lines.end(), in.ExtraLines.begin(), in.ExtraLines.end());
@@ -75,4 +76,3 @@ std::string JoinRequestHead(const std::vector<std::string>& lines, bool http09) 
   }
   return head;
 }
-

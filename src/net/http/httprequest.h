@@ -9,7 +9,6 @@
 
 #include "net/http/textutil.h"
 
-
 struct TRequestHeadInput {
   std::string Method;
   TUrlParts Url;
@@ -42,4 +41,3 @@ std::vector<std::string> BuildRequestLines(const TRequestHeadInput& in);
 
 // The head as bytes. HTTP/0.9 sends the request line alone.
 std::string JoinRequestHead(const std::vector<std::string>& lines, bool http09);
-

@@ -10,7 +10,6 @@
 
 #include "net/http/bytestream.h"
 
-
 // Text before the first occurrence of delimiter; the whole value when it
 // does not occur.
 std::string TextBefore(std::string_view value, std::string_view delimiter);
@@ -68,4 +67,3 @@ std::string ReadBytesFromStream(TByteStream& stream, std::size_t n);
 // Writes bytes at the stream's position, overwriting and extending as
 // needed, and advances the position past them.
 void WriteBytesToStream(TByteStream& stream, std::string_view bytes);
-

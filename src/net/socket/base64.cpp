@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -27,8 +26,8 @@ std::string Base64Encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = (Octet(bytes, i) << 16) | (Octet(bytes, i + 1) << 8) |
-                                Octet(bytes, i + 2);
+    const std::uint32_t group =
+        (Octet(bytes, i) << 16) | (Octet(bytes, i + 1) << 8) | Octet(bytes, i + 2);
     out += kAlphabet[(group >> 18) & 0x3F];
     out += kAlphabet[(group >> 12) & 0x3F];
     out += kAlphabet[(group >> 6) & 0x3F];
@@ -49,4 +48,3 @@ std::string Base64Encode(std::string_view bytes) {
   }
   return out;
 }
-

@@ -314,8 +314,8 @@ void TBlockSocket::SetRemoteSin(const std::string& ip, const std::string& port) 
 }
 
 void TBlockSocket::ResolveNameToIP(const std::string& name, std::vector<std::string>& ipList) {
-  ipList = ::ResolveNameToIP(name, FamilyToAddrFamily(FFamily), GetSocketProtocol(),
-                             GetSocketType());
+  ipList =
+      ::ResolveNameToIP(name, FamilyToAddrFamily(FFamily), GetSocketProtocol(), GetSocketType());
 }
 
 std::string TBlockSocket::ResolveName(const std::string& name) {
@@ -327,8 +327,7 @@ std::uint16_t TBlockSocket::ResolvePort(const std::string& port) {
 }
 
 std::string TBlockSocket::ResolveIPToName(const std::string& ip) {
-  return ::ResolveIPToName(ip, FamilyToAddrFamily(FFamily), GetSocketProtocol(),
-                           GetSocketType());
+  return ::ResolveIPToName(ip, FamilyToAddrFamily(FFamily), GetSocketProtocol(), GetSocketType());
 }
 
 std::string TBlockSocket::LocalName() { return ::LocalName(); }

@@ -33,6 +33,8 @@ void TBlockSocket::ExceptCheck() {
   if (FRaiseExcept) throw ESocketError::FromCode(FLastError, FLastErrorDesc);
 }
 
-std::string TBlockSocket::GetErrorDesc(std::int32_t errorCode) { return SocketErrorText(errorCode); }
+std::string TBlockSocket::GetErrorDesc(std::int32_t errorCode) {
+  return SocketErrorText(errorCode);
+}
 
 std::string TBlockSocket::GetErrorDescEx() { return GetErrorDesc(FLastError); }

@@ -65,7 +65,8 @@ std::size_t PartialTerminatorTail(const std::string& data, std::size_t from,
 
 std::uint32_t DecodeInt32LE(const std::string& s) {
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
   return v;
 }
 
@@ -111,7 +112,8 @@ std::int32_t TBlockSocket::RecvBuffer(void* buffer, std::int32_t length) {
     return -1;
   }
   ThrottleBandwidth(length, FMaxRecvBandwidth, FNextRecv);
-  auto n = static_cast<std::int32_t>(::recv(FSocket, buffer, static_cast<std::size_t>(std::max(length, 0)), 0));
+  auto n = static_cast<std::int32_t>(
+      ::recv(FSocket, buffer, static_cast<std::size_t>(std::max(length, 0)), 0));
   if (n == 0)
     FLastError = WSAECONNRESET;  // the peer's orderly close
   else
@@ -281,7 +283,8 @@ std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string
         } else {
           endPos = gathered.find(terminator, searchFrom);
           // A terminator may straddle this packet and the next one.
-          searchFrom = std::max(start, gathered.size() - std::min(gathered.size(), terminator.size() - 1));
+          searchFrom =
+              std::max(start, gathered.size() - std::min(gathered.size(), terminator.size() - 1));
         }
       }
 
@@ -293,8 +296,8 @@ std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string
         if (endPos != std::string::npos)
           lineLength = static_cast<std::int64_t>(endPos - start);
         else
-          lineLength = static_cast<std::int64_t>(gathered.size() - start -
-                                                 PartialTerminatorTail(gathered, start, terminator));
+          lineLength = static_cast<std::int64_t>(
+              gathered.size() - start - PartialTerminatorTail(gathered, start, terminator));
         if (lineLength > FMaxLineLength) {
           FLastError = WSAENOBUFS;
           break;
@@ -457,7 +460,8 @@ void TBlockSocket::RecvStream(std::ostream& stream, std::int32_t timeout) {
 }
 
 void TBlockSocket::RecvStreamSwapped(std::ostream& stream, std::int32_t timeout) {
-  const auto size = static_cast<std::int32_t>(SwapByteOrder(static_cast<std::uint32_t>(RecvInteger(timeout))));
+  const auto size =
+      static_cast<std::int32_t>(SwapByteOrder(static_cast<std::uint32_t>(RecvInteger(timeout))));
   if (FLastError == 0) RecvStreamSize(stream, timeout, size);
 }
 
@@ -493,8 +497,9 @@ std::int32_t TBlockSocket::RecvBufferFrom(void* buffer, std::int32_t length) {
   }
   ThrottleBandwidth(length, FMaxRecvBandwidth, FNextRecv);
   socklen_t len = sizeof(TVarSin);
-  const auto r = static_cast<std::int32_t>(::recvfrom(
-      FSocket, buffer, static_cast<std::size_t>(std::max(length, 0)), 0, FRemoteSin.SockAddr(), &len));
+  const auto r = static_cast<std::int32_t>(::recvfrom(FSocket, buffer,
+                                                      static_cast<std::size_t>(std::max(length, 0)),
+                                                      0, FRemoteSin.SockAddr(), &len));
   SockCheck(r);
   ExceptCheck();
   if (r > 0) {

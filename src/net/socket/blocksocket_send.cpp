@@ -17,13 +17,15 @@ namespace {
 
 std::string EncodeInt32LE(std::uint32_t v) {
   std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFFu);
+  for (int i = 0; i < 4; ++i)
+    s[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFFu);
   return s;
 }
 
 std::string EncodeInt32BE(std::uint32_t v) {
   std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(3 - i)] = static_cast<char>((v >> (8 * i)) & 0xFFu);
+  for (int i = 0; i < 4; ++i)
+    s[static_cast<std::size_t>(3 - i)] = static_cast<char>((v >> (8 * i)) & 0xFFu);
   return s;
 }
 
@@ -77,11 +79,13 @@ std::int32_t TBlockSocket::SendBuffer(const void* buffer, std::int32_t length) {
     ThrottleBandwidth(n, FMaxSendBandwidth, FNextSend);
     // MSG_NOSIGNAL: a peer that has gone away gives an error here, never a
     // SIGPIPE that would end the process.
-    auto r = static_cast<std::int32_t>(::send(FSocket, bytes + sent, static_cast<std::size_t>(n), MSG_NOSIGNAL));
+    auto r = static_cast<std::int32_t>(
+        ::send(FSocket, bytes + sent, static_cast<std::size_t>(n), MSG_NOSIGNAL));
     SockCheck(r);
     if (FLastError == WSAEWOULDBLOCK) {
       if (CanWrite(FNonblockSendTimeout)) {
-        r = static_cast<std::int32_t>(::send(FSocket, bytes + sent, static_cast<std::size_t>(n), MSG_NOSIGNAL));
+        r = static_cast<std::int32_t>(
+            ::send(FSocket, bytes + sent, static_cast<std::size_t>(n), MSG_NOSIGNAL));
         SockCheck(r);
       } else {
         FLastError = WSAETIMEDOUT;
@@ -101,7 +105,8 @@ void TBlockSocket::SendByte(std::uint8_t data) { SendBuffer(&data, 1); }
 void TBlockSocket::SendString(const std::string& data) {
   // SendBuffer takes a 32-bit length; a larger string goes in several calls
   // rather than being cut short.
-  constexpr std::size_t kMaxCall = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  constexpr std::size_t kMaxCall =
+      static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
   if (data.size() <= kMaxCall) {
     SendBuffer(data.data(), static_cast<std::int32_t>(data.size()));
     return;

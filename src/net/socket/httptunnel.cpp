@@ -50,6 +50,4 @@ std::optional<bool> TunnelStatusVerdict(std::string_view line) {
   return line[kStatusDigitIndex] == '2';
 }
 
-bool IsTunnelHeaderEnd(std::string_view line) {
-  return line.empty() || line == "\r";
-}
+bool IsTunnelHeaderEnd(std::string_view line) { return line.empty() || line == "\r"; }

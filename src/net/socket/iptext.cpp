@@ -192,9 +192,7 @@ bool IsIPv4Literal(std::string_view text) {
   return IsOctetText(rest);
 }
 
-bool IsIPv6Literal(std::string_view text) {
-  return ParseIPv6(text).has_value();
-}
+bool IsIPv6Literal(std::string_view text) { return ParseIPv6(text).has_value(); }
 
 TIPv4Bytes IPv4TextToBytes(std::string_view text) {
   TIPv4Bytes bytes{};

@@ -28,9 +28,9 @@
 // record is all zero bytes.
 union TVarSin {
   std::uint8_t Bytes[28] = {};
-  sockaddr Addr;      // what connect/bind/getsockname take
-  sockaddr_in In4;    // sin_family, sin_port, sin_addr, sin_zero
-  sockaddr_in6 In6;   // sin6_family, sin6_port, sin6_flowinfo, sin6_addr, sin6_scope_id
+  sockaddr Addr;     // what connect/bind/getsockname take
+  sockaddr_in In4;   // sin_family, sin_port, sin_addr, sin_zero
+  sockaddr_in6 In6;  // sin6_family, sin6_port, sin6_flowinfo, sin6_addr, sin6_scope_id
 
   int AddressFamily() const noexcept { return Addr.sa_family; }
   sockaddr* SockAddr() noexcept { return &Addr; }

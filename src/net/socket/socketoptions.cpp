@@ -92,7 +92,9 @@ std::int32_t TBlockSocket::TTL() {
   return r == 0 ? value : 0;
 }
 
-void TBlockSocket::SetTTL(std::int32_t ttl) { QueueOption({TSocketOptionType::SOT_TTL, false, ttl}); }
+void TBlockSocket::SetTTL(std::int32_t ttl) {
+  QueueOption({TSocketOptionType::SOT_TTL, false, ttl});
+}
 
 void TBlockSocket::QueueOption(const TSocketOption& option) {
   if (FSocket == kInvalidSocket)

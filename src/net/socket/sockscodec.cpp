@@ -2,9 +2,7 @@
 
 namespace {
 
-constexpr char ToChar(std::uint8_t value) {
-  return static_cast<char>(value);
-}
+constexpr char ToChar(std::uint8_t value) { return static_cast<char>(value); }
 
 template <typename Enum>
 constexpr char WireByte(Enum value) {

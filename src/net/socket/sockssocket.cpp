@@ -14,9 +14,7 @@ bool IsAcceptedReplyCode(std::int32_t code) {
   return code == kSocks5Succeeded || code == kSocks4Granted;
 }
 
-std::string ToText(std::string_view bytes) {
-  return std::string(bytes);
-}
+std::string ToText(std::string_view bytes) { return std::string(bytes); }
 
 }  // namespace
 
@@ -217,8 +215,8 @@ void TSocksBlockSocket::ListenThroughSocks() {
   // opening stage fails on its own send or receive.
   TBlockSocket::Connect(FSocksIP, FSocksPort);
   const auto bind = static_cast<std::uint8_t>(TSocksCommand::Bind);
-  const bool ok = SocksOpen() && SocksRequest(BuildSocksRequest(bind, address, port)) &&
-                  SocksResponse();
+  const bool ok =
+      SocksOpen() && SocksRequest(BuildSocksRequest(bind, address, port)) && SocksResponse();
   if (!ok && LastError() == 0) SetLastError(WSANO_RECOVERY);
   FSocksLocalIP = FSocksResponseIP == "0.0.0.0" ? FSocksIP : FSocksResponseIP;
   FSocksLocalPort = FSocksResponsePort;

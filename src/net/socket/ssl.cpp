@@ -26,12 +26,8 @@ void TCustomSSL::SetNoSSLError() {
   FLastErrorDesc = std::string(kNoSSLErrorText);
 }
 
-std::string TCustomSSL::LibVersion() {
-  return {};
-}
-std::string TCustomSSL::LibName() {
-  return {};
-}
+std::string TCustomSSL::LibVersion() { return {}; }
+std::string TCustomSSL::LibName() { return {}; }
 
 bool TCustomSSL::Connect() {
   SetNoSSLError();
@@ -68,44 +64,20 @@ std::int32_t TCustomSSL::WaitingData() {
   return 0;
 }
 
-std::string TCustomSSL::GetSSLVersion() {
-  return {};
-}
-std::string TCustomSSL::GetPeerSubject() {
-  return {};
-}
-std::string TCustomSSL::GetPeerIssuer() {
-  return {};
-}
-std::string TCustomSSL::GetPeerName() {
-  return {};
-}
-std::string TCustomSSL::GetPeerFingerprint() {
-  return {};
-}
-std::string TCustomSSL::GetCertInfo() {
-  return {};
-}
-std::string TCustomSSL::GetCipherName() {
-  return {};
-}
-std::int32_t TCustomSSL::GetCipherBits() {
-  return 0;
-}
-std::int32_t TCustomSSL::GetCipherAlgBits() {
-  return 0;
-}
+std::string TCustomSSL::GetSSLVersion() { return {}; }
+std::string TCustomSSL::GetPeerSubject() { return {}; }
+std::string TCustomSSL::GetPeerIssuer() { return {}; }
+std::string TCustomSSL::GetPeerName() { return {}; }
+std::string TCustomSSL::GetPeerFingerprint() { return {}; }
+std::string TCustomSSL::GetCertInfo() { return {}; }
+std::string TCustomSSL::GetCipherName() { return {}; }
+std::int32_t TCustomSSL::GetCipherBits() { return 0; }
+std::int32_t TCustomSSL::GetCipherAlgBits() { return 0; }
 // 1 is "not verified": there is no peer certificate to have checked.
-std::int32_t TCustomSSL::GetVerifyCert() {
-  return 1;
-}
+std::int32_t TCustomSSL::GetVerifyCert() { return 1; }
 
-std::string TSSLNone::LibVersion() {
-  return "Without SSL support";
-}
-std::string TSSLNone::LibName() {
-  return "ssl_none";
-}
+std::string TSSLNone::LibVersion() { return "Without SSL support"; }
+std::string TSSLNone::LibName() { return "ssl_none"; }
 
 const TSSLClass& DefaultSSLClass() {
   static const TSSLClass kFactory = [](TTCPBlockSocket* socket) -> std::unique_ptr<TCustomSSL> {

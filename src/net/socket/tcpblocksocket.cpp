@@ -197,13 +197,9 @@ std::int32_t TTCPBlockSocket::GetRemoteSinPort() {
   return TSocksBlockSocket::GetRemoteSinPort();
 }
 
-std::int32_t TTCPBlockSocket::GetSocketType() {
-  return kStreamSocketType;
-}
+std::int32_t TTCPBlockSocket::GetSocketType() { return kStreamSocketType; }
 
-std::int32_t TTCPBlockSocket::GetSocketProtocol() {
-  return kTcpProtocol;
-}
+std::int32_t TTCPBlockSocket::GetSocketProtocol() { return kTcpProtocol; }
 
 void TTCPBlockSocket::ReportAfterConnect() {
   if (FOnAfterConnect) FOnAfterConnect(this);
