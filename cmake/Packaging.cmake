@@ -41,6 +41,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ZENTRELIX_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# "https" test addresses are verified against the system's trust store.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS ca-certificates)
 # Files 0644 and folders 0755 in the control archive, as dpkg expects.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 

@@ -11,6 +11,7 @@ packages=(
   clang clang-format libclang-rt-14-dev
   dante-server microsocks tinyproxy nginx-light
   curl libcurl4-openssl-dev
+  libssl-dev openssl ca-certificates
   fonts-wine fonts-dejavu-extra
   dpkg-dev file lintian desktop-file-utils appstream
 )

@@ -1,5 +1,7 @@
 // Exchanges over the socket's other roads: a SOCKS5 server, an HTTP proxy's
-// CONNECT tunnel and the secure layer this build does not have.
+// CONNECT tunnel and the secure layer, here against fixtures that never
+// speak TLS (the TLS client itself is tested in tests/socket).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,6 +10,7 @@
 
 #include "http/replies.h"
 #include "net/http/httpclient.h"
+#include "net/socket/sockerrors.h"
 #include "net/socket/ssl.h"
 #include "net/socket/tcpblocksocket.h"
 #include "support/scriptserver.h"
@@ -17,6 +20,18 @@ namespace {
 using httptest::Reply;
 using zentrelix::test::ScriptPeer;
 using zentrelix::test::ScriptServer;
+
+// The secure layer's failure: the stub's text in a build without TLS; with
+// one, the handshake's own (the fixture answers it with plain bytes or not
+// at all).
+void ExpectSecureLayerFailure(TTCPBlockSocket& sock) {
+  EXPECT_EQ(sock.LastError(), WSASYSNOTREADY);
+#ifdef ZENTRELIX_WITH_OPENSSL
+  EXPECT_THAT(sock.LastErrorDesc(), testing::HasSubstr("TLS handshake"));
+#else
+  EXPECT_EQ(sock.LastErrorDesc(), kNoSSLErrorText);
+#endif
+}
 
 std::unique_ptr<THTTPClient> MakeClient() {
   auto client = std::make_unique<THTTPClient>();
@@ -92,12 +107,16 @@ TEST(HttpRoads, HttpsFailsInTheMissingSecureLayer) {
   auto client = MakeClient();
   EXPECT_FALSE(client->HTTPMethod("GET", "https://127.0.0.1:" + server.PortText() + "/"));
   EXPECT_EQ(client->ResultCode(), 500);
-  EXPECT_NE(client->Sock().LastError(), 0);
-  EXPECT_EQ(client->Sock().LastErrorDesc(), kNoSSLErrorText);
+  ExpectSecureLayerFailure(client->Sock());
   // The connection step failed: the head stays as built and was never sent.
   EXPECT_EQ(client->Headers().front(), "GET / HTTP/1.1");
   client->Sock().CloseSocket();
+#ifdef ZENTRELIX_WITH_OPENSSL
+  // Only the client's hello went out: a handshake record.
+  EXPECT_EQ(server.Finish().substr(0, 2), "\x16\x03");
+#else
   EXPECT_EQ(server.Finish(), "");
+#endif
   EXPECT_EQ(server.Accepted(), 1);
 }
 
@@ -117,7 +136,7 @@ TEST(HttpRoads, HttpsNeverReusesAPlainConnection) {
   client->Document().Clear();
   EXPECT_FALSE(client->HTTPMethod("GET", "https://127.0.0.1:" + server.PortText() + "/"));
   EXPECT_EQ(client->ResultCode(), 500);
-  EXPECT_EQ(client->Sock().LastErrorDesc(), kNoSSLErrorText);
+  ExpectSecureLayerFailure(client->Sock());
   EXPECT_EQ(client->Document().Bytes(), "");
   const std::vector<std::string> received = server.AllReceived();
   ASSERT_FALSE(received.empty());
@@ -137,7 +156,7 @@ TEST(HttpRoads, HttpsThroughProxyAsksForTheTunnelFirst) {
   client->SetProxyPass("pp");
   EXPECT_FALSE(client->HTTPMethod("GET", "https://secure.invalid/x"));
   EXPECT_EQ(client->ResultCode(), 500);
-  EXPECT_EQ(client->Sock().LastErrorDesc(), kNoSSLErrorText);
+  ExpectSecureLayerFailure(client->Sock());
   const std::string received = proxy.Received(0);
   EXPECT_EQ(received.rfind("CONNECT secure.invalid:443 HTTP/1.0\r\n", 0), 0u) << received;
   EXPECT_NE(received.find("Proxy-Authorization: Basic cHU6cHA=\r\n"), std::string::npos);

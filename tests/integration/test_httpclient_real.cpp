@@ -277,9 +277,10 @@ TEST_F(RealServerExchange, TinyproxyTunnelRefusedWithoutCredentials) {
   EXPECT_FALSE(sock.HTTPTunnel());
 }
 
-TEST_F(RealServerExchange, HttpsThroughATunnelFailsInTheAbsentSecureLayer) {
+TEST_F(RealServerExchange, HttpsThroughATunnelFailsInTheSecureLayer) {
   // The tunnel itself stands (tinyproxy may reach the web server's port);
-  // the exchange fails because no secure layer is built in.
+  // the exchange fails in the secure layer: this web server speaks plain
+  // HTTP (or, in a build without TLS, there is no secure layer at all).
   client->SetProxyHost(Servers().tinyproxy.Host());
   client->SetProxyPort(Servers().tinyproxy.PortText());
   EXPECT_FALSE(client->HTTPMethod("GET", "https://" + Servers().web.HostPort() + "/"));

@@ -14,7 +14,7 @@
 namespace {
 
 TEST(SSLNone, NamesItselfAndIsNeverEnabled) {
-  const auto ssl = DefaultSSLClass()(nullptr);
+  const auto ssl = SSLClassOf<TSSLNone>()(nullptr);
   ASSERT_NE(ssl, nullptr);
   EXPECT_EQ(ssl->LibName(), "ssl_none");
   EXPECT_EQ(ssl->LibVersion(), "Without SSL support");
@@ -26,7 +26,7 @@ TEST(SSLNone, NamesItselfAndIsNeverEnabled) {
 }
 
 TEST(SSLNone, EveryActionFailsAndTheErrorStays) {
-  const auto ssl = DefaultSSLClass()(nullptr);
+  const auto ssl = SSLClassOf<TSSLNone>()(nullptr);
   char buffer[4] = {};
   EXPECT_FALSE(ssl->Connect());
   EXPECT_EQ(ssl->LastError(), -1);
@@ -48,7 +48,7 @@ TEST(SSLNone, EveryActionFailsAndTheErrorStays) {
 }
 
 TEST(SSLNone, QueriesOnAFreshObjectLeaveItClean) {
-  const auto ssl = DefaultSSLClass()(nullptr);
+  const auto ssl = SSLClassOf<TSSLNone>()(nullptr);
   EXPECT_EQ(ssl->GetSSLVersion(), "");
   EXPECT_EQ(ssl->GetCipherName(), "");
   EXPECT_EQ(ssl->GetCipherAlgBits(), 0);
@@ -114,8 +114,24 @@ using zentrelix::test::Hex;
 using zentrelix::test::ScriptPeer;
 using zentrelix::test::ScriptServer;
 
-TEST(SocketSecureLayer, FreshSocketCarriesTheStub) {
+// TSSLNone is the default only in a build without OpenSSL; the stub's
+// sockets below ask for it, so that its behaviour stays tested in every
+// build.
+TEST(SocketSecureLayer, DefaultLayerIsTheBuildsTlsClient) {
   TTCPBlockSocket socket;
+#ifdef ZENTRELIX_WITH_OPENSSL
+  EXPECT_EQ(socket.SSL()->LibName(), "ssl_openssl");
+  EXPECT_EQ(socket.SSL()->LibVersion().rfind("OpenSSL 3.", 0), 0u) << socket.SSL()->LibVersion();
+  EXPECT_TRUE(socket.SSL()->VerifyCert());
+#else
+  EXPECT_EQ(socket.SSL()->LibName(), "ssl_none");
+#endif
+  EXPECT_FALSE(socket.SSL()->SSLEnabled());
+  EXPECT_EQ(socket.SSL()->Socket(), &socket);
+}
+
+TEST(SocketSecureLayer, FreshSocketCarriesTheStub) {
+  TTCPBlockSocket socket(SSLClassOf<TSSLNone>());
   ASSERT_NE(socket.SSL(), nullptr);
   EXPECT_EQ(socket.SSL()->LibName(), "ssl_none");
   EXPECT_EQ(socket.SSL()->LibVersion(), "Without SSL support");
@@ -129,7 +145,7 @@ TEST(SocketSecureLayer, FreshSocketCarriesTheStub) {
 }
 
 TEST(SocketSecureLayer, ConnectFailsWithTheStubsText) {
-  TTCPBlockSocket socket;
+  TTCPBlockSocket socket(SSLClassOf<TSSLNone>());
   socket.SSLDoConnect();
   EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
   EXPECT_EQ(socket.LastErrorDesc(), "SSL/TLS support is not compiled!");
@@ -137,14 +153,14 @@ TEST(SocketSecureLayer, ConnectFailsWithTheStubsText) {
 }
 
 TEST(SocketSecureLayer, AcceptFails) {
-  TTCPBlockSocket socket;
+  TTCPBlockSocket socket(SSLClassOf<TSSLNone>());
   EXPECT_FALSE(socket.SSLAcceptConnection());
   EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
   EXPECT_EQ(socket.LastErrorDesc(), "SSL/TLS support is not compiled!");
 }
 
 TEST(SocketSecureLayer, ShutdownRecordsNothingOnTheSocket) {
-  TTCPBlockSocket socket;
+  TTCPBlockSocket socket(SSLClassOf<TSSLNone>());
   socket.SSLDoShutdown();
   EXPECT_EQ(socket.LastError(), 0);
   EXPECT_EQ(socket.LastErrorDesc(), "");
@@ -152,7 +168,7 @@ TEST(SocketSecureLayer, ShutdownRecordsNothingOnTheSocket) {
 }
 
 TEST(SocketSecureLayer, RaisesWhenAsked) {
-  TTCPBlockSocket socket;
+  TTCPBlockSocket socket(SSLClassOf<TSSLNone>());
   socket.SetRaiseExcept(true);
   try {
     socket.SSLDoConnect();
@@ -167,7 +183,7 @@ TEST(SocketSecureLayer, RaisesWhenAsked) {
 // the secure layer's own failure, even after that failure, not for a later
 // SOCKS or tunnel refusal on the same socket.
 TEST(SocketSecureLayer, LaterRefusalsAreDescribedAsWhatHappened) {
-  TTCPBlockSocket socket;
+  TTCPBlockSocket socket(SSLClassOf<TSSLNone>());
   socket.SSLDoConnect();
   ASSERT_EQ(socket.LastErrorDesc(), "SSL/TLS support is not compiled!");
 
@@ -209,7 +225,7 @@ TEST(SocketSecureLayer, HttpsOverAStandingTunnelFailsInTheSecureLayer) {
     c.Send("HTTP/1.0 200 Connection established\r\n\r\n");
     c.WaitClosed();
   });
-  TTCPBlockSocket socket;
+  TTCPBlockSocket socket(SSLClassOf<TSSLNone>());
   socket.SetHTTPTunnelIP(proxy.Host());
   socket.SetHTTPTunnelPort(proxy.PortText());
   socket.Connect("example.test", "https");

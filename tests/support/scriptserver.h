@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/loopback.h"
@@ -77,6 +78,12 @@ class ScriptPeer {
   // Closes the connection in order (FIN); nothing can be sent afterwards.
   void Close();
   bool Open() const { return FFd.Valid(); }
+  // The connection's descriptor, for a script that speaks a layer of its own
+  // over it (TLS, support/tlspeer.h). Reads made that way bypass Received().
+  int Handle() const { return FFd.Get(); }
+  // What arrived and was not handed to the script yet: taken out, so that
+  // such a layer starts with it.
+  std::string TakePending() { return std::exchange(FPending, std::string()); }
 
   // Everything this connection has received so far.
   const std::string& Received() const { return FReceived; }

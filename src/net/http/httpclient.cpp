@@ -364,6 +364,10 @@ bool THTTPClient::OpenConnection(bool needSecure) {
   FSock->Connect(TargetHost(), TargetPort());
   if (FSock->LastError() != 0) return false;
   if (needSecure) {
+    // The URL's host: its name goes out as the server name and the
+    // certificate must be issued for it (for an address, for the address),
+    // whichever proxy the connection runs through.
+    FSock->SSL()->SetSNIHost(TargetHost());
     FSock->SSLDoConnect();
     if (FSock->LastError() != 0) return false;
   }

@@ -1,5 +1,12 @@
 #include "net/socket/ssl.h"
 
+#include <poll.h>
+
+#include "net/socket/tcpblocksocket.h"
+#ifdef ZENTRELIX_WITH_OPENSSL
+#include "net/socket/openssl.h"
+#endif
+
 TCustomSSL::TCustomSSL(TTCPBlockSocket* value) : FSocket(value) {}
 
 void TCustomSSL::Assign(const TCustomSSL& value) {
@@ -64,6 +71,13 @@ std::int32_t TCustomSSL::WaitingData() {
   return 0;
 }
 
+bool TCustomSSL::ReadReady() {
+  // Nothing is kept here: what the handle holds is what a read gets.
+  if (FSocket == nullptr || FSocket->Socket() == kInvalidSocket) return false;
+  pollfd p{FSocket->Socket(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
 std::string TCustomSSL::GetSSLVersion() { return {}; }
 std::string TCustomSSL::GetPeerSubject() { return {}; }
 std::string TCustomSSL::GetPeerIssuer() { return {}; }
@@ -80,8 +94,10 @@ std::string TSSLNone::LibVersion() { return "Without SSL support"; }
 std::string TSSLNone::LibName() { return "ssl_none"; }
 
 const TSSLClass& DefaultSSLClass() {
-  static const TSSLClass kFactory = [](TTCPBlockSocket* socket) -> std::unique_ptr<TCustomSSL> {
-    return std::make_unique<TSSLNone>(socket);
-  };
+#ifdef ZENTRELIX_WITH_OPENSSL
+  static const TSSLClass kFactory = SSLClassOf<TSSLOpenSSL>();
+#else
+  static const TSSLClass kFactory = SSLClassOf<TSSLNone>();
+#endif
   return kFactory;
 }

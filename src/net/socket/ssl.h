@@ -1,15 +1,16 @@
 #pragma once
 // The secure-layer plug-in of TTCPBlockSocket. Every socket owns one object
 // of a TCustomSSL descendant, made by a factory (TSSLClass) when the socket is
-// built. This build carries no TLS library, so the only class is TSSLNone:
-// every secure-layer action fails with kNoSSLErrorText, and the socket turns
-// that into LastError 10091 described by this text.
+// built. TSSLNone, the layer of a build without a TLS library, fails every
+// secure-layer action with kNoSSLErrorText; TSSLOpenSSL (openssl.h) is the
+// TLS client of a build with OpenSSL, and then the default. A failed action
+// becomes the socket's LastError 10091, described by the layer's own text.
 //
 // Contract with the socket: the socket calls Connect/Accept/Shutdown/
 // BiShutdown and, only while SSLEnabled() is true, SendBuffer/RecvBuffer/
-// WaitingData in place of its own transfers. An object never outlives the
-// socket it was made for and never touches it after the socket's destructor
-// has started closing.
+// WaitingData/ReadReady in place of its own transfers and waits. An object
+// never outlives the socket it was made for and never touches it after the
+// socket's destructor has started closing.
 
 #include <cstdint>
 #include <functional>
@@ -54,8 +55,16 @@ class TCustomSSL {
   virtual bool BiShutdown();
 
   virtual std::int32_t SendBuffer(const void* buffer, std::int32_t len);
+  // At least one byte, unless the session has ended: then 0 (the peer closed
+  // it) or -1 with LastError() set (it broke).
   virtual std::int32_t RecvBuffer(void* buffer, std::int32_t len);
+  // Bytes a RecvBuffer returns at once, without touching the handle.
   virtual std::int32_t WaitingData();
+  // Whether a RecvBuffer would answer now without waiting: bytes are ready,
+  // or the session is over and the read would report that. Takes in what
+  // the handle holds, without waiting. A layer that keeps nothing of its own
+  // answers with the handle's readiness, as this base does.
+  virtual bool ReadReady();
 
   virtual std::string GetSSLVersion();
   virtual std::string GetPeerSubject();
@@ -111,6 +120,12 @@ class TCustomSSL {
   void SetSSHChannelArg1(std::string value) { FSSHChannelArg1 = std::move(value); }
   const std::string& SSHChannelArg2() const { return FSSHChannelArg2; }
   void SetSSHChannelArg2(std::string value) { FSSHChannelArg2 = std::move(value); }
+  // The server's name for the next Connect: sent as the server name
+  // indication unless it is an IP literal, and the name (or address) the
+  // certificate must be issued for. Empty: the host the socket connected to.
+  // A setting of one connection, so Assign does not copy it.
+  const std::string& SNIHost() const { return FSNIHost; }
+  void SetSNIHost(std::string value) { FSNIHost = std::move(value); }
 
  protected:
   // Records that the action asked for cannot run in this build. The error is
@@ -119,6 +134,16 @@ class TCustomSSL {
   // For a descendant that does carry a secure layer: while enabled, the
   // socket moves its data through SendBuffer/RecvBuffer/WaitingData above.
   void SetSSLEnabled(bool value) { FSSLEnabled = value; }
+  // For a layer whose actions can succeed: each action starts clean and
+  // leaves its own outcome.
+  void ResetLastError() {
+    FLastError = 0;
+    FLastErrorDesc.clear();
+  }
+  void SetLastError(std::int32_t code, std::string desc) {
+    FLastError = code;
+    FLastErrorDesc = std::move(desc);
+  }
 
  private:
   TTCPBlockSocket* FSocket;
@@ -144,6 +169,7 @@ class TCustomSSL {
   std::string FSSHChannelType;
   std::string FSSHChannelArg1;
   std::string FSSHChannelArg2;
+  std::string FSNIHost;
 };
 
 // The secure layer of a build without a TLS library.
@@ -158,6 +184,15 @@ class TSSLNone : public TCustomSSL {
 // Makes the secure-layer object for a socket.
 using TSSLClass = std::function<std::unique_ptr<TCustomSSL>(TTCPBlockSocket*)>;
 
+// The factory of one layer class: TTCPBlockSocket(SSLClassOf<TSSLNone>()).
+template <typename TLayer>
+TSSLClass SSLClassOf() {
+  return [](TTCPBlockSocket* socket) -> std::unique_ptr<TCustomSSL> {
+    return std::make_unique<TLayer>(socket);
+  };
+}
+
 // The factory every TTCPBlockSocket built without an explicit one uses:
-// TSSLNone for the whole run. Only read, so any thread may use it.
+// TSSLOpenSSL in a build with OpenSSL, TSSLNone in one without, for the
+// whole run. Only read, so any thread may use it.
 const TSSLClass& DefaultSSLClass();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "common/scopeexit.h"
 #include "net/netlimits.h"
@@ -52,9 +53,15 @@ void TTCPBlockSocket::CloseSocket() {
   TBlockSocket::CloseSocket();
 }
 
+void TTCPBlockSocket::AbortSocket() {
+  if (SecureLayerActive()) FSSL->Shutdown();
+  TSocksBlockSocket::AbortSocket();
+}
+
 void TTCPBlockSocket::Connect(const std::string& ip, const std::string& port) {
   // A 10091 from here on is a refusal by the SOCKS server or the proxy.
   FSecureLayerFailed = false;
+  FTargetHost = ip;
   if (!SocksIP().empty()) {
     ConnectThroughSocks(ip, port);
   } else if (!FHTTPTunnelIP.empty()) {
@@ -121,7 +128,12 @@ std::int32_t TTCPBlockSocket::RecvBuffer(void* buffer, std::int32_t length) {
   ResetLastError();
   ThrottleBandwidth(length, MaxRecvBandwidth(), FSSLNextRecv);
   std::int32_t received = FSSL->RecvBuffer(buffer, length);
-  if (FSSL->LastError() != 0) SetSecureLayerError();
+  if (FSSL->LastError() != 0) {
+    SetSecureLayerError();
+  } else if (received == 0 && length > 0) {
+    // The peer ended the session, as a plain receive of 0 bytes says.
+    SetLastError(WSAECONNRESET);
+  }
   ExceptCheck();
   if (received > 0) {
     AddRecvCounter(received);
@@ -130,6 +142,36 @@ std::int32_t TTCPBlockSocket::RecvBuffer(void* buffer, std::int32_t length) {
     ApplyReadFilter(buffer, received);
   }
   return received;
+}
+
+bool TTCPBlockSocket::WaitReadable(std::int32_t timeout) {
+  if (!SecureLayerActive()) return TSocksBlockSocket::WaitReadable(timeout);
+  // Bytes on the handle may be no more than part of a record, or a message
+  // of the protocol itself: each time the handle becomes readable the layer
+  // takes them in and says whether a read would now answer.
+  const auto start = std::chrono::steady_clock::now();
+  bool polled = false;
+  for (;;) {
+    if (FSSL->ReadReady()) {
+      ResetLastError();
+      if (FSSL->LastError() == 0) return true;
+      SetSecureLayerError();
+      return false;
+    }
+    std::int32_t left = timeout;
+    if (timeout > 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+      left = spent >= timeout ? 0 : timeout - static_cast<std::int32_t>(spent);
+    }
+    if (polled && left == 0) {
+      ResetLastError();
+      return false;
+    }
+    if (!TSocksBlockSocket::WaitReadable(left)) return false;
+    polled = true;
+  }
 }
 
 std::int32_t TTCPBlockSocket::WaitingData() {
@@ -147,6 +189,9 @@ void TTCPBlockSocket::SetSecureLayerError() {
 
 void TTCPBlockSocket::SSLDoConnect() {
   ResetLastError();
+  // Nothing may come before a secure session's first byte, which the
+  // client sends: whatever a proxy left here is not the server's.
+  SetLineBuffer(std::string());
   if (!FSSL->Connect()) SetSecureLayerError();
   ExceptCheck();
 }

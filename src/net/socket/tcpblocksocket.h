@@ -8,11 +8,12 @@
 //   3. otherwise            straight to the target
 // and calls OnAfterConnect when the road left LastError() at 0.
 //
-// The secure layer (ssl.h) carries the transfers in place of the system
-// calls only while SSL()->SSLEnabled() is true, which no class of this build
-// ever sets. Its failures surface as LastError() 10091, described by the
-// secure layer's own text; a 10091 from a SOCKS or tunnel refusal keeps the
-// text of the number.
+// The secure layer (ssl.h) carries the transfers, and answers the waits for
+// reading, in place of the system calls while SSL()->SSLEnabled() is true:
+// from a successful SSLDoConnect until the connection is closed. The line
+// reader, packet and stream operations run over it unchanged. Its failures
+// surface as LastError() 10091, described by the secure layer's own text; a
+// 10091 from a SOCKS or tunnel refusal keeps the text of the number.
 
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,8 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   // Signals the end of sending and drains what has arrived before closing a
   // healthy connection; one that ended in an error closes at once.
   void CloseSocket() override;
+  // Ends a secure session first: it must never outlive its handle.
+  void AbortSocket() override;
   // Connects to the target by the first road that applies (see above) and,
   // on success, calls OnAfterConnect.
   void Connect(const std::string& ip, const std::string& port) override;
@@ -64,7 +67,8 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   std::string GetErrorDescEx() override;
 
   // Starts the secure layer over the open connection; LastError() 10091 when
-  // it fails (always, in this build).
+  // it fails. Bytes that came before it (a proxy's stray answer bytes) are
+  // dropped: they must never pass for data of the secure session.
   void SSLDoConnect();
   // Accepts a secure layer from the peer; whether LastError() stayed 0.
   bool SSLAcceptConnection();
@@ -74,6 +78,9 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   const THookAfterConnect& OnAfterConnect() const { return FOnAfterConnect; }
   void SetOnAfterConnect(THookAfterConnect value) { FOnAfterConnect = std::move(value); }
   TCustomSSL* SSL() const { return FSSL.get(); }
+  // The host the last Connect was asked to reach, through whichever road:
+  // the secure layer's server name when none is set.
+  const std::string& TargetHost() const { return FTargetHost; }
 
   const std::string& HTTPTunnelIP() const { return FHTTPTunnelIP; }
   void SetHTTPTunnelIP(std::string value) { FHTTPTunnelIP = std::move(value); }
@@ -90,6 +97,9 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   void SetHTTPTunnelTimeout(std::int32_t value) { FHTTPTunnelTimeout = value; }
 
  protected:
+  // While a secure session stands, readable means decrypted bytes waiting
+  // or the end of the session, not bytes on the handle.
+  bool WaitReadable(std::int32_t timeout) override;
   void ReportAfterConnect();
   // The tunnel road of Connect.
   void ConnectThroughTunnel(const std::string& ip, const std::string& port);
@@ -104,6 +114,7 @@ class TTCPBlockSocket : public TSocksBlockSocket {
 
   THookAfterConnect FOnAfterConnect;
   std::unique_ptr<TCustomSSL> FSSL;
+  std::string FTargetHost;
   std::string FHTTPTunnelIP;
   std::string FHTTPTunnelPort;
   bool FHTTPTunnel = false;
