@@ -257,6 +257,8 @@ void TForm1::FormCreate() {
   FRun->SetAttempts(settings.attempts);
   FRun->SetTestUrl(settings.testUrl);
   FRun->SetMarker(settings.marker);
+  FRun->SetVerifyCert(settings.verifyCert);
+  FRun->SetCAFile(settings.caFile);
   if (settings.chType >= 0 && settings.chType < files::kCheckModeCount) {
     for (QRadioButton* button : {rAll, rHTTP, rSOCKS4, rSOCKS5, rSOCKS45}) {
       if (button->property("Tag").toInt() == settings.chType) button->setChecked(true);

@@ -7,7 +7,7 @@
 const char* const kCliUsage =
     "usage: zentrelix-cli [-m all|http|socks4|socks5|socks45] [-t THREADS] [-T TIMEOUT_MS]\n"
     "                     [-a ATTEMPTS] [-u URL] [-k MARKER] [-s SETTINGS_INI] [-o OUTDIR]\n"
-    "                     [--parse] [-q] [FILE...]\n"
+    "                     [--ca-file CA_PEM] [--insecure] [--parse] [-q] [FILE...]\n"
     "\n"
     "Checks the proxy lines of the FILEs (or of standard input) and prints each good one\n"
     "as soon as it is found, e.g. \"1.2.3.4:1080 - socks5\".\n"
@@ -18,6 +18,10 @@ const char* const kCliUsage =
     "  -a N        attempts per protocol (default 1)\n"
     "  -u URL      test address fetched through each proxy\n"
     "  -k MARKER   text the test page must contain\n"
+    "  --ca-file FILE\n"
+    "              for an https test address: trust the CA certificates of this PEM\n"
+    "              file too (beside the system's)\n"
+    "  --insecure  for an https test address: take any certificate (no verification)\n"
     "  -s FILE     settings file (ztsettings.ini format) for the defaults above\n"
     "  -o DIR      write http.txt, socks4.txt, socks5.txt there, every 15 s and at the end\n"
     "  --parse     take only the address:port items out of the input text\n"
@@ -79,6 +83,15 @@ CliOptions ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (arg == "-q") {
       options.Quiet = true;
+      continue;
+    }
+    if (arg == "--insecure") {
+      options.Insecure = true;
+      continue;
+    }
+    if (arg == "--ca-file") {
+      if (i + 1 >= args.size()) throw UsageError("option " + arg + " needs a value");
+      options.CAFile = args[++i];
       continue;
     }
     if (arg.size() != 2 || std::string("mtTaukso").find(arg[1]) == std::string::npos)

@@ -16,6 +16,8 @@ struct CliOptions {
   std::optional<int> Attempts;
   std::optional<std::string> TestUrl;
   std::optional<std::string> Marker;
+  std::optional<std::string> CAFile;
+  bool Insecure = false;
   std::string SettingsFile;
   std::string OutDir;
   bool Parse = false;

@@ -14,6 +14,7 @@
 #include "files/intconv.h"
 #include "files/proxylist.h"
 #include "files/resultfiles.h"
+#include "files/settings.h"
 #include "files/textfile.h"
 
 namespace {
@@ -106,6 +107,8 @@ CliSettings ResolveSettings(const CliOptions& options) {
     if (chType >= 0 && chType <= 4) settings.Mode = static_cast<CheckMode>(chType);
     settings.TestUrl = ini.ReadString("check", "cite_url", "");
     settings.Marker = ini.ReadString("check", "cite_url_data", "");
+    settings.VerifyCert = files::ReadVerifyCert(ini);
+    settings.CAFile = ini.ReadString(files::kSectionCheck, files::kKeyCaFile, "");
   }
   if (options.Mode) settings.Mode = *options.Mode;
   if (options.Threads) settings.Threads = *options.Threads;
@@ -113,6 +116,8 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (options.Attempts) settings.Attempts = *options.Attempts;
   if (options.TestUrl) settings.TestUrl = *options.TestUrl;
   if (options.Marker) settings.Marker = *options.Marker;
+  if (options.CAFile) settings.CAFile = *options.CAFile;
+  if (options.Insecure) settings.VerifyCert = false;
 
   if (settings.Threads < 1) throw UsageError("threads must be at least 1");
   // 0 would leave every wait and connect without a limit, and a dropped SYN
@@ -126,6 +131,9 @@ CliSettings ResolveSettings(const CliOptions& options) {
     throw UsageError("no test address: give -u URL or cite_url in -s FILE");
   if (settings.Marker.empty())
     throw UsageError("empty marker: give -k MARKER or cite_url_data in -s FILE");
+  // Found now rather than as a failed handshake for every proxy.
+  if (!settings.CAFile.empty() && ::access(settings.CAFile.c_str(), R_OK) != 0)
+    throw UsageError("cannot read CA file " + settings.CAFile);
   return settings;
 }
 
@@ -162,6 +170,8 @@ int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<s
   run.SetAttempts(settings.Attempts);
   run.SetTestUrl(settings.TestUrl);
   run.SetMarker(settings.Marker);
+  run.SetVerifyCert(settings.VerifyCert);
+  run.SetCAFile(settings.CAFile);
 
   const int total = static_cast<int>(lines.size());
   const auto startTime = Clock::now();

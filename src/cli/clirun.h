@@ -16,6 +16,8 @@ struct CliSettings {
   int Attempts = 1;
   std::string TestUrl;
   std::string Marker;
+  bool VerifyCert = true;
+  std::string CAFile;
 };
 
 // Merges -s FILE and the options over the built-in defaults. Throws

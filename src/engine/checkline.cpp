@@ -69,7 +69,12 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
   client.SetExchangeDeadline(DeadlineFor(timeoutMs));
   sock.SetSocksTimeout(timeoutMs);
   // Without it an unanswered SYN holds the worker for the system's two minutes.
+  // It bounds a TLS handshake as well.
   sock.SetConnectionTimeout(timeoutMs);
+  // A proxy's answer to CONNECT is awaited as long as any other answer.
+  sock.SetHTTPTunnelTimeout(timeoutMs);
+  sock.SSL()->SetVerifyCert(state.VerifyCert);
+  sock.SSL()->SetCertCAFile(state.CAFile);
   client.SetProxyHost("");
   client.SetProxyPort("");
   sock.SetSocksIP(proxy.Host);

@@ -33,6 +33,8 @@ int CheckRun::Start(std::vector<std::string> lines, int threads, int timeoutMs) 
   state.Attempts = FNextAttempts;
   state.TestUrl = FNextTestUrl;
   state.Marker = FNextMarker;
+  state.VerifyCert = FNextVerifyCert;
+  state.CAFile = FNextCAFile;
   state.TimeoutMs = timeoutMs;
   state.Running.store(true);
   state.WorkerCount.store(0);

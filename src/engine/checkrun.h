@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/runstate.h"
@@ -49,6 +50,13 @@ class CheckRun {
   const std::string& TestUrl() const { return FNextTestUrl; }
   void SetMarker(std::string marker);
   const std::string& Marker() const { return FNextMarker; }
+  // For an "https" test address: certificates verified (the default) or
+  // not, and a PEM file of certificate authorities trusted beside the
+  // system's ("" none).
+  void SetVerifyCert(bool verify) { FNextVerifyCert = verify; }
+  bool VerifyCert() const { return FNextVerifyCert; }
+  void SetCAFile(std::string path) { FNextCAFile = std::move(path); }
+  const std::string& CAFile() const { return FNextCAFile; }
 
   // Starts a run over `lines` (kept as they are; empty lines are passed over
   // by the workers) with `threads` workers, at most one per line. Lines are
@@ -105,4 +113,6 @@ class CheckRun {
   int FNextAttempts = 1;
   std::string FNextTestUrl;
   std::string FNextMarker;
+  bool FNextVerifyCert = true;
+  std::string FNextCAFile;
 };

@@ -35,6 +35,10 @@ struct RunState {
   int TimeoutMs = 2500;
   std::string TestUrl;
   std::string Marker;
+  // For an "https" test address: whether the certificate must verify, and a
+  // PEM file of further certificate authorities to trust ("" none).
+  bool VerifyCert = true;
+  std::string CAFile;
   std::atomic<CheckMode> Mode{CheckMode::ALL};
 };
 

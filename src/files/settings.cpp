@@ -52,6 +52,8 @@ SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
   }
   s.testUrl = ini.ReadString(kSectionCheck, kKeyCiteUrl, "");
   s.marker = ini.ReadString(kSectionCheck, kKeyCiteUrlData, "");
+  s.verifyCert = ReadVerifyCert(ini);
+  s.caFile = ini.ReadString(kSectionCheck, kKeyCaFile, "");
   const int mode = ini.ReadInteger(kSectionSetup, kKeyChType, 0);
   if (mode >= 1 && mode < kCheckModeCount) {
     s.chType = mode;
@@ -65,6 +67,10 @@ SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
     }
   }
   return load;
+}
+
+bool ReadVerifyCert(const IniFile& ini) {
+  return ini.ReadInteger(kSectionCheck, kKeyVerifyCert, 1) != 0;
 }
 
 void SaveCheckMode(const std::string& path, int mode) {

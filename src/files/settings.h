@@ -8,6 +8,8 @@
 //   [check]
 //   cite_url=...      address fetched through each proxy
 //   cite_url_data=... text a good answer's body must contain
+//   verify_cert=1     "https" test address: 0 takes any certificate
+//   ca_file=...       "https" test address: PEM file of further trusted CAs
 //
 // The number boxes keep their texts as they are (valid or not); they are
 // read as integers only where they are used (StrToInt).
@@ -17,6 +19,8 @@
 #include <string_view>
 
 namespace files {
+
+class IniFile;
 
 inline constexpr std::string_view kSettingsFileName = "ztsettings.ini";
 
@@ -28,6 +32,8 @@ inline constexpr std::string_view kKeyError = "error";
 inline constexpr std::string_view kKeyChType = "ch_type";
 inline constexpr std::string_view kKeyCiteUrl = "cite_url";
 inline constexpr std::string_view kKeyCiteUrlData = "cite_url_data";
+inline constexpr std::string_view kKeyVerifyCert = "verify_cert";
+inline constexpr std::string_view kKeyCaFile = "ca_file";
 
 inline constexpr int kCheckModeCount = 5;  // tags 0..4
 
@@ -44,7 +50,13 @@ struct Settings {
   int chType = 0;                // selected check mode tag, 0..4
   std::string testUrl;           // check/cite_url
   std::string marker;            // check/cite_url_data
+  bool verifyCert = true;        // check/verify_cert: 0 off, anything else on
+  std::string caFile;            // check/ca_file
 };
+
+// check/verify_cert read as an integer: only 0 turns the verification off,
+// so a value that is not a number keeps it on.
+bool ReadVerifyCert(const IniFile& ini);
 
 struct SettingsLoad {
   Settings settings;
@@ -58,7 +70,7 @@ struct SettingsLoad {
 // ReadAttempts; a text that is not an integer leaves attempts at 1 and
 // reports its ConvertError message followed by the key and the file's full
 // path, "... in [setup] error of /dir/ztsettings.ini"; the loading goes on),
-// cite_url, cite_url_data, ch_type. A ch_type of 1 to 4 selects
+// cite_url, cite_url_data, verify_cert, ca_file, ch_type. A ch_type of 1 to 4 selects
 // that mode and, when writeModeBack is set, is written back as that decimal
 // number (as a click on a mode button does); a failed write is reported in
 // failure, with the mode kept. Any other ch_type leaves mode 0 and the file

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/clirun.h"
+#include "support/tempdir.h"
+
 namespace {
 
 TEST(ParseCommandLine, ReadsEveryOption) {
-  const CliOptions o =
-      ParseCommandLine({"-m",      "SOCKS45",   "-t",    "500",  "-T", "1000",  "-a", "3",
-                        "-u",      "http://h/", "-k",    "mark", "-s", "z.ini", "-o", "out",
-                        "--parse", "-q",        "a.txt", "-",    "--", "-b.txt"});
+  const CliOptions o = ParseCommandLine(
+      {"-m",        "SOCKS45", "-t",         "500",   "-T",    "1000", "-a",    "3",       "-u",
+       "http://h/", "-k",      "mark",       "-s",    "z.ini", "-o",   "out",   "--parse", "-q",
+       "--ca-file", "ca.pem",  "--insecure", "a.txt", "-",     "--",   "-b.txt"});
   EXPECT_EQ(o.Mode, CheckMode::SOCKS45);
   EXPECT_EQ(o.Threads, 500);
   EXPECT_EQ(o.TimeoutMs, 1000);
@@ -19,6 +22,8 @@ TEST(ParseCommandLine, ReadsEveryOption) {
   EXPECT_EQ(o.OutDir, "out");
   EXPECT_TRUE(o.Parse);
   EXPECT_TRUE(o.Quiet);
+  EXPECT_EQ(o.CAFile, "ca.pem");
+  EXPECT_TRUE(o.Insecure);
   EXPECT_FALSE(o.Version);
   EXPECT_TRUE(ParseCommandLine({"-q", "--version"}).Version);
   EXPECT_EQ(o.Files, (std::vector<std::string>{"a.txt", "-", "-b.txt"}));
@@ -29,18 +34,68 @@ TEST(ParseCommandLine, LeavesUnsetValuesToTheSettings) {
   EXPECT_FALSE(o.Mode);
   EXPECT_FALSE(o.Threads);
   EXPECT_FALSE(o.TestUrl);
+  EXPECT_FALSE(o.CAFile);
+  EXPECT_FALSE(o.Insecure);
   EXPECT_TRUE(o.Files.empty());
 }
 
 TEST(ParseCommandLine, RefusesBadInput) {
   const std::vector<std::vector<std::string>> bad = {
-      {"-x"},       {"--threads", "5"}, {"-t"},        {"-t", "abc"},         {"-t", "5x"},
-      {"-T", "-5"}, {"-a", ""},         {"-m", "ftp"}, {"-t", "99999999999"}, {"-u"},
+      {"-x"},        {"--threads", "5"}, {"-t"},        {"-t", "abc"},         {"-t", "5x"},
+      {"-T", "-5"},  {"-a", ""},         {"-m", "ftp"}, {"-t", "99999999999"}, {"-u"},
+      {"--ca-file"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(testing::PrintToString(args));
     EXPECT_THROW(ParseCommandLine(args), UsageError);
   }
+}
+
+// The certificate settings of an "https" test address: -s FILE gives them,
+// --ca-file and --insecure win over it.
+TEST(ResolveSettings, CertificateSettingsFromTheFileAndTheOptions) {
+  zentrelix::test::TempDir dir;
+  const std::string fileCa = dir.Write("file-ca.pem", "x");
+  const std::string optionCa = dir.Write("option-ca.pem", "x");
+  const auto ini = [&dir](const std::string& check) {
+    return dir.Write("z.ini", "[check]\r\ncite_url=https://h/\r\ncite_url_data=m\r\n" + check);
+  };
+  struct Case {
+    const char* name;
+    std::string check;  // lines of [check]; none: no -s
+    std::vector<std::string> args;
+    bool verify;
+    std::string caFile;
+  };
+  const Case cases[] = {
+      {"Defaults", "", {"-u", "https://h/", "-k", "m"}, true, ""},
+      {"FileTurnsVerificationOff",
+       "verify_cert=0\r\nca_file=" + fileCa + "\r\n",
+       {},
+       false,
+       fileCa},
+      {"FileKeepsItOn", "verify_cert=1\r\n", {}, true, ""},
+      {"NotANumberKeepsItOn", "verify_cert=off\r\n", {}, true, ""},
+      {"OptionsWin",
+       "verify_cert=1\r\nca_file=" + fileCa + "\r\n",
+       {"--insecure", "--ca-file", optionCa},
+       false,
+       optionCa},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (!c.check.empty()) args.insert(args.end(), {"-s", ini(c.check)});
+    const CliSettings settings = ResolveSettings(ParseCommandLine(args));
+    EXPECT_EQ(settings.VerifyCert, c.verify);
+    EXPECT_EQ(settings.CAFile, c.caFile);
+  }
+  // A CA file that cannot be read is refused before anything is checked.
+  EXPECT_THROW(ResolveSettings(ParseCommandLine(
+                   {"-u", "https://h/", "-k", "m", "--ca-file", dir.File("missing.pem")})),
+               UsageError);
+  EXPECT_THROW(ResolveSettings(ParseCommandLine({"-s", ini("ca_file=/nonexistent/ca.pem\r\n")})),
+               UsageError);
 }
 
 TEST(ModeFromName, KnowsTheFiveModes) {

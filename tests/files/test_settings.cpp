@@ -41,6 +41,8 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndCreatesNothing) {
   EXPECT_EQ(load.settings.chType, 0);
   EXPECT_EQ(load.settings.testUrl, "");
   EXPECT_EQ(load.settings.marker, "");
+  EXPECT_TRUE(load.settings.verifyCert);
+  EXPECT_EQ(load.settings.caFile, "");
   EXPECT_FALSE(std::filesystem::exists(Path()));
 }
 
@@ -53,7 +55,8 @@ TEST_F(SettingsTest, ClosingWithoutAFileCreatesItWithTheThreeSetupKeys) {
 TEST_F(SettingsTest, ReadsEveryKey) {
   WriteFile(
       "[Setup]\r\nThreads=80\r\ntimeout=2500\r\nerror=3\r\nch_type=3\r\n"
-      "[check]\r\ncite_url=http://test.example/check\r\ncite_url_data=\"<b>Marker</b>\"\r\n");
+      "[check]\r\ncite_url=http://test.example/check\r\ncite_url_data=\"<b>Marker</b>\"\r\n"
+      "Verify_Cert=0\r\nca_file=/etc/z/ca.pem\r\n");
   const SettingsLoad load = LoadSettings(Path());
   EXPECT_EQ(load.failure, "");
   EXPECT_EQ(load.settings.threads, "80");
@@ -63,6 +66,22 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   EXPECT_EQ(load.settings.chType, 3);
   EXPECT_EQ(load.settings.testUrl, "http://test.example/check");
   EXPECT_EQ(load.settings.marker, "<b>Marker</b>");
+  EXPECT_FALSE(load.settings.verifyCert);
+  EXPECT_EQ(load.settings.caFile, "/etc/z/ca.pem");
+}
+
+// Only 0 turns the verification off: a value that is not a number keeps
+// the safe default.
+TEST_F(SettingsTest, VerifyCertIsOffOnlyForZero) {
+  const struct {
+    const char* value;
+    bool verify;
+  } rows[] = {{"0", false}, {"1", true}, {"2", true}, {"no", true}, {"", true}, {"0x0", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.value);
+    WriteFile(std::string("[check]\r\nverify_cert=") + row.value + "\r\n");
+    EXPECT_EQ(LoadSettings(Path()).settings.verifyCert, row.verify);
+  }
 }
 
 struct AttemptsRow {

@@ -34,11 +34,12 @@ expect() {
 
 expect 'all|http|socks4|socks45|socks5' zentrelix-cli -m ''
 expect 'socks4|socks45|socks5' zentrelix-cli -q -m so
-expect '--|--help|--parse|--version' zentrelix-cli --
+expect '--|--ca-file|--help|--insecure|--parse|--version' zentrelix-cli --
 expect '--version' zentrelix-cli --v
-expect '--|--help|--parse|--version|-T|-a|-k|-m|-o|-q|-s|-t|-u' zentrelix-cli -t 5 -
+expect '--|--ca-file|--help|--insecure|--parse|--version|-T|-a|-k|-m|-o|-q|-s|-t|-u' zentrelix-cli -t 5 -
 expect 'reports|results' zentrelix-cli -o re
 expect 'z.ini' zentrelix-cli -s z
+expect 'z.ini' zentrelix-cli --ca-file z
 expect '' zentrelix-cli -t ''
 expect '' zentrelix-cli -u ''
 expect 'my list.txt' zentrelix-cli -q m

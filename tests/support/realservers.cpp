@@ -133,6 +133,50 @@ NginxServer::NginxServer(const std::string& marker)
   });
 }
 
+NginxTlsServer::NginxTlsServer(const std::string& certFile, const std::string& keyFile,
+                               const std::string& marker, int workers)
+    : RealServer("nginx", "nginx-light"), FMarker(marker) {
+  Launch([&](std::uint16_t port) {
+    const std::string& dir = Dir();
+    Write("html/index.html", PageWithMarker(marker));
+    std::filesystem::create_directories(dir + "/tmp");
+    std::string conf =
+        "worker_processes " + std::to_string(workers) +
+        ";\n"
+        "pid " +
+        dir +
+        "/nginx.pid;\n"
+        "error_log stderr warn;\n" +
+        std::string(geteuid() == 0 ? "user root;\n" : "") +
+        "worker_rlimit_nofile 20000;\n"
+        "events { worker_connections 8192; }\n"
+        "http {\n"
+        "  access_log off;\n"
+        "  client_body_temp_path " +
+        dir + "/tmp/body;\n  proxy_temp_path " + dir + "/tmp/proxy;\n  fastcgi_temp_path " + dir +
+        "/tmp/fastcgi;\n  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n  scgi_temp_path " + dir +
+        "/tmp/scgi;\n"
+        "  keepalive_timeout 60;\n"
+        "  keepalive_requests 100000;\n"
+        "  server {\n"
+        "    listen 127.0.0.1:" +
+        std::to_string(port) +
+        " ssl;\n"
+        "    ssl_certificate " +
+        certFile + ";\n    ssl_certificate_key " + keyFile +
+        ";\n"
+        "    ssl_protocols TLSv1.2 TLSv1.3;\n"
+        "    root " +
+        dir +
+        "/html;\n"
+        "  }\n"
+        "}\n";
+    std::string confPath = Write("nginx.conf", conf);
+    return std::vector<std::string>{Program(), "-p",     dir,  "-c",         confPath,
+                                    "-e",      "stderr", "-g", "daemon off;"};
+  });
+}
+
 DanteServer::DanteServer() : RealServer("danted", "dante-server") {
   Launch([&](std::uint16_t port) {
     std::string conf =

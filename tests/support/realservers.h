@@ -74,6 +74,22 @@ class NginxServer : public RealServer {
   std::string FMarker;
 };
 
+// nginx serving the same marker page over TLS (1.2 and 1.3) with the given
+// certificate chain and key (support/testpki.h makes them), with
+// keep-alive on; `workers` worker processes.
+//   /                 the page, with Content-Length
+class NginxTlsServer : public RealServer {
+ public:
+  NginxTlsServer(const std::string& certFile, const std::string& keyFile,
+                 const std::string& marker = "ZentrelixMarker-OK", int workers = 1);
+  // "https://127.0.0.1:port/" and the like.
+  std::string Url(const std::string& path = "/") const { return "https://" + HostPort() + path; }
+  const std::string& Marker() const { return FMarker; }
+
+ private:
+  std::string FMarker;
+};
+
 // dante: SOCKS4 and SOCKS5 without authentication, to loopback targets
 // only. It does not speak SOCKS4a.
 class DanteServer : public RealServer {

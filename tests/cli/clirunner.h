@@ -1,0 +1,92 @@
+// zentrelix-cli run as an operator runs it, for the command-line tests: the
+// program is started with its arguments and a standard input, bounded in
+// time, and its exit status and output are collected.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tempdir.h"
+
+extern char** environ;
+
+namespace zentrelix::test {
+
+struct CliResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::vector<std::string> out;
+  std::string err;
+};
+
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Runs the program with stdin from `stdinPath` (or /dev/null); SIGINT goes to
+// it once `interruptWhen` (when given) holds. Bounded by `limit`.
+inline CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
+                        const std::string& stdinPath = "/dev/null",
+                        const std::function<bool()>& interruptWhen = nullptr,
+                        std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const std::string outPath = dir.Path() + "/stdout";
+  const std::string errPath = dir.Path() + "/stderr";
+  std::vector<std::string> argvText = {ZENTRELIX_CLI_PATH};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  CliResult result;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return result;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  bool interrupted = false;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (interruptWhen && !interrupted && interruptWhen()) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+    if (elapsed > limit) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "zentrelix-cli did not end within the limit";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = Lines(ReadFile(outPath));
+  result.err = ReadFile(errPath);
+  return result;
+}
+
+}  // namespace zentrelix::test
