@@ -153,6 +153,24 @@ TLoopbackServer::THandler HttpProxyForwarder() {
     std::string pending;
     std::string head;
     if (!ReadHead(fd, stop, pending, head)) return;
+    // "CONNECT host:port HTTP/1.1": a tunnel to host:port.
+    if (head.rfind("CONNECT ", 0) == 0) {
+      const auto target = head.find(' ') + 1;
+      const auto end = head.find(' ', target);
+      const auto colon = head.rfind(':', end);
+      if (end == std::string::npos || colon == std::string::npos || colon < target) return;
+      const int upstream = ConnectTo(
+          head.substr(target, colon - target),
+          static_cast<std::uint16_t>(std::atoi(head.substr(colon + 1, end - colon - 1).c_str())));
+      if (upstream < 0) return;
+      static const char kEstablished[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (SendAll(fd, kEstablished, sizeof kEstablished - 1) &&
+          SendAll(upstream, pending.data(), pending.size())) {
+        Relay(fd, upstream, stop);
+      }
+      ::close(upstream);
+      return;
+    }
     // "GET http://host:port/path HTTP/1.1"
     const auto scheme = head.find("://");
     if (scheme == std::string::npos) return;

@@ -38,7 +38,8 @@ class TLoopbackServer {
 // connection until the client closes it.
 TLoopbackServer::THandler HttpResponder(std::string body);
 // Reads the request head, connects to the host:port of its absolute target
-// and relays both ways until either side closes.
+// (or of its CONNECT, answered with 200) and relays both ways until either
+// side closes.
 TLoopbackServer::THandler HttpProxyForwarder();
 // SOCKS5 without authentication, CONNECT to an IPv4 address only, then
 // relays both ways.
