@@ -4,7 +4,11 @@
 // next to curl checking the same list in its parallel mode.
 //
 //   bench_checkrun [--lines N] [--timeout MS] [--threads 80,500,2000]
-//                  [--mode all|http|socks4|socks5] [--no-curl]
+//                  [--mode all|http|socks4|socks5] [--no-curl] [--https]
+//
+// With --https the test address is an nginx TLS site with a certificate of
+// a test authority made for the run (trusted through the CA file), fetched
+// through the lab's proxies: CONNECT tunnels and TLS over SOCKS.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,6 +32,9 @@
 #include "net/socket/sockapi.h"
 #include "support/lab.h"
 #include "support/realservers.h"
+#ifdef ZENTRELIX_WITH_OPENSSL
+#include "support/testpki.h"
+#endif
 
 namespace {
 
@@ -40,6 +48,12 @@ struct Config {
   std::vector<int> threads = {80, 500, 2000};
   CheckMode mode = CheckMode::ALL;
   bool curl = true;
+  bool https = false;
+  // The test address and what a good answer holds; the CA file trusted for
+  // an "https" address ("" none).
+  std::string url;
+  std::string marker;
+  std::string caFile;
 };
 
 const char* const kRoles[] = {"socks5", "socks4", "http", "refuse", "silent", "syndrop"};
@@ -98,8 +112,9 @@ std::vector<double> CalibrateRoles(const Lab& lab, const Config& config) {
     CountingSink sink;
     CheckRun run(sink);
     run.SetMode(config.mode);
-    run.SetTestUrl(lab.SiteUrl());
-    run.SetMarker(lab.Marker());
+    run.SetTestUrl(config.url);
+    run.SetMarker(config.marker);
+    run.SetCAFile(config.caFile);
     const auto start = Clock::now();
     run.Start({lab.Endpoint(role).HostPort()}, 1, config.timeoutMs);
     while (!run.Tick().Ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -109,7 +124,7 @@ std::vector<double> CalibrateRoles(const Lab& lab, const Config& config) {
 }
 
 // Runs the check in a child process, so that each run's peak memory is its own.
-RunFigures RunChecker(const Lab& lab, const Mix& mix, const Config& config, int threads) {
+RunFigures RunChecker(const Mix& mix, const Config& config, int threads) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {};
   const pid_t pid = fork();
@@ -122,8 +137,9 @@ RunFigures RunChecker(const Lab& lab, const Mix& mix, const Config& config, int 
     {
       CheckRun run(sink);
       run.SetMode(config.mode);
-      run.SetTestUrl(lab.SiteUrl());
-      run.SetMarker(lab.Marker());
+      run.SetTestUrl(config.url);
+      run.SetMarker(config.marker);
+      run.SetCAFile(config.caFile);
       const auto start = Clock::now();
       figures.workers = run.Start(mix.lines, threads, config.timeoutMs);
       while (!run.Tick().Ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -149,8 +165,7 @@ RunFigures RunChecker(const Lab& lab, const Mix& mix, const Config& config, int 
 // The same list through one curl process in parallel mode: a config file with
 // one transfer per proxy and kind, separated by "next", each writing its body
 // to a file of its own; then the files holding the marker are counted.
-RunFigures RunCurl(const Lab& lab, const Mix& mix, const Config& config, int parallel,
-                   const std::string& workDir) {
+RunFigures RunCurl(const Mix& mix, const Config& config, int parallel, const std::string& workDir) {
   namespace fs = std::filesystem;
   const fs::path outDir = fs::path(workDir) / ("curl-" + std::to_string(parallel));
   fs::remove_all(outDir);
@@ -169,8 +184,9 @@ RunFigures RunCurl(const Lab& lab, const Mix& mix, const Config& config, int par
       if (config.mode == CheckMode::ALL || config.mode == CheckMode::HTTP)
         proxies.push_back("proxy = \"http://" + line + "\"");
       for (const auto& proxy : proxies) {
-        conf << "url = \"" << lab.SiteUrl() << "\"\n"
+        conf << "url = \"" << config.url << "\"\n"
              << proxy << "\n"
+             << (config.caFile.empty() ? "" : "cacert = \"" + config.caFile + "\"\n")
              << "max-time = " << maxTime << "\nconnect-timeout = " << maxTime << "\n"
              << "fail\nsilent\n"
              << "output = \"" << (outDir / std::to_string(n++)).string() << "\"\n"
@@ -181,7 +197,7 @@ RunFigures RunCurl(const Lab& lab, const Mix& mix, const Config& config, int par
   const auto start = Clock::now();
   const std::string command = "curl -Z --parallel-max " + std::to_string(parallel) + " -K '" +
                               configPath.string() + "' >/dev/null 2>&1; grep -rlF -e '" +
-                              lab.Marker() + "' '" + outDir.string() + "' | wc -l";
+                              config.marker + "' '" + outDir.string() + "' | wc -l";
   RunFigures figures;
   if (FILE* p = popen(command.c_str(), "r")) {
     if (std::fscanf(p, "%d", &figures.good) != 1) figures.good = -1;
@@ -231,6 +247,8 @@ int main(int argc, char** argv) {
       config.threads = ParseList(argv[++i]);
     else if (arg == "--no-curl")
       config.curl = false;
+    else if (arg == "--https")
+      config.https = true;
     else if (arg == "--mode" && hasValue) {
       const std::string mode = argv[++i];
       config.mode = mode == "http"     ? CheckMode::HTTP
@@ -240,7 +258,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--lines N] [--timeout MS] [--threads A,B,...] "
-                   "[--mode all|http|socks4|socks5] [--no-curl]\n",
+                   "[--mode all|http|socks4|socks5] [--no-curl] [--https]\n",
                    argv[0]);
       return 2;
     }
@@ -256,6 +274,24 @@ int main(int argc, char** argv) {
   options.syndrop = 20;
   options.maxSeconds = 3600;
   Lab lab(options);
+  config.url = lab.SiteUrl();
+  config.marker = lab.Marker();
+#ifdef ZENTRELIX_WITH_OPENSSL
+  std::unique_ptr<zentrelix::test::TestPki> pki;
+  std::unique_ptr<zentrelix::test::NginxTlsServer> site;
+  if (config.https) {
+    pki = std::make_unique<zentrelix::test::TestPki>();
+    site = std::make_unique<zentrelix::test::NginxTlsServer>(pki->Server().cert, pki->Server().key,
+                                                             lab.Marker(), 2);
+    config.url = site->Url("/");
+    config.caFile = pki->CaFile();
+  }
+#else
+  if (config.https) {
+    std::fprintf(stderr, "--https needs a build with OpenSSL\n");
+    return 2;
+  }
+#endif
   const Mix mix = BuildMix(lab, config.lines);
   int expectedGood = mix.good[0] + mix.good[1] + mix.good[2];
   if (config.mode == CheckMode::SOCKS5) expectedGood = mix.good[0];
@@ -273,10 +309,10 @@ int main(int argc, char** argv) {
 
   std::printf(
       "list: %d lines (%d socks5, %d socks4, %d http good; %d refusing, %d silent, %d "
-      "dropping SYNs), mode %s, timeout %d ms, expected good results %d\n",
+      "dropping SYNs), mode %s, timeout %d ms, expected good results %d, test address %s\n",
       config.lines, mix.perRole[0], mix.perRole[1], mix.perRole[2], mix.perRole[3], mix.perRole[4],
       mix.perRole[5], config.mode == CheckMode::ALL ? "ALL" : "single", config.timeoutMs,
-      expectedGood);
+      expectedGood, config.url.c_str());
   std::printf("one line alone (s):");
   for (int r = 0; r < kRoleCount; ++r)
     std::printf(" %s %.3f", kRoles[r], perLine[static_cast<std::size_t>(r)]);
@@ -292,7 +328,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   for (int threads : config.threads) {
-    const RunFigures f = RunChecker(lab, mix, config, threads);
+    const RunFigures f = RunChecker(mix, config, threads);
     row("zentrelix " + std::to_string(threads), f, threads);
   }
   if (config.curl) {
@@ -300,7 +336,7 @@ int main(int argc, char** argv) {
     for (int threads : config.threads) {
       // curl caps its parallel transfers at 300.
       const int parallel = std::min(threads, 300);
-      const RunFigures f = RunCurl(lab, mix, config, parallel, workDir);
+      const RunFigures f = RunCurl(mix, config, parallel, workDir);
       row("curl -Z " + std::to_string(parallel), f, parallel);
     }
     std::filesystem::remove_all(workDir);
