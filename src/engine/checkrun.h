@@ -49,6 +49,11 @@ class CheckRun {
   const std::string& TestUrl() const { return FNextTestUrl; }
   void SetMarker(std::string marker);
   const std::string& Marker() const { return FNextMarker; }
+  // A judge (engine/judge.h) to fetch through each proxy in place of the
+  // test address; "" for none. With one, an echo makes a fetch good and
+  // the marker is not looked for.
+  void SetJudgeUrl(std::string url);
+  const std::string& JudgeUrl() const { return FNextJudgeUrl; }
 
   // Starts a run over `lines` (kept as they are; empty lines are passed over
   // by the workers) with `threads` workers, at most one per line. Lines are
@@ -105,4 +110,5 @@ class CheckRun {
   int FNextAttempts = 1;
   std::string FNextTestUrl;
   std::string FNextMarker;
+  std::string FNextJudgeUrl;
 };
