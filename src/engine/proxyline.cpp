@@ -48,7 +48,8 @@ bool IsPlainHost(std::string_view host) {
   if (host.empty()) return false;
   return std::none_of(host.begin(), host.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
-    return byte <= 32 || byte == 127 || std::string_view(":/@[]?#\\").find(c) != std::string_view::npos;
+    return byte <= 32 || byte == 127 ||
+           std::string_view(":/@[]?#\\").find(c) != std::string_view::npos;
   });
 }
 
@@ -81,7 +82,8 @@ bool ReadAddress(std::string_view text, ProxyTarget& target) {
 bool ReadUserInfo(std::string_view text, bool percentEncoded, ProxyTarget& target) {
   const auto colon = text.find(':');
   std::string_view user = text.substr(0, colon);
-  std::string_view pass = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  std::string_view pass =
+      colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
   if (!percentEncoded) {
     target.User = std::string(user);
     target.Password = std::string(pass);
@@ -178,7 +180,8 @@ ProxyTarget ParseProxyLine(std::string_view line) {
 
   if (const auto at = text.rfind('@'); at != std::string_view::npos) {
     ProxyTarget target;
-    if (!ReadUserInfo(text.substr(0, at), false, target) || !ReadAddress(text.substr(at + 1), target))
+    if (!ReadUserInfo(text.substr(0, at), false, target) ||
+        !ReadAddress(text.substr(at + 1), target))
       return Refused();
     return target;
   }
