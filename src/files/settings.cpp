@@ -52,6 +52,7 @@ SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
   }
   s.testUrl = ini.ReadString(kSectionCheck, kKeyCiteUrl, "");
   s.marker = ini.ReadString(kSectionCheck, kKeyCiteUrlData, "");
+  s.judgeUrl = ini.ReadString(kSectionCheck, kKeyJudgeUrl, "");
   const int mode = ini.ReadInteger(kSectionSetup, kKeyChType, 0);
   if (mode >= 1 && mode < kCheckModeCount) {
     s.chType = mode;

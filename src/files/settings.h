@@ -8,6 +8,7 @@
 //   [check]
 //   cite_url=...      address fetched through each proxy
 //   cite_url_data=... text a good answer's body must contain
+//   judge_url=...     a judge page fetched in place of cite_url (optional)
 //
 // The number boxes keep their texts as they are (valid or not); they are
 // read as integers only where they are used (StrToInt).
@@ -28,6 +29,7 @@ inline constexpr std::string_view kKeyError = "error";
 inline constexpr std::string_view kKeyChType = "ch_type";
 inline constexpr std::string_view kKeyCiteUrl = "cite_url";
 inline constexpr std::string_view kKeyCiteUrlData = "cite_url_data";
+inline constexpr std::string_view kKeyJudgeUrl = "judge_url";
 
 inline constexpr int kCheckModeCount = 5;  // tags 0..4
 
@@ -44,6 +46,7 @@ struct Settings {
   int chType = 0;                // selected check mode tag, 0..4
   std::string testUrl;           // check/cite_url
   std::string marker;            // check/cite_url_data
+  std::string judgeUrl;          // check/judge_url, "" for none
 };
 
 struct SettingsLoad {
@@ -58,7 +61,7 @@ struct SettingsLoad {
 // ReadAttempts; a text that is not an integer leaves attempts at 1 and
 // reports its ConvertError message followed by the key and the file's full
 // path, "... in [setup] error of /dir/ztsettings.ini"; the loading goes on),
-// cite_url, cite_url_data, ch_type. A ch_type of 1 to 4 selects
+// cite_url, cite_url_data, judge_url, ch_type. A ch_type of 1 to 4 selects
 // that mode and, when writeModeBack is set, is written back as that decimal
 // number (as a click on a mode button does); a failed write is reported in
 // failure, with the mode kept. Any other ch_type leaves mode 0 and the file

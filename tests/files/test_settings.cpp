@@ -41,6 +41,7 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndCreatesNothing) {
   EXPECT_EQ(load.settings.chType, 0);
   EXPECT_EQ(load.settings.testUrl, "");
   EXPECT_EQ(load.settings.marker, "");
+  EXPECT_EQ(load.settings.judgeUrl, "");
   EXPECT_FALSE(std::filesystem::exists(Path()));
 }
 
@@ -53,7 +54,8 @@ TEST_F(SettingsTest, ClosingWithoutAFileCreatesItWithTheThreeSetupKeys) {
 TEST_F(SettingsTest, ReadsEveryKey) {
   WriteFile(
       "[Setup]\r\nThreads=80\r\ntimeout=2500\r\nerror=3\r\nch_type=3\r\n"
-      "[check]\r\ncite_url=http://test.example/check\r\ncite_url_data=\"<b>Marker</b>\"\r\n");
+      "[check]\r\ncite_url=http://test.example/check\r\ncite_url_data=\"<b>Marker</b>\"\r\n"
+      "Judge_URL=http://judge.example/azenv.php\r\n");
   const SettingsLoad load = LoadSettings(Path());
   EXPECT_EQ(load.failure, "");
   EXPECT_EQ(load.settings.threads, "80");
@@ -63,6 +65,7 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   EXPECT_EQ(load.settings.chType, 3);
   EXPECT_EQ(load.settings.testUrl, "http://test.example/check");
   EXPECT_EQ(load.settings.marker, "<b>Marker</b>");
+  EXPECT_EQ(load.settings.judgeUrl, "http://judge.example/azenv.php");
 }
 
 struct AttemptsRow {
