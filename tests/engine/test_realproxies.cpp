@@ -159,5 +159,43 @@ TEST_F(RealAuthProxyRunTest, CredentialsOfOneLineAreNeverSentForTheNext) {
   EXPECT_THAT(run.Snapshot().GoodSocks5, ElementsAre(withCredentials, withCredentials));
 }
 
+// dante checking the user name and password by PAM login.
+TEST(RealDantePamRunTest, CredentialedLineGoodTheSameProxyWithoutNot) {
+  if (const std::string why = DantePamServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // The crypt(3) form of "Pw0rd1x" (openssl passwd -6 -salt zentrelix Pw0rd1x).
+  const std::string hash =
+      "$6$zentrelix$vBCtMBvkyh33hI2H8naeg0jVe7pRc.98jDkQAf2dq39Gt4vfnWRJAuQRw8jFEG3YQAe0l55/"
+      "rhr9nV.FWpCsH/";
+  NginxServer web;
+  DantePamServer dante("zuser", hash);
+  TSocketLibraryScope sockets;
+  struct Case {
+    const char* name;
+    std::string line;
+    bool good;
+  };
+  const Case cases[] = {
+      {"AtForm", "zuser:Pw0rd1x@" + dante.HostPort(), true},
+      {"FourFields", dante.HostPort() + ":zuser:Pw0rd1x", true},
+      {"WithoutCredentials", dante.HostPort(), false},
+      {"WrongPassword", "zuser:Pw0rd1y@" + dante.HostPort(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectingSink sink;
+    CheckRun run(sink);
+    run.SetTestUrl(web.PageUrl());
+    run.SetMarker(web.Marker());
+    run.SetMode(CheckMode::SOCKS5);
+    // PAM holds a failed login back a few seconds before dante answers.
+    RunToEnd(run, {c.line}, 1, 10000);
+    if (c.good) {
+      EXPECT_THAT(sink.Lines(), ElementsAre(c.line + " - socks5")) << dante.Log();
+    } else {
+      EXPECT_THAT(sink.Lines(), IsEmpty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zentrelix::test
