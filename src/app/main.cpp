@@ -233,6 +233,7 @@ CheckMode TForm1::Mode() const { return FRun->Mode(); }
 int TForm1::Attempts() const { return FRun->Attempts(); }
 const std::string& TForm1::TestUrl() const { return FRun->TestUrl(); }
 const std::string& TForm1::Marker() const { return FRun->Marker(); }
+const std::string& TForm1::JudgeUrl() const { return FRun->JudgeUrl(); }
 
 int TForm1::SelectedMode() const {
   for (const QRadioButton* button : {rAll, rHTTP, rSOCKS4, rSOCKS5, rSOCKS45}) {
@@ -259,6 +260,7 @@ void TForm1::FormCreate() {
   FRun->SetMarker(settings.marker);
   FRun->SetVerifyCert(settings.verifyCert);
   FRun->SetCAFile(settings.caFile);
+  FRun->SetJudgeUrl(settings.judgeUrl);
   if (settings.chType >= 0 && settings.chType < files::kCheckModeCount) {
     for (QRadioButton* button : {rAll, rHTTP, rSOCKS4, rSOCKS5, rSOCKS45}) {
       if (button->property("Tag").toInt() == settings.chType) button->setChecked(true);

@@ -45,6 +45,7 @@ class TForm1 final : public QWidget {
   int Attempts() const;
   const std::string& TestUrl() const;
   const std::string& Marker() const;
+  const std::string& JudgeUrl() const;
   // 1 while a run is active or stopping (the Start/Stop button reads "Stop"
   // or "Stopping..."), else 0.
   int Button2Tag() const { return FButton2Tag; }

@@ -56,11 +56,12 @@ void TForm1::Start() {
   const int timeoutMs = files::StrToInt(ToStd(Edit2->text()));
   // 0 would mean waits without any limit in the socket layer.
   if (timeoutMs < 1) throw std::runtime_error(TimeoutTooSmallMessage(timeoutMs));
-  // Without both no proxy can ever be good: a whole list would run for nothing.
-  if (FRun->TestUrl().empty())
+  // Without both no proxy can ever be good: a whole list would run for
+  // nothing. A judge needs neither: its echo is what makes a fetch good.
+  if (FRun->JudgeUrl().empty() && FRun->TestUrl().empty())
     throw std::runtime_error(
         EmptySettingMessage("No test address", files::kKeyCiteUrl, FSettingsPath));
-  if (FRun->Marker().empty())
+  if (FRun->JudgeUrl().empty() && FRun->Marker().empty())
     throw std::runtime_error(
         EmptySettingMessage("No marker text", files::kKeyCiteUrlData, FSettingsPath));
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/recordformat.h"
 #include "engine/checktypes.h"
 
 // What the command line asks for. Values left unset come from the settings
@@ -21,6 +22,12 @@ struct CliOptions {
   std::string SettingsFile;
   std::string OutDir;
   bool Parse = false;
+  // --parse=extended: Parse keeps user:pass@ and [v6]:port items too.
+  bool ParseExtended = false;
+  std::optional<std::string> JudgeUrl;
+  OutputFormat Format = OutputFormat::Text;
+  // --sort latency: every verdict at the end of the run, fastest first.
+  bool SortByLatency = false;
   bool Quiet = false;
   bool Help = false;
   bool Version = false;

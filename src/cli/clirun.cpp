@@ -2,16 +2,20 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
+#include "cli/recordformat.h"
 #include "common/text.h"
 #include "engine/checkrun.h"
 #include "files/errors.h"
 #include "files/inifile.h"
 #include "files/intconv.h"
+#include "files/proxyitems.h"
 #include "files/proxylist.h"
 #include "files/resultfiles.h"
 #include "files/settings.h"
@@ -27,32 +31,64 @@ constexpr auto kAutosaveInterval = std::chrono::seconds(15);
 // Back to the start of the terminal line and erase it.
 constexpr const char* kClearLine = "\r\033[K";
 
-// Result lines cross from the workers to the main thread here, so a worker
+// Verdicts cross from the workers to the main thread here, so a worker
 // never waits for a slow terminal or a full pipe.
 class QueuedSink : public ResultSink {
  public:
-  void ResultLine(const std::string& line) override {
+  // Every verdict comes as a record (below); the result line is made from it.
+  void ResultLine(const std::string&) override {}
+
+  void ResultRecord(const CheckRecord& record) override {
     {
       std::lock_guard<std::mutex> lock(FMutex);
-      FLines.push_back(line);
+      FRecords.push_back(record);
     }
     FReady.notify_one();
   }
 
-  // Waits up to `timeout` for lines and takes all that are there.
-  std::deque<std::string> Take(Clock::duration timeout) {
+  void JudgeOrigin(const std::string& ownAddress) override {
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      FOrigin = ownAddress;
+    }
+    FReady.notify_one();
+  }
+
+  // Waits up to `timeout` for records and takes all that are there.
+  std::deque<CheckRecord> Take(Clock::duration timeout) {
     std::unique_lock<std::mutex> lock(FMutex);
-    FReady.wait_for(lock, timeout, [this] { return !FLines.empty(); });
-    std::deque<std::string> taken;
-    taken.swap(FLines);
+    FReady.wait_for(lock, timeout, [this] { return !FRecords.empty() || FOrigin; });
+    std::deque<CheckRecord> taken;
+    taken.swap(FRecords);
     return taken;
+  }
+
+  // The judge's finding once it has come (once).
+  std::optional<std::string> TakeOrigin() {
+    std::lock_guard<std::mutex> lock(FMutex);
+    std::optional<std::string> origin;
+    origin.swap(FOrigin);
+    return origin;
   }
 
  private:
   std::mutex FMutex;
   std::condition_variable FReady;
-  std::deque<std::string> FLines;
+  std::deque<CheckRecord> FRecords;
+  std::optional<std::string> FOrigin;
 };
+
+// The verdicts in the order they are written: as found, or with --sort
+// latency fastest first (a stable sort: equal latencies keep their order).
+std::vector<CheckRecord> OutputOrder(const std::vector<CheckRecord>& records, bool byLatency) {
+  std::vector<CheckRecord> ordered = records;
+  if (byLatency) {
+    std::stable_sort(
+        ordered.begin(), ordered.end(),
+        [](const CheckRecord& a, const CheckRecord& b) { return a.LatencyMs < b.LatencyMs; });
+  }
+  return ordered;
+}
 
 int SettingInteger(const files::IniFile& ini, const char* section, const char* key, int def) {
   const std::string text = ini.ReadString(section, key, "");
@@ -76,7 +112,10 @@ std::string FormatDuration(double seconds) {
   return buffer;
 }
 
-void WriteResults(const CliOptions& options, CheckRun& run, std::FILE* err) {
+// The result files of the mode and results.json, every verdict so far in
+// the json format.
+void WriteResults(const CliOptions& options, CheckRun& run, const std::vector<CheckRecord>& records,
+                  bool judged, std::FILE* err) {
   if (options.OutDir.empty()) return;
   try {
     std::string folder = options.OutDir;
@@ -86,6 +125,10 @@ void WriteResults(const CliOptions& options, CheckRun& run, std::FILE* err) {
         folder, static_cast<int>(run.Mode()),
         files::GoodListsSnapshot{std::move(good.GoodHttp), std::move(good.GoodSocks4),
                                  std::move(good.GoodSocks5)});
+    std::string json;
+    for (const CheckRecord& record : OutputOrder(records, options.SortByLatency))
+      json += FormatRecord(record, OutputFormat::Json, judged) + "\n";
+    files::WriteWholeFile(folder + "results.json", json);
   } catch (const files::FileError& e) {
     std::fprintf(err, "zentrelix-cli: %s\n", e.what());
   }
@@ -109,6 +152,7 @@ CliSettings ResolveSettings(const CliOptions& options) {
     settings.Marker = ini.ReadString("check", "cite_url_data", "");
     settings.VerifyCert = files::ReadVerifyCert(ini);
     settings.CAFile = ini.ReadString(files::kSectionCheck, files::kKeyCaFile, "");
+    settings.JudgeUrl = ini.ReadString("check", "judge_url", "");
   }
   if (options.Mode) settings.Mode = *options.Mode;
   if (options.Threads) settings.Threads = *options.Threads;
@@ -118,6 +162,7 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (options.Marker) settings.Marker = *options.Marker;
   if (options.CAFile) settings.CAFile = *options.CAFile;
   if (options.Insecure) settings.VerifyCert = false;
+  if (options.JudgeUrl) settings.JudgeUrl = *options.JudgeUrl;
 
   if (settings.Threads < 1) throw UsageError("threads must be at least 1");
   // 0 would leave every wait and connect without a limit, and a dropped SYN
@@ -126,14 +171,16 @@ CliSettings ResolveSettings(const CliOptions& options) {
     throw UsageError("timeout (-T or [setup] timeout) must be at least 1 millisecond, not " +
                      std::to_string(settings.TimeoutMs));
   if (settings.Attempts < 1) settings.Attempts = 1;
-  // Without both no proxy could ever be good: refuse before checking anything.
-  if (settings.TestUrl.empty())
-    throw UsageError("no test address: give -u URL or cite_url in -s FILE");
-  if (settings.Marker.empty())
-    throw UsageError("empty marker: give -k MARKER or cite_url_data in -s FILE");
   // Found now rather than as a failed handshake for every proxy.
   if (!settings.CAFile.empty() && ::access(settings.CAFile.c_str(), R_OK) != 0)
     throw UsageError("cannot read CA file " + settings.CAFile);
+  // Without both no proxy could ever be good: refuse before checking
+  // anything. A judge needs neither: its echo is what makes a fetch good.
+  if (!settings.JudgeUrl.empty()) return settings;
+  if (settings.TestUrl.empty())
+    throw UsageError("no test address: give -u URL, --judge URL, or cite_url in -s FILE");
+  if (settings.Marker.empty())
+    throw UsageError("empty marker: give -k MARKER or cite_url_data in -s FILE");
   return settings;
 }
 
@@ -158,7 +205,11 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
       }
     }
   }
-  if (options.Parse) text = files::ParseProxies(text);
+  if (options.ParseExtended) {
+    text = files::ParseProxiesExtended(text);
+  } else if (options.Parse) {
+    text = files::ParseProxies(text);
+  }
   return SplitLines(text);
 }
 
@@ -172,6 +223,8 @@ int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<s
   run.SetMarker(settings.Marker);
   run.SetVerifyCert(settings.VerifyCert);
   run.SetCAFile(settings.CAFile);
+  run.SetJudgeUrl(settings.JudgeUrl);
+  const bool judged = !settings.JudgeUrl.empty();
 
   const int total = static_cast<int>(lines.size());
   const auto startTime = Clock::now();
@@ -179,25 +232,46 @@ int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<s
   auto nextProgress = startTime;
   auto nextSave = startTime + kAutosaveInterval;
   int good = 0;
+  std::vector<CheckRecord> records;
 
-  const auto emit = [&](std::deque<std::string> found) {
-    if (found.empty()) return;
-    // The progress line and the results may share one terminal: clear the
-    // progress line first so a result never lands behind it; it is redrawn
-    // at once.
-    if (showProgress) {
-      std::fputs(kClearLine, err);
+  const auto writeRecord = [&](const CheckRecord& record) {
+    const std::string text = FormatRecord(record, options.Format, judged);
+    std::fputs(text.c_str(), out);
+    std::fputc('\n', out);
+  };
+  // The progress line and the output may share one terminal: clear the
+  // progress line first so nothing lands behind it; it is redrawn at once.
+  const auto clearProgress = [&] {
+    if (!showProgress) return;
+    std::fputs(kClearLine, err);
+    std::fflush(err);
+    nextProgress = Clock::now();
+  };
+  const auto emit = [&](std::deque<CheckRecord> found) {
+    if (const auto origin = sink.TakeOrigin(); origin && origin->empty()) {
+      // The judge's own address is never shown: a judge address may carry
+      // credentials of its own.
+      clearProgress();
+      std::fputs(
+          "zentrelix-cli: the judge gave no address when fetched without a proxy; every "
+          "anonymity level of this run is unknown\n",
+          err);
       std::fflush(err);
-      nextProgress = Clock::now();
     }
-    for (const auto& line : found) {
-      std::fputs(line.c_str(), out);
-      std::fputc('\n', out);
+    if (found.empty()) return;
+    clearProgress();
+    for (auto& record : found) {
+      if (!options.SortByLatency) writeRecord(record);
+      records.push_back(std::move(record));
     }
     std::fflush(out);
     good += static_cast<int>(found.size());
   };
 
+  if (options.Format == OutputFormat::Csv) {
+    std::fputs((CsvHeader(judged) + "\n").c_str(), out);
+    std::fflush(out);
+  }
   const int workers = run.Start(std::move(lines), settings.Threads, settings.TimeoutMs);
   RunProgress progress;
   progress.QueueSize = total;
@@ -218,7 +292,7 @@ int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<s
       nextTick = now + kTickInterval;
     }
     if (now >= nextSave && run.Active()) {
-      WriteResults(options, run, err);
+      WriteResults(options, run, records, judged, err);
       nextSave = now + kAutosaveInterval;
     }
     if (showProgress && now >= nextProgress) {
@@ -234,7 +308,11 @@ int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<s
     }
   }
   emit(sink.Take(Clock::duration::zero()));
-  WriteResults(options, run, err);
+  if (options.SortByLatency) {
+    for (const CheckRecord& record : OutputOrder(records, true)) writeRecord(record);
+    std::fflush(out);
+  }
+  WriteResults(options, run, records, judged, err);
   if (showProgress) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - startTime).count();
     std::fprintf(err, "%s%d/%d checked, %d good, %d workers, %s elapsed%s\n", kClearLine,

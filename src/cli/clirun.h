@@ -18,14 +18,19 @@ struct CliSettings {
   std::string Marker;
   bool VerifyCert = true;
   std::string CAFile;
+  // A judge fetched in place of TestUrl; with one, TestUrl and Marker are
+  // not needed.
+  std::string JudgeUrl;
 };
 
 // Merges -s FILE and the options over the built-in defaults. Throws
-// UsageError for a value that is not a usable integer or mode.
+// UsageError for a value that is not a usable integer or mode, and for a
+// run without a judge that lacks the test address or the marker.
 CliSettings ResolveSettings(const CliOptions& options);
 
 // The proxy lines of the run: the FILEs (or `standardInput` when none), each
-// decoded and split into lines; with --parse only the address-and-port items.
+// decoded and split into lines; with --parse only the address-and-port items
+// (and with --parse=extended the credentialed and IPv6 ones as well).
 // Throws UsageError for a file that cannot be read.
 std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* standardInput);
 

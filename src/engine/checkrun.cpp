@@ -4,6 +4,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "engine/checkline.h"
 #include "engine/threads.h"
 
 CheckRun::CheckRun(ResultSink& sink) { FContext.Sink = &sink; }
@@ -23,6 +24,8 @@ void CheckRun::SetTestUrl(std::string url) { FNextTestUrl = std::move(url); }
 
 void CheckRun::SetMarker(std::string marker) { FNextMarker = std::move(marker); }
 
+void CheckRun::SetJudgeUrl(std::string url) { FNextJudgeUrl = std::move(url); }
+
 int CheckRun::Start(std::vector<std::string> lines, int threads, int timeoutMs) {
   if (FActive) return 0;
   RunState& state = FContext.State;
@@ -35,6 +38,7 @@ int CheckRun::Start(std::vector<std::string> lines, int threads, int timeoutMs) 
   state.Marker = FNextMarker;
   state.VerifyCert = FNextVerifyCert;
   state.CAFile = FNextCAFile;
+  state.JudgeUrl = FNextJudgeUrl;
   state.TimeoutMs = timeoutMs;
   state.Running.store(true);
   state.WorkerCount.store(0);
@@ -43,6 +47,13 @@ int CheckRun::Start(std::vector<std::string> lines, int threads, int timeoutMs) 
     FContext.Good = GoodLists{};
     FContext.CheckQueue = std::move(lines);
     state.Cursor = lineCount - 1;
+  }
+  {
+    // Each run learns the operator's address anew.
+    std::lock_guard<std::mutex> lock(FContext.Probe.Lock);
+    FContext.Probe.Taken = false;
+    FContext.Probe.Known = false;
+    FContext.Probe.OwnAddress.clear();
   }
   FActive = true;
   FStopping = false;
@@ -71,6 +82,7 @@ void CheckRun::RequestStop() {
   // Running first: a worker between two fetches sees it at its next test,
   // and one inside a fetch is cut below.
   FContext.State.Running.store(false);
+  WakeOwnAddressWaiters(FContext);
   if (FStopping) return;
   FStopping = true;
   // Workers that have all ended have nothing in flight to cut.

@@ -57,6 +57,11 @@ class CheckRun {
   bool VerifyCert() const { return FNextVerifyCert; }
   void SetCAFile(std::string path) { FNextCAFile = std::move(path); }
   const std::string& CAFile() const { return FNextCAFile; }
+  // A judge (engine/judge.h) to fetch through each proxy in place of the
+  // test address; "" for none. With one, an echo makes a fetch good and
+  // the marker is not looked for.
+  void SetJudgeUrl(std::string url);
+  const std::string& JudgeUrl() const { return FNextJudgeUrl; }
 
   // Starts a run over `lines` (kept as they are; empty lines are passed over
   // by the workers) with `threads` workers, at most one per line. Lines are
@@ -115,4 +120,5 @@ class CheckRun {
   std::string FNextMarker;
   bool FNextVerifyCert = true;
   std::string FNextCAFile;
+  std::string FNextJudgeUrl;
 };

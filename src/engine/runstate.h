@@ -1,19 +1,28 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/checktypes.h"
 
-// Receives the result lines of a run ("1.2.3.4:1080 - socks5"). Called on
-// worker threads; it must hand the line over and return at once, since a
-// worker never waits for its front end.
+// Receives the verdicts of a run. Called on worker threads; it must hand
+// what it gets over and return at once, since a worker never waits for its
+// front end.
 class ResultSink {
  public:
   virtual ~ResultSink() = default;
+  // The result line of a good verdict ("1.2.3.4:1080 - socks5").
   virtual void ResultLine(const std::string& line) = 0;
+  // Each good verdict arrives here, once; a front end that wants no more
+  // than the result line leaves this as it is.
+  virtual void ResultRecord(const CheckRecord& record) { ResultLine(record.ResultLine()); }
+  // With a judge, once a run, before any verdict: the operator's own
+  // address as the judge saw it without a proxy; "" when the judge could
+  // not be read (every anonymity level is then unknown).
+  virtual void JudgeOrigin(const std::string& ownAddress) { (void)ownAddress; }
 };
 
 // The proxy lines found good, one ordered list per protocol.
@@ -39,7 +48,21 @@ struct RunState {
   // PEM file of further certificate authorities to trust ("" none).
   bool VerifyCert = true;
   std::string CAFile;
+  // Set: the judge is fetched in place of TestUrl, and an echo in its
+  // answer, not the marker, makes a fetch good.
+  std::string JudgeUrl;
   std::atomic<CheckMode> Mode{CheckMode::ALL};
+};
+
+// The operator's own address, learned once a run by fetching the judge
+// without a proxy before any line is checked. The first worker fetches it;
+// the others wait until it has, or until the run is stopped.
+struct JudgeProbe {
+  std::mutex Lock;
+  std::condition_variable Learned;
+  bool Taken = false;  // a worker has begun the fetch
+  bool Known = false;  // the fetch has ended; OwnAddress holds its finding
+  std::string OwnAddress;
 };
 
 // Everything the workers of a run share. `QueueLock` guards `CheckQueue`,
@@ -50,4 +73,5 @@ struct CheckContext {
   std::vector<std::string> CheckQueue;
   GoodLists Good;
   ResultSink* Sink = nullptr;
+  JudgeProbe Probe;
 };

@@ -55,9 +55,14 @@ void TThreads::Execute() {
     // Withdrawn before the client goes, whichever way the loop ends.
     TScopeExit withdraw([this]() noexcept { SetClient(nullptr); });
     std::string line;
-    while (state.Running.load()) {
-      if (!TakeNextLine(FContext, line)) break;
-      CheckLine(FContext, *client, line);
+    // With a judge no line is checked before the operator's own address is
+    // known, so every verdict of the run is judged against it.
+    const bool judged = !state.JudgeUrl.empty();
+    if (!judged || AwaitOwnAddress(FContext, *client)) {
+      while (state.Running.load()) {
+        if (!TakeNextLine(FContext, line)) break;
+        CheckLine(FContext, *client, line);
+      }
     }
   } catch (...) {
     // A failing worker ends alone and silently; the others go on.

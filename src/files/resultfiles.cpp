@@ -75,7 +75,10 @@ const std::vector<std::string>& GoodListsSnapshot::List(ResultFile file) const {
 }
 
 void WriteResultFile(const std::string& path, const std::vector<std::string>& lines) {
-  const std::string text = JoinLines(lines);
+  WriteWholeFile(path, JoinLines(lines));
+}
+
+void WriteWholeFile(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) ThrowCannotCreate(path, errno);
   std::size_t done = 0;

@@ -40,6 +40,10 @@ struct GoodListsSnapshot {
 // "Cannot create file "<full path>". <system reason>".
 void WriteResultFile(const std::string& path, const std::vector<std::string>& lines);
 
+// Creates or overwrites a file with the bytes of `text`; fails as
+// WriteResultFile does.
+void WriteWholeFile(const std::string& path, std::string_view text);
+
 // Writes the files of mode into folder (which ends with a separator), in
 // order; the first failure throws and the files after it are not written.
 void SaveResultFiles(std::string_view folder, int mode, const GoodListsSnapshot& lists);

@@ -54,6 +54,7 @@ SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
   s.marker = ini.ReadString(kSectionCheck, kKeyCiteUrlData, "");
   s.verifyCert = ReadVerifyCert(ini);
   s.caFile = ini.ReadString(kSectionCheck, kKeyCaFile, "");
+  s.judgeUrl = ini.ReadString(kSectionCheck, kKeyJudgeUrl, "");
   const int mode = ini.ReadInteger(kSectionSetup, kKeyChType, 0);
   if (mode >= 1 && mode < kCheckModeCount) {
     s.chType = mode;

@@ -10,6 +10,7 @@
 //   cite_url_data=... text a good answer's body must contain
 //   verify_cert=1     "https" test address: 0 takes any certificate
 //   ca_file=...       "https" test address: PEM file of further trusted CAs
+//   judge_url=...     a judge page fetched in place of cite_url (optional)
 //
 // The number boxes keep their texts as they are (valid or not); they are
 // read as integers only where they are used (StrToInt).
@@ -34,6 +35,7 @@ inline constexpr std::string_view kKeyCiteUrl = "cite_url";
 inline constexpr std::string_view kKeyCiteUrlData = "cite_url_data";
 inline constexpr std::string_view kKeyVerifyCert = "verify_cert";
 inline constexpr std::string_view kKeyCaFile = "ca_file";
+inline constexpr std::string_view kKeyJudgeUrl = "judge_url";
 
 inline constexpr int kCheckModeCount = 5;  // tags 0..4
 
@@ -52,6 +54,7 @@ struct Settings {
   std::string marker;            // check/cite_url_data
   bool verifyCert = true;        // check/verify_cert: 0 off, anything else on
   std::string caFile;            // check/ca_file
+  std::string judgeUrl;          // check/judge_url, "" for none
 };
 
 // check/verify_cert read as an integer: only 0 turns the verification off,
@@ -70,7 +73,8 @@ struct SettingsLoad {
 // ReadAttempts; a text that is not an integer leaves attempts at 1 and
 // reports its ConvertError message followed by the key and the file's full
 // path, "... in [setup] error of /dir/ztsettings.ini"; the loading goes on),
-// cite_url, cite_url_data, verify_cert, ca_file, ch_type. A ch_type of 1 to 4 selects
+// cite_url, cite_url_data, verify_cert, ca_file, judge_url, ch_type. A ch_type
+// of 1 to 4 selects
 // that mode and, when writeModeBack is set, is written back as that decimal
 // number (as a click on a mode button does); a failed write is reported in
 // failure, with the mode kept. Any other ch_type leaves mode 0 and the file

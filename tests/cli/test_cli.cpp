@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "cli/clirunner.h"
@@ -20,6 +24,122 @@ namespace {
 
 using testing::UnorderedElementsAreArray;
 
+// One object of a JSON Lines output: its members as text (strings
+// unescaped, numbers and null as written). Fails the test on anything
+// that is not a flat object.
+std::map<std::string, std::string> ParseJsonObject(const std::string& text) {
+  std::map<std::string, std::string> members;
+  std::size_t pos = 0;
+  const auto fail = [&](const char* why) {
+    ADD_FAILURE() << why << " at " << pos << " in " << text;
+    return std::map<std::string, std::string>{};
+  };
+  const auto readString = [&](std::string& out) {
+    if (pos >= text.size() || text[pos] != '"') return false;
+    for (++pos; pos < text.size(); ++pos) {
+      const char c = text[pos];
+      if (c == '"') {
+        ++pos;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (++pos >= text.size()) return false;
+      const char e = text[pos];
+      if (e == 'u') {
+        if (pos + 4 >= text.size()) return false;
+        const unsigned long code = std::stoul(text.substr(pos + 1, 4), nullptr, 16);
+        if (code >= 0x80) return false;  // none expected here
+        out.push_back(static_cast<char>(code));
+        pos += 4;
+      } else if (std::string_view("\"\\/").find(e) != std::string_view::npos) {
+        out.push_back(e);
+      } else if (e == 'n') {
+        out.push_back('\n');
+      } else if (e == 'r') {
+        out.push_back('\r');
+      } else if (e == 't') {
+        out.push_back('\t');
+      } else {
+        return false;
+      }
+    }
+    return false;
+  };
+  if (text.empty() || text[pos++] != '{') return fail("no object");
+  while (pos < text.size() && text[pos] != '}') {
+    if (!members.empty() && text[pos++] != ',') return fail("no comma");
+    std::string key;
+    if (!readString(key)) return fail("bad key");
+    if (pos >= text.size() || text[pos++] != ':') return fail("no colon");
+    std::string value;
+    if (pos < text.size() && text[pos] == '"') {
+      if (!readString(value)) return fail("bad string");
+    } else {
+      const std::size_t end = text.find_first_of(",}", pos);
+      if (end == std::string::npos) return fail("unended value");
+      value = text.substr(pos, end - pos);
+      pos = end;
+    }
+    members[key] = value;
+  }
+  if (pos + 1 != text.size()) return fail("text after the object");
+  return members;
+}
+
+// The rows of a CSV text (RFC 4180 quoting), each a list of fields.
+std::vector<std::vector<std::string>> ParseCsv(const std::vector<std::string>& lines) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& line : lines) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const char c = line[i];
+      if (quoted) {
+        if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+          fields.back().push_back('"');
+          ++i;
+        } else if (c == '"') {
+          quoted = false;
+        } else {
+          fields.back().push_back(c);
+        }
+      } else if (c == '"' && fields.back().empty()) {
+        quoted = true;
+      } else if (c == ',') {
+        fields.emplace_back();
+      } else {
+        fields.back().push_back(c);
+      }
+    }
+    EXPECT_FALSE(quoted) << line;
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+// The CSV rows as objects keyed by the header row.
+std::vector<std::map<std::string, std::string>> CsvObjects(const std::vector<std::string>& lines) {
+  const auto rows = ParseCsv(lines);
+  std::vector<std::map<std::string, std::string>> objects;
+  if (rows.empty()) return objects;
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    EXPECT_EQ(rows[r].size(), rows[0].size()) << lines[r];
+    std::map<std::string, std::string> object;
+    for (std::size_t f = 0; f < rows[0].size() && f < rows[r].size(); ++f)
+      object[rows[0][f]] = rows[r][f];
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+bool IsCount(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 class CliTest : public LabSuite<CliTest> {
  public:
   static std::unique_ptr<Lab> StartShared() {
@@ -29,6 +149,7 @@ class CliTest : public LabSuite<CliTest> {
                                             .refuse = 1,
                                             .silent = 1,
                                             .badshake = 1,
+                                            .judge = 1,
                                             .maxSeconds = 300});
   }
 
@@ -171,6 +292,200 @@ TEST_F(CliTest, VersionPrintsTheProgramsVersionAndChecksNothing) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.out, testing::ElementsAre(std::string("zentrelix-cli ") + kZentrelixVersion));
   EXPECT_EQ(result.err, "");
+}
+
+TEST_F(CliTest, ProxyExitingFromTheOperatorsOwnAddressIsTransparent) {
+  // This lab's proxies connect on from 127.0.0.1, the address the
+  // program's own fetch of the judge comes from.
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n");
+  const std::string judge = "http://" + TheLab().Endpoint("judge").HostPort() + "/json";
+  const CliResult result =
+      RunCli(dir, {"-q", "-m", "socks5", "-T", "2000", "--judge", judge, "--format", "json", list});
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(result.out.size(), 1u) << result.err;
+  const auto record = ParseJsonObject(result.out[0]);
+  EXPECT_EQ(record.at("proxy"), Line("socks5"));
+  EXPECT_EQ(record.at("kind"), "socks5");
+  EXPECT_EQ(record.at("exit_ip"), "127.0.0.1");
+  EXPECT_EQ(record.at("anonymity"), "transparent");
+}
+
+// The proxies of the judge lab connect on from 127.0.0.2, while the
+// program's own fetch of the judge comes from 127.0.0.1.
+class CliJudgeTest : public LabSuite<CliJudgeTest> {
+ public:
+  static std::unique_ptr<Lab> StartShared() {
+    return std::make_unique<Lab>(LabOptions{.socks5 = 1,
+                                            .socks5auth = 1,
+                                            .http = 1,
+                                            .refuse = 1,
+                                            .slow = 1,
+                                            .judge = 1,
+                                            .httpxff = 1,
+                                            .httpvia = 1,
+                                            .exitIp = "127.0.0.2",
+                                            .maxSeconds = 300,
+                                            .slowMs = 2});
+  }
+
+ protected:
+  static std::string JudgeUrl(const std::string& path) {
+    return "http://" + TheLab().Endpoint("judge").HostPort() + path;
+  }
+  std::string Password() const { return TheLab().Options().authPass; }
+  std::string Credentials() const { return TheLab().Options().authUser + ":" + Password(); }
+
+  TempDir dir{"zentrelix-cli-judge"};
+};
+
+TEST_F(CliJudgeTest, JudgeGivesExitAddressAndLevelInJsonAndCsv) {
+  // A user name that JSON must escape and CSV must quote: the HTTP proxies
+  // here ask for none and let the request pass.
+  const std::string user = "u\"s,er\\x:pw@";
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {user + Line("http"), {"http", "elite"}},
+      {user + Line("httpvia"), {"http", "anonymous"}},
+      {user + Line("httpxff"), {"http", "transparent"}},
+      {Line("socks5"), {"socks5", "elite"}},
+      {Credentials() + "@" + Line("socks5auth"), {"socks5", "elite"}},
+  };
+  std::string text;
+  for (const auto& [line, verdict] : expected) text += line + "\n";
+  const std::string list = dir.Write("list.txt", text);
+  struct Case {
+    const char* name;
+    const char* page;  // the judge's text or JSON echo
+    const char* format;
+  };
+  for (const Case& c : {Case{"TextPageJson", "/", "json"}, Case{"JsonPageCsv", "/json", "csv"},
+                        Case{"TextPageCsv", "/", "csv"}, Case{"JsonPageJson", "/json", "json"}}) {
+    SCOPED_TRACE(c.name);
+    const CliResult result = RunCli(dir, {"-q", "-m", "all", "-T", "1000", "--judge",
+                                          JudgeUrl(c.page), "--format", c.format, list});
+    std::vector<std::map<std::string, std::string>> records;
+    if (std::string(c.format) == "csv") {
+      ASSERT_FALSE(result.out.empty()) << result.err;
+      EXPECT_EQ(result.out[0], "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity");
+      records = CsvObjects(result.out);
+    } else {
+      for (const std::string& line : result.out) records.push_back(ParseJsonObject(line));
+    }
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::map<std::string, std::pair<std::string, std::string>> found;
+    for (const auto& record : records) {
+      SCOPED_TRACE(record.at("proxy"));
+      EXPECT_EQ(record.at("exit_ip"), "127.0.0.2");
+      EXPECT_EQ(record.at("attempt"), "1");
+      ASSERT_TRUE(IsCount(record.at("latency_ms")) && IsCount(record.at("first_byte_ms")));
+      EXPECT_LE(std::stoi(record.at("first_byte_ms")), std::stoi(record.at("latency_ms")));
+      found[record.at("proxy")] = {record.at("kind"), record.at("anonymity")};
+    }
+    // Each line is good in its own kind only.
+    EXPECT_EQ(found, expected);
+  }
+}
+
+TEST_F(CliJudgeTest, WithoutAJudgeTheRecordsHaveNoExitOrLevel) {
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n");
+  const CliResult result =
+      RunCli(dir, {"-q", "-m", "socks5", "-T", "2000", "-u", TheLab().SiteUrl(), "-k",
+                   TheLab().Marker(), "--format", "json", list});
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_EQ(result.out.size(), 1u);
+  const auto record = ParseJsonObject(result.out[0]);
+  EXPECT_EQ(record.size(), 5u) << result.out[0];
+  EXPECT_EQ(record.at("proxy"), Line("socks5"));
+  EXPECT_EQ(record.count("exit_ip") + record.count("anonymity"), 0u);
+}
+
+TEST_F(CliJudgeTest, SortLatencyWritesFastestFirstAndResultsJsonBesideTheFiles) {
+  // One worker takes the lines last first: the slow proxy is found first.
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n" + Line("slow") + "\n");
+  const std::string out = dir.Path() + "/results";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  for (const bool sorted : {false, true}) {
+    SCOPED_TRACE(sorted ? "sorted" : "as found");
+    std::vector<std::string> args = {"-q",
+                                     "-m",
+                                     "socks5",
+                                     "-t",
+                                     "1",
+                                     "-T",
+                                     "5000",
+                                     "-u",
+                                     TheLab().SiteUrl(),
+                                     "-k",
+                                     TheLab().Marker(),
+                                     "-o",
+                                     out,
+                                     "--format",
+                                     "json"};
+    if (sorted) args.insert(args.end(), {"--sort", "latency"});
+    args.push_back(list);
+    const CliResult result = RunCli(dir, args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> order;
+    for (const std::string& line : result.out) order.push_back(ParseJsonObject(line).at("proxy"));
+    if (sorted) {
+      EXPECT_THAT(order, testing::ElementsAre(Line("socks5"), Line("slow")));
+    } else {
+      EXPECT_THAT(order, testing::ElementsAre(Line("slow"), Line("socks5")));
+    }
+    // results.json holds the same records in the same order.
+    EXPECT_EQ(Lines(ReadFile(out + "/results.json")), result.out);
+    EXPECT_EQ(ReadFile(out + "/socks5.txt"), Line("slow") + "\r\n" + Line("socks5") + "\r\n");
+  }
+}
+
+TEST_F(CliJudgeTest, ParseExtendedKeepsCredentialedItems) {
+  const std::string item = Credentials() + "@" + Line("socks5auth");
+  const std::string text = dir.Write("pasted.txt", "login " + item + ", more\nnothing here\n");
+  for (const bool extended : {false, true}) {
+    SCOPED_TRACE(extended ? "extended" : "plain");
+    const CliResult result =
+        RunCli(dir,
+               {"-q", "-m", "socks5", "-T", "1000", "-u", TheLab().SiteUrl(), "-k",
+                TheLab().Marker(), extended ? "--parse=extended" : "--parse"},
+               text);
+    EXPECT_EQ(result.status, 0) << result.err;
+    // Plain Parse keeps the address alone, which the proxy refuses.
+    if (extended) {
+      EXPECT_THAT(result.out, testing::ElementsAre(item + " - socks5"));
+    } else {
+      EXPECT_THAT(result.out, testing::IsEmpty());
+    }
+  }
+}
+
+TEST_F(CliJudgeTest, CredentialsOnlyInTheResultLines) {
+  // Good and failing lines with the lab's password: refused connections,
+  // a wrong user, a proxy that wants credentials the line lacks.
+  const std::string pass = Password();
+  const std::string good = Credentials() + "@" + Line("socks5auth");
+  const std::string fourFields = Line("socks5auth") + ":" + Credentials();
+  const std::string list = dir.Write(
+      "list.txt", good + "\n" + fourFields + "\n" + "other:" + pass + "@" + Line("socks5auth") +
+                      "\n" + Credentials() + "@" + Line("refuse") + "\n" + "socks5://" +
+                      Credentials() + "@" + Line("refuse") + "\n" + Line("socks5auth") + "\n");
+  // An output folder that is a file: every save fails with a message.
+  const std::string notAFolder = dir.Write("file", "");
+  for (const char* format : {"text", "json", "csv"}) {
+    SCOPED_TRACE(format);
+    const CliResult result = RunCli(dir, {"-m", "socks5", "-T", "2000", "--judge", JudgeUrl("/"),
+                                          "--format", format, "-o", notAFolder, list});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.err, testing::HasSubstr("zentrelix-cli: "));
+    EXPECT_EQ(result.err.find(pass), std::string::npos) << result.err;
+    std::size_t withPassword = 0;
+    for (const std::string& line : result.out) {
+      if (line.find(pass) == std::string::npos) continue;
+      ++withPassword;
+      EXPECT_TRUE(line.find(good) != std::string::npos ||
+                  line.find(fourFields) != std::string::npos)
+          << line;
+    }
+    EXPECT_EQ(withPassword, 2u);
+  }
 }
 
 }  // namespace

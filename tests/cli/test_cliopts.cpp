@@ -41,9 +41,22 @@ TEST(ParseCommandLine, LeavesUnsetValuesToTheSettings) {
 
 TEST(ParseCommandLine, RefusesBadInput) {
   const std::vector<std::vector<std::string>> bad = {
-      {"-x"},        {"--threads", "5"}, {"-t"},        {"-t", "abc"},         {"-t", "5x"},
-      {"-T", "-5"},  {"-a", ""},         {"-m", "ftp"}, {"-t", "99999999999"}, {"-u"},
+      {"-x"},
+      {"--threads", "5"},
+      {"-t"},
+      {"-t", "abc"},
+      {"-t", "5x"},
+      {"-T", "-5"},
+      {"-a", ""},
+      {"-m", "ftp"},
+      {"-t", "99999999999"},
+      {"-u"},
       {"--ca-file"},
+      {"--format", "xml"},
+      {"--format"},
+      {"--sort", "speed"},
+      {"--parse=loose"},
+      {"--judge"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -96,6 +109,53 @@ TEST(ResolveSettings, CertificateSettingsFromTheFileAndTheOptions) {
                UsageError);
   EXPECT_THROW(ResolveSettings(ParseCommandLine({"-s", ini("ca_file=/nonexistent/ca.pem\r\n")})),
                UsageError);
+}
+
+TEST(ParseCommandLine, ReadsTheRecordOptionsInBothSpellings) {
+  const CliOptions spaced = ParseCommandLine(
+      {"--judge", "http://j/", "--format", "CSV", "--sort", "latency", "--parse=extended"});
+  const CliOptions joined =
+      ParseCommandLine({"--judge=http://j/", "--format=csv", "--sort=latency", "--parse=extended"});
+  for (const CliOptions& o : {spaced, joined}) {
+    EXPECT_EQ(o.JudgeUrl, "http://j/");
+    EXPECT_EQ(o.Format, OutputFormat::Csv);
+    EXPECT_TRUE(o.SortByLatency);
+    EXPECT_TRUE(o.Parse);
+    EXPECT_TRUE(o.ParseExtended);
+  }
+  const CliOptions plain = ParseCommandLine({"--parse"});
+  EXPECT_EQ(plain.Format, OutputFormat::Text);
+  EXPECT_FALSE(plain.SortByLatency);
+  EXPECT_FALSE(plain.ParseExtended);
+  EXPECT_FALSE(plain.JudgeUrl);
+}
+
+TEST(RecordFormat, QuotesAndEscapesTheLineAsWritten) {
+  CheckRecord record;
+  record.Line = "u\"s,\\r:p\x01@h:1";
+  record.Kind = ProxyKind::SOCKS4;
+  record.LatencyMs = 231;
+  record.FirstByteMs = 120;
+  record.Attempt = 2;
+  EXPECT_EQ(FormatRecord(record, OutputFormat::Text, false), record.Line + " - socks4");
+  EXPECT_EQ(FormatRecord(record, OutputFormat::Json, false),
+            R"({"proxy":"u\"s,\\r:p\u0001@h:1","kind":"socks4","latency_ms":231,)"
+            R"("first_byte_ms":120,"attempt":2})");
+  EXPECT_EQ(FormatRecord(record, OutputFormat::Csv, false),
+            "\"u\"\"s,\\r:p\x01@h:1\",socks4,231,120,2");
+  record.Judged = true;
+  record.Level = Anonymity::Unknown;
+  EXPECT_EQ(FormatRecord(record, OutputFormat::Json, true),
+            R"({"proxy":"u\"s,\\r:p\u0001@h:1","kind":"socks4","latency_ms":231,)"
+            R"("first_byte_ms":120,"attempt":2,"exit_ip":null,"anonymity":"unknown"})");
+  record.Line = " 1.2.3.4:80";
+  record.ExitIp = "5.6.7.8";
+  record.Level = Anonymity::Elite;
+  EXPECT_EQ(FormatRecord(record, OutputFormat::Csv, true),
+            "\" 1.2.3.4:80\",socks4,231,120,2,5.6.7.8,elite");
+  EXPECT_EQ(CsvHeader(true), "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity");
+  // Bytes that are no UTF-8 still give valid JSON.
+  EXPECT_EQ(JsonString("a\xff"), "\"a\xef\xbf\xbd\"");
 }
 
 TEST(ModeFromName, KnowsTheFiveModes) {

@@ -1,5 +1,6 @@
 // Drives a CheckRun the way a front end does: a sink that collects result
-// lines, and a progress loop that ticks until the run ends by itself.
+// lines (and the records they come from), and a progress loop that ticks until the run ends by
+// itself.
 #pragma once
 
 #include <chrono>
@@ -18,14 +19,26 @@ class CollectingSink : public ResultSink {
     std::lock_guard<std::mutex> lock(FMutex);
     FLines.push_back(line);
   }
+  void ResultRecord(const CheckRecord& record) override {
+    {
+      std::lock_guard<std::mutex> lock(FMutex);
+      FRecords.push_back(record);
+    }
+    ResultSink::ResultRecord(record);
+  }
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> lock(FMutex);
     return FLines;
+  }
+  std::vector<CheckRecord> Records() const {
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FRecords;
   }
 
  private:
   mutable std::mutex FMutex;
   std::vector<std::string> FLines;
+  std::vector<CheckRecord> FRecords;
 };
 
 // Ticks every 20 ms, as the window's timer would, until the run ends or

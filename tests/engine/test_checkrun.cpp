@@ -89,6 +89,30 @@ TEST_F(CheckRunTest, AttemptsStopAtTheFirstGoodFetch) {
   }
 }
 
+TEST_F(CheckRunTest, RecordTellsKindAttemptAndTimes) {
+  // The answer's head comes after 300 ms and its body's last bytes 5 x 80 ms
+  // later (the first perhaps at once): the first byte and the whole answer are
+  // told apart.
+  ScriptedReply slow{200, kPage};
+  slow.delayMs = 300;
+  slow.trickleBytes = 5;
+  slow.trickleMs = 80;
+  ScriptedProxy proxy({{503, kPage}, slow});
+  run.SetMode(CheckMode::HTTP);
+  run.SetAttempts(3);
+  RunToEnd(run, {proxy.HostPort()}, 1, 5000);
+  const std::vector<CheckRecord> records = sink.Records();
+  ASSERT_EQ(records.size(), 1u);
+  const CheckRecord& record = records[0];
+  EXPECT_EQ(record.Line, proxy.HostPort());
+  EXPECT_EQ(record.Kind, ProxyKind::HTTP);
+  EXPECT_EQ(record.Attempt, 2);
+  EXPECT_FALSE(record.Judged);
+  EXPECT_GE(record.FirstByteMs, 250);
+  EXPECT_GE(record.LatencyMs - record.FirstByteMs, 3 * 80);
+  EXPECT_THAT(sink.Lines(), ElementsAre(proxy.HostPort() + " - http"));
+}
+
 TEST_F(CheckRunTest, VerdictNeedsStatus200AndTheMarker) {
   struct Case {
     const char* name;
@@ -442,6 +466,65 @@ TEST_F(CheckRunLabTest, ATimeoutBelowOneStillBoundsTheConnect) {
     const RunProgress end = RunToEnd(run, {Line("syndrop")}, 1, timeoutMs, kRunLimit);
     EXPECT_TRUE(end.Ended);
     EXPECT_THAT(sink.Lines(), IsEmpty());
+  }
+}
+
+// Proxies listening on ::1, written as [::1]:port lines.
+class CheckRunIPv6LabTest : public LabSuite<CheckRunIPv6LabTest, CheckRunTest> {
+ public:
+  static std::unique_ptr<Lab> StartShared() {
+    return std::make_unique<Lab>(
+        LabOptions{.socks5 = 1, .socks5auth = 1, .http = 1, .bindIps = {"::1"}, .maxSeconds = 300});
+  }
+
+ protected:
+  void SetUp() override {
+    run.SetTestUrl(TheLab().SiteUrl());
+    run.SetMarker(TheLab().Marker());
+  }
+};
+
+TEST_F(CheckRunIPv6LabTest, BracketedLinesReachProxiesOnIPv6) {
+  const LabEndpoint& auth = TheLab().Endpoint("socks5auth");
+  const std::string credentials = TheLab().Options().authUser + ":" + TheLab().Options().authPass;
+  struct Case {
+    const char* name;
+    CheckMode mode;
+    std::string line;
+    std::vector<std::string> suffixes;
+  };
+  const Case cases[] = {
+      {"Socks5", CheckMode::SOCKS5, Line("socks5"), {" - socks5"}},
+      {"Http", CheckMode::HTTP, Line("http"), {" - http"}},
+      {"AtFormWithCredentials",
+       CheckMode::SOCKS5,
+       credentials + "@" + auth.HostPort(),
+       {" - socks5"}},
+      {"FourFieldsWithCredentials",
+       CheckMode::SOCKS5,
+       auth.HostPort() + ":" + credentials,
+       {" - socks5"}},
+      {"UrlNamesTheKind",
+       CheckMode::ALL,
+       "socks5://" + credentials + "@" + auth.HostPort(),
+       {" - socks5"}},
+      {"WithoutCredentials", CheckMode::SOCKS5, auth.HostPort(), {}},
+      {"BareAddressRefused",
+       CheckMode::ALL,
+       "::1:" + std::to_string(TheLab().Endpoint("socks5").port),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectingSink caseSink;
+    CheckRun caseRun(caseSink);
+    caseRun.SetTestUrl(TheLab().SiteUrl());
+    caseRun.SetMarker(TheLab().Marker());
+    caseRun.SetMode(c.mode);
+    RunToEnd(caseRun, {c.line}, 1, 3000);
+    std::vector<std::string> expected;
+    for (const std::string& suffix : c.suffixes) expected.push_back(c.line + suffix);
+    EXPECT_EQ(caseSink.Lines(), expected);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "engine/run_helpers.h"
 #include "net/socket/sockapi.h"
 #include "support/realservers.h"
+#include "support/rowname.h"
 #include "support/suiteshared.h"
 
 namespace zentrelix::test {
@@ -62,6 +63,138 @@ TEST_F(RealProxyRunTest, MixedListOfRealServers) {
               testing::UnorderedElementsAre(Line(Servers().dante), Line(Servers().microsocks)));
   EXPECT_THAT(good.GoodSocks4, ElementsAre(Line(Servers().dante)));
   EXPECT_THAT(good.GoodHttp, ElementsAre(Line(Servers().tinyproxy)));
+}
+
+// The same servers asking for a user name and password: microsocks for
+// SOCKS5 (RFC 1929), tinyproxy for HTTP Basic proxy authorization.
+constexpr const char* kUser = "zuser";
+constexpr const char* kPass = "Pw0rd1x";
+
+class RealAuthProxyRunTest : public SuiteShared<RealAuthProxyRunTest, RealProxies> {
+ public:
+  static std::unique_ptr<RealProxies> StartShared() {
+    return std::make_unique<RealProxies>(RealProxiesOptions{.user = kUser, .pass = kPass});
+  }
+
+ protected:
+  void SetUp() override {
+    run.SetTestUrl(Servers().web.PageUrl());
+    run.SetMarker(Servers().web.Marker());
+  }
+
+  TSocketLibraryScope sockets;
+  CollectingSink sink;
+  CheckRun run{sink};
+};
+
+struct AuthLineRow {
+  const char* name;
+  CheckMode mode;
+  bool socks;  // microsocks, else tinyproxy
+  // The line around the server's "host" and "port".
+  std::string (*make)(const std::string& host, const std::string& port);
+  bool good;
+};
+using zentrelix::test::PrintTo;
+
+const AuthLineRow kAuthLines[] = {
+    {"Socks5AtForm", CheckMode::SOCKS5, true,
+     [](const std::string& h, const std::string& p) {
+       return std::string(kUser) + ":" + kPass + "@" + h + ":" + p;
+     },
+     true},
+    {"Socks5UrlFormPercentEncoded", CheckMode::ALL, true,
+     [](const std::string& h, const std::string& p) {
+       return "socks5://z%75ser:Pw%30rd1x@" + h + ":" + p;
+     },
+     true},
+    {"Socks5WithoutCredentials", CheckMode::SOCKS5, true,
+     [](const std::string& h, const std::string& p) { return h + ":" + p; }, false},
+    {"Socks5WrongPassword", CheckMode::SOCKS5, true,
+     [](const std::string& h, const std::string& p) {
+       return std::string(kUser) + ":wrong@" + h + ":" + p;
+     },
+     false},
+    {"HttpAtForm", CheckMode::HTTP, false,
+     [](const std::string& h, const std::string& p) {
+       return std::string(kUser) + ":" + kPass + "@" + h + ":" + p;
+     },
+     true},
+    {"HttpWithoutCredentials", CheckMode::HTTP, false,
+     [](const std::string& h, const std::string& p) { return h + ":" + p; }, false},
+    {"HttpWrongPassword", CheckMode::HTTP, false,
+     [](const std::string& h, const std::string& p) {
+       return std::string(kUser) + ":wrong@" + h + ":" + p;
+     },
+     false},
+};
+
+class RealAuthLines : public RealAuthProxyRunTest,
+                      public testing::WithParamInterface<AuthLineRow> {};
+
+TEST_P(RealAuthLines, GoodOnlyWithTheRightCredentials) {
+  const AuthLineRow& row = GetParam();
+  const RealServer& server = row.socks ? static_cast<const RealServer&>(*Servers().microsocksAuth)
+                                       : static_cast<const RealServer&>(*Servers().tinyproxyAuth);
+  run.SetMode(row.mode);
+  const std::string line = row.make(server.Host(), server.PortText());
+  RunToEnd(run, {line}, 1, 3000);
+  if (row.good) {
+    EXPECT_THAT(sink.Lines(), ElementsAre(line + (row.socks ? " - socks5" : " - http")));
+  } else {
+    EXPECT_THAT(sink.Lines(), IsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, RealAuthLines, testing::ValuesIn(kAuthLines), RowName<AuthLineRow>);
+
+TEST_F(RealAuthProxyRunTest, CredentialsOfOneLineAreNeverSentForTheNext) {
+  run.SetMode(CheckMode::SOCKS5);
+  const RealServer& server = *Servers().microsocksAuth;
+  const std::string withCredentials = std::string(kUser) + ":" + kPass + "@" + server.HostPort();
+  // One worker takes the lines in turn with one client.
+  RunToEnd(run, {withCredentials, server.HostPort(), withCredentials}, 1, 3000);
+  EXPECT_THAT(sink.Lines(),
+              ElementsAre(withCredentials + " - socks5", withCredentials + " - socks5"));
+  EXPECT_THAT(run.Snapshot().GoodSocks5, ElementsAre(withCredentials, withCredentials));
+}
+
+// dante checking the user name and password by PAM login.
+TEST(RealDantePamRunTest, CredentialedLineGoodTheSameProxyWithoutNot) {
+  if (const std::string why = DantePamServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  // The crypt(3) form of "Pw0rd1x" (openssl passwd -6 -salt zentrelix Pw0rd1x).
+  const std::string hash =
+      "$6$zentrelix$vBCtMBvkyh33hI2H8naeg0jVe7pRc.98jDkQAf2dq39Gt4vfnWRJAuQRw8jFEG3YQAe0l55/"
+      "rhr9nV.FWpCsH/";
+  NginxServer web;
+  DantePamServer dante("zuser", hash);
+  TSocketLibraryScope sockets;
+  struct Case {
+    const char* name;
+    std::string line;
+    bool good;
+  };
+  const Case cases[] = {
+      {"AtForm", "zuser:Pw0rd1x@" + dante.HostPort(), true},
+      {"FourFields", dante.HostPort() + ":zuser:Pw0rd1x", true},
+      {"WithoutCredentials", dante.HostPort(), false},
+      {"WrongPassword", "zuser:Pw0rd1y@" + dante.HostPort(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectingSink sink;
+    CheckRun run(sink);
+    run.SetTestUrl(web.PageUrl());
+    run.SetMarker(web.Marker());
+    run.SetMode(CheckMode::SOCKS5);
+    // PAM holds a failed login back a few seconds before dante answers.
+    RunToEnd(run, {c.line}, 1, 10000);
+    if (c.good) {
+      EXPECT_THAT(sink.Lines(), ElementsAre(c.line + " - socks5")) << dante.Log();
+    } else {
+      EXPECT_THAT(sink.Lines(), IsEmpty());
+    }
+  }
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndCreatesNothing) {
   EXPECT_EQ(load.settings.marker, "");
   EXPECT_TRUE(load.settings.verifyCert);
   EXPECT_EQ(load.settings.caFile, "");
+  EXPECT_EQ(load.settings.judgeUrl, "");
   EXPECT_FALSE(std::filesystem::exists(Path()));
 }
 
@@ -56,7 +57,7 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   WriteFile(
       "[Setup]\r\nThreads=80\r\ntimeout=2500\r\nerror=3\r\nch_type=3\r\n"
       "[check]\r\ncite_url=http://test.example/check\r\ncite_url_data=\"<b>Marker</b>\"\r\n"
-      "Verify_Cert=0\r\nca_file=/etc/z/ca.pem\r\n");
+      "Verify_Cert=0\r\nca_file=/etc/z/ca.pem\r\nJudge_URL=http://judge.example/azenv.php\r\n");
   const SettingsLoad load = LoadSettings(Path());
   EXPECT_EQ(load.failure, "");
   EXPECT_EQ(load.settings.threads, "80");
@@ -68,6 +69,7 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   EXPECT_EQ(load.settings.marker, "<b>Marker</b>");
   EXPECT_FALSE(load.settings.verifyCert);
   EXPECT_EQ(load.settings.caFile, "/etc/z/ca.pem");
+  EXPECT_EQ(load.settings.judgeUrl, "http://judge.example/azenv.php");
 }
 
 // Only 0 turns the verification off: a value that is not a number keeps

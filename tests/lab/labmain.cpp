@@ -50,6 +50,7 @@ struct Endpoint {
       "zentrelix-lab: %s\n"
       "usage: zentrelix-lab [--site N] [--socks5 N] [--socks5auth N] [--socks4 N] [--http N]\n"
       "         [--httpauth N] [--refuse N] [--silent N] [--syndrop N] [--badshake N] [--slow N]\n"
+      "         [--judge N] [--httpxff N] [--httpvia N] [--exit-ip IP]\n"
       "         [--bind-ips IP,IP...] [--max-seconds N] [--marker TEXT] [--site-path PATH]\n"
       "         [--auth USER:PASS] [--slow-ms N] [--no-stdin]\n",
       why);
@@ -78,6 +79,9 @@ Options ParseOptions(int argc, char** argv) {
       {"--syndrop", Role::Syndrop},
       {"--badshake", Role::Badshake},
       {"--slow", Role::Slow},
+      {"--judge", Role::Judge},
+      {"--httpxff", Role::HttpXff},
+      {"--httpvia", Role::HttpVia},
   };
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -117,6 +121,12 @@ Options ParseOptions(int argc, char** argv) {
       o.settings.authPass = std::string(v.substr(colon + 1));
     } else if (arg == "--slow-ms") {
       o.settings.slowMs = ParseCount(value, 60'000);
+    } else if (arg == "--exit-ip") {
+      o.settings.exitIp = value;
+      in6_addr ip6{};
+      in_addr ip4{};
+      if (inet_pton(AF_INET, value, &ip4) != 1 && inet_pton(AF_INET6, value, &ip6) != 1)
+        Usage("--exit-ip wants an IP address");
     } else {
       Usage(("unknown option " + arg).c_str());
     }

@@ -5,7 +5,10 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 namespace zentrelix::lab {
@@ -17,6 +20,52 @@ std::string Bytes(std::initializer_list<int> values) {
   std::string out;
   for (int v : values) out += static_cast<char>(v);
   return out;
+}
+
+// The address a connection comes from, as text.
+std::string PeerAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw =
+      addr.ss_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&addr)->sin_addr);
+  if (inet_ntop(addr.ss_family, raw, text, sizeof text) == nullptr) return "";
+  return text;
+}
+
+std::string HtmlEscaped(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '&')
+      out += "&amp;";
+    else if (ch == '<')
+      out += "&lt;";
+    else if (ch == '>')
+      out += "&gt;";
+    else
+      out += ch;
+  }
+  return out;
+}
+
+std::string JsonQuoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (static_cast<unsigned char>(ch) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(ch));
+      out += escape;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
 }
 
 // Local address of the upstream connection, as SOCKS replies announce it.
@@ -53,6 +102,9 @@ void LabServer::Process(Conn& c) {
       case Phase::SiteRequest:
         ProcessSite(c);
         break;
+      case Phase::JudgeRequest:
+        ProcessJudge(c);
+        break;
       case Phase::Socks5Greeting:
         ProcessSocks5Greeting(c);
         break;
@@ -81,10 +133,11 @@ void LabServer::Process(Conn& c) {
   }
   if (c.fd < 0) return;
   // A peer that stopped sending in the middle of a head gets no answer.
-  bool waitingForHead = c.phase == Phase::SiteRequest || c.phase == Phase::Socks5Greeting ||
-                        c.phase == Phase::Socks5Auth || c.phase == Phase::Socks5Request ||
-                        c.phase == Phase::Socks4Request || c.phase == Phase::HttpRequest ||
-                        c.phase == Phase::SlowDetect || c.phase == Phase::BadshakeDetect;
+  bool waitingForHead = c.phase == Phase::SiteRequest || c.phase == Phase::JudgeRequest ||
+                        c.phase == Phase::Socks5Greeting || c.phase == Phase::Socks5Auth ||
+                        c.phase == Phase::Socks5Request || c.phase == Phase::Socks4Request ||
+                        c.phase == Phase::HttpRequest || c.phase == Phase::SlowDetect ||
+                        c.phase == Phase::BadshakeDetect;
   if (waitingForHead && c.readEof) FinishAfterFlush(c);
   if (waitingForHead && c.in.size() > kMaxHeadBytes) Close(c);
 }
@@ -151,6 +204,80 @@ void LabServer::ProcessSite(Conn& c) {
     }
     reply += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     if (withBody) reply += page;
+    Send(c, reply);
+    if (!keepAlive) {
+      FinishAfterFlush(c);
+      return;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The judge: a page that echoes the request it got, as the public judges
+// do. Every path answers; /json answers as a JSON object, anything else in
+// the text form:
+//   REMOTE_ADDR = 127.0.0.2           {"origin":"127.0.0.2",
+//   HTTP_X_FORWARDED_FOR = 127.0.0.1   "headers":{"X-Forwarded-For":"127.0.0.1",...}}
+void LabServer::ProcessJudge(Conn& c) {
+  for (int request = 0; request < 64 && c.fd >= 0 && c.phase == Phase::JudgeRequest; ++request) {
+    std::size_t end = FindHeadEnd(c.in);
+    if (end == std::string::npos) return;
+    RequestHead head;
+    if (!ParseRequestHead(std::string_view(c.in).substr(0, end), head)) {
+      SendLast(c, kBadRequest);
+      return;
+    }
+    c.in.erase(0, end);
+    std::string path = head.target;
+    if (path.rfind("http://", 0) == 0 || path.rfind("HTTP://", 0) == 0) {
+      std::string authority;
+      SplitAbsoluteUrl(head.target, authority, path);
+    }
+    path = path.substr(0, path.find('?'));
+    bool http11 = head.version == "HTTP/1.1";
+    bool keepAlive = http11 ? !head.FieldContains("Connection", "close")
+                            : head.FieldContains("Connection", "keep-alive");
+    const std::string remote = PeerAddress(c.fd);
+    std::string page;
+    std::string type;
+    if (path == "/json") {
+      type = "application/json";
+      // Fields of one name are joined, as HTTP allows.
+      std::vector<std::pair<std::string, std::string>> merged;
+      for (const auto& [name, value] : head.fields) {
+        auto same = std::find_if(merged.begin(), merged.end(),
+                                 [&](const auto& m) { return EqualsNoCase(m.first, name); });
+        if (same == merged.end())
+          merged.emplace_back(name, value);
+        else
+          same->second += ", " + value;
+      }
+      page = "{\"origin\":" + JsonQuoted(remote) + ",\"headers\":{";
+      for (std::size_t i = 0; i < merged.size(); ++i) {
+        if (i > 0) page += ",";
+        page += JsonQuoted(merged[i].first) + ":" + JsonQuoted(merged[i].second);
+      }
+      page += "}}\n";
+    } else {
+      type = "text/html";
+      page = "<html><head><title>zentrelix-lab judge</title></head><body><pre>\n";
+      page += "REMOTE_ADDR = " + HtmlEscaped(remote) + "\n";
+      page += "REQUEST_METHOD = " + HtmlEscaped(head.method) + "\n";
+      page += "REQUEST_URI = " + HtmlEscaped(head.target) + "\n";
+      for (const auto& [name, value] : head.fields) {
+        std::string variable = "HTTP_";
+        for (char ch : name) {
+          variable +=
+              ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        }
+        page += HtmlEscaped(variable) + " = " + HtmlEscaped(value) + "\n";
+      }
+      page += "</pre></body></html>\n";
+    }
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                        "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n";
+    reply += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    if (head.method != "HEAD") reply += page;
     Send(c, reply);
     if (!keepAlive) {
       FinishAfterFlush(c);
@@ -357,6 +484,10 @@ void LabServer::ProcessHttpProxy(Conn& c) {
       continue;
     forward += name + ": " + value + "\r\n";
   }
+  // What each kind of HTTP proxy tells the site: the transparent one the
+  // client's address, the anonymous one only that it is a proxy.
+  if (c.role == Role::HttpXff) forward += "X-Forwarded-For: " + PeerAddress(c.fd) + "\r\n";
+  if (c.role == Role::HttpVia) forward += "Via: 1.1 zentrelix-lab\r\n";
   forward += "Connection: close\r\n\r\n";
   c.forward = std::move(forward);
   ConnectUpstream(c, *target, Phase::WaitHttpForward);

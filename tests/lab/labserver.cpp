@@ -2,6 +2,7 @@
 // upstream connects and the byte relay between a client and its upstream.
 #include "lab/labserver.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -40,6 +41,12 @@ std::string_view RoleName(Role role) {
       return "badshake";
     case Role::Slow:
       return "slow";
+    case Role::Judge:
+      return "judge";
+    case Role::HttpXff:
+      return "httpxff";
+    case Role::HttpVia:
+      return "httpvia";
   }
   return "?";
 }
@@ -370,7 +377,12 @@ void LabServer::OnAccept(Conn& listener) {
         break;
       case Role::Http:
       case Role::HttpAuth:
+      case Role::HttpXff:
+      case Role::HttpVia:
         phase = Phase::HttpRequest;
+        break;
+      case Role::Judge:
+        phase = Phase::JudgeRequest;
         break;
       case Role::Silent:
         phase = Phase::Silent;
@@ -420,6 +432,25 @@ void LabServer::OnReadable(Conn& c) {
 // ---------------------------------------------------------------------------
 // Upstream connections and the relay.
 
+bool LabServer::BindExit(int fd, int family) const {
+  if (FSettings.exitIp.empty()) return true;
+  sockaddr_storage local{};
+  socklen_t len = 0;
+  if (family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&local);
+    if (inet_pton(AF_INET, FSettings.exitIp.c_str(), &sin->sin_addr) != 1) return true;
+    sin->sin_family = AF_INET;
+    len = sizeof *sin;
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&local);
+    if (inet_pton(AF_INET6, FSettings.exitIp.c_str(), &sin6->sin6_addr) != 1) return true;
+    sin6->sin6_family = AF_INET6;
+    len = sizeof *sin6;
+  }
+  // An exit address of the other family leaves this connection to the system.
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&local), len) == 0;
+}
+
 void LabServer::ConnectUpstream(Conn& client, const LoopbackTarget& target, Phase waitPhase) {
   client.phase = waitPhase;
   int fd = ::socket(target.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -429,6 +460,11 @@ void LabServer::ConnectUpstream(Conn& client, const LoopbackTarget& target, Phas
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!BindExit(fd, target.addr.ss_family)) {
+    ::close(fd);
+    AnswerFailed(client);
+    return;
+  }
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&target.addr), target.len);
   if (rc != 0 && errno != EINPROGRESS) {
     ::close(fd);

@@ -30,6 +30,9 @@ enum class Role : std::uint8_t {
   Syndrop,
   Badshake,
   Slow,
+  Judge,
+  HttpXff,
+  HttpVia,
 };
 
 std::string_view RoleName(Role role);
@@ -40,6 +43,10 @@ struct LabSettings {
   std::string authUser = "labuser";
   std::string authPass = "labpass";
   int slowMs = 50;
+  // Source address of the proxies' upstream connections ("" lets the
+  // system choose): a judge then sees the proxies exit from another
+  // address than the one a client has when it comes straight.
+  std::string exitIp;
 };
 
 // Caps on what one connection may hold; a peer that exceeds them is cut off.
@@ -75,6 +82,7 @@ class LabServer {
     Signal,
     // Site and proxy heads.
     SiteRequest,
+    JudgeRequest,
     Socks5Greeting,
     Socks5Auth,
     Socks5Request,
@@ -141,6 +149,9 @@ class LabServer {
 
   // Upstream connections and relaying.
   void ConnectUpstream(Conn& client, const LoopbackTarget& target, Phase waitPhase);
+  // Binds an upstream socket of `family` to the exit address; false when
+  // that address can't be had.
+  bool BindExit(int fd, int family) const;
   void OnUpstreamConnected(Conn& up, int error);
   void RelayRead(Conn& c);
   void DeliverUpstreamHead(Conn& up, Conn& client);
@@ -148,6 +159,7 @@ class LabServer {
   // Protocol handlers (labroles.cpp).
   void Process(Conn& c);
   void ProcessSite(Conn& c);
+  void ProcessJudge(Conn& c);
   void ProcessSocks5Greeting(Conn& c);
   void ProcessSocks5Auth(Conn& c);
   void ProcessSocks5Request(Conn& c);

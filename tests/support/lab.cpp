@@ -53,6 +53,10 @@ Lab::Lab(const LabOptions& options) : FOptions(options) {
   AddCount(argv, "--syndrop", options.syndrop);
   AddCount(argv, "--badshake", options.badshake);
   AddCount(argv, "--slow", options.slow);
+  AddCount(argv, "--judge", options.judge);
+  AddCount(argv, "--httpxff", options.httpxff);
+  AddCount(argv, "--httpvia", options.httpvia);
+  if (!options.exitIp.empty()) argv.insert(argv.end(), {"--exit-ip", options.exitIp});
   if (!options.bindIps.empty()) {
     std::string list;
     for (const auto& ip : options.bindIps) list += (list.empty() ? "" : ",") + ip;

@@ -30,7 +30,13 @@ struct LabOptions {
   int syndrop = 0;
   int badshake = 0;
   int slow = 0;
+  int judge = 0;    // a page that echoes the request (text form; /json as JSON)
+  int httpxff = 0;  // HTTP proxy adding X-Forwarded-For with the client's address
+  int httpvia = 0;  // HTTP proxy adding Via
   std::vector<std::string> bindIps{};  // default 127.0.0.1
+  // Source address of the proxies' upstream connections; "" lets the
+  // system choose (127.0.0.1 for loopback targets).
+  std::string exitIp{};
   int maxSeconds = 600;
   std::string marker = "ZentrelixMarker-OK";
   std::string sitePath = "/";

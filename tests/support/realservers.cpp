@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -177,7 +178,10 @@ NginxTlsServer::NginxTlsServer(const std::string& certFile, const std::string& k
   });
 }
 
-DanteServer::DanteServer() : RealServer("danted", "dante-server") {
+DanteServer::DanteServer() : DanteServer("none", "") {}
+
+DanteServer::DanteServer(const std::string& socksMethod, const std::string& rule)
+    : RealServer("danted", "dante-server") {
   Launch([&](std::uint16_t port) {
     std::string conf =
         "logoutput: stderr\n"
@@ -186,7 +190,8 @@ DanteServer::DanteServer() : RealServer("danted", "dante-server") {
         "\n"
         "external: lo\n"
         "clientmethod: none\n"
-        "socksmethod: none\n" +
+        "socksmethod: " +
+        socksMethod + "\n" +
         std::string(geteuid() == 0 ? "user.privileged: root\nuser.unprivileged: nobody\n" : "") +
         "client pass {\n"
         "  from: 127.0.0.0/8 to: 0.0.0.0/0\n"
@@ -195,7 +200,8 @@ DanteServer::DanteServer() : RealServer("danted", "dante-server") {
         "socks pass {\n"
         "  from: 127.0.0.0/8 to: 127.0.0.0/8\n"
         "  command: connect\n"
-        "  protocol: tcp\n"
+        "  protocol: tcp\n" +
+        rule +
         "  log: error\n"
         "}\n"
         "socks block {\n"
@@ -206,6 +212,56 @@ DanteServer::DanteServer() : RealServer("danted", "dante-server") {
     return std::vector<std::string>{Program(), "-f", confPath, "-p", Dir() + "/danted.pid"};
   });
 }
+
+namespace {
+
+constexpr const char* kPamDir = "/etc/pam.d/";
+constexpr const char* kPamPwdfile = "pam_pwdfile.so";
+
+bool PamModuleInstalled() {
+  for (const char* dir : {"/lib/x86_64-linux-gnu/security/", "/usr/lib/x86_64-linux-gnu/security/",
+                          "/lib/security/", "/usr/lib/security/", "/lib64/security/"}) {
+    if (std::filesystem::exists(std::string(dir) + kPamPwdfile)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string DantePamServer::Unavailable() {
+  if (geteuid() != 0) return "dante with PAM login needs root to write its service into /etc/pam.d";
+  if (!PamModuleInstalled()) return "dante with PAM login needs libpam-pwdfile";
+  return "";
+}
+
+PamPwdfileService::PamPwdfileService(const std::string& user, const std::string& passwordHash) {
+  static std::atomic<int> made{0};
+  FName = "zentrelix-test-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+  FServicePath = kPamDir + FName;
+  FPasswordPath = (std::filesystem::temp_directory_path() / (FName + ".passwd")).string();
+  {
+    std::ofstream out(FPasswordPath, std::ios::trunc);
+    out << user << ":" << passwordHash << "\n";
+    if (!out) throw std::runtime_error("cannot write " + FPasswordPath);
+  }
+  std::ofstream out(FServicePath, std::ios::trunc);
+  out << "auth required " << kPamPwdfile << " pwdfile=" << FPasswordPath << "\n"
+      << "account required pam_permit.so\n";
+  if (!out) {
+    std::filesystem::remove(FPasswordPath);
+    throw std::runtime_error("cannot write " + FServicePath);
+  }
+}
+
+PamPwdfileService::~PamPwdfileService() {
+  std::error_code ignored;
+  std::filesystem::remove(FServicePath, ignored);
+  std::filesystem::remove(FPasswordPath, ignored);
+}
+
+DantePamServer::DantePamServer(const std::string& user, const std::string& passwordHash)
+    : PamPwdfileService(user, passwordHash),
+      DanteServer("pam.username", "  pamservicename: " + PamPwdfileService::Name() + "\n") {}
 
 MicrosocksServer::MicrosocksServer(const std::string& user, const std::string& pass)
     : RealServer("microsocks", "microsocks") {

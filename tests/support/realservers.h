@@ -95,6 +95,38 @@ class NginxTlsServer : public RealServer {
 class DanteServer : public RealServer {
  public:
   DanteServer();
+
+ protected:
+  // socksMethod: the socksmethod line's value; rule: more lines for the
+  // rule that lets clients through.
+  DanteServer(const std::string& socksMethod, const std::string& rule);
+};
+
+// A PAM service for one test server: /etc/pam.d/zentrelix-test-<pid>-<n>,
+// checking a user's password with pam_pwdfile against a password file of
+// its own. Both files are removed when the object goes.
+class PamPwdfileService {
+ public:
+  // passwordHash: the password in crypt(3) form.
+  PamPwdfileService(const std::string& user, const std::string& passwordHash);
+  ~PamPwdfileService();
+  PamPwdfileService(const PamPwdfileService&) = delete;
+  PamPwdfileService& operator=(const PamPwdfileService&) = delete;
+  const std::string& Name() const { return FName; }
+
+ private:
+  std::string FName;
+  std::string FServicePath;
+  std::string FPasswordPath;
+};
+
+// dante asking SOCKS5 clients for a user name and password (RFC 1929),
+// checked by PAM. Needs root (to write /etc/pam.d) and libpam-pwdfile:
+// Unavailable() tells why it cannot run here, or "" when it can.
+class DantePamServer : private PamPwdfileService, public DanteServer {
+ public:
+  DantePamServer(const std::string& user, const std::string& passwordHash);
+  static std::string Unavailable();
 };
 
 // microsocks: SOCKS5, optionally with user name/password (RFC 1929).

@@ -58,6 +58,7 @@ bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) 
   FBodyCapped = false;
   FTrailerCut = false;
   FWaitCut = false;
+  FResponseStart = {};
   const bool deadlineOn = FExchangeDeadline > 0;
   FDeadlineAt = Clock::now() + std::chrono::milliseconds(FExchangeDeadline);
 
@@ -239,7 +240,7 @@ void THTTPClient::SendWaitingForInterim(const std::string& requestHead, TEarlyAn
   sock.SendString(requestHead);
   if (sock.LastError() != 0) return;
   std::string status;
-  ReadNonEmptyLine(status);
+  ReadAnswerStart(status);
   DecodeStatus(status);
   std::vector<std::string> lines;
   if (sock.LastError() == 0) ReadHeaderLines(&lines);
@@ -269,7 +270,7 @@ void THTTPClient::ReadStatusLine(const TEarlyAnswer& early) {
   bool interim = false;
   do {
     std::string line;
-    ReadNonEmptyLine(line);
+    ReadAnswerStart(line);
     if (IsStatusLine(line)) {
       FHeaders.push_back(line);
       DecodeStatus(line);
@@ -337,6 +338,12 @@ bool THTTPClient::ReadNonEmptyLine(std::string& line) {
     if (!line.empty()) return true;
   }
   return false;
+}
+
+bool THTTPClient::ReadAnswerStart(std::string& line) {
+  const bool read = ReadNonEmptyLine(line);
+  if (read && FResponseStart == Clock::time_point{}) FResponseStart = Clock::now();
+  return read;
 }
 
 std::string THTTPClient::BuildRequestHead() const {

@@ -143,6 +143,12 @@ class THTTPClient : public TNetClient {
   std::int32_t ExchangeDeadline() const { return FExchangeDeadline; }
   void SetExchangeDeadline(std::int32_t value) { FExchangeDeadline = value; }
 
+  // When the last exchange read the first line of its answer (the status
+  // line, or the start of a bare body): the arrival of the answer's first
+  // packet, give or take the time to find its line end. A default-made time
+  // point when no answer came.
+  std::chrono::steady_clock::time_point ResponseStartTime() const { return FResponseStart; }
+
  private:
   std::string BuildRequestHead() const;
   bool EnsureConnection(bool needSecure);
@@ -199,6 +205,8 @@ class THTTPClient : public TNetClient {
   void ReadHeaderLines(std::vector<std::string>* lines);
   // Skips empty lines; false when no other line could be read.
   bool ReadNonEmptyLine(std::string& line);
+  // ReadNonEmptyLine for the first line of an answer; notes when it came.
+  bool ReadAnswerStart(std::string& line);
   // Reads one line for the status or header block; false on a socket error,
   // an expired deadline or a line past the limit.
   bool ReadLine(std::string& line);
@@ -243,6 +251,7 @@ class THTTPClient : public TNetClient {
 
   // State of the running exchange.
   std::chrono::steady_clock::time_point FDeadlineAt;
+  std::chrono::steady_clock::time_point FResponseStart;
   // The exchange failed in a way that leaves the connection out of step
   // with the reply (a limit above, or a chunk size it cannot frame); it is
   // closed afterwards.

@@ -1,0 +1,74 @@
+#pragma once
+// A judge is a page that echoes the request it received: the address it
+// came from and its header lines. Fetched through a proxy, it shows where
+// the proxy exits and what the proxy told about the operator. Pure text
+// work here, no I/O.
+//
+// Two page formats are read:
+//
+//   text, as the common public judges write it (HTML around it is ignored,
+//   one variable a line, entities such as &amp; decoded):
+//       REMOTE_ADDR = 5.6.7.8
+//       HTTP_VIA = 1.1 proxy.example (squid)
+//       HTTP_X_FORWARDED_FOR = 1.2.3.4
+//     HTTP_<NAME> is the header <NAME> with "_" read as "-".
+//
+//   a JSON object:
+//       {"origin": "5.6.7.8", "headers": {"Via": "1.1 proxy", ...}}
+//     "origin" may list several addresses ("1.2.3.4, 5.6.7.8"): the request
+//     came from the last, and the others were named by proxies on the way.
+//     A header whose value is a list of texts counts with them joined.
+//
+// A page is an echo when it names the remote address or at least one
+// header; anything else is not a judge's answer.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/checktypes.h"
+
+struct JudgeEcho {
+  bool Parsed = false;
+  // The address the request came from; "" when the page named none.
+  std::string RemoteAddr;
+  // Further addresses the page names beside it (the first ones of a JSON
+  // origin list).
+  std::vector<std::string> OtherAddrs;
+  // Header names as the page writes them (text format: "X-FORWARDED-FOR").
+  std::vector<std::pair<std::string, std::string>> Headers;
+};
+
+// The page's body as text (decoded by the program's text rules).
+JudgeEcho ParseJudgeEcho(std::string_view text);
+
+// Whether the header is one that proxies add or that carries the client's
+// address on a proxy's behalf: Via, X-Forwarded-For, Forwarded, X-Real-IP,
+// Proxy-Connection, X-Proxy-ID, Client-IP and their kin. Letter case and
+// "_" for "-" don't matter.
+bool IsProxyHeader(std::string_view name);
+
+// Whether two address texts name the same IP address: IPv4 and IPv6 in any
+// of their text forms, an IPv4-mapped IPv6 address equal to its IPv4 one.
+// Texts that are no IP address never match.
+bool SameAddress(std::string_view a, std::string_view b);
+
+// Whether `address` occurs in the text as an address of its own (between
+// separators, possibly with a ":port" or in brackets), not as part of a
+// longer number: "1.2.3.4" is in "for=1.2.3.4:80, 5.6.7.8" but not in
+// "11.2.3.45".
+bool TextNamesAddress(std::string_view text, std::string_view address);
+
+// The level a judge's echo gives. `ownAddress` is the operator's address
+// as the judge saw it without a proxy ("" when unknown). `proxyRewrote` is
+// true on the road where the proxy builds the request itself (the HTTP
+// proxy's absolute-URI GET); SOCKS and CONNECT roads carry the request
+// unchanged, so their headers say nothing about the proxy.
+//
+//   own address unknown                                 Unknown
+//   own address is the exit or appears in the echo      Transparent
+//   proxyRewrote and a proxy header is present          Anonymous
+//   the echo named no exit address                      Unknown
+//   otherwise                                           Elite
+Anonymity JudgeLevel(const JudgeEcho& echo, std::string_view ownAddress, bool proxyRewrote);

@@ -1,0 +1,214 @@
+#include "engine/proxyline.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "common/text.h"
+#include "net/socket/iptext.h"
+
+namespace {
+
+constexpr int kMaxPort = 65535;
+constexpr std::size_t kMaxPortDigits = 5;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool AllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), IsDigit);
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerAscii(x) == LowerAscii(y);
+         });
+}
+
+// The port of forms 1 to 4: 1 to 65535 in decimal digits, written back
+// without leading zeros.
+std::optional<std::string> PortOf(std::string_view text) {
+  if (!AllDigits(text) || text.size() > kMaxPortDigits) return std::nullopt;
+  int value = 0;
+  for (char c : text) value = value * 10 + (c - '0');
+  if (value < 1 || value > kMaxPort) return std::nullopt;
+  return std::to_string(value);
+}
+
+// A host name or IPv4 address of forms 1 to 4. The characters refused are
+// those that would end or split the host in a URL or in a request line.
+bool IsPlainHost(std::string_view host) {
+  if (host.empty()) return false;
+  return std::none_of(host.begin(), host.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 32 || byte == 127 ||
+           std::string_view(":/@[]?#\\").find(c) != std::string_view::npos;
+  });
+}
+
+// `host:port` or `[v6]:port` into the target's host and port.
+bool ReadAddress(std::string_view text, ProxyTarget& target) {
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return false;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    if (!IsIPv6Literal(host)) return false;
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (!IsPlainHost(host)) return false;
+  }
+  const auto portText = PortOf(port);
+  if (!portText) return false;
+  target.Host = std::string(host);
+  target.Port = *portText;
+  return true;
+}
+
+// `user[:pass]`; the user may not be empty.
+bool ReadUserInfo(std::string_view text, bool percentEncoded, ProxyTarget& target) {
+  const auto colon = text.find(':');
+  std::string_view user = text.substr(0, colon);
+  std::string_view pass =
+      colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  if (!percentEncoded) {
+    target.User = std::string(user);
+    target.Password = std::string(pass);
+  } else {
+    auto decodedUser = PercentDecode(user);
+    auto decodedPass = PercentDecode(pass);
+    if (!decodedUser || !decodedPass) return false;
+    target.User = std::move(*decodedUser);
+    target.Password = std::move(*decodedPass);
+  }
+  return !target.User.empty();
+}
+
+ProxyTarget Refused() {
+  ProxyTarget target;
+  target.Refused = true;
+  return target;
+}
+
+// scheme://[user:pass@]address[/]
+ProxyTarget ReadUrlForm(std::string_view text) {
+  const auto mark = text.find("://");
+  const std::string_view scheme = text.substr(0, mark);
+  std::string_view rest = text.substr(mark + 3);
+  ProxyTarget target;
+  if (EqualsNoCase(scheme, "http")) {
+    target.OnlyKind = ProxyKind::HTTP;
+  } else if (EqualsNoCase(scheme, "socks4")) {
+    target.OnlyKind = ProxyKind::SOCKS4;
+  } else if (EqualsNoCase(scheme, "socks5")) {
+    target.OnlyKind = ProxyKind::SOCKS5;
+  } else {
+    return Refused();
+  }
+  if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  const auto at = rest.rfind('@');
+  if (at != std::string_view::npos && !ReadUserInfo(rest.substr(0, at), true, target))
+    return Refused();
+  if (!ReadAddress(at == std::string_view::npos ? rest : rest.substr(at + 1), target))
+    return Refused();
+  return target;
+}
+
+// [v6]:port or [v6]:port:user:pass
+ProxyTarget ReadBracketForm(std::string_view text) {
+  ProxyTarget target;
+  const auto close = text.find(']');
+  if (close == std::string_view::npos) return Refused();
+  const auto credentials = text.find(':', close + 2);
+  if (credentials != std::string_view::npos) {
+    const std::string_view fields = text.substr(credentials + 1);
+    // user:pass, both fields present and no third one.
+    const auto colon = fields.find(':');
+    if (colon == std::string_view::npos || fields.find(':', colon + 1) != std::string_view::npos ||
+        !ReadUserInfo(fields, false, target))
+      return Refused();
+    text = text.substr(0, credentials);
+  }
+  if (!ReadAddress(text, target)) return Refused();
+  return target;
+}
+
+// Whether the line is an IPv6 address without brackets, or one followed by
+// ":port": either way its port can't be told from its last group.
+bool IsBareIPv6(std::string_view text) {
+  if (IsIPv6Literal(text)) return true;
+  const auto last = text.rfind(':');
+  return last != std::string_view::npos && std::count(text.begin(), text.end(), ':') >= 2 &&
+         IsIPv6Literal(text.substr(0, last));
+}
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    const int high = i + 1 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+ProxyTarget ParseProxyLine(std::string_view line) {
+  const std::string_view text = Trim(line);
+  if (text.find("://") != std::string_view::npos) return ReadUrlForm(text);
+
+  if (const auto at = text.rfind('@'); at != std::string_view::npos) {
+    ProxyTarget target;
+    if (!ReadUserInfo(text.substr(0, at), false, target) ||
+        !ReadAddress(text.substr(at + 1), target))
+      return Refused();
+    return target;
+  }
+
+  if (!text.empty() && text.front() == '[') return ReadBracketForm(text);
+
+  if (std::count(text.begin(), text.end(), ':') == 3) {
+    const auto first = text.find(':');
+    const auto second = text.find(':', first + 1);
+    const auto third = text.find(':', second + 1);
+    const std::string_view host = text.substr(0, first);
+    const std::string_view port = text.substr(first + 1, second - first - 1);
+    const std::string_view user = text.substr(second + 1, third - second - 1);
+    if (!host.empty() && AllDigits(port) && !user.empty()) {
+      ProxyTarget target;
+      if (!ReadAddress(text.substr(0, second), target)) return Refused();
+      target.User = std::string(user);
+      target.Password = std::string(text.substr(third + 1));
+      return target;
+    }
+  }
+
+  if (IsBareIPv6(text)) return Refused();
+
+  const ProxyAddress plain = SplitProxyLine(line);
+  ProxyTarget target;
+  target.Host = plain.Host;
+  target.Port = plain.Port;
+  return target;
+}

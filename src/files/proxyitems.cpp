@@ -1,0 +1,114 @@
+#include "files/proxyitems.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "common/text.h"
+#include "files/proxylist.h"
+
+namespace files {
+
+namespace {
+
+// Longest text between the brackets that can be an IPv6 address.
+constexpr std::size_t kMaxIPv6Text = INET6_ADDRSTRLEN - 1;
+constexpr std::size_t kMaxPortDigits = 9;
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsIPv6Text(std::string_view text) {
+  if (text.empty() || text.size() > kMaxIPv6Text) return false;
+  const std::string copy(text);
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, copy.c_str(), &address) == 1;
+}
+
+// "[v6]:port" beginning at pos; *end receives where it stops.
+bool BracketItemAt(std::string_view line, std::size_t pos, std::size_t* end) {
+  const auto close = line.find(']', pos + 1);
+  if (close == std::string_view::npos || !IsIPv6Text(line.substr(pos + 1, close - pos - 1)))
+    return false;
+  std::size_t at = close + 1;
+  if (at >= line.size() || line[at] != ':') return false;
+  const std::size_t portStart = ++at;
+  while (at < line.size() && at - portStart < kMaxPortDigits && IsDigit(line[at])) ++at;
+  if (at == portStart) return false;
+  *end = at;
+  return true;
+}
+
+bool EndsCredentials(char c) {
+  return static_cast<unsigned char>(c) <= 32 ||
+         std::string_view("\"'`<>()[]{},;").find(c) != std::string_view::npos;
+}
+
+// Where the credentials before an item that begins at `begin` start, or
+// `begin` when there are none. They may reach back to `floor`.
+std::size_t CredentialsStart(std::string_view line, std::size_t begin, std::size_t floor) {
+  if (begin == 0 || begin - 1 < floor || line[begin - 1] != '@') return begin;
+  std::size_t start = begin - 1;
+  while (start > floor && !EndsCredentials(line[start - 1]) && line[start - 1] != '@') --start;
+  const std::string_view userInfo = line.substr(start, begin - 1 - start);
+  const auto colon = userInfo.find(':');
+  if (colon == std::string_view::npos || colon == 0) return begin;
+  return start;
+}
+
+}  // namespace
+
+std::vector<std::string_view> FindExtendedItems(std::string_view line) {
+  std::vector<Span> spans;
+  for (std::string_view item : FindAddressItems(line)) {
+    const auto begin = static_cast<std::size_t>(item.data() - line.data());
+    spans.push_back({begin, begin + item.size()});
+  }
+  for (std::size_t pos = line.find('['); pos != std::string_view::npos;
+       pos = line.find('[', pos + 1)) {
+    std::size_t end = 0;
+    if (BracketItemAt(line, pos, &end)) spans.push_back({pos, end});
+  }
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+
+  std::vector<std::string_view> items;
+  std::size_t floor = 0;
+  for (const Span& span : spans) {
+    if (span.begin < floor) continue;
+    const std::size_t begin = CredentialsStart(line, span.begin, floor);
+    items.push_back(line.substr(begin, span.end - begin));
+    floor = span.end;
+  }
+  return items;
+}
+
+std::string ParseProxiesExtended(std::string_view text, const std::function<void()>& betweenLines) {
+  std::vector<std::string> entries;
+  ForEachLine(text, [&](std::string_view line) {
+    if (betweenLines) betweenLines();
+    const std::vector<std::string_view> items = FindExtendedItems(line);
+    if (items.empty()) return;
+    std::string entry;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (k > 0) entry.push_back('\r');
+      entry.append(items[k]);
+    }
+    entries.push_back(std::move(entry));
+  });
+  // The order and the duplicates of Parse: the first of equal entries stays.
+  std::stable_sort(entries.begin(), entries.end(), TextLess{});
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const std::string& a, const std::string& b) {
+                              return CompareText(a, b) == 0;
+                            }),
+                entries.end());
+  return std::string(Trim(JoinLines(entries)));
+}
+
+}  // namespace files

@@ -1,0 +1,119 @@
+// Every form a proxy line may take, and the ones refused: where the check
+// goes, with which credentials and kinds.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "engine/proxyline.h"
+#include "support/rowname.h"
+
+namespace zentrelix::test {
+namespace {
+
+struct LineRow {
+  const char* name;
+  const char* line;
+  bool refused;
+  const char* host;
+  const char* port;
+  const char* user;
+  const char* pass;
+  std::optional<ProxyKind> only;
+};
+using zentrelix::test::PrintTo;
+
+constexpr auto kAny = std::nullopt;
+
+const LineRow kLines[] = {
+    // host:port keeps the split it always had: host trimmed, port untouched.
+    {"Plain", "1.2.3.4:8080", false, "1.2.3.4", "8080", "", "", kAny},
+    {"PlainName", "proxy.example:3128", false, "proxy.example", "3128", "", "", kAny},
+    {"PlainBlanksAroundHost", " 1.2.3.4 :8080", false, "1.2.3.4", "8080", "", "", kAny},
+    {"PlainTrailingBlankInPort", "1.2.3.4:8080 ", false, "1.2.3.4", "8080 ", "", "", kAny},
+    {"PlainPortWithExtraColon", "1.2.3.4:80:90", false, "1.2.3.4", "80:90", "", "", kAny},
+    {"PlainTextPortHandedOn", "1.2.3.4:http", false, "1.2.3.4", "http", "", "", kAny},
+    {"PlainNoColonIsBoth", "1.2.3.4", false, "1.2.3.4", "1.2.3.4", "", "", kAny},
+    {"PlainFourFieldsTextPort", "a:b:c:d", false, "a", "b:c:d", "", "", kAny},
+    // user:pass@host:port
+    {"AtForm", "bob:s3cret@1.2.3.4:1080", false, "1.2.3.4", "1080", "bob", "s3cret", kAny},
+    {"AtFormPasswordWithColonAndAt", "bob:a:b@c@1.2.3.4:1080", false, "1.2.3.4", "1080", "bob",
+     "a:b@c", kAny},
+    {"AtFormUserOnly", "bob@1.2.3.4:1080", false, "1.2.3.4", "1080", "bob", "", kAny},
+    {"AtFormNotDecoded", "b%40b:p%3A@1.2.3.4:1080", false, "1.2.3.4", "1080", "b%40b", "p%3A",
+     kAny},
+    {"AtFormIPv6", "bob:pw@[::1]:1080", false, "::1", "1080", "bob", "pw", kAny},
+    {"AtFormBlanksAroundLine", "  bob:pw@h:1080 \t", false, "h", "1080", "bob", "pw", kAny},
+    // host:port:user:pass
+    {"FourFields", "1.2.3.4:1080:bob:s3cret", false, "1.2.3.4", "1080", "bob", "s3cret", kAny},
+    {"FourFieldsEmptyPassword", "1.2.3.4:1080:bob:", false, "1.2.3.4", "1080", "bob", "", kAny},
+    {"FourFieldsLeadingZeros", "h:01080:bob:pw", false, "h", "1080", "bob", "pw", kAny},
+    // [v6]:port
+    {"Bracketed", "[2001:db8::1]:1080", false, "2001:db8::1", "1080", "", "", kAny},
+    {"BracketedLoopback", "[::1]:3128", false, "::1", "3128", "", "", kAny},
+    {"BracketedWithCredentials", "[::1]:1080:bob:pw", false, "::1", "1080", "bob", "pw", kAny},
+    // scheme://[user:pass@]host:port
+    {"UrlSocks5", "socks5://1.2.3.4:1080", false, "1.2.3.4", "1080", "", "", ProxyKind::SOCKS5},
+    {"UrlSocks4", "socks4://h:1080", false, "h", "1080", "", "", ProxyKind::SOCKS4},
+    {"UrlHttpUpperCase", "HTTP://h:3128/", false, "h", "3128", "", "", ProxyKind::HTTP},
+    {"UrlPercentDecoded", "socks5://b%40b:s%3Ac%25t@h:1080", false, "h", "1080", "b@b", "s:c%t",
+     ProxyKind::SOCKS5},
+    {"UrlIPv6", "http://u:p@[::1]:8080", false, "::1", "8080", "u", "p", ProxyKind::HTTP},
+    // Refused: nothing is checked for them.
+    {"BareIPv6", "2001:db8::1", true, "", "", "", "", kAny},
+    {"BareIPv6WithPort", "2001:db8::1:1080", true, "", "", "", "", kAny},
+    {"BareLoopbackV6", "::1", true, "", "", "", "", kAny},
+    {"UnknownScheme", "https://h:443", true, "", "", "", "", kAny},
+    {"Socks4aSchemeUnknown", "socks4a://h:1080", true, "", "", "", "", kAny},
+    {"UrlWithPath", "http://h:3128/x", true, "", "", "", "", kAny},
+    {"UrlBadPercent", "socks5://b%4:p@h:1080", true, "", "", "", "", kAny},
+    {"UrlNoPort", "socks5://h", true, "", "", "", "", kAny},
+    {"AtEmptyUser", ":pw@h:1080", true, "", "", "", "", kAny},
+    {"AtNoPort", "bob:pw@h", true, "", "", "", "", kAny},
+    {"AtPortZero", "bob:pw@h:0", true, "", "", "", "", kAny},
+    {"AtPortTooBig", "bob:pw@h:65536", true, "", "", "", "", kAny},
+    {"AtPortNotDigits", "bob:pw@h:80a", true, "", "", "", "", kAny},
+    {"AtEmptyHost", "bob:pw@:1080", true, "", "", "", "", kAny},
+    {"AtHostWithBlank", "bob:pw@a b:1080", true, "", "", "", "", kAny},
+    {"FourFieldsBadPort", "h:99999:bob:pw", true, "", "", "", "", kAny},
+    {"FourFieldsPortZero", "h:0:bob:pw", true, "", "", "", "", kAny},
+    {"BracketNotV6", "[1.2.3.4]:1080", true, "", "", "", "", kAny},
+    {"BracketNoPort", "[::1]", true, "", "", "", "", kAny},
+    {"BracketUnclosed", "[::1:1080", true, "", "", "", "", kAny},
+    {"BracketCredentialsWithoutPassword", "[::1]:1080:bob", true, "", "", "", "", kAny},
+    {"BracketThreeCredentialFields", "[::1]:1080:a:b:c", true, "", "", "", "", kAny},
+};
+
+class ProxyLineTable : public testing::TestWithParam<LineRow> {};
+
+TEST_P(ProxyLineTable, ParsesIntoTarget) {
+  const LineRow& row = GetParam();
+  const ProxyTarget target = ParseProxyLine(row.line);
+  ASSERT_EQ(target.Refused, row.refused);
+  if (row.refused) {
+    for (ProxyKind kind : {ProxyKind::HTTP, ProxyKind::SOCKS4, ProxyKind::SOCKS5})
+      EXPECT_FALSE(target.Allows(kind));
+    return;
+  }
+  EXPECT_EQ(target.Host, row.host);
+  EXPECT_EQ(target.Port, row.port);
+  EXPECT_EQ(target.User, row.user);
+  EXPECT_EQ(target.Password, row.pass);
+  EXPECT_EQ(target.OnlyKind, row.only);
+  for (ProxyKind kind : {ProxyKind::HTTP, ProxyKind::SOCKS4, ProxyKind::SOCKS5})
+    EXPECT_EQ(target.Allows(kind), !row.only || *row.only == kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ProxyLineTable, testing::ValuesIn(kLines), RowName<LineRow>);
+
+TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
+  EXPECT_EQ(PercentDecode("a%20b%2fc%2F"), "a b/c/");
+  EXPECT_EQ(PercentDecode("%00"), std::string(1, '\0'));
+  EXPECT_EQ(PercentDecode("plain"), "plain");
+  EXPECT_EQ(PercentDecode("%"), std::nullopt);
+  EXPECT_EQ(PercentDecode("%4"), std::nullopt);
+  EXPECT_EQ(PercentDecode("%zz"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zentrelix::test
