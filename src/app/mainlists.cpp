@@ -199,6 +199,7 @@ void TForm1::InBackground(std::function<std::function<void()>()> work) {
 }
 
 struct TForm1::BoxReading {
+  QTextBlock first;
   QTextBlock next;
   QString text;
   std::function<void(QString)> then;
@@ -213,7 +214,8 @@ struct TForm1::BoxFilling {
 void TForm1::ReadBoxInSlices(std::function<void(QString)> then) {
   auto reading = std::make_shared<BoxReading>();
   const QTextDocument* document = Memo1->document();
-  reading->next = document->begin();
+  reading->first = document->begin();
+  reading->next = reading->first;
   reading->text.reserve(document->characterCount());
   reading->then = std::move(then);
   ReadStep(reading, FListJob);
@@ -225,7 +227,7 @@ void TForm1::ReadStep(const std::shared_ptr<BoxReading>& reading, unsigned job) 
   clock.start();
   do {
     for (int i = 0; i < kLinesPerStep && reading->next.isValid(); ++i) {
-      if (reading->next.blockNumber() > 0) reading->text += QLatin1Char('\n');
+      if (reading->next != reading->first) reading->text += QLatin1Char('\n');
       reading->text += reading->next.text();
       reading->next = reading->next.next();
     }
