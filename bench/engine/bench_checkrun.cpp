@@ -3,7 +3,7 @@
 // run's lower bound (the unavoidable waits divided by the thread count) and
 // next to curl checking the same list in its parallel mode.
 //
-//   bench_checkrun [--lines N] [--timeout MS] [--threads 80,500,2000]
+//   bench_checkrun [--lines N] [--timeout MS] [--threads 80,500,2000,5000]
 //                  [--mode all|http|socks4|socks5] [--no-curl] [--https]
 //
 // With --https the test address is an nginx TLS site with a certificate of
@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <queue>
 #include <random>
 #include <string>
 #include <thread>
@@ -45,7 +46,7 @@ using zentrelix::test::LabOptions;
 struct Config {
   int lines = 10000;
   int timeoutMs = 1000;
-  std::vector<int> threads = {80, 500, 2000};
+  std::vector<int> threads = {80, 500, 2000, 5000};
   CheckMode mode = CheckMode::ALL;
   bool curl = true;
   bool https = false;
@@ -63,6 +64,7 @@ constexpr int kRoleCount = 6;
 // 20% accepting and staying silent, 20% dropping SYNs.
 struct Mix {
   std::vector<std::string> lines;
+  std::vector<int> roles;  // of each line
   int perRole[kRoleCount] = {};
   int waiting = 0;          // silent or dropping SYNs
   int good[3] = {0, 0, 0};  // socks5, socks4, http
@@ -80,6 +82,7 @@ class CountingSink : public ResultSink {
 struct RunFigures {
   double wallSeconds = 0;
   long peakRssKb = 0;
+  double cpuSeconds = 0;  // user and system time of the checker alone
   int good = 0;
   int workers = 0;
 };
@@ -94,13 +97,39 @@ Mix BuildMix(const Lab& lab, int count) {
     const auto endpoints = lab.Endpoints(kRoles[role]);
     std::size_t& taken = next[static_cast<std::size_t>(role)];
     mix.lines.push_back(endpoints[taken++ % endpoints.size()].HostPort());
+    mix.roles.push_back(role);
     ++mix.perRole[role];
     if (role < 3) ++mix.good[role];
     if (role == 4 || role == 5) ++mix.waiting;
   }
+  std::vector<std::size_t> order(mix.lines.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::mt19937 shuffle(12345);
-  std::shuffle(mix.lines.begin(), mix.lines.end(), shuffle);
-  return mix;
+  std::shuffle(order.begin(), order.end(), shuffle);
+  Mix shuffled = mix;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    shuffled.lines[i] = mix.lines[order[i]];
+    shuffled.roles[i] = mix.roles[order[i]];
+  }
+  return shuffled;
+}
+
+// The wall time of an ideal run without any cost of its own: each line, in
+// the list's order, goes to the worker that is free first and takes what
+// that line takes alone. Unlike the plain average, this counts that a few
+// workers draw several of the slowest lines when each has only a couple.
+double ScheduleBound(const Mix& mix, const std::vector<double>& perLine, int threads) {
+  std::priority_queue<double, std::vector<double>, std::greater<>> freeAt;
+  for (int i = 0; i < threads; ++i) freeAt.push(0.0);
+  double end = 0;
+  for (const int role : mix.roles) {
+    const double start = freeAt.top();
+    freeAt.pop();
+    const double done = start + perLine[static_cast<std::size_t>(role)];
+    end = std::max(end, done);
+    freeAt.push(done);
+  }
+  return end;
 }
 
 // What one line of each role costs when checked alone: the waits no thread
@@ -148,6 +177,8 @@ RunFigures RunChecker(const Mix& mix, const Config& config, int threads) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     figures.peakRssKb = usage.ru_maxrss;
+    figures.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     figures.good = sink.Count();
     const ssize_t written = write(pipeFds[1], &figures, sizeof figures);
     _exit(written == sizeof figures ? 0 : 1);
@@ -207,6 +238,8 @@ RunFigures RunCurl(const Mix& mix, const Config& config, int parallel, const std
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
   figures.peakRssKb = usage.ru_maxrss;
+  figures.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   figures.workers = parallel;
   fs::remove_all(outDir);
   return figures;
@@ -318,13 +351,19 @@ int main(int argc, char** argv) {
     std::printf(" %s %.3f", kRoles[r], perLine[static_cast<std::size_t>(r)]);
   std::printf("\nunavoidable waits of the whole list: %.0f s; bound = that / concurrency\n\n",
               waitSeconds);
-  std::printf("%-22s %8s %8s %10s %10s %10s %12s %8s\n", "run", "workers", "good", "wall s",
-              "lines/s", "bound s", "wall/bound", "RSS MiB");
+  std::printf(
+      "sched s: the same lines in the same order handed to the first free of the workers, "
+      "each taking what it takes alone\n\n");
+  std::printf("%-22s %8s %8s %10s %10s %10s %12s %10s %12s %8s %8s\n", "run", "workers", "good",
+              "wall s", "lines/s", "bound s", "wall/bound", "sched s", "wall/sched", "RSS MiB",
+              "CPU s");
   const auto row = [&](const std::string& name, const RunFigures& f, int concurrency) {
     const double bound = waitSeconds / concurrency;
-    std::printf("%-22s %8d %8d %10.2f %10.0f %10.2f %12.2f %8.1f\n", name.c_str(), f.workers,
-                f.good, f.wallSeconds, config.lines / f.wallSeconds, bound, f.wallSeconds / bound,
-                static_cast<double>(f.peakRssKb) / 1024.0);
+    const double sched = ScheduleBound(mix, perLine, concurrency);
+    std::printf("%-22s %8d %8d %10.2f %10.0f %10.2f %12.2f %10.2f %12.2f %8.1f %8.2f\n",
+                name.c_str(), f.workers, f.good, f.wallSeconds, config.lines / f.wallSeconds, bound,
+                f.wallSeconds / bound, sched, f.wallSeconds / sched,
+                static_cast<double>(f.peakRssKb) / 1024.0, f.cpuSeconds);
     std::fflush(stdout);
   };
   for (int threads : config.threads) {

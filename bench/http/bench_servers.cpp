@@ -116,7 +116,7 @@ TLoopbackServer::TLoopbackServer(THandler handler) : FHandler(std::move(handler)
 TLoopbackServer::~TLoopbackServer() {
   FStop.store(true);
   FThread.join();
-  for (std::thread& worker : FWorkers) worker.join();
+  for (TWorker& worker : FWorkers) worker.Thread.join();
   ::close(FListenFd);
 }
 
@@ -129,10 +129,25 @@ void TLoopbackServer::Run() {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard<std::mutex> lock(FLock);
-    FWorkers.emplace_back([this, fd] {
-      FHandler(fd, FStop);
-      ::close(fd);
-    });
+    JoinFinished();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    FWorkers.push_back(TWorker{std::thread([this, fd, done] {
+                                 FHandler(fd, FStop);
+                                 ::close(fd);
+                                 done->store(true);
+                               }),
+                               done});
+  }
+}
+
+void TLoopbackServer::JoinFinished() {
+  for (auto it = FWorkers.begin(); it != FWorkers.end();) {
+    if (it->Done->load()) {
+      it->Thread.join();
+      it = FWorkers.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 

@@ -1,13 +1,16 @@
 #pragma once
 // Loopback servers for the benchmark: a keep-alive HTTP responder, a
 // forwarding HTTP proxy and a forwarding SOCKS5 server, each on 127.0.0.1
-// with a port the system picks. Every connection gets its own thread; all
-// of them stop when the server object goes.
+// with a port the system picks. Every connection gets its own thread,
+// joined once it ends (a run of fresh connections would otherwise pile up
+// thousands of ended threads and slow whatever runs after it); all of them
+// stop when the server object goes.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,13 +27,18 @@ class TLoopbackServer {
   std::uint16_t Port() const { return FPort; }
 
  private:
+  struct TWorker {
+    std::thread Thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+  };
   void Run();
+  void JoinFinished();
   THandler FHandler;
   int FListenFd = -1;
   std::uint16_t FPort = 0;
   std::atomic<bool> FStop{false};
   std::mutex FLock;
-  std::list<std::thread> FWorkers;
+  std::list<TWorker> FWorkers;
   std::thread FThread;
 };
 

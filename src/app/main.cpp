@@ -101,7 +101,10 @@ TForm1::TForm1(std::string programFolder, Dialogs& dialogs, QWidget* parent)
     : TForm1(files::PortableLocations(programFolder), dialogs, parent) {}
 
 // The run's destructor stops any run left active, before the relay goes.
-TForm1::~TForm1() = default;
+// What the list worker hands back after this is dropped with the window.
+TForm1::~TForm1() {
+  if (FListWorker.joinable()) FListWorker.join();
+}
 
 void TForm1::CreateControls() {
   Label1 = PlaceLabel(this, "Label1", "Proxy Parser, Dub rem list", 8, 5);
@@ -215,6 +218,11 @@ void TForm1::showEvent(QShowEvent* event) {
 
 void TForm1::closeEvent(QCloseEvent* event) {
   if (FormClose()) {
+    // List work still under way would change a box no one sees any more.
+    if (FListBusy) {
+      ++FListJob;
+      EndListWork();
+    }
     event->accept();
   } else {
     event->ignore();

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/checktypes.h"
 #include "files/filelocations.h"
@@ -36,6 +38,12 @@ class TForm1 final : public QWidget {
   // A program that keeps everything in programFolder (ending with a separator).
   TForm1(std::string programFolder, Dialogs& dialogs, QWidget* parent = nullptr);
   ~TForm1() override;
+
+  // Files larger than this in all are loaded on a worker thread, and a box
+  // of more lines than this is parsed, and read for a run, beside the event
+  // loop; below it the work takes milliseconds and is done at once.
+  static constexpr long long kBackgroundLoadBytes = 1 << 20;
+  static constexpr int kBackgroundBoxLines = 50000;
 
   const std::string& ProgramFolder() const { return FProgramFolder; }
   const std::string& SettingsPath() const { return FSettingsPath; }
@@ -83,6 +91,29 @@ class TForm1 final : public QWidget {
   // Writes the result files of the selected mode; throws FileError.
   void SaveResults();
   int SelectedMode() const;
+  // The start of a run once the box's lines are in hand.
+  void StartWith(std::vector<std::string> lines, int threads, int timeoutMs);
+
+  // Work on a big list goes beside the event loop: the files are read, the
+  // text parsed and split on a worker thread, and the box is read and
+  // filled a slice per event pass. Meanwhile the box is read-only and Load
+  // List, Parse, Clear and Start take no click; Stop still does.
+  bool ListBusy() const { return FListBusy; }
+  void BeginListWork();
+  void EndListWork();
+  // Runs work on the worker thread; the function it returns then runs on
+  // the window thread, unless the window has closed in between.
+  void InBackground(std::function<std::function<void()>()> work);
+  // The box's text as toPlainText() gives it, read in slices.
+  void ReadBoxInSlices(std::function<void(QString)> then);
+  // Replaces the box's text as setPlainText() does, in slices.
+  void FillBoxInSlices(QString text, std::function<void()> then);
+  struct BoxReading;
+  struct BoxFilling;
+  void ReadStep(const std::shared_ptr<BoxReading>& reading, unsigned job);
+  void FillStep(const std::shared_ptr<BoxFilling>& filling, unsigned job);
+  void LoadListInBackground(std::vector<std::string> paths);
+  void ParseInBackground();
   // Runs an event handler; a failure it raises ends it and is shown in an
   // error box, as the platform does for an uncaught failure.
   void Guarded(const std::function<void()>& handler);
@@ -98,6 +129,11 @@ class TForm1 final : public QWidget {
   std::unique_ptr<CheckRun> FRun;
   int FButton2Tag = 0;
   bool FParsing = false;
+  bool FListBusy = false;
+  // Raised by a close: slices and results of list work begun before it are
+  // dropped.
+  unsigned FListJob = 0;
+  std::thread FListWorker;
   bool FCentred = false;
   // A close came while the workers were still ending: it is done then.
   bool FCloseAfterStop = false;

@@ -1,9 +1,18 @@
 // List input: Load List, Parse and Clear. Each replaces the proxy box's
 // whole text; a run in progress keeps working on its own copy of the lines.
+// A big list is read, parsed and put into the box without stopping the
+// event loop for more than a slice at a time.
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+#include <memory>
+#include <system_error>
 
 #include "app/boxtext.h"
 #include "app/dialogs.h"
@@ -17,14 +26,49 @@ namespace {
 // hundred thousand lines keeps the window painted without slowing it down.
 constexpr int kParseLinesPerEventPass = 2000;
 
+// One pass of reading or filling the box stops after this long, so that
+// the window repaints and takes clicks between passes.
+constexpr qint64 kSliceBudgetMs = 15;
+constexpr int kLinesPerStep = 1000;
+
+long long TotalSize(const std::vector<std::string>& paths) {
+  long long total = 0;
+  for (const std::string& path : paths) total += QFileInfo(FromPath(path)).size();
+  return total;
+}
+
+// What QTextDocument::toPlainText() does to the characters of its blocks.
+void AsPlainText(QString& text) {
+  for (QChar& c : text) {
+    switch (c.unicode()) {
+      case 0xfdd0:  // beginning of a frame
+      case 0xfdd1:  // end of a frame
+      case QChar::ParagraphSeparator:
+      case QChar::LineSeparator:
+        c = QLatin1Char('\n');
+        break;
+      case QChar::Nbsp:
+        c = QLatin1Char(' ');
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 void TForm1::Button1Click() {
+  if (FListBusy) return;
   const QStringList chosen = FDialogs.OpenFiles(this);
   if (!chosen.isEmpty()) {
     std::vector<std::string> paths;
     paths.reserve(static_cast<std::size_t>(chosen.size()));
     for (const QString& path : chosen) paths.push_back(ToPath(path));
+    if (TotalSize(paths) > kBackgroundLoadBytes) {
+      LoadListInBackground(std::move(paths));
+      return;
+    }
     try {
       // Every file is read before the box changes, so a file that can't be
       // read costs nothing of the list the operator had.
@@ -39,10 +83,36 @@ void TForm1::Button1Click() {
   Memo1->setFocus();
 }
 
+void TForm1::LoadListInBackground(std::vector<std::string> paths) {
+  BeginListWork();
+  InBackground([this, paths = std::move(paths)]() -> std::function<void()> {
+    try {
+      auto merged = std::make_shared<QString>(FromStd(files::LoadList(paths)));
+      return [this, merged] {
+        FillBoxInSlices(std::move(*merged), [this] {
+          EndListWork();
+          Memo1->setFocus();
+        });
+      };
+    } catch (const std::exception& failure) {
+      const QString reason = FromStd(failure.what());
+      return [this, reason] {
+        // Nothing of the box has changed yet.
+        EndListWork();
+        FDialogs.Error(this, reason);
+      };
+    }
+  });
+}
+
 void TForm1::Button6Click() {
   // Events run between lines; a second click on Parse meanwhile would start
   // a parse inside this one and be overwritten by it, so it is refused.
-  if (FParsing) return;
+  if (FParsing || FListBusy) return;
+  if (Memo1->document()->blockCount() > kBackgroundBoxLines) {
+    ParseInBackground();
+    return;
+  }
   FParsing = true;
   Button6->setEnabled(false);
   TScopeExit parseEnds([this]() noexcept {
@@ -60,8 +130,154 @@ void TForm1::Button6Click() {
   Memo1->setFocus();
 }
 
+void TForm1::ParseInBackground() {
+  BeginListWork();
+  ReadBoxInSlices([this](QString text) {
+    auto source = std::make_shared<QString>(std::move(text));
+    InBackground([this, source]() -> std::function<void()> {
+      try {
+        auto parsed = std::make_shared<QString>(FromStd(files::ParseProxies(ToStd(*source))));
+        source->clear();
+        return [this, parsed] {
+          FillBoxInSlices(std::move(*parsed), [this] {
+            EndListWork();
+            Memo1->setFocus();
+          });
+        };
+      } catch (const std::exception& failure) {
+        const QString reason = FromStd(failure.what());
+        return [this, reason] {
+          EndListWork();
+          FDialogs.Error(this, reason);
+        };
+      }
+    });
+  });
+}
+
 void TForm1::Button4Click() {
+  if (FListBusy) return;
   Memo1->clear();
   Label5->setText(QStringLiteral("Checked: %1").arg(BoxLineCount(Memo1)));
   Memo1->setFocus();
+}
+
+void TForm1::BeginListWork() {
+  FListBusy = true;
+  Memo1->setReadOnly(true);
+  for (QPushButton* button : {Button1, Button6, Button4}) button->setEnabled(false);
+  // During a run the button is Stop, which stays available.
+  if (FButton2Tag == 0) Button2->setEnabled(false);
+}
+
+void TForm1::EndListWork() {
+  FListBusy = false;
+  Memo1->setReadOnly(false);
+  for (QPushButton* button : {Button1, Button6, Button4}) button->setEnabled(true);
+  if (FButton2Tag == 0) Button2->setEnabled(true);
+}
+
+void TForm1::InBackground(std::function<std::function<void()>()> work) {
+  if (FListWorker.joinable()) FListWorker.join();
+  const unsigned job = FListJob;
+  auto deliver = [this, job](std::function<void()> then) {
+    // Queued to the window thread; dropped with the window if it goes first
+    // (its destructor joins this thread before that).
+    QMetaObject::invokeMethod(
+        this,
+        [this, job, then = std::move(then)] {
+          if (job == FListJob) then();
+        },
+        Qt::QueuedConnection);
+  };
+  try {
+    FListWorker = std::thread([work, deliver] { deliver(work()); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the work is done here, the window waits for it.
+    deliver(work());
+  }
+}
+
+struct TForm1::BoxReading {
+  QTextBlock first;
+  QTextBlock next;
+  QString text;
+  std::function<void(QString)> then;
+};
+
+struct TForm1::BoxFilling {
+  QString text;
+  qsizetype at = 0;
+  std::function<void()> then;
+};
+
+void TForm1::ReadBoxInSlices(std::function<void(QString)> then) {
+  auto reading = std::make_shared<BoxReading>();
+  const QTextDocument* document = Memo1->document();
+  reading->first = document->begin();
+  reading->next = reading->first;
+  reading->text.reserve(document->characterCount());
+  reading->then = std::move(then);
+  ReadStep(reading, FListJob);
+}
+
+void TForm1::ReadStep(const std::shared_ptr<BoxReading>& reading, unsigned job) {
+  if (job != FListJob) return;
+  QElapsedTimer clock;
+  clock.start();
+  do {
+    for (int i = 0; i < kLinesPerStep && reading->next.isValid(); ++i) {
+      if (reading->next != reading->first) reading->text += QLatin1Char('\n');
+      reading->text += reading->next.text();
+      reading->next = reading->next.next();
+    }
+  } while (reading->next.isValid() && clock.elapsed() < kSliceBudgetMs);
+  if (reading->next.isValid()) {
+    QTimer::singleShot(0, this, [this, reading, job] { ReadStep(reading, job); });
+    return;
+  }
+  AsPlainText(reading->text);
+  reading->then(std::move(reading->text));
+}
+
+void TForm1::FillBoxInSlices(QString text, std::function<void()> then) {
+  auto filling = std::make_shared<BoxFilling>();
+  filling->text = std::move(text);
+  filling->then = std::move(then);
+  // As setPlainText: the new text is not an edit the operator could undo.
+  Memo1->document()->setUndoRedoEnabled(false);
+  Memo1->clear();
+  FillStep(filling, FListJob);
+}
+
+void TForm1::FillStep(const std::shared_ptr<BoxFilling>& filling, unsigned job) {
+  QTextDocument* document = Memo1->document();
+  if (job != FListJob) {
+    document->setUndoRedoEnabled(true);
+    return;
+  }
+  QElapsedTimer clock;
+  clock.start();
+  QTextCursor end(document);
+  end.movePosition(QTextCursor::End);
+  const QString& all = filling->text;
+  do {
+    // Whole lines, each slice ending after a line break, so that a CR LF
+    // pair is never split between two slices.
+    qsizetype stop = filling->at;
+    for (int i = 0; i < kLinesPerStep && stop < all.size(); ++i) {
+      const qsizetype lineBreak = all.indexOf(QLatin1Char('\n'), stop);
+      stop = lineBreak < 0 ? all.size() : lineBreak + 1;
+    }
+    end.insertText(all.mid(filling->at, stop - filling->at));
+    filling->at = stop;
+  } while (filling->at < all.size() && clock.elapsed() < kSliceBudgetMs);
+  if (filling->at < all.size()) {
+    QTimer::singleShot(0, this, [this, filling, job] { FillStep(filling, job); });
+    return;
+  }
+  document->setUndoRedoEnabled(true);
+  Memo1->moveCursor(QTextCursor::Start);
+  filling->text.clear();
+  filling->then();
 }

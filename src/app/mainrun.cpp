@@ -4,10 +4,13 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/boxtext.h"
 #include "app/dialogs.h"
@@ -38,6 +41,7 @@ std::string EmptySettingMessage(const char* what, std::string_view key,
 
 void TForm1::Button2Click() {
   if (FButton2Tag == 0) {
+    if (FListBusy) return;
     Guarded([this] { Start(); });
   } else if (!FRun->Stopping()) {
     Stop();
@@ -65,6 +69,27 @@ void TForm1::Start() {
     throw std::runtime_error(
         EmptySettingMessage("No marker text", files::kKeyCiteUrlData, FSettingsPath));
 
+  if (Memo1->document()->blockCount() <= kBackgroundBoxLines) {
+    StartWith(SplitLines(ToStd(Memo1->toPlainText())), threads, timeoutMs);
+    return;
+  }
+  // A big box is read a slice per event pass and split on the worker
+  // thread; the run starts when its lines are in hand.
+  BeginListWork();
+  ReadBoxInSlices([this, threads, timeoutMs](QString text) {
+    auto source = std::make_shared<QString>(std::move(text));
+    InBackground([this, source, threads, timeoutMs]() -> std::function<void()> {
+      auto lines = std::make_shared<std::vector<std::string>>(SplitLines(ToStd(*source)));
+      source->clear();
+      return [this, lines, threads, timeoutMs] {
+        EndListWork();
+        Guarded([&] { StartWith(std::move(*lines), threads, timeoutMs); });
+      };
+    });
+  });
+}
+
+void TForm1::StartWith(std::vector<std::string> lines, int threads, int timeoutMs) {
   Edit1->setEnabled(false);
   Edit2->setEnabled(false);
   Edit3->setEnabled(false);
@@ -73,7 +98,7 @@ void TForm1::Start() {
   // Lines a previous run handed over land before the box is cleared.
   FRelay->Flush();
   Memo2->clear();
-  FRun->Start(SplitLines(ToStd(Memo1->toPlainText())), threads, timeoutMs);
+  FRun->Start(std::move(lines), threads, timeoutMs);
   FRunStarted = true;
   Button2->setText(QStringLiteral("Stop"));
   FButton2Tag = 1;

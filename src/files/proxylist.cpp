@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdint>
 #include <deque>
+#include <system_error>
+#include <thread>
 
 #include "common/text.h"
 #include "files/textfile.h"
@@ -102,8 +104,8 @@ void ForEachItem(std::string_view line, Visit&& visit) {
 
 // Sorting a million lines calls CompareText some twenty million times, each
 // chasing two pointers into the texts. Most of those calls are decided by
-// the first few characters, so every line carries a key of its first eight
-// characters' ranks, compared as one integer:
+// the first few characters, so every line carries keys of its first
+// sixteen characters' ranks, eight to an integer, compared as integers:
 //
 //   byte 7 (most significant)  ...  byte 0
 //   rank of char 0, rank of char 1, ..., rank of char 7
@@ -114,7 +116,8 @@ void ForEachItem(std::string_view line, Visit&& visit) {
 //   0xFF        a non-ASCII byte: from here on only CompareText can tell,
 //               and the rest of the key is 0xFF too
 //
-// When the first differing key byte is no 0xFF the key decides; otherwise
+// (the second integer holds characters 8 to 15 the same way). When the
+// first differing key byte is no 0xFF the keys decide; otherwise
 // CompareText does.
 constexpr std::array<std::uint8_t, 128> kAsciiRanks = [] {
   // The distinct weights in ascending order; a character's rank is its
@@ -143,14 +146,16 @@ static_assert(kAsciiRanks['a'] == kAsciiRanks['A'] && kAsciiRanks['.'] < kAsciiR
 constexpr std::uint8_t kRankOpen = 0xFF;
 
 struct KeyedLine {
-  std::uint64_t key;
+  std::uint64_t key;   // characters 0..7
+  std::uint64_t key2;  // characters 8..15
   std::string_view text;
 };
 
-std::uint64_t SortKey(std::string_view text) {
+// The ranks of eight characters of text from `from` on; `open` carries a
+// non-ASCII byte met before into the next call.
+std::uint64_t RanksOf(std::string_view text, std::size_t from, bool& open) {
   std::uint64_t key = 0;
-  bool open = false;
-  for (std::size_t i = 0; i < 8; ++i) {
+  for (std::size_t i = from; i < from + 8; ++i) {
     std::uint8_t rank = 0;
     if (open) {
       rank = kRankOpen;
@@ -164,6 +169,13 @@ std::uint64_t SortKey(std::string_view text) {
   return key;
 }
 
+KeyedLine Keyed(std::string_view text) {
+  bool open = false;
+  const std::uint64_t key = RanksOf(text, 0, open);
+  const std::uint64_t key2 = RanksOf(text, 8, open);
+  return {key, key2, text};
+}
+
 // The byte of the key where a and b first differ (a != b).
 std::uint8_t DifferingRank(std::uint64_t key, std::uint64_t other) {
   const int shift = 56 - (std::countl_zero(key ^ other) & ~7);
@@ -171,11 +183,40 @@ std::uint8_t DifferingRank(std::uint64_t key, std::uint64_t other) {
 }
 
 bool KeyedLess(const KeyedLine& a, const KeyedLine& b) {
-  if (a.key != b.key && DifferingRank(a.key, b.key) != kRankOpen &&
-      DifferingRank(b.key, a.key) != kRankOpen) {
-    return a.key < b.key;
+  // The first word that differs holds the first differing character.
+  const bool first = a.key != b.key;
+  const std::uint64_t ka = first ? a.key : a.key2;
+  const std::uint64_t kb = first ? b.key : b.key2;
+  if (ka != kb && DifferingRank(ka, kb) != kRankOpen && DifferingRank(kb, ka) != kRankOpen) {
+    return ka < kb;
   }
   return CompareText(a.text, b.text) < 0;
+}
+
+// Lists this long are sorted in two halves at once, then merged; shorter
+// ones take less time than starting a thread.
+constexpr std::size_t kSortInTwoFrom = std::size_t{1} << 16;
+
+// A stable sort by KeyedLess. The halves are each sorted stably and the
+// merge puts the first half's element first among equal ones, so the order
+// is exactly that of one stable sort of the whole.
+void StableSortKeyed(std::vector<KeyedLine>& keyed) {
+  if (keyed.size() < kSortInTwoFrom || std::thread::hardware_concurrency() < 2) {
+    std::stable_sort(keyed.begin(), keyed.end(), KeyedLess);
+    return;
+  }
+  const auto middle = keyed.begin() + static_cast<std::ptrdiff_t>(keyed.size() / 2);
+  std::thread firstHalf;
+  try {
+    firstHalf =
+        std::thread([&keyed, middle] { std::stable_sort(keyed.begin(), middle, KeyedLess); });
+  } catch (const std::system_error&) {
+    // No thread to spare: both halves here.
+    std::stable_sort(keyed.begin(), middle, KeyedLess);
+  }
+  std::stable_sort(middle, keyed.end(), KeyedLess);
+  if (firstHalf.joinable()) firstHalf.join();
+  std::inplace_merge(keyed.begin(), middle, keyed.end(), KeyedLess);
 }
 
 // Sorts lines by CompareText and keeps the first of each run of equal ones,
@@ -183,14 +224,14 @@ bool KeyedLess(const KeyedLine& a, const KeyedLine& b) {
 void SortUnique(std::vector<std::string_view>& lines) {
   std::vector<KeyedLine> keyed;
   keyed.reserve(lines.size());
-  for (std::string_view line : lines) keyed.push_back({SortKey(line), line});
+  for (std::string_view line : lines) keyed.push_back(Keyed(line));
   // Only the keyed copy is needed during the sort.
   std::vector<std::string_view>().swap(lines);
-  std::stable_sort(keyed.begin(), keyed.end(), KeyedLess);
+  StableSortKeyed(keyed);
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     // Different keys never belong to equal lines: ASCII characters of
     // different ranks differ, and no other character equals an ASCII one.
-    if (i > 0 && keyed[i].key == keyed[i - 1].key &&
+    if (i > 0 && keyed[i].key == keyed[i - 1].key && keyed[i].key2 == keyed[i - 1].key2 &&
         CompareText(keyed[i].text, keyed[i - 1].text) == 0) {
       continue;
     }

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "apptest.h"
+#include "files/proxylist.h"
 
 namespace {
 
@@ -139,6 +140,127 @@ TEST_F(WindowTest, ClearEmptiesTheBoxAndShowsNothingChecked) {
   EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 0"));
   EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 0"));
   EXPECT_TRUE(Memo("Memo1")->hasFocus());
+}
+
+// --- lists too big to handle between two events -----------------------------
+
+// The box's text after setPlainText(text), which the slices must reproduce.
+QString AsTheBoxShowsIt(const QString& text) {
+  QPlainTextEdit box;
+  box.setPlainText(text);
+  return box.toPlainText();
+}
+
+// More lines than the window handles at once, unsorted, with repeats and
+// CR LF breaks; `extra` goes into every seventh line.
+std::string BigList(const std::string& extra = {}) {
+  std::string text;
+  const int lines = TForm1::kBackgroundBoxLines + 10000;
+  for (int i = 0; i < lines; ++i) {
+    const int n = (i * 7919) % (lines - 1000);  // the last thousand repeat earlier ones
+    text += "10." + std::to_string(n / 65536) + "." + std::to_string((n / 256) % 256) + "." +
+            std::to_string(n % 256) + ":" + std::to_string(1000 + n % 50000);
+    if (i % 7 == 0) text += extra;
+    text += "\r\n";
+  }
+  return text;
+}
+
+class BigListTest : public WindowTest {
+ protected:
+  // Load List, Parse, Clear and Start take no click and the box no typing.
+  void ExpectBusy() {
+    EXPECT_TRUE(Memo("Memo1")->isReadOnly());
+    for (const char* name : {"Button1", "Button6", "Button4", "Button2"})
+      EXPECT_FALSE(Button(name)->isEnabled()) << name;
+  }
+  void ExpectIdle() {
+    EXPECT_FALSE(Memo("Memo1")->isReadOnly());
+    for (const char* name : {"Button1", "Button6", "Button4", "Button2"})
+      EXPECT_TRUE(Button(name)->isEnabled()) << name;
+  }
+  bool WaitIdle() {
+    return apptest::WaitUntil([this] { return !Memo("Memo1")->isReadOnly(); });
+  }
+};
+
+TEST_F(BigListTest, LoadListFillsTheBoxBesideTheEventLoop) {
+  OpenWindow();
+  const std::string path = Folder.Write("big.txt", BigList());
+  ASSERT_GT(std::filesystem::file_size(path),
+            static_cast<std::uintmax_t>(TForm1::kBackgroundLoadBytes));
+  const QString expected = AsTheBoxShowsIt(QString::fromStdString(files::LoadList({path})));
+  Paste(QStringLiteral("9.9.9.9:9"));
+  Boxes.AnswerOpenFiles({Path(path)});
+  Click("Button1");
+  ExpectBusy();
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("9.9.9.9:9"))
+      << "the box changes once every file is read";
+  // Clicks meanwhile are refused, not queued.
+  Click("Button4");
+  Click("Button1");
+  EXPECT_EQ(Boxes.OpenFilesCalls(), 1);
+
+  ASSERT_TRUE(WaitIdle());
+  ExpectIdle();
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), expected);
+  EXPECT_EQ(LabelText("Label4"),
+            QStringLiteral("Proxy count: %1").arg(expected.count(QLatin1Char('\n')) + 1));
+  EXPECT_FALSE(Memo("Memo1")->document()->isUndoAvailable())
+      << "as with a small list, the load is not an edit to undo";
+  EXPECT_EQ(Memo("Memo1")->textCursor().position(), 0);
+  EXPECT_TRUE(Memo("Memo1")->hasFocus());
+  EXPECT_TRUE(Boxes.ShownBoxes().empty());
+}
+
+TEST_F(BigListTest, LoadListWithAnUnreadableFileKeepsTheBox) {
+  OpenWindow();
+  const std::string good = Folder.Write("big.txt", BigList());
+  const std::string bad = Folder.File("folder.txt");
+  std::filesystem::create_directory(bad);
+  Paste(QStringLiteral("9.9.9.9:9\n8.8.8.8:8"));
+  Boxes.AnswerOpenFiles({Path(good), Path(bad)});
+  Click("Button1");
+  ASSERT_TRUE(WaitIdle());
+  ExpectIdle();
+  ASSERT_EQ(Boxes.Errors().size(), 1u);
+  EXPECT_TRUE(Boxes.Errors()[0].startsWith(QStringLiteral("Cannot open file \"") + Path(bad)))
+      << Boxes.Errors()[0].toStdString();
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("9.9.9.9:9\n8.8.8.8:8"));
+  EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 2"));
+}
+
+TEST_F(BigListTest, ParseReadsAndFillsTheBoxBesideTheEventLoop) {
+  OpenWindow();
+  // No-break spaces and line separators read as toPlainText() gives them.
+  const QString text = QString::fromStdString(BigList(" x\u00a01.2.3.4:5\u2028y 6.7.8.9:10"));
+  Memo("Memo1")->setPlainText(text);
+  const QString expected = AsTheBoxShowsIt(
+      QString::fromStdString(files::ParseProxies(Memo("Memo1")->toPlainText().toStdString())));
+  ASSERT_TRUE(expected.contains(QStringLiteral("1.2.3.4:5\n")));
+  ASSERT_TRUE(expected.contains(QStringLiteral("\n6.7.8.9:10")));
+  Click("Button6");
+  ExpectBusy();
+  Click("Button6");
+  ASSERT_TRUE(WaitIdle());
+  ExpectIdle();
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), expected);
+  EXPECT_EQ(LabelText("Label4"),
+            QStringLiteral("Proxy count: %1").arg(expected.count(QLatin1Char('\n')) + 1));
+  EXPECT_FALSE(Memo("Memo1")->document()->isUndoAvailable());
+  EXPECT_TRUE(Memo("Memo1")->hasFocus());
+}
+
+TEST_F(BigListTest, ClosingTheWindowEndsTheLoadInFlight) {
+  OpenWindow();
+  const std::string path = Folder.Write("big.txt", BigList());
+  Boxes.AnswerOpenFiles({Path(path)});
+  Click("Button1");
+  ExpectBusy();
+  ASSERT_TRUE(Form->close());
+  ExpectIdle();
+  // The window goes while its worker may still be reading: it waits for it.
+  Form.reset();
 }
 
 }  // namespace

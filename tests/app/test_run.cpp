@@ -248,6 +248,39 @@ TEST_F(RunTest, ThreadsZeroRunsUntilStopped) {
   EXPECT_TRUE(Boxes.ShownBoxes().empty());
 }
 
+TEST_F(RunTest, StartOnABigBoxReadsItBesideTheEventLoop) {
+  // Two workers wait on a silent proxy: the run is under way, and stays so.
+  SilentServer silent;
+  UseAnySite(2, 60000);
+  OpenWindow();
+  Click("rSOCKS5");
+  QString text;
+  const QString line = QString::fromStdString(silent.HostPort());
+  for (int i = 0; i < TForm1::kBackgroundBoxLines + 1000; ++i) text += line + QLatin1Char('\n');
+  Memo("Memo1")->setPlainText(text);
+  Click("Button2");
+  // The box is being read: the run has not started, and nothing may change
+  // the box or start a second reading meanwhile.
+  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Start"));
+  EXPECT_FALSE(Button("Button2")->isEnabled());
+  EXPECT_TRUE(Memo("Memo1")->isReadOnly());
+  EXPECT_FALSE(Button("Button4")->isEnabled());
+  EXPECT_TRUE(Edit("Edit1")->isEnabled());
+
+  ASSERT_TRUE(
+      apptest::WaitUntil([&] { return Button("Button2")->text() == QStringLiteral("Stop"); }));
+  EXPECT_TRUE(Button("Button2")->isEnabled());
+  EXPECT_FALSE(Memo("Memo1")->isReadOnly()) << "the box is the operator's again during the run";
+  EXPECT_TRUE(Button("Button4")->isEnabled());
+  EXPECT_FALSE(Edit("Edit1")->isEnabled());
+  ASSERT_TRUE(apptest::WaitUntil(
+      [&] { return LabelText("Label5") == QStringLiteral("Checked: 2"); }, kRunEndsWithinMs))
+      << "the workers took lines from what was read";
+  Click("Button2");
+  ASSERT_TRUE(WaitForStart());
+  EXPECT_TRUE(Boxes.ShownBoxes().empty());
+}
+
 TEST_F(RunTest, StopCutsTheFetchesInFlightAndTheWindowStaysLive) {
   // Two workers wait on silent proxies with a timeout of a minute. Stop
   // hands control back at once, the button says the run is stopping and

@@ -170,6 +170,44 @@ TEST(LoadListTest, SortsLikeAddingOneByOne) {
   EXPECT_EQ(LoadList({dir.Write("random.txt", text)}), std::string(Trim(reference.Text())));
 }
 
+// A list long enough to be sorted in two halves at once, with lines that
+// share their first sixteen characters and more: the result is that of one
+// stable sort by CompareText keeping the first of equal lines.
+TEST(LoadListTest, ALongListSortsLikeOneStableSort) {
+  const std::vector<std::string> alphabet{" ", ".", ":", "0", "1",        "9",       "a",
+                                          "A", "b", "Z", "_", "\xC3\xA9", "\xC3\x89"};
+  const std::vector<std::string> prefixes{"", "1.2.3.4:", "10.20.30.40:8080", "10.20.30.40:80a"};
+  std::mt19937 rng(11);
+  std::vector<std::string> lines;
+  std::string text;
+  for (int i = 0; i < 150000; ++i) {
+    std::string line = prefixes[rng() % prefixes.size()];
+    const int length = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < length; ++k) line += alphabet[rng() % alphabet.size()];
+    text += line + "\r\n";
+    lines.push_back(std::move(line));
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+    return CompareText(a, b) < 0;
+  });
+  std::vector<std::string_view> kept;
+  for (const std::string& line : lines) {
+    if (kept.empty() || CompareText(kept.back(), line) != 0) kept.push_back(line);
+  }
+  ASSERT_GT(kept.size(), 1000u);
+  const std::string expected = JoinLines(kept);
+  TempDir dir;
+  const std::string got = LoadList({dir.Write("long.txt", text)});
+  const std::string_view want = Trim(expected);
+  // Compared whole, reported by the first difference: a full diff of two
+  // texts this long would take more memory than the machine has.
+  const auto differ = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  EXPECT_TRUE(got == want) << "first difference at byte " << (differ.first - got.begin()) << " of "
+                           << got.size() << ": \""
+                           << got.substr(static_cast<std::size_t>(differ.first - got.begin()), 40)
+                           << "\"";
+}
+
 // ---- Load List ----
 
 TEST(LoadListTest, MergesFilesIntoOneSortedListWithoutBreakAfterTheLast) {

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <utility>
@@ -474,6 +476,59 @@ TEST(Close, WritingToAClosedPeerFailsWithoutKillingTheProcess) {
   }
   EXPECT_EQ(sock.LastError(), WSAECONNRESET);
 }
+
+// A healthy close drops what has arrived unread, so that the kernel ends
+// the connection with a FIN; a close over unread bytes would reset it and
+// the peer would lose the end of its own stream.
+struct TUnreadCase {
+  const char* Name;
+  std::string Sent;
+  // Reads some of it (or none) straight from the system before the close.
+  void (*Read)(TTCPBlockSocket&);
+};
+
+class CloseOverUnread : public ::testing::TestWithParam<TUnreadCase> {};
+
+TEST_P(CloseOverUnread, PeerSeesAnOrderlyEnd) {
+  const TUnreadCase& c = GetParam();
+  LoopbackSocket listener;
+  ASSERT_TRUE(listener.Valid());
+  TTCPBlockSocket sock;
+  sock.Connect("127.0.0.1", listener.PortText());
+  ASSERT_EQ(sock.LastError(), 0) << sock.LastErrorDesc();
+  zentrelix::test::Fd peer(::accept(listener.Get(), nullptr, nullptr));
+  ASSERT_TRUE(peer.Valid());
+  ASSERT_TRUE(zentrelix::test::SendAll(peer.Get(), c.Sent));
+  ASSERT_TRUE(sock.CanRead(kReadTimeoutMs));
+  // All of it in our receive queue, none in flight.
+  for (int i = 0; i < 200 && sock.WaitingData() < static_cast<std::int32_t>(c.Sent.size()); ++i)
+    sock.CanRead(10);
+  ASSERT_EQ(sock.WaitingData(), static_cast<std::int32_t>(c.Sent.size()));
+  c.Read(sock);
+
+  sock.CloseSocket();
+  EXPECT_EQ(sock.Socket(), kInvalidSocket);
+  ASSERT_EQ(zentrelix::test::WaitForFd(peer.Get(), POLLIN,
+                                       Clock::now() + std::chrono::milliseconds(kReadTimeoutMs)),
+            zentrelix::test::WaitResult::Ready);
+  // A reset leaves its error on the peer's socket; a FIN leaves none.
+  int error = 0;
+  socklen_t size = sizeof error;
+  ASSERT_EQ(::getsockopt(peer.Get(), SOL_SOCKET, SO_ERROR, &error, &size), 0);
+  EXPECT_EQ(error, 0) << "the connection was reset";
+  char byte = 0;
+  EXPECT_EQ(::recv(peer.Get(), &byte, 1, 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Close, CloseOverUnread,
+                         ::testing::Values(TUnreadCase{"NothingRead", "unread reply",
+                                                       [](TTCPBlockSocket&) {}},
+                                           TUnreadCase{"PartRead", "first part, rest unread",
+                                                       [](TTCPBlockSocket& s) {
+                                                         char head[5];
+                                                         EXPECT_EQ(s.RecvBuffer(head, 5), 5);
+                                                       }}),
+                         RowName<TUnreadCase>);
 
 // --- errors --------------------------------------------------------------
 

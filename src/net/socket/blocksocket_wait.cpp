@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "net/socket/blocksocket.h"
 
@@ -113,7 +112,9 @@ std::int32_t TBlockSocket::WaitingDataEx() {
 }
 
 void TBlockSocket::Purge() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Only what has already arrived is dropped: a pause to let more come in
+  // would cost every close of a healthy connection a millisecond of nothing,
+  // and whatever arrives after the close is never read anyway.
   try {
     for (int i = 0; i < kPurgeMaxPackets && (BufferedSize() > 0 || WaitingData() > 0); ++i) {
       RecvPacket(0);
