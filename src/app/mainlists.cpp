@@ -190,11 +190,24 @@ void TForm1::InBackground(std::function<std::function<void()>()> work) {
         },
         Qt::QueuedConnection);
   };
+  // A failure the work did not handle itself (no memory for the list, for
+  // one) ends the list work with an error box, as on the window thread.
+  auto guarded = [this, work] {
+    try {
+      return work();
+    } catch (const std::exception& failure) {
+      const QString reason = FromStd(failure.what());
+      return std::function<void()>([this, reason] {
+        EndListWork();
+        FDialogs.Error(this, reason);
+      });
+    }
+  };
   try {
-    FListWorker = std::thread([work, deliver] { deliver(work()); });
+    FListWorker = std::thread([guarded, deliver] { deliver(guarded()); });
   } catch (const std::system_error&) {
     // No thread to spare: the work is done here, the window waits for it.
-    deliver(work());
+    deliver(guarded());
   }
 }
 
