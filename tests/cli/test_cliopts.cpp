@@ -41,21 +41,9 @@ TEST(ParseCommandLine, LeavesUnsetValuesToTheSettings) {
 
 TEST(ParseCommandLine, RefusesBadInput) {
   const std::vector<std::vector<std::string>> bad = {
-      {"-x"},
-      {"--threads", "5"},
-      {"-t"},
-      {"-t", "abc"},
-      {"-t", "5x"},
-      {"-T", "-5"},
-      {"-a", ""},
-      {"-m", "ftp"},
-      {"-t", "99999999999"},
-      {"-u"},
-      {"--ca-file"},
-      {"--format", "xml"},
-      {"--format"},
-      {"--sort", "speed"},
-      {"--parse=loose"},
+      {"-x"},        {"--threads", "5"},  {"-t"},        {"-t", "abc"},         {"-t", "5x"},
+      {"-T", "-5"},  {"-a", ""},          {"-m", "ftp"}, {"-t", "99999999999"}, {"-u"},
+      {"--ca-file"}, {"--format", "xml"}, {"--format"},  {"--sort", "speed"},   {"--parse=loose"},
       {"--judge"},
   };
   for (const auto& args : bad) {
