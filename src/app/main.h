@@ -113,6 +113,9 @@ class TForm1 final : public QWidget {
   void ReadStep(const std::shared_ptr<BoxReading>& reading, unsigned job);
   void FillStep(const std::shared_ptr<BoxFilling>& filling, unsigned job);
   void LoadListInBackground(std::vector<std::string> paths);
+  // Puts the text `work` gives, made beside the event loop, into the box; a
+  // failure leaves the box as it was and says why.
+  void FillBoxFromBackground(std::function<std::string()> work);
   void ParseInBackground();
   // Runs an event handler; a failure it raises ends it and is shown in an
   // error box, as the platform does for an uncaught failure.

@@ -85,11 +85,15 @@ void TForm1::Button1Click() {
 
 void TForm1::LoadListInBackground(std::vector<std::string> paths) {
   BeginListWork();
-  InBackground([this, paths = std::move(paths)]() -> std::function<void()> {
+  FillBoxFromBackground([paths = std::move(paths)] { return files::LoadList(paths); });
+}
+
+void TForm1::FillBoxFromBackground(std::function<std::string()> work) {
+  InBackground([this, work = std::move(work)]() -> std::function<void()> {
     try {
-      auto merged = std::make_shared<QString>(FromStd(files::LoadList(paths)));
-      return [this, merged] {
-        FillBoxInSlices(std::move(*merged), [this] {
+      auto text = std::make_shared<QString>(FromStd(work()));
+      return [this, text] {
+        FillBoxInSlices(std::move(*text), [this] {
           EndListWork();
           Memo1->setFocus();
         });
@@ -134,23 +138,10 @@ void TForm1::ParseInBackground() {
   BeginListWork();
   ReadBoxInSlices([this](QString text) {
     auto source = std::make_shared<QString>(std::move(text));
-    InBackground([this, source]() -> std::function<void()> {
-      try {
-        auto parsed = std::make_shared<QString>(FromStd(files::ParseProxies(ToStd(*source))));
-        source->clear();
-        return [this, parsed] {
-          FillBoxInSlices(std::move(*parsed), [this] {
-            EndListWork();
-            Memo1->setFocus();
-          });
-        };
-      } catch (const std::exception& failure) {
-        const QString reason = FromStd(failure.what());
-        return [this, reason] {
-          EndListWork();
-          FDialogs.Error(this, reason);
-        };
-      }
+    FillBoxFromBackground([source] {
+      const std::string boxText = ToStd(*source);
+      source->clear();
+      return files::ParseProxies(boxText);
     });
   });
 }

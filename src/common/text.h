@@ -38,6 +38,9 @@ TextEncoding DetectEncoding(std::string_view bytes, std::size_t* bomLength = nul
 // none; the code point goes to *cp. pos must be inside bytes.
 std::size_t Utf8SequenceAt(std::string_view bytes, std::size_t pos, char32_t* cp);
 
+// The UTF-8 form of one code point; the caller keeps surrogates out.
+void AppendUtf8(std::string& out, char32_t cp);
+
 bool IsValidUtf8(std::string_view bytes);
 // UTF-8 with every byte that starts no well-formed sequence replaced by
 // U+FFFD.
