@@ -43,9 +43,11 @@ void Intercept(ScriptPeer& peer, const TestPki& pki) {
   tls.WaitCloseNotify();
 }
 
-TinyproxyOptions TunnelsTo(std::uint16_t port) {
+TinyproxyOptions TunnelsTo(std::uint16_t port, std::string user = "", std::string pass = "") {
   TinyproxyOptions options;
   options.connectPorts = {port};
+  options.user = std::move(user);
+  options.pass = std::move(pass);
   return options;
 }
 
@@ -55,6 +57,7 @@ struct HttpsWorld {
   DanteServer dante;
   MicrosocksServer microsocks;
   TinyproxyServer tinyproxy{TunnelsTo(site.Port())};
+  TinyproxyServer tinyproxyWithLogin{TunnelsTo(site.Port(), "zuser", "zpass")};
   Lab lab{LabOptions{.socks5 = 1,
                      .socks4 = 1,
                      .http = 1,
@@ -92,6 +95,8 @@ TEST_F(CliHttpsTest, VerdictsInEveryMode) {
   const std::string microsocks = w.microsocks.HostPort();
   const std::string tinyproxy = w.tinyproxy.HostPort();
   const std::string intercept = w.intercept.HostPort();
+  const std::string withLogin = w.tinyproxyWithLogin.HostPort();
+  const std::string withCredentials = "zuser:zpass@" + withLogin;
   struct Case {
     const char* name;
     std::string proxy;
@@ -105,6 +110,14 @@ TEST_F(CliHttpsTest, VerdictsInEveryMode) {
       {"DanteSocks4", dante, "socks4", testCa, {dante + " - socks4"}},
       {"MicrosocksSocks5", microsocks, "socks5", testCa, {microsocks + " - socks5"}},
       {"TinyproxyConnect", tinyproxy, "http", testCa, {tinyproxy + " - http"}},
+      // The CONNECT carries the line's credentials; without them the proxy
+      // refuses the tunnel.
+      {"TinyproxyConnectWithCredentials",
+       withCredentials,
+       "http",
+       testCa,
+       {withCredentials + " - http"}},
+      {"TinyproxyConnectWithoutCredentials", withLogin, "http", testCa, {}},
       {"LabSocks45", LabLine("socks4"), "socks45", testCa, {LabLine("socks4") + " - socks4"}},
       {"LabHttp", LabLine("http"), "http", testCa, {LabLine("http") + " - http"}},
       // The test authority is not in the system's trust store.
