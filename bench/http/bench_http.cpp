@@ -13,6 +13,7 @@
 #include "bench_servers.h"
 #include "net/http/httpclient.h"
 #include "net/socket/tcpblocksocket.h"
+#include "ratioreporter.h"
 
 namespace {
 
@@ -93,21 +94,6 @@ void CurlFetch(benchmark::State& state, Road road, bool reuse) {
   curl_easy_cleanup(curl);
 }
 
-// Collects fetches per second by name for the closing table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end() && !run.error_occurred) {
-        rates[run.benchmark_name()] = it->second.value;
-      }
-    }
-  }
-  std::map<std::string, double> rates;
-};
-
 const char* RoadName(Road road) {
   switch (road) {
     case Road::Direct:
@@ -140,18 +126,14 @@ int main(int argc, char** argv) {
   }
 
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  benchhttp::TRatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
-  std::printf("\n%-22s %14s %14s %8s\n", "fetches/s", "zentrelix", "libcurl", "ratio");
+  reporter.PrintHeader();
   for (Road road : {Road::Direct, Road::HttpProxy, Road::Socks5}) {
     for (bool reuse : {true, false}) {
       const std::string suffix = std::string(RoadName(road)) + (reuse ? "/reused" : "/new");
-      const auto own = reporter.rates.find("zentrelix/" + suffix + "/min_time:1.000/real_time");
-      const auto ref = reporter.rates.find("curl/" + suffix + "/min_time:1.000/real_time");
-      if (own == reporter.rates.end() || ref == reporter.rates.end() || ref->second <= 0) continue;
-      std::printf("%-22s %14.0f %14.0f %8.2f\n", suffix.c_str(), own->second, ref->second,
-                  own->second / ref->second);
+      reporter.PrintRow(suffix, "/min_time:1.000/real_time");
     }
   }
   benchmark::Shutdown();
