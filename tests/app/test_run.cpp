@@ -424,7 +424,7 @@ TEST_F(RunTest, ClosingWhenTheResultsCannotBeSavedKeepsTheWindowOpen) {
 }
 
 TEST_F(RunTest, ClosingWithoutAnyRunLeavesTheResultFilesAlone) {
-  // The lists are empty then: writing them would wipe an earlier session's.
+  // The lists are empty then: writing them would wipe the lists an earlier run saved.
   OpenWindow();
   Folder.Write("http.txt", "1.2.3.4:80\r\n");
   EXPECT_TRUE(Form->close());

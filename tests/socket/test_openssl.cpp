@@ -147,7 +147,7 @@ TEST_F(TlsClient, VerifiesTheCertificateAgainstTheServersName) {
   }
 }
 
-TEST_F(TlsClient, TellsWhatTheSessionIs) {
+TEST_F(TlsClient, TellsWhatTheLinkIs) {
   Seen seen;
   ScriptServer server(ServeOnce(Pki().Server(), seen));
   TTCPBlockSocket socket;

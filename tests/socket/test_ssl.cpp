@@ -120,7 +120,7 @@ using zentrelix::test::ScriptServer;
 TEST(SocketSecureLayer, DefaultLayerIsTheBuildsTlsClient) {
   TTCPBlockSocket socket;
 #ifdef ZENTRELIX_WITH_OPENSSL
-  EXPECT_EQ(socket.SSL()->LibName(), "ssl_openssl");
+  EXPECT_EQ(socket.SSL()->LibName(), "openssl");
   EXPECT_EQ(socket.SSL()->LibVersion().rfind("OpenSSL 3.", 0), 0u) << socket.SSL()->LibVersion();
   EXPECT_TRUE(socket.SSL()->VerifyCert());
 #else

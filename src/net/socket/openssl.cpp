@@ -35,10 +35,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kOwnFailure = -1;
 // Contexts kept at once, one per set of trust material. A program uses one;
 // the cap only keeps a caller that changes its CA file often from growing
-// the cache. A context dropped here lives on in the sessions that use it.
+// the cache. A context dropped here lives on in the connections that use it.
 constexpr std::size_t kMaxContexts = 8;
 
-// ---- the handle as the session's transport --------------------------------
+// ---- the handle under the TLS link ---------------------------------------
 // The library's own socket transport writes with write(), which raises
 // SIGPIPE on a connection the peer has closed and would end the process;
 // this one sends with MSG_NOSIGNAL and gets an error instead.
@@ -97,11 +97,11 @@ SSL_CTX* MakeContext(const std::string& caFile, const std::string& caPem, std::s
   // many servers close that way, and a body's framing still shows a cut.
   SSL_CTX_set_options(
       ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  // Idle sessions give their record buffers back: thousands of workers.
+  // Idle links give their record buffers back: thousands of workers.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                             SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // Every check is a fresh handshake: no session is kept for resumption.
+  // Every check is a fresh handshake: nothing is kept to resume a handshake with.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   // The system's trust store; a system without one still has the CA file.
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
@@ -230,13 +230,13 @@ TSSLOpenSSL::TSSLOpenSSL(TTCPBlockSocket* value) : TCustomSSL(value) { SetVerify
 
 TSSLOpenSSL::~TSSLOpenSSL() {
   // The socket has closed through Shutdown already, or is going: the
-  // session's state is freed without a word on the handle.
+  // link's state is freed without a word on the handle.
   if (FSsl != nullptr) SSL_free(FSsl);
 }
 
 std::string TSSLOpenSSL::LibVersion() { return OpenSSL_version(OPENSSL_VERSION); }
 
-std::string TSSLOpenSSL::LibName() { return "ssl_openssl"; }
+std::string TSSLOpenSSL::LibName() { return "openssl"; }
 
 std::int32_t TSSLOpenSSL::HandshakeLimit() const {
   const TTCPBlockSocket* socket = Socket();
@@ -306,7 +306,7 @@ void TSSLOpenSSL::FailFromLibrary(int sslError, int savedErrno, const char* acti
   ERR_clear_error();
 }
 
-bool TSSLOpenSSL::PrepareSession(const std::string& host) {
+bool TSSLOpenSSL::PrepareLink(const std::string& host) {
   int minVersion = TLS1_2_VERSION;
   bool oldVersion = false;
   switch (SSLType()) {
@@ -340,7 +340,7 @@ bool TSSLOpenSSL::PrepareSession(const std::string& host) {
     return false;
   }
   FSsl = SSL_new(ctx);
-  SSL_CTX_free(ctx);  // the session holds its own reference
+  SSL_CTX_free(ctx);  // the link holds its own reference
   BIO* transport = FSsl != nullptr ? BIO_new(contexts.Method()) : nullptr;
   if (transport == nullptr) {
     SetLastError(kOwnFailure, "TLS handshake failed: " + LibraryReason(ERR_peek_last_error()));
@@ -393,7 +393,7 @@ bool TSSLOpenSSL::PrepareSession(const std::string& host) {
 
 bool TSSLOpenSSL::Connect() {
   ResetLastError();
-  EndSession(false);
+  EndLink(false);
   FEnded = false;
   FBroken = false;
   FBrokenCode = 0;
@@ -406,9 +406,9 @@ bool TSSLOpenSSL::Connect() {
   }
   FFd = socket->Socket();
   const std::string host = SNIHost().empty() ? socket->TargetHost() : SNIHost();
-  if (!PrepareSession(host)) {
+  if (!PrepareLink(host)) {
     ERR_clear_error();
-    EndSession(false);
+    EndLink(false);
     return false;
   }
   FSavedFlags = ::fcntl(FFd, F_GETFL, 0);
@@ -421,7 +421,7 @@ bool TSSLOpenSSL::Connect() {
   FVerifyResult = static_cast<std::int32_t>(SSL_get_verify_result(FSsl));
   if (r != 1) {
     if (LastError() == 0) FailFromLibrary(sslError, savedErrno, "TLS handshake");
-    EndSession(false);
+    EndLink(false);
     return false;
   }
   SetSSLEnabled(true);
@@ -434,7 +434,7 @@ bool TSSLOpenSSL::Accept() {
   return false;
 }
 
-bool TSSLOpenSSL::EndSession(bool notify) {
+bool TSSLOpenSSL::EndLink(bool notify) {
   if (FSsl == nullptr) return false;
   bool sent = false;
   if (notify) {
@@ -459,7 +459,7 @@ bool TSSLOpenSSL::Shutdown() {
   ResetLastError();
   if (FSsl == nullptr) return true;
   // After the peer's close or a failure there is no one to tell.
-  EndSession(!FEnded);
+  EndLink(!FEnded);
   return true;
 }
 
@@ -467,7 +467,7 @@ bool TSSLOpenSSL::BiShutdown() {
   ResetLastError();
   if (FSsl == nullptr) return true;
   if (FEnded) {
-    EndSession(false);
+    EndLink(false);
     return !FBroken;
   }
   const auto deadline = Clock::now() + std::chrono::milliseconds(HandshakeLimit());
@@ -505,7 +505,7 @@ bool TSSLOpenSSL::BiShutdown() {
     }
     break;
   }
-  EndSession(false);
+  EndLink(false);
   return done == 1;
 }
 
@@ -520,7 +520,7 @@ void TSSLOpenSSL::MarkEnded(bool broken) {
 std::int32_t TSSLOpenSSL::SendBuffer(const void* buffer, std::int32_t len) {
   ResetLastError();
   if (FSsl == nullptr) {
-    SetLastError(kOwnFailure, "TLS write failed: no session");
+    SetLastError(kOwnFailure, "TLS write failed: no TLS link");
     return -1;
   }
   if (len <= 0) return 0;
@@ -541,7 +541,7 @@ std::int32_t TSSLOpenSSL::SendBuffer(const void* buffer, std::int32_t len) {
 std::int32_t TSSLOpenSSL::RecvBuffer(void* buffer, std::int32_t len) {
   ResetLastError();
   if (FSsl == nullptr) {
-    SetLastError(kOwnFailure, "TLS read failed: no session");
+    SetLastError(kOwnFailure, "TLS read failed: no TLS link");
     return -1;
   }
   if (FEnded) {
@@ -556,7 +556,7 @@ std::int32_t TSSLOpenSSL::RecvBuffer(void* buffer, std::int32_t len) {
   const int r = Drive([this, buffer, len] { return SSL_read(FSsl, buffer, len); }, HandshakeLimit(),
                       "TLS read", sslError);
   if (r > 0) return r;
-  if (LastError() != 0) return -1;  // a wait that ended: the session stands
+  if (LastError() != 0) return -1;  // a wait that ended: the link stands
   if (sslError == SSL_ERROR_ZERO_RETURN) {
     if (Socket()->Aborted()) {
       SetLastError(WSAECONNABORTED, "TLS read aborted");

@@ -14,7 +14,7 @@
 // - Certificates are verified unless VerifyCert() is turned off: the chain
 //   against the trust store, and the certificate against the server's name,
 //   or its address for an IP literal.
-// - While a session stands the handle is non-blocking and every wait is a
+// - While a TLS link stands the handle is non-blocking and every wait is a
 //   bounded poll: the handshake, and the rest of a record a read has begun,
 //   within the socket's ConnectionTimeout() (kDefaultSSLTimeout when it has
 //   none of its own); a write within its NonblockSendTimeout(). A stop
@@ -24,7 +24,7 @@
 //   SSL_get_error() code (1, SSL_ERROR_SSL, for a certificate that does not
 //   verify, whose reason GetVerifyCert() gives), 10060 for a wait that ran
 //   out, 10053 for a stop, -1 for a setting that cannot be used.
-// - A session lives from Connect to Shutdown only: an idle socket holds no
+// - A TLS link lives from Connect to Shutdown only: an idle socket holds no
 //   TLS state. A failed handshake frees its state at once; GetVerifyCert()
 //   still answers for it.
 
@@ -46,7 +46,7 @@ class TSSLOpenSSL : public TCustomSSL {
   explicit TSSLOpenSSL(TTCPBlockSocket* value);
   ~TSSLOpenSSL() override;
 
-  // "OpenSSL 3.0.x ..." of the library in use, and "ssl_openssl".
+  // "OpenSSL 3.0.x ..." of the library in use, and "openssl".
   std::string LibVersion() override;
   std::string LibName() override;
 
@@ -55,7 +55,7 @@ class TSSLOpenSSL : public TCustomSSL {
   // This layer is a client only: fails.
   bool Accept() override;
   // Sends the closing alert without waiting for the peer's and ends the
-  // session; true when there was nothing to close or the alert went out.
+  // link; true when there was nothing to close or the alert went out.
   bool Shutdown() override;
   // Sends the closing alert and waits (bounded) for the peer's.
   bool BiShutdown() override;
@@ -70,7 +70,7 @@ class TSSLOpenSSL : public TCustomSSL {
   // The agreed protocol ("TLSv1.3"), the peer certificate's subject and
   // issuer (one-line form), its common name, its SHA-256 fingerprint in
   // upper-case hexadecimal, its printed form, the cipher's name and bits.
-  // Empty or 0 while no session stands.
+  // Empty or 0 while no link stands.
   std::string GetSSLVersion() override;
   std::string GetPeerSubject() override;
   std::string GetPeerIssuer() override;
@@ -86,8 +86,8 @@ class TSSLOpenSSL : public TCustomSSL {
 
  private:
   // Sets up the connection's state; false with the error set.
-  bool PrepareSession(const std::string& host);
-  // Runs `step` (a library call on the session) until it no longer asks to
+  bool PrepareLink(const std::string& host);
+  // Runs `step` (a library call on the link) until it no longer asks to
   // wait, waiting on the handle for what it asks within `limitMs`. Returns
   // the call's last result; `sslError` is its SSL_get_error() code.
   template <typename TStep>
@@ -97,19 +97,19 @@ class TSSLOpenSSL : public TCustomSSL {
   bool WaitHandle(short events, std::int32_t leftMs, const char* action);
   // Records the failure of a library call of `action`.
   void FailFromLibrary(int sslError, int savedErrno, const char* action);
-  // The session ended by the peer's close or by a failure: reads report it.
+  // The link ended by the peer's close or by a failure: reads report it.
   void MarkEnded(bool broken);
   // Takes in, without waiting, what the handle holds.
   void TakeIn();
-  // Frees the session and gives the handle its mode back; with `notify`
+  // Frees the link and gives the handle its mode back; with `notify`
   // first sends the closing alert. Whether the alert went out.
-  bool EndSession(bool notify);
+  bool EndLink(bool notify);
   std::int32_t HandshakeLimit() const;
 
   ssl_st* FSsl = nullptr;
-  int FFd = -1;          // the handle the session runs on
-  int FSavedFlags = -1;  // its file flags before the session
-  bool FEnded = false;   // the peer closed the session, or it broke
+  int FFd = -1;          // the handle the link runs on
+  int FSavedFlags = -1;  // its file flags before the link
+  bool FEnded = false;   // the peer closed the link, or it broke
   bool FBroken = false;  // it broke: FBrokenCode/Desc say how
   std::int32_t FBrokenCode = 0;
   std::string FBrokenDesc;

@@ -55,13 +55,13 @@ class TCustomSSL {
   virtual bool BiShutdown();
 
   virtual std::int32_t SendBuffer(const void* buffer, std::int32_t len);
-  // At least one byte, unless the session has ended: then 0 (the peer closed
+  // At least one byte, unless the secure link has ended: then 0 (the peer closed
   // it) or -1 with LastError() set (it broke).
   virtual std::int32_t RecvBuffer(void* buffer, std::int32_t len);
   // Bytes a RecvBuffer returns at once, without touching the handle.
   virtual std::int32_t WaitingData();
   // Whether a RecvBuffer would answer now without waiting: bytes are ready,
-  // or the session is over and the read would report that. Takes in what
+  // or the secure link is over and the read would report that. Takes in what
   // the handle holds, without waiting. A layer that keeps nothing of its own
   // answers with the handle's readiness, as this base does.
   virtual bool ReadReady();

@@ -131,7 +131,7 @@ std::int32_t TTCPBlockSocket::RecvBuffer(void* buffer, std::int32_t length) {
   if (FSSL->LastError() != 0) {
     SetSecureLayerError();
   } else if (received == 0 && length > 0) {
-    // The peer ended the session, as a plain receive of 0 bytes says.
+    // The peer ended the secure link, as a plain receive of 0 bytes says.
     SetLastError(WSAECONNRESET);
   }
   ExceptCheck();
@@ -189,7 +189,7 @@ void TTCPBlockSocket::SetSecureLayerError() {
 
 void TTCPBlockSocket::SSLDoConnect() {
   ResetLastError();
-  // Nothing may come before a secure session's first byte, which the
+  // Nothing may come before a secure link's first byte, which the
   // client sends: whatever a proxy left here is not the server's.
   SetLineBuffer(std::string());
   if (!FSSL->Connect()) SetSecureLayerError();

@@ -37,7 +37,7 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   // Signals the end of sending and drains what has arrived before closing a
   // healthy connection; one that ended in an error closes at once.
   void CloseSocket() override;
-  // Ends a secure session first: it must never outlive its handle.
+  // Ends a secure link first: it must never outlive its handle.
   void AbortSocket() override;
   // Connects to the target by the first road that applies (see above) and,
   // on success, calls OnAfterConnect.
@@ -68,7 +68,7 @@ class TTCPBlockSocket : public TSocksBlockSocket {
 
   // Starts the secure layer over the open connection; LastError() 10091 when
   // it fails. Bytes that came before it (a proxy's stray answer bytes) are
-  // dropped: they must never pass for data of the secure session.
+  // dropped: they must never pass for data of the secure link.
   void SSLDoConnect();
   // Accepts a secure layer from the peer; whether LastError() stayed 0.
   bool SSLAcceptConnection();
@@ -97,8 +97,8 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   void SetHTTPTunnelTimeout(std::int32_t value) { FHTTPTunnelTimeout = value; }
 
  protected:
-  // While a secure session stands, readable means decrypted bytes waiting
-  // or the end of the session, not bytes on the handle.
+  // While a secure link stands, readable means decrypted bytes waiting
+  // or the end of the link, not bytes on the handle.
   bool WaitReadable(std::int32_t timeout) override;
   void ReportAfterConnect();
   // The tunnel road of Connect.
