@@ -74,6 +74,25 @@ void RealServer::Launch(
   throw std::runtime_error(FName + " did not start on loopback; its log:\n" + Log());
 }
 
+namespace {
+
+// The frame both nginx sites share: their own folder for everything nginx
+// writes, no access log, long keep-alive; `server` is the server block's body.
+std::string NginxConf(const std::string& dir, int workers, int connections,
+                      const std::string& server) {
+  return "worker_processes " + std::to_string(workers) + ";\n" + "pid " + dir + "/nginx.pid;\n" +
+         "error_log stderr warn;\n" + std::string(geteuid() == 0 ? "user root;\n" : "") +
+         "worker_rlimit_nofile " + std::to_string(connections * 2) + ";\n" +
+         "events { worker_connections " + std::to_string(connections) + "; }\n" + "http {\n" +
+         "  access_log off;\n" + "  client_body_temp_path " + dir + "/tmp/body;\n" +
+         "  proxy_temp_path " + dir + "/tmp/proxy;\n" + "  fastcgi_temp_path " + dir +
+         "/tmp/fastcgi;\n" + "  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n" + "  scgi_temp_path " +
+         dir + "/tmp/scgi;\n" + "  keepalive_timeout 60;\n" + "  keepalive_requests 100000;\n" +
+         "  server {\n" + server + "    root " + dir + "/html;\n" + "  }\n" + "}\n";
+}
+
+}  // namespace
+
 NginxServer::NginxServer(const std::string& marker)
     : RealServer("nginx", "nginx-light"), FMarker(marker) {
   Launch([&](std::uint16_t port) {
@@ -84,51 +103,12 @@ NginxServer::NginxServer(const std::string& marker)
     // sub_filter rewrites the body on the fly, so nginx no longer knows
     // its length: HTTP/1.1 clients get it chunked, HTTP/1.0 clients until
     // the connection closes. The replacement is the identity.
-    std::string conf =
-        "worker_processes 1;\n"
-        "pid " +
-        dir +
-        "/nginx.pid;\n"
-        "error_log stderr warn;\n" +
-        std::string(geteuid() == 0 ? "user root;\n" : "") +
-        "events { worker_connections 4096; }\n"
-        "http {\n"
-        "  access_log off;\n"
-        "  client_body_temp_path " +
-        dir +
-        "/tmp/body;\n"
-        "  proxy_temp_path " +
-        dir +
-        "/tmp/proxy;\n"
-        "  fastcgi_temp_path " +
-        dir +
-        "/tmp/fastcgi;\n"
-        "  uwsgi_temp_path " +
-        dir +
-        "/tmp/uwsgi;\n"
-        "  scgi_temp_path " +
-        dir +
-        "/tmp/scgi;\n"
-        "  keepalive_timeout 60;\n"
-        "  keepalive_requests 100000;\n"
-        "  server {\n"
-        "    listen 127.0.0.1:" +
-        std::to_string(port) +
-        ";\n"
-        "    root " +
-        dir +
-        "/html;\n"
-        "    location = /chunked.txt {\n"
-        "      default_type text/plain;\n"
-        "      sub_filter_types *;\n"
-        "      sub_filter_once off;\n"
-        "      sub_filter '" +
-        marker + "' '" + marker +
-        "';\n"
-        "    }\n"
-        "  }\n"
-        "}\n";
-    std::string confPath = Write("nginx.conf", conf);
+    const std::string server = "    listen 127.0.0.1:" + std::to_string(port) + ";\n" +
+                               "    location = /chunked.txt {\n" +
+                               "      default_type text/plain;\n" + "      sub_filter_types *;\n" +
+                               "      sub_filter_once off;\n" + "      sub_filter '" + marker +
+                               "' '" + marker + "';\n" + "    }\n";
+    const std::string confPath = Write("nginx.conf", NginxConf(dir, 1, 4096, server));
     return std::vector<std::string>{Program(), "-p",     dir,  "-c",         confPath,
                                     "-e",      "stderr", "-g", "daemon off;"};
   });
@@ -141,38 +121,11 @@ NginxTlsServer::NginxTlsServer(const std::string& certFile, const std::string& k
     const std::string& dir = Dir();
     Write("html/index.html", PageWithMarker(marker));
     std::filesystem::create_directories(dir + "/tmp");
-    std::string conf =
-        "worker_processes " + std::to_string(workers) +
-        ";\n"
-        "pid " +
-        dir +
-        "/nginx.pid;\n"
-        "error_log stderr warn;\n" +
-        std::string(geteuid() == 0 ? "user root;\n" : "") +
-        "worker_rlimit_nofile 20000;\n"
-        "events { worker_connections 8192; }\n"
-        "http {\n"
-        "  access_log off;\n"
-        "  client_body_temp_path " +
-        dir + "/tmp/body;\n  proxy_temp_path " + dir + "/tmp/proxy;\n  fastcgi_temp_path " + dir +
-        "/tmp/fastcgi;\n  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n  scgi_temp_path " + dir +
-        "/tmp/scgi;\n"
-        "  keepalive_timeout 60;\n"
-        "  keepalive_requests 100000;\n"
-        "  server {\n"
-        "    listen 127.0.0.1:" +
-        std::to_string(port) +
-        " ssl;\n"
-        "    ssl_certificate " +
-        certFile + ";\n    ssl_certificate_key " + keyFile +
-        ";\n"
-        "    ssl_protocols TLSv1.2 TLSv1.3;\n"
-        "    root " +
-        dir +
-        "/html;\n"
-        "  }\n"
-        "}\n";
-    std::string confPath = Write("nginx.conf", conf);
+    const std::string server = "    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n" +
+                               "    ssl_certificate " + certFile + ";\n" +
+                               "    ssl_certificate_key " + keyFile + ";\n" +
+                               "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+    const std::string confPath = Write("nginx.conf", NginxConf(dir, workers, 8192, server));
     return std::vector<std::string>{Program(), "-p",     dir,  "-c",         confPath,
                                     "-e",      "stderr", "-g", "daemon off;"};
   });
