@@ -324,6 +324,43 @@ TEST(CheckPortText, RefusesWhatADirectConnectRefuses) {
   }
 }
 
+// Plain decimal ports are read without asking the resolver; the answer must
+// still be the resolver's own, for every pairing of socket type and protocol.
+TEST(PortQueries, PlainNumbersGetTheResolversAnswer) {
+  struct Pair {
+    int protocol;
+    int type;
+  };
+  const Pair pairs[] = {{IPPROTO_TCP, SOCK_STREAM},
+                        {0, SOCK_STREAM},
+                        {IPPROTO_UDP, SOCK_DGRAM},
+                        {0, SOCK_DGRAM},
+                        {IPPROTO_UDP, SOCK_STREAM},
+                        {IPPROTO_TCP, SOCK_DGRAM},
+                        {0, SOCK_RAW}};
+  const char* ports[] = {"0", "1", "080", "0000080", "8080", "65535"};
+  for (const Pair& pair : pairs) {
+    for (const char* port : ports) {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = pair.type;
+      hints.ai_protocol = pair.protocol;
+      hints.ai_flags = AI_PASSIVE;
+      addrinfo* answers = nullptr;
+      const int r = getaddrinfo(nullptr, port, &hints, &answers);
+      std::uint16_t expected = 0;
+      if (r == 0) {
+        expected = ntohs(reinterpret_cast<const sockaddr_in*>(answers->ai_addr)->sin_port);
+        freeaddrinfo(answers);
+      }
+      SCOPED_TRACE(std::string(port) + " type " + std::to_string(pair.type) + " protocol " +
+                   std::to_string(pair.protocol));
+      EXPECT_EQ(CheckPortText(port, pair.protocol, pair.type) == 0, r == 0);
+      EXPECT_EQ(ResolvePort(port, AF_UNSPEC, pair.protocol, pair.type), expected);
+    }
+  }
+}
+
 TEST(ResolveIPToName, LoopbackIsNamedByTheHostsFile) {
   EXPECT_EQ(ResolveIPToName("127.0.0.1", AF_UNSPEC, IPPROTO_TCP, SOCK_STREAM), "localhost");
 }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "net/socket/iptext.h"
 #include "net/socket/sockerrors.h"
@@ -82,6 +83,28 @@ bool NumericPortOutOfRange(const std::string& port) {
   const auto [end, ec] = std::from_chars(first, last, value);
   if (ec != std::errc{} || end != last) return true;  // too large for any integer
   return value > 65535 || (negative && value != 0);
+}
+
+// A port written as plain decimal digits within 0..65535, read as the
+// resolver would read it. Such a port needs no resolver call: asked for a
+// port alone, the resolver answers for both families and then sorts its
+// answers, which costs a netlink query and a probe socket per answer, on
+// every connection through a proxy.
+// Only for the pairings the resolver serves ports on; a raw socket, or a
+// protocol that does not match its type, still gets the resolver's refusal.
+std::optional<std::uint16_t> PlainPortNumber(const std::string& port, int sockProtocol,
+                                             int sockType) {
+  const bool servedPair =
+      (sockType == SOCK_STREAM && (sockProtocol == 0 || sockProtocol == IPPROTO_TCP)) ||
+      (sockType == SOCK_DGRAM && (sockProtocol == 0 || sockProtocol == IPPROTO_UDP));
+  if (!servedPair || port.empty()) return std::nullopt;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
 }
 
 // The host text as the resolver is to read it. The system resolver reads
@@ -288,6 +311,7 @@ std::string ResolveName(const std::string& name, int family, int sockProtocol, i
 }
 
 std::uint16_t ResolvePort(const std::string& port, int /*family*/, int sockProtocol, int sockType) {
+  if (const auto plain = PlainPortNumber(port, sockProtocol, sockType)) return *plain;
   if (NumericPortOutOfRange(port)) return 0;
   AddrInfoList answers;
   if (QueryPort(port, sockProtocol, sockType, answers) != 0) return 0;
@@ -303,6 +327,7 @@ std::uint16_t ResolvePort(const std::string& port, int /*family*/, int sockProto
 }
 
 int CheckPortText(const std::string& port, int sockProtocol, int sockType) {
+  if (PlainPortNumber(port, sockProtocol, sockType)) return 0;
   if (NumericPortOutOfRange(port)) return WSATYPE_NOT_FOUND;
   AddrInfoList answers;
   const int r = QueryPort(port, sockProtocol, sockType, answers);
