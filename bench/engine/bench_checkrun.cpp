@@ -81,6 +81,7 @@ class CountingSink : public ResultSink {
 
 struct RunFigures {
   double wallSeconds = 0;
+  double startSeconds = 0;  // until Start returned: every worker thread created
   long peakRssKb = 0;
   double cpuSeconds = 0;  // user and system time of the checker alone
   int good = 0;
@@ -171,7 +172,10 @@ RunFigures RunChecker(const Mix& mix, const Config& config, int threads) {
       run.SetCAFile(config.caFile);
       const auto start = Clock::now();
       figures.workers = run.Start(mix.lines, threads, config.timeoutMs);
-      while (!run.Tick().Ended) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      figures.startSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      // Polled more often than a window's progress timer would, so that the
+      // end of the run is seen within a few milliseconds.
+      while (!run.Tick().Ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
     rusage usage{};
@@ -353,16 +357,17 @@ int main(int argc, char** argv) {
               waitSeconds);
   std::printf(
       "sched s: the same lines in the same order handed to the first free of the workers, "
-      "each taking what it takes alone\n\n");
-  std::printf("%-22s %8s %8s %10s %10s %10s %12s %10s %12s %8s %8s\n", "run", "workers", "good",
-              "wall s", "lines/s", "bound s", "wall/bound", "sched s", "wall/sched", "RSS MiB",
-              "CPU s");
+      "each taking what it takes alone; start s: until every worker thread was created "
+      "(0 for curl)\n\n");
+  std::printf("%-22s %8s %8s %10s %10s %10s %12s %10s %12s %8s %8s %8s\n", "run", "workers", "good",
+              "wall s", "lines/s", "bound s", "wall/bound", "sched s", "wall/sched", "start s",
+              "RSS MiB", "CPU s");
   const auto row = [&](const std::string& name, const RunFigures& f, int concurrency) {
     const double bound = waitSeconds / concurrency;
     const double sched = ScheduleBound(mix, perLine, concurrency);
-    std::printf("%-22s %8d %8d %10.2f %10.0f %10.2f %12.2f %10.2f %12.2f %8.1f %8.2f\n",
+    std::printf("%-22s %8d %8d %10.2f %10.0f %10.2f %12.2f %10.2f %12.2f %8.2f %8.1f %8.2f\n",
                 name.c_str(), f.workers, f.good, f.wallSeconds, config.lines / f.wallSeconds, bound,
-                f.wallSeconds / bound, sched, f.wallSeconds / sched,
+                f.wallSeconds / bound, sched, f.wallSeconds / sched, f.startSeconds,
                 static_cast<double>(f.peakRssKb) / 1024.0, f.cpuSeconds);
     std::fflush(stdout);
   };
