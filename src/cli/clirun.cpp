@@ -272,7 +272,7 @@ int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<s
     std::fputs((CsvHeader(judged) + "\n").c_str(), out);
     std::fflush(out);
   }
-  const int workers = run.Start(std::move(lines), settings.Threads, settings.TimeoutMs);
+  run.Start(std::move(lines), settings.Threads, settings.TimeoutMs);
   RunProgress progress;
   progress.QueueSize = total;
   progress.Cursor = total - 1;
@@ -316,7 +316,7 @@ int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<s
   if (showProgress) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - startTime).count();
     std::fprintf(err, "%s%d/%d checked, %d good, %d workers, %s elapsed%s\n", kClearLine,
-                 interrupted ? progress.Taken() : total, total, good, workers,
+                 interrupted ? progress.Taken() : total, total, good, run.StartedWorkers(),
                  FormatDuration(elapsed).c_str(), interrupted ? ", stopped" : "");
   }
   return interrupted ? 130 : 0;

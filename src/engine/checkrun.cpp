@@ -61,20 +61,44 @@ int CheckRun::Start(std::vector<std::string> lines, int threads, int timeoutMs) 
   // Each worker is stored before its thread starts, so that the run holds
   // every worker that may touch the queue, and counted before it runs, so
   // that its own decrement never comes first.
-  FWorkers.reserve(static_cast<std::size_t>(std::max(workers, 0)));
-  int started = 0;
-  for (int i = 0; i < workers; ++i) {
-    FWorkers.push_back(std::make_unique<TThreads>(FContext));
-    state.WorkerCount.fetch_add(1);
-    if (!FWorkers.back()->Start()) {
-      // Never started: nothing to wait for.
-      state.WorkerCount.fetch_sub(1);
-      FWorkers.pop_back();
-      break;
-    }
-    ++started;
+  const auto count = static_cast<std::size_t>(std::max(workers, 0));
+  FWorkers.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) FWorkers.push_back(std::make_unique<TThreads>(FContext));
+  state.WorkerCount.store(static_cast<int>(count));
+  FStartedWorkers.store(0);
+  if (count == 0) return 0;
+  // The first one here, so that a system that refuses every thread is
+  // reported to the caller.
+  if (!FWorkers.front()->Start()) {
+    state.WorkerCount.store(0);
+    FWorkers.clear();
+    return 0;
   }
-  return started;
+  FStartedWorkers.store(1);
+  if (count > 1) {
+    // Creating a thread costs the system about a tenth of a millisecond,
+    // and much more while the first workers keep the processors busy:
+    // thousands of workers took seconds to start, which the front end's
+    // thread (the window's) does not wait for.
+    try {
+      FStarter = std::thread([this] { StartOtherWorkers(); });
+    } catch (const std::system_error&) {
+      StartOtherWorkers();
+    }
+  }
+  return static_cast<int>(count);
+}
+
+void CheckRun::StartOtherWorkers() {
+  const std::size_t count = FWorkers.size();
+  std::size_t started = 1;
+  // A stop ends the starting too; so does the first thread the system
+  // refuses, and the run goes on with the workers it has.
+  while (started < count && FContext.State.Running.load() && FWorkers[started]->Start()) {
+    ++started;
+    FStartedWorkers.store(static_cast<int>(started));
+  }
+  FContext.State.WorkerCount.fetch_sub(static_cast<int>(count - started));
 }
 
 void CheckRun::RequestStop() {
@@ -115,6 +139,7 @@ void CheckRun::Stop() {
 
 void CheckRun::EndRun() {
   if (FCutter.joinable()) FCutter.join();
+  if (FStarter.joinable()) FStarter.join();
   // Every worker has counted itself out, or has been cut off and is about
   // to: after that it touches nothing of the run, so the joins (each of
   // which frees a stack) go to the reaper. The batch before it is long done

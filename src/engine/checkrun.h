@@ -65,9 +65,12 @@ class CheckRun {
 
   // Starts a run over `lines` (kept as they are; empty lines are passed over
   // by the workers) with `threads` workers, at most one per line. Lines are
-  // taken from the last to the first. Returns the number of workers started:
-  // when the system refuses a thread, the run goes on with those it has.
-  // Does nothing while a run (or its stopping) is still active.
+  // taken from the last to the first. Returns the number of workers the run
+  // starts, 0 when the system refuses the first thread. Only the first is
+  // started before Start returns; the others start on a thread of the run's
+  // own, and should the system refuse one, the run goes on with those it
+  // has (StartedWorkers). Does nothing while a run (or its stopping) is
+  // still active.
   int Start(std::vector<std::string> lines, int threads, int timeoutMs);
 
   // Clears Running and cuts the fetch each worker has in flight (a cut fetch
@@ -87,8 +90,10 @@ class CheckRun {
   bool Stopping() const { return FActive && FStopping; }
   bool Running() const { return FContext.State.Running.load(); }
   int TimeoutMs() const { return FContext.State.TimeoutMs; }
-  // Workers started and not ended yet.
+  // Workers started, or about to be, and not ended yet.
   int LiveWorkers() const { return FContext.State.WorkerCount.load(); }
+  // Workers of the current or last run whose thread has started.
+  int StartedWorkers() const { return FStartedWorkers.load(); }
 
   // The progress timer. Once every line has been taken and every worker has
   // finished its last line, the tick ends the run and reports Ended.
@@ -99,6 +104,8 @@ class CheckRun {
   void ClearGoodLists();
 
  private:
+  // On the starter thread: starts the workers after the first.
+  void StartOtherWorkers();
   void EndRun();
 
   CheckContext FContext;
@@ -110,6 +117,10 @@ class CheckRun {
   // FWorkers, which stays untouched until it has been joined.
   std::thread FCutter;
   std::atomic<bool> FCutDone{false};
+  // Starts the workers after the first; reads FWorkers, which stays
+  // untouched until it has been joined.
+  std::thread FStarter;
+  std::atomic<int> FStartedWorkers{0};
   // Joins the threads of ended runs. Once a worker has counted itself out it
   // touches nothing of the run, but its join frees its stack, and 2,000
   // stacks are a few hundred milliseconds of unmapping that the front end's

@@ -178,6 +178,38 @@ TEST_F(CheckRunTest, ThreadsAreCappedByTheLineCount) {
   EXPECT_EQ(run.Snapshot().GoodHttp.size(), 3u);
 }
 
+TEST_F(CheckRunTest, ManyWorkersAllStartAndEveryLineIsChecked) {
+  // Start returns with the first worker running; the others start beside
+  // the caller, and the run may not end before the last of them is done.
+  ScriptedProxy proxy({{200, kPage}});
+  run.SetMode(CheckMode::HTTP);
+  const std::vector<std::string> lines(400, proxy.HostPort());
+  EXPECT_EQ(run.Start(lines, 300, 20000), 300);
+  const RunProgress end = TickToEnd(run, std::chrono::seconds(60));
+  EXPECT_TRUE(end.Ended);
+  EXPECT_EQ(end.Taken(), 400);
+  EXPECT_EQ(run.StartedWorkers(), 300);
+  EXPECT_EQ(proxy.Requests(), 400);
+  EXPECT_EQ(sink.Lines().size(), 400u);
+}
+
+TEST_F(CheckRunTest, StopWhileWorkersAreStillStartingEndsTheRun) {
+  ScriptedProxy proxy({{200, kPage, 10000}});
+  run.SetMode(CheckMode::HTTP);
+  const std::vector<std::string> lines(600, proxy.HostPort());
+  ASSERT_EQ(run.Start(lines, 300, 20000), 300);
+  run.RequestStop();
+  EXPECT_TRUE(WaitUntil([&] { return run.FinishStop(); })) << "workers still alive";
+  EXPECT_FALSE(run.Active());
+  EXPECT_EQ(run.LiveWorkers(), 0);
+  EXPECT_GE(run.StartedWorkers(), 1);
+  EXPECT_LE(run.StartedWorkers(), 300);
+  EXPECT_THAT(sink.Lines(), IsEmpty());
+  ScriptedProxy good({{200, kPage}});
+  EXPECT_TRUE(RunToEnd(run, {good.HostPort(), good.HostPort()}, 2, 2000).Ended);
+  EXPECT_EQ(good.Requests(), 2);
+}
+
 TEST_F(CheckRunTest, ZeroThreadsRunsUntilStop) {
   ScriptedProxy proxy({{200, kPage}});
   EXPECT_EQ(run.Start({proxy.HostPort()}, 0, 2000), 0);
