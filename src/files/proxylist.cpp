@@ -1,66 +1,18 @@
 #include "files/proxylist.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cstdint>
+#include <atomic>
 #include <deque>
-#include <system_error>
-#include <thread>
+#include <exception>
 
 #include "common/text.h"
+#include "files/largepages.h"
 #include "files/textfile.h"
+#include "files/textorder.h"
 
 namespace files {
 
 namespace {
-
-// Sort weights: the class in the high bits, the character within it below.
-constexpr std::uint32_t kClassBlank = 0x00000;
-constexpr std::uint32_t kClassPunct = 0x10000;
-constexpr std::uint32_t kClassDigit = 0x20000;
-constexpr std::uint32_t kClassLetter = 0x30000;
-// Letters beyond ASCII follow z: Latin-1 letters first, then the rest.
-constexpr std::uint32_t kLatin1Letters = kClassLetter + 0x100;
-constexpr std::uint32_t kOtherLetters = kClassLetter + 0x200;
-
-constexpr std::uint32_t WeightOf(char32_t cp) {
-  if (cp <= 32) return kClassBlank + cp;
-  if (cp < 0x80) {
-    if (cp >= '0' && cp <= '9') return kClassDigit + cp;
-    if (cp >= 'A' && cp <= 'Z') return kClassLetter + (cp + ('a' - 'A'));
-    if (cp >= 'a' && cp <= 'z') return kClassLetter + cp;
-    return kClassPunct + cp;
-  }
-  if (cp <= 0xFF) {
-    if (cp < 0xC0 || cp == 0xD7 || cp == 0xF7) return kClassPunct + cp;
-    // U+00C0..U+00DE are the capitals of U+00E0..U+00FE.
-    return kLatin1Letters + (cp <= 0xDE ? cp + 0x20 : cp);
-  }
-  return kOtherLetters + cp;
-}
-
-constexpr std::array<std::uint32_t, 128> kAsciiWeights = [] {
-  std::array<std::uint32_t, 128> table{};
-  for (char32_t c = 0; c < 128; ++c) table[c] = WeightOf(c);
-  return table;
-}();
-
-// The code point at text[pos] and its length, decoded as every text of the
-// program is. Text here is UTF-8; a byte that starts no well-formed
-// sequence counts as the Latin-1 character of its value, so that the order
-// stays total, and an overlong form never passes for the ASCII character it
-// spells.
-char32_t CodePointAt(std::string_view text, std::size_t pos, std::size_t* length) {
-  char32_t cp = 0;
-  const std::size_t len = Utf8SequenceAt(text, pos, &cp);
-  if (len == 0) {
-    *length = 1;
-    return static_cast<unsigned char>(text[pos]);
-  }
-  *length = len;
-  return cp;
-}
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -102,184 +54,86 @@ void ForEachItem(std::string_view line, Visit&& visit) {
   }
 }
 
-// Sorting a million lines calls CompareText some twenty million times, each
-// chasing two pointers into the texts. Most of those calls are decided by
-// the first few characters, so every line carries keys of its first
-// sixteen characters' ranks, eight to an integer, compared as integers:
-//
-//   byte 7 (most significant)  ...  byte 0
-//   rank of char 0, rank of char 1, ..., rank of char 7
-//
-//   rank 0      the line has ended (shorter lines sort first)
-//   1..0xFE     an ASCII character, ranked by its sort weight (letters of
-//               both cases share a rank)
-//   0xFF        a non-ASCII byte: from here on only CompareText can tell,
-//               and the rest of the key is 0xFF too
-//
-// (the second integer holds characters 8 to 15 the same way). When the
-// first differing key byte is no 0xFF the keys decide; otherwise
-// CompareText does.
-constexpr std::array<std::uint8_t, 128> kAsciiRanks = [] {
-  // The distinct weights in ascending order; a character's rank is its
-  // weight's place among them, counted from 1.
-  std::array<std::uint32_t, 128> distinct{};
-  std::size_t count = 0;
-  for (std::uint32_t weight : kAsciiWeights) {
-    std::size_t at = 0;
-    while (at < count && distinct[at] < weight) ++at;
-    if (at < count && distinct[at] == weight) continue;
-    for (std::size_t k = count; k > at; --k) distinct[k] = distinct[k - 1];
-    distinct[at] = weight;
-    ++count;
-  }
-  std::array<std::uint8_t, 128> ranks{};
-  for (std::size_t c = 0; c < 128; ++c) {
-    std::size_t at = 0;
-    while (distinct[at] != kAsciiWeights[c]) ++at;
-    ranks[c] = static_cast<std::uint8_t>(1 + at);
-  }
-  return ranks;
-}();
-static_assert(kAsciiRanks['a'] == kAsciiRanks['A'] && kAsciiRanks['.'] < kAsciiRanks['0'] &&
-              kAsciiRanks['9'] < kAsciiRanks['a'] && kAsciiRanks[0] >= 1 &&
-              kAsciiRanks['z'] < 0xFF);
-constexpr std::uint8_t kRankOpen = 0xFF;
+// "1.1.1.1:1" and a line break.
+constexpr std::size_t kShortestTypicalLine = 11;
 
-struct KeyedLine {
-  std::uint64_t key;   // characters 0..7
-  std::uint64_t key2;  // characters 8..15
-  std::string_view text;
-};
-
-// The ranks of eight characters of text from `from` on; `open` carries a
-// non-ASCII byte met before into the next call.
-std::uint64_t RanksOf(std::string_view text, std::size_t from, bool& open) {
-  std::uint64_t key = 0;
-  for (std::size_t i = from; i < from + 8; ++i) {
-    std::uint8_t rank = 0;
-    if (open) {
-      rank = kRankOpen;
-    } else if (i < text.size()) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      open = c >= 0x80;
-      rank = open ? kRankOpen : kAsciiRanks[c];
+// The Parse entries of the lines of text, in order: a line's one item as a
+// view into text, several joined by CR in a new text kept in `joined` (a
+// deque never moves its elements, so views into them stay valid).
+void CollectEntries(std::string_view text, const std::function<void()>* betweenLines,
+                    std::vector<std::string_view>& entries, std::deque<std::string>& joined) {
+  // Room for an entry per line of a typical list; untouched room costs no
+  // memory, and the vector never moves while it fills.
+  entries.reserve(text.size() / kShortestTypicalLine);
+  AdviseLargePages(entries.data(), entries.capacity() * sizeof(std::string_view));
+  std::vector<std::string_view> items;
+  ForEachLine(text, [&](std::string_view line) {
+    if (betweenLines) (*betweenLines)();
+    items.clear();
+    ForEachItem(line, [&](std::string_view item) { items.push_back(item); });
+    if (items.empty()) return;
+    if (items.size() == 1) {
+      entries.push_back(items.front());
+      return;
     }
-    key = (key << 8) | rank;
-  }
-  return key;
-}
-
-KeyedLine Keyed(std::string_view text) {
-  bool open = false;
-  const std::uint64_t key = RanksOf(text, 0, open);
-  const std::uint64_t key2 = RanksOf(text, 8, open);
-  return {key, key2, text};
-}
-
-// The byte of the key where a and b first differ (a != b).
-std::uint8_t DifferingRank(std::uint64_t key, std::uint64_t other) {
-  const int shift = 56 - (std::countl_zero(key ^ other) & ~7);
-  return static_cast<std::uint8_t>(key >> shift);
-}
-
-bool KeyedLess(const KeyedLine& a, const KeyedLine& b) {
-  // The first word that differs holds the first differing character.
-  const bool first = a.key != b.key;
-  const std::uint64_t ka = first ? a.key : a.key2;
-  const std::uint64_t kb = first ? b.key : b.key2;
-  if (ka != kb && DifferingRank(ka, kb) != kRankOpen && DifferingRank(kb, ka) != kRankOpen) {
-    return ka < kb;
-  }
-  return CompareText(a.text, b.text) < 0;
-}
-
-// Lists this long are sorted in two halves at once, then merged; shorter
-// ones take less time than starting a thread.
-constexpr std::size_t kSortInTwoFrom = std::size_t{1} << 16;
-
-// A stable sort by KeyedLess. The halves are each sorted stably and the
-// merge puts the first half's element first among equal ones, so the order
-// is exactly that of one stable sort of the whole.
-void StableSortKeyed(std::vector<KeyedLine>& keyed) {
-  if (keyed.size() < kSortInTwoFrom || std::thread::hardware_concurrency() < 2) {
-    std::stable_sort(keyed.begin(), keyed.end(), KeyedLess);
-    return;
-  }
-  const auto middle = keyed.begin() + static_cast<std::ptrdiff_t>(keyed.size() / 2);
-  std::thread firstHalf;
-  try {
-    firstHalf =
-        std::thread([&keyed, middle] { std::stable_sort(keyed.begin(), middle, KeyedLess); });
-  } catch (const std::system_error&) {
-    // No thread to spare: both halves here.
-    std::stable_sort(keyed.begin(), middle, KeyedLess);
-  }
-  std::stable_sort(middle, keyed.end(), KeyedLess);
-  if (firstHalf.joinable()) firstHalf.join();
-  std::inplace_merge(keyed.begin(), middle, keyed.end(), KeyedLess);
-}
-
-// Sorts lines by CompareText and keeps the first of each run of equal ones,
-// which gives the same list as adding them one by one to a SortedLineList.
-void SortUnique(std::vector<std::string_view>& lines) {
-  std::vector<KeyedLine> keyed;
-  keyed.reserve(lines.size());
-  for (std::string_view line : lines) keyed.push_back(Keyed(line));
-  // Only the keyed copy is needed during the sort.
-  std::vector<std::string_view>().swap(lines);
-  StableSortKeyed(keyed);
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    // Different keys never belong to equal lines: ASCII characters of
-    // different ranks differ, and no other character equals an ASCII one.
-    if (i > 0 && keyed[i].key == keyed[i - 1].key && keyed[i].key2 == keyed[i - 1].key2 &&
-        CompareText(keyed[i].text, keyed[i - 1].text) == 0) {
-      continue;
+    std::string& entry = joined.emplace_back();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (k > 0) entry.push_back('\r');
+      entry.append(items[k]);
     }
-    lines.push_back(keyed[i].text);
-  }
+    entries.push_back(entry);
+  });
 }
 
-// The lines joined with CR LF and trimmed, built in one buffer.
-std::string JoinTrimmed(const std::vector<std::string_view>& lines) {
-  std::string text = JoinLines(lines);
-  const std::string_view trimmed = Trim(text);
-  const std::size_t begin = static_cast<std::size_t>(trimmed.data() - text.data());
-  text.resize(begin + trimmed.size());
-  text.erase(0, begin);
-  return text;
+// Texts this long are parsed in two halves at once.
+constexpr std::size_t kParseInTwoFromBytes = std::size_t{1} << 20;
+
+// Where the first line that begins in the second half of text begins (the
+// size of text when it is short or none does): the lines of the text are
+// those of the two sides of this cut, in order.
+std::size_t HalfwayLineStart(std::string_view text) {
+  if (text.size() < kParseInTwoFromBytes) return text.size();
+  std::size_t at = text.find_first_of("\r\n", text.size() / 2);
+  if (at == std::string_view::npos) return text.size();
+  // CR LF is one break: the cut never falls between them.
+  if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+  return at + 1;
+}
+
+// Reads the files two at a time, in order. A file that cannot be read stops
+// the load: files after it that no reader has begun are left alone, and its
+// failure is the one thrown (every file before it has been read).
+std::vector<std::string> ReadTextFiles(const std::vector<std::string>& paths) {
+  std::vector<std::string> texts(paths.size());
+  std::vector<std::exception_ptr> failures(paths.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> firstFailed{paths.size()};
+  const auto read = [&] {
+    for (;;) {
+      const std::size_t k = next.fetch_add(1);
+      if (k >= paths.size() || k > firstFailed.load()) return;
+      try {
+        texts[k] = ReadTextFile(paths[k]);
+      } catch (...) {
+        failures[k] = std::current_exception();
+        std::size_t failed = firstFailed.load();
+        while (k < failed && !firstFailed.compare_exchange_weak(failed, k)) {
+        }
+      }
+    }
+  };
+  if (paths.size() > 1) {
+    RunSideBySide(read, read);
+  } else {
+    read();
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return texts;
 }
 
 }  // namespace
-
-int CompareText(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < a.size() && j < b.size()) {
-    const auto ca = static_cast<unsigned char>(a[i]);
-    const auto cb = static_cast<unsigned char>(b[j]);
-    std::uint32_t wa;
-    std::uint32_t wb;
-    if (ca < 0x80 && cb < 0x80) {
-      if (ca == cb) {
-        ++i, ++j;
-        continue;
-      }
-      wa = kAsciiWeights[ca];
-      wb = kAsciiWeights[cb];
-      ++i, ++j;
-    } else {
-      std::size_t la;
-      std::size_t lb;
-      wa = WeightOf(CodePointAt(a, i, &la));
-      wb = WeightOf(CodePointAt(b, j, &lb));
-      i += la, j += lb;
-    }
-    if (wa != wb) return wa < wb ? -1 : 1;
-  }
-  const bool aLeft = i < a.size();
-  const bool bLeft = j < b.size();
-  return static_cast<int>(aLeft) - static_cast<int>(bLeft);
-}
 
 bool SortedLineList::Add(std::string_view line) {
   auto at = std::lower_bound(
@@ -297,18 +151,7 @@ void SortedLineList::AddText(std::string_view text) {
 std::string SortedLineList::Text() const { return JoinLines(FLines); }
 
 std::string LoadList(const std::vector<std::string>& paths) {
-  // Every file is read whole; the lines point into these texts.
-  std::vector<std::string> texts;
-  texts.reserve(paths.size());
-  std::vector<std::string_view> lines;
-  for (const std::string& path : paths) {
-    texts.push_back(ReadTextFile(path));
-  }
-  for (const std::string& text : texts) {
-    ForEachLine(text, [&](std::string_view line) { lines.push_back(line); });
-  }
-  SortUnique(lines);
-  return JoinTrimmed(lines);
+  return SortedUniqueLinesText(ReadTextFiles(paths));
 }
 
 std::vector<std::string_view> FindAddressItems(std::string_view line) {
@@ -318,29 +161,21 @@ std::vector<std::string_view> FindAddressItems(std::string_view line) {
 }
 
 std::string ParseProxies(std::string_view text, const std::function<void()>& betweenLines) {
-  std::vector<std::string_view> entries;
-  // Entries of several items are new texts; a deque never moves its
-  // elements, so views into them stay valid.
-  std::deque<std::string> joined;
-  std::vector<std::string_view> items;
-  ForEachLine(text, [&](std::string_view line) {
-    if (betweenLines) betweenLines();
-    items.clear();
-    ForEachItem(line, [&](std::string_view item) { items.push_back(item); });
-    if (items.empty()) return;
-    if (items.size() == 1) {
-      entries.push_back(items.front());
-      return;
-    }
-    std::string& entry = joined.emplace_back();
-    for (std::size_t k = 0; k < items.size(); ++k) {
-      if (k > 0) entry.push_back('\r');
-      entry.append(items[k]);
-    }
-    entries.push_back(entry);
-  });
-  SortUnique(entries);
-  return JoinTrimmed(entries);
+  // The hook belongs to the caller's thread, so with a hook one pass does
+  // every line there.
+  const std::size_t cut = betweenLines ? text.size() : HalfwayLineStart(text);
+  std::vector<std::vector<std::string_view>> entries(2);
+  std::deque<std::string> joinedFirst;
+  std::deque<std::string> joinedSecond;
+  const std::function<void()>* hook = betweenLines ? &betweenLines : nullptr;
+  const auto first = [&] { CollectEntries(text.substr(0, cut), hook, entries[0], joinedFirst); };
+  const auto second = [&] { CollectEntries(text.substr(cut), hook, entries[1], joinedSecond); };
+  if (cut < text.size()) {
+    RunSideBySide(second, first);
+  } else {
+    first();
+  }
+  return SortedUniqueEntriesText(entries);
 }
 
 }  // namespace files

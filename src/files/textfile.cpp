@@ -10,6 +10,7 @@
 #include "common/scopeexit.h"
 #include "common/text.h"
 #include "files/errors.h"
+#include "files/largepages.h"
 
 namespace files {
 
@@ -34,8 +35,10 @@ std::string ReadFileBytes(const std::string& path) {
   // without growing the buffer; a file that grows meanwhile is read on.
   constexpr std::size_t kChunk = 1 << 16;
   std::string bytes;
-  bytes.resize(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
-                                                     : kChunk);
+  bytes.reserve(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
+                                                      : kChunk);
+  AdviseLargePages(bytes.data(), bytes.capacity());
+  bytes.resize(bytes.capacity());
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) bytes.resize(bytes.size() * 2);

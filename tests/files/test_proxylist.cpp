@@ -208,6 +208,99 @@ TEST(LoadListTest, ALongListSortsLikeOneStableSort) {
                            << "\"";
 }
 
+// The list a stable sort by CompareText gives, the first of equal lines
+// kept, joined and trimmed as the box shows it: the plain way to the
+// result, to hold the fast one against.
+std::string SortedUniqueByStableSort(std::vector<std::string> lines) {
+  std::stable_sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+    return CompareText(a, b) < 0;
+  });
+  std::vector<std::string_view> kept;
+  for (const std::string& line : lines) {
+    if (kept.empty() || CompareText(kept.back(), line) != 0) kept.push_back(line);
+  }
+  return std::string(Trim(JoinLines(kept)));
+}
+
+// Texts of a megabyte and more, reported by their first difference.
+void ExpectSameText(const std::string& got, const std::string& want) {
+  const auto differ = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  const auto at = static_cast<std::size_t>(differ.first - got.begin());
+  EXPECT_TRUE(got == want) << "first difference at byte " << at << " of " << got.size()
+                           << ": got \"" << got.substr(at, 40) << "\", want \""
+                           << want.substr(at, 40) << "\"";
+}
+
+// A list big enough to be split by where lines sort and done in two parts
+// at once, spread over three files. The lines begin with every kind of
+// character (so that both parts get lines that sort near the split), differ
+// only in case in every stretch of the line (the first eight characters,
+// the rest of the ASCII start, and after a character beyond ASCII), and
+// share long starts; equal lines come from different files and from both
+// ends of a file.
+TEST(LoadListTest, ABigListSplitInTwoGivesWhatOneStableSortGives) {
+  const std::vector<std::string> starts{"",
+                                        " ",
+                                        "\t",
+                                        "!",
+                                        "\xC2\xAB",
+                                        "0",
+                                        "1",
+                                        "1.2.3.4:",
+                                        "10.20.30.40:8080",
+                                        "9",
+                                        "\xC3\xA9",
+                                        "\xC3\x89",
+                                        "\xD0\x96",
+                                        "a",
+                                        "Ab",
+                                        "zZ",
+                                        "ProXy.ExAmple:"};
+  const std::vector<std::string> alphabet{"a", "A", "m", "M",        "z",        "Z",
+                                          "@", "[", "`", "{",        "0",        "9",
+                                          ".", ":", " ", "\xC3\xA9", "\xC3\x89", "\xC2\xAB"};
+  std::mt19937 rng(13);
+  const auto randomLine = [&] {
+    std::string line = starts[rng() % starts.size()];
+    const int length = static_cast<int>(rng() % 14);
+    for (int k = 0; k < length; ++k) line += alphabet[rng() % alphabet.size()];
+    return line;
+  };
+  // Every third line is a case variant of one made before.
+  const auto caseVariant = [&](std::string line) {
+    for (char& c : line) {
+      if (rng() % 2 == 0 && c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+      else if (rng() % 2 == 0 && c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    // U+00E9 and U+00C9 differ in one bit of their second byte.
+    for (std::size_t k = 0; k + 1 < line.size(); ++k) {
+      if (line[k] == '\xC3' && rng() % 2 == 0) line[k + 1] = static_cast<char>(line[k + 1] ^ 0x20);
+    }
+    return line;
+  };
+  std::vector<std::string> lines;
+  TempDir dir;
+  std::vector<std::string> paths;
+  const char* const breaks[] = {"\r\n", "\n", "\r"};
+  for (int file = 0; file < 3; ++file) {
+    std::string text;
+    for (int i = 0; i < 40000; ++i) {
+      std::string line = (!lines.empty() && rng() % 3 == 0)
+                             ? caseVariant(lines[rng() % lines.size()])
+                             : randomLine();
+      text += line + breaks[file];
+      lines.push_back(std::move(line));
+    }
+    paths.push_back(dir.Write("part" + std::to_string(file) + ".txt", text));
+  }
+  const std::string want = SortedUniqueByStableSort(lines);
+  ASSERT_GT(LineCount(want), 50000u);
+  ASSERT_LT(LineCount(want), lines.size() * 9 / 10);
+  ExpectSameText(LoadList(paths), want);
+}
+
 // ---- Load List ----
 
 TEST(LoadListTest, MergesFilesIntoOneSortedListWithoutBreakAfterTheLast) {
@@ -332,6 +425,68 @@ TEST(ParseTest, CallsTheHookBeforeEachLine) {
   std::string text = "a\r\n1.1.1.1:1\r\n\r\nb";
   ParseProxies(text, [&] { seen.emplace_back("line"); });
   EXPECT_EQ(seen.size(), SplitLines(text).size());
+}
+
+// The box text of ParseProxies by the plain way: one pass over the lines.
+std::string ParseByOnePass(std::string_view text) {
+  std::vector<std::string> entries;
+  ForEachLine(text, [&](std::string_view line) {
+    std::string entry;
+    for (std::string_view item : FindAddressItems(line)) {
+      if (!entry.empty()) entry += '\r';
+      entry += item;
+    }
+    if (!entry.empty()) entries.push_back(std::move(entry));
+  });
+  return SortedUniqueByStableSort(std::move(entries));
+}
+
+// A pasted text over a megabyte is parsed in two halves at once; the
+// entries must be those of one pass over every line, whatever break ends
+// the line where the halves meet and wherever in it the middle falls.
+TEST(ParseTest, ABigTextGivesTheEntriesOfEveryLineOnce) {
+  const char* const pieces[] = {"1.2.3.4:80", "10.0.0.1:3128", "9.9.9.9:9", "255.1.1.1:1080",
+                                "word",       "x1.2.3.4:5",    "1.2.3:4",   "Proxy:"};
+  const char* const breaks[] = {"\r\n", "\n", "\r", "\n\r", "\r\n\r\n"};
+  std::mt19937 rng(17);
+  const auto randomText = [&](std::size_t size) {
+    std::string text;
+    while (text.size() < size) {
+      const int count = static_cast<int>(rng() % 4);
+      for (int k = 0; k < count; ++k) {
+        text += pieces[rng() % std::size(pieces)];
+        // Random ports keep most entries apart.
+        if (rng() % 2 == 0) text += std::to_string(rng() % 1000);
+        text += ' ';
+      }
+      text += breaks[rng() % std::size(breaks)];
+    }
+    return text;
+  };
+  std::string before = randomText(640u << 10);
+  std::string after = randomText(640u << 10);
+  // Letters at the start of a line change none of its items.
+  const std::size_t size = std::max(before.size() + 2, after.size());
+  before.insert(0, size - 2 - before.size(), 'x');
+  after.insert(0, size - after.size(), 'x');
+  for (const std::string meet : breaks) {
+    // Lines of one item each at the middle, behind a run of letters that
+    // puts the middle of the text on each byte from the end of the first
+    // line to the start of the second.
+    const std::string middle = "7.7.7.7:1" + meet + "8.8.8.8:2" + meet + "9.9.9.9:3" + meet;
+    const std::string want = ParseByOnePass(before + middle + after);
+    for (std::size_t at = 8; at <= 10 + meet.size(); ++at) {
+      const std::string text =
+          std::string(middle.size() + 2 - 2 * at, 'y') + before + middle + after;
+      ASSERT_EQ(text.size() / 2, text.size() - after.size() - middle.size() + at);
+      ExpectSameText(ParseProxies(text), want);
+    }
+  }
+  // With a hook every line goes through the caller's thread.
+  const std::string text = before + after;
+  std::size_t calls = 0;
+  ExpectSameText(ParseProxies(text, [&] { ++calls; }), ParseByOnePass(text));
+  EXPECT_EQ(calls, LineCount(text));
 }
 
 TEST(FindAddressItemsTest, ReturnsTheItemsInOrderOfAppearance) {
