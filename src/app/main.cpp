@@ -104,6 +104,7 @@ TForm1::TForm1(std::string programFolder, Dialogs& dialogs, QWidget* parent)
 // What the list worker hands back after this is dropped with the window.
 TForm1::~TForm1() {
   if (FListWorker.joinable()) FListWorker.join();
+  if (FDisposer.joinable()) FDisposer.join();
 }
 
 void TForm1::CreateControls() {

@@ -23,6 +23,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
+class QTextDocument;
 class QTimer;
 class ResultRelay;
 
@@ -117,6 +118,10 @@ class TForm1 final : public QWidget {
   // failure leaves the box as it was and says why.
   void FillBoxFromBackground(std::function<std::string()> work);
   void ParseInBackground();
+  // Gives the box a new, empty document like its own and frees the old one
+  // on another thread: freeing the blocks of a million lines takes longer
+  // than the window may stand still.
+  void EmptyBoxInBackground();
   // Runs an event handler; a failure it raises ends it and is shown in an
   // error box, as the platform does for an uncaught failure.
   void Guarded(const std::function<void()>& handler);
@@ -137,6 +142,8 @@ class TForm1 final : public QWidget {
   // dropped.
   unsigned FListJob = 0;
   std::thread FListWorker;
+  // Frees the documents the box has let go of.
+  std::thread FDisposer;
   bool FCentred = false;
   // A close came while the workers were still ending: it is done then.
   bool FCloseAfterStop = false;

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextBlock>
@@ -148,7 +149,11 @@ void TForm1::ParseInBackground() {
 
 void TForm1::Button4Click() {
   if (FListBusy) return;
-  Memo1->clear();
+  if (Memo1->document()->blockCount() > kBackgroundBoxLines) {
+    EmptyBoxInBackground();
+  } else {
+    Memo1->clear();
+  }
   Label5->setText(QStringLiteral("Checked: %1").arg(BoxLineCount(Memo1)));
   Memo1->setFocus();
 }
@@ -202,6 +207,27 @@ void TForm1::InBackground(std::function<std::function<void()>()> work) {
   }
 }
 
+void TForm1::EmptyBoxInBackground() {
+  QTextDocument* const old = Memo1->document();
+  auto* fresh = new QTextDocument(Memo1);
+  fresh->setDocumentLayout(new QPlainTextDocumentLayout(fresh));
+  fresh->setDefaultFont(old->defaultFont());
+  fresh->setDefaultTextOption(old->defaultTextOption());
+  fresh->setDocumentMargin(old->documentMargin());
+  // The box frees a document it owns itself when it is given another.
+  old->setParent(nullptr);
+  std::unique_ptr<QTextDocument> released(old);
+  Memo1->setDocument(fresh);
+  // No longer bound to the window thread, the document may be freed on any.
+  released->moveToThread(nullptr);
+  if (FDisposer.joinable()) FDisposer.join();
+  try {
+    FDisposer = std::thread([document = std::move(released)]() mutable { document.reset(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the document was freed here with the function.
+  }
+}
+
 struct TForm1::BoxReading {
   QTextBlock first;
   QTextBlock next;
@@ -248,9 +274,9 @@ void TForm1::FillBoxInSlices(QString text, std::function<void()> then) {
   auto filling = std::make_shared<BoxFilling>();
   filling->text = std::move(text);
   filling->then = std::move(then);
+  EmptyBoxInBackground();
   // As setPlainText: the new text is not an edit the operator could undo.
   Memo1->document()->setUndoRedoEnabled(false);
-  Memo1->clear();
   FillStep(filling, FListJob);
 }
 
