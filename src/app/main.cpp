@@ -187,6 +187,16 @@ void TForm1::CreateControls() {
   StopWait->setObjectName(QStringLiteral("StopWait"));
   StopWait->setInterval(kStopWaitMs);
   connect(StopWait, &QTimer::timeout, this, &TForm1::StopWaitTimer);
+  // Runs the next slice of work on a big list (NextSlice).
+  SliceTimer = new QTimer(this);
+  SliceTimer->setObjectName(QStringLiteral("SliceTimer"));
+  SliceTimer->setSingleShot(true);
+  SliceTimer->setInterval(0);
+  connect(SliceTimer, &QTimer::timeout, this, [this] {
+    const std::function<void()> step = std::move(FNextSlice);
+    FNextSlice = nullptr;
+    if (step) step();
+  });
 }
 
 void TForm1::SetTabOrder() {

@@ -228,6 +228,11 @@ void TForm1::EmptyBoxInBackground() {
   }
 }
 
+void TForm1::NextSlice(std::function<void()> step) {
+  FNextSlice = std::move(step);
+  SliceTimer->start();
+}
+
 struct TForm1::BoxReading {
   QTextBlock first;
   QTextBlock next;
@@ -263,7 +268,7 @@ void TForm1::ReadStep(const std::shared_ptr<BoxReading>& reading, unsigned job) 
     }
   } while (reading->next.isValid() && clock.elapsed() < kSliceBudgetMs);
   if (reading->next.isValid()) {
-    QTimer::singleShot(0, this, [this, reading, job] { ReadStep(reading, job); });
+    NextSlice([this, reading, job] { ReadStep(reading, job); });
     return;
   }
   AsPlainText(reading->text);
@@ -303,7 +308,7 @@ void TForm1::FillStep(const std::shared_ptr<BoxFilling>& filling, unsigned job) 
     filling->at = stop;
   } while (filling->at < all.size() && clock.elapsed() < kSliceBudgetMs);
   if (filling->at < all.size()) {
-    QTimer::singleShot(0, this, [this, filling, job] { FillStep(filling, job); });
+    NextSlice([this, filling, job] { FillStep(filling, job); });
     return;
   }
   document->setUndoRedoEnabled(true);

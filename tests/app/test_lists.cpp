@@ -340,7 +340,8 @@ TEST_F(BigListTest, ClosingTheWindowMidFillKeepsTheBoxUsable) {
   ExpectIdle();
   // What was put in stays, and the box takes edits to undo again.
   const int blocks = Memo("Memo1")->document()->blockCount();
-  QCoreApplication::processEvents();
+  // The next slice was due at once: these turns of the loop would run it.
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(Memo("Memo1")->document()->blockCount(), blocks) << "no slice lands after the close";
   EXPECT_TRUE(Memo("Memo1")->document()->isUndoRedoEnabled());
   EXPECT_TRUE(Boxes.ShownBoxes().empty());
