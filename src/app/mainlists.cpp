@@ -38,9 +38,12 @@ long long TotalSize(const std::vector<std::string>& paths) {
   return total;
 }
 
-// What QTextDocument::toPlainText() does to the characters of its blocks.
-void AsPlainText(QString& text) {
-  for (QChar& c : text) {
+// What QTextDocument::toPlainText() does to the characters of its blocks,
+// done to the text from `from` on.
+void AsPlainText(QString& text, qsizetype from) {
+  QChar* const end = text.data() + text.size();
+  for (QChar* at = text.data() + from; at != end; ++at) {
+    QChar& c = *at;
     switch (c.unicode()) {
       case 0xfdd0:  // beginning of a frame
       case 0xfdd1:  // end of a frame
@@ -260,6 +263,7 @@ void TForm1::ReadStep(const std::shared_ptr<BoxReading>& reading, unsigned job) 
   if (job != FListJob) return;
   QElapsedTimer clock;
   clock.start();
+  const qsizetype sliceStart = reading->text.size();
   do {
     for (int i = 0; i < kLinesPerStep && reading->next.isValid(); ++i) {
       if (reading->next != reading->first) reading->text += QLatin1Char('\n');
@@ -267,11 +271,12 @@ void TForm1::ReadStep(const std::shared_ptr<BoxReading>& reading, unsigned job) 
       reading->next = reading->next.next();
     }
   } while (reading->next.isValid() && clock.elapsed() < kSliceBudgetMs);
+  // A slice at a time: the whole text at the end stopped the loop 20 ms more.
+  AsPlainText(reading->text, sliceStart);
   if (reading->next.isValid()) {
     NextSlice([this, reading, job] { ReadStep(reading, job); });
     return;
   }
-  AsPlainText(reading->text);
   reading->then(std::move(reading->text));
 }
 
