@@ -22,7 +22,6 @@
 
 #include "app/dialogs.h"
 #include "app/main.h"
-#include "app/startup.h"
 
 namespace {
 
@@ -102,8 +101,6 @@ Result Measure(StallMeter& meter, QPushButton* button, const std::function<bool(
 
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  // As the program does before its window exists.
-  KeepLargeBlocksMapped();
   QApplication app(argc, argv);
   const long lines = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000000;
   if (lines <= 0 || lines > 16000000) {

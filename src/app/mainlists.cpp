@@ -15,6 +15,10 @@
 #include <memory>
 #include <system_error>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "app/boxtext.h"
 #include "app/dialogs.h"
 #include "app/main.h"
@@ -31,6 +35,27 @@ constexpr int kParseLinesPerEventPass = 2000;
 // the window repaints and takes clicks between passes.
 constexpr qint64 kSliceBudgetMs = 15;
 constexpr int kLinesPerStep = 1000;
+
+// Where the C library puts large blocks. The box's document grows its text
+// and block arrays by reallocation while it fills: a block with a mapping of
+// its own grows by remapping its pages, but a block in the heap is copied
+// whole, and once a big block has been freed every block up to 32 MiB lands
+// in the heap. Copying one stopped the window for a tenth of a second, so
+// blocks of a MiB and more are mapped while the box fills. At other times
+// the heap keeps them, as the library itself comes to do: the list work on
+// the worker thread then reuses that memory instead of faulting in fresh
+// pages, which is most of its time on a million lines.
+void MapLargeBlocks(bool mapped) {
+#if defined(__GLIBC__)
+  constexpr int kMiB = 1 << 20;
+  const int from = mapped ? kMiB : 32 * kMiB;
+  mallopt(M_MMAP_THRESHOLD, from);
+  // The trim size the library pairs with it.
+  mallopt(M_TRIM_THRESHOLD, 2 * from);
+#else
+  (void)mapped;
+#endif
+}
 
 long long TotalSize(const std::vector<std::string>& paths) {
   long long total = 0;
@@ -284,6 +309,7 @@ void TForm1::FillBoxInSlices(QString text, std::function<void()> then) {
   auto filling = std::make_shared<BoxFilling>();
   filling->text = std::move(text);
   filling->then = std::move(then);
+  MapLargeBlocks(true);
   EmptyBoxInBackground();
   // As setPlainText: the new text is not an edit the operator could undo.
   Memo1->document()->setUndoRedoEnabled(false);
@@ -294,6 +320,7 @@ void TForm1::FillStep(const std::shared_ptr<BoxFilling>& filling, unsigned job) 
   QTextDocument* document = Memo1->document();
   if (job != FListJob) {
     document->setUndoRedoEnabled(true);
+    MapLargeBlocks(false);
     return;
   }
   QElapsedTimer clock;
@@ -317,6 +344,7 @@ void TForm1::FillStep(const std::shared_ptr<BoxFilling>& filling, unsigned job) 
     return;
   }
   document->setUndoRedoEnabled(true);
+  MapLargeBlocks(false);
   Memo1->moveCursor(QTextCursor::Start);
   filling->text.clear();
   filling->then();

@@ -8,10 +8,6 @@
 #include <filesystem>
 #include <system_error>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "common/version.h"
 #include "files/errors.h"
 #include "files/inifile.h"
@@ -87,18 +83,6 @@ QIcon ProgramIcon() {
     icon.addFile(QStringLiteral(":/icons/zentrelix-%1.png").arg(size), QSize(size, size));
   }
   return icon;
-}
-
-void KeepLargeBlocksMapped() {
-#if defined(__GLIBC__)
-  // By default the library raises the size it maps blocks from to the size
-  // of each large block freed, so after the first big list every block up
-  // to 32 MiB lands in the heap. A fixed size keeps blocks of a MiB and more
-  // mapped; the trim size is the one the library pairs with it.
-  constexpr int kMappedFrom = 1 << 20;
-  mallopt(M_MMAP_THRESHOLD, kMappedFrom);
-  mallopt(M_TRIM_THRESHOLD, 2 * kMappedFrom);
-#endif
 }
 
 void EnsureSettingsFile(const std::string& folder) {

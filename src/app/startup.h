@@ -33,14 +33,6 @@ files::FileLocations PrepareFiles(std::string_view programFolder,
 // that a build tree and an installed copy show the same.
 QIcon ProgramIcon();
 
-// Has the C library give every large block of memory its own mapping, and
-// keep doing so: a mapped block grows by remapping its pages, where a block
-// inside the shared heap is copied whole to a bigger place. The proxy box
-// grows its text by such blocks while it fills with a big list, and the copy
-// of tens of megabytes would stop the window for a tenth of a second.
-// Called once, before the window exists.
-void KeepLargeBlocksMapped();
-
 // Places a settings file with the setup defaults, the test address and the
 // marker above in `folder` (ending with a separator) when none is there yet.
 // A folder that can't be written is left alone: the window then runs on the

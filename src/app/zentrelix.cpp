@@ -32,7 +32,6 @@ int main(int argc, char** argv) {
   // One socket per worker: a run with many workers needs more than the
   // stock limit of open files.
   RaiseOpenFileLimit();
-  KeepLargeBlocksMapped();
 
   QApplication app(argc, argv);
   app.setApplicationName(QString::fromLatin1(kProgramTitle));
