@@ -23,7 +23,6 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
-class QTextDocument;
 class QTimer;
 class ResultRelay;
 

@@ -44,7 +44,7 @@ constexpr int kLinesPerStep = 1000;
 // blocks of a MiB and more are mapped while the box fills. At other times
 // the heap keeps them, as the library itself comes to do: the list work on
 // the worker thread then reuses that memory instead of faulting in fresh
-// pages, which is most of its time on a million lines.
+// pages for every big vector and string.
 void MapLargeBlocks(bool mapped) {
 #if defined(__GLIBC__)
   constexpr int kMiB = 1 << 20;
