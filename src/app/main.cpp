@@ -104,6 +104,7 @@ TForm1::TForm1(std::string programFolder, Dialogs& dialogs, QWidget* parent)
 // What the list worker hands back after this is dropped with the window.
 TForm1::~TForm1() {
   if (FListWorker.joinable()) FListWorker.join();
+  if (FDisposer.joinable()) FDisposer.join();
 }
 
 void TForm1::CreateControls() {
@@ -186,6 +187,16 @@ void TForm1::CreateControls() {
   StopWait->setObjectName(QStringLiteral("StopWait"));
   StopWait->setInterval(kStopWaitMs);
   connect(StopWait, &QTimer::timeout, this, &TForm1::StopWaitTimer);
+  // Runs the next slice of work on a big list (NextSlice).
+  SliceTimer = new QTimer(this);
+  SliceTimer->setObjectName(QStringLiteral("SliceTimer"));
+  SliceTimer->setSingleShot(true);
+  SliceTimer->setInterval(0);
+  connect(SliceTimer, &QTimer::timeout, this, [this] {
+    const std::function<void()> step = std::move(FNextSlice);
+    FNextSlice = nullptr;
+    if (step) step();
+  });
 }
 
 void TForm1::SetTabOrder() {

@@ -112,11 +112,19 @@ class TForm1 final : public QWidget {
   struct BoxFilling;
   void ReadStep(const std::shared_ptr<BoxReading>& reading, unsigned job);
   void FillStep(const std::shared_ptr<BoxFilling>& filling, unsigned job);
+  // Runs step after the events and timers waiting now. A queued call would
+  // not: a timer that came due during one slice ran only after the next, so
+  // the window stood still for two slices at a time.
+  void NextSlice(std::function<void()> step);
   void LoadListInBackground(std::vector<std::string> paths);
   // Puts the text `work` gives, made beside the event loop, into the box; a
   // failure leaves the box as it was and says why.
   void FillBoxFromBackground(std::function<std::string()> work);
   void ParseInBackground();
+  // Gives the box a new, empty document like its own and frees the old one
+  // on another thread: freeing the blocks of a million lines takes longer
+  // than the window may stand still.
+  void EmptyBoxInBackground();
   // Runs an event handler; a failure it raises ends it and is shown in an
   // error box, as the platform does for an uncaught failure.
   void Guarded(const std::function<void()>& handler);
@@ -137,6 +145,9 @@ class TForm1 final : public QWidget {
   // dropped.
   unsigned FListJob = 0;
   std::thread FListWorker;
+  // Frees the documents the box has let go of.
+  std::thread FDisposer;
+  std::function<void()> FNextSlice;
   bool FCentred = false;
   // A close came while the workers were still ending: it is done then.
   bool FCloseAfterStop = false;
@@ -176,4 +187,5 @@ class TForm1 final : public QWidget {
   QTimer* Timer1 = nullptr;
   QTimer* SaveFile = nullptr;
   QTimer* StopWait = nullptr;
+  QTimer* SliceTimer = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTextBlock>
@@ -13,6 +14,10 @@
 #include <QTimer>
 #include <memory>
 #include <system_error>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "app/boxtext.h"
 #include "app/dialogs.h"
@@ -31,15 +36,39 @@ constexpr int kParseLinesPerEventPass = 2000;
 constexpr qint64 kSliceBudgetMs = 15;
 constexpr int kLinesPerStep = 1000;
 
+// Where the C library puts large blocks. The box's document grows its text
+// and block arrays by reallocation while it fills: a block with a mapping of
+// its own grows by remapping its pages, but a block in the heap is copied
+// whole, and once a big block has been freed every block up to 32 MiB lands
+// in the heap. Copying one stopped the window for a tenth of a second, so
+// blocks of a MiB and more are mapped while the box fills. At other times
+// the heap keeps them, as the library itself comes to do: the list work on
+// the worker thread then reuses that memory instead of faulting in fresh
+// pages for every big vector and string.
+void MapLargeBlocks(bool mapped) {
+#if defined(__GLIBC__)
+  constexpr int kMiB = 1 << 20;
+  const int from = mapped ? kMiB : 32 * kMiB;
+  mallopt(M_MMAP_THRESHOLD, from);
+  // The trim size the library pairs with it.
+  mallopt(M_TRIM_THRESHOLD, 2 * from);
+#else
+  (void)mapped;
+#endif
+}
+
 long long TotalSize(const std::vector<std::string>& paths) {
   long long total = 0;
   for (const std::string& path : paths) total += QFileInfo(FromPath(path)).size();
   return total;
 }
 
-// What QTextDocument::toPlainText() does to the characters of its blocks.
-void AsPlainText(QString& text) {
-  for (QChar& c : text) {
+// What QTextDocument::toPlainText() does to the characters of its blocks,
+// done to the text from `from` on.
+void AsPlainText(QString& text, qsizetype from) {
+  QChar* const end = text.data() + text.size();
+  for (QChar* at = text.data() + from; at != end; ++at) {
+    QChar& c = *at;
     switch (c.unicode()) {
       case 0xfdd0:  // beginning of a frame
       case 0xfdd1:  // end of a frame
@@ -148,7 +177,11 @@ void TForm1::ParseInBackground() {
 
 void TForm1::Button4Click() {
   if (FListBusy) return;
-  Memo1->clear();
+  if (Memo1->document()->blockCount() > kBackgroundBoxLines) {
+    EmptyBoxInBackground();
+  } else {
+    Memo1->clear();
+  }
   Label5->setText(QStringLiteral("Checked: %1").arg(BoxLineCount(Memo1)));
   Memo1->setFocus();
 }
@@ -202,6 +235,32 @@ void TForm1::InBackground(std::function<std::function<void()>()> work) {
   }
 }
 
+void TForm1::EmptyBoxInBackground() {
+  QTextDocument* const old = Memo1->document();
+  auto* fresh = new QTextDocument(Memo1);
+  fresh->setDocumentLayout(new QPlainTextDocumentLayout(fresh));
+  fresh->setDefaultFont(old->defaultFont());
+  fresh->setDefaultTextOption(old->defaultTextOption());
+  fresh->setDocumentMargin(old->documentMargin());
+  // The box frees a document it owns itself when it is given another.
+  old->setParent(nullptr);
+  std::unique_ptr<QTextDocument> released(old);
+  Memo1->setDocument(fresh);
+  // No longer bound to the window thread, the document may be freed on any.
+  released->moveToThread(nullptr);
+  if (FDisposer.joinable()) FDisposer.join();
+  try {
+    FDisposer = std::thread([document = std::move(released)]() mutable { document.reset(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the document was freed here with the function.
+  }
+}
+
+void TForm1::NextSlice(std::function<void()> step) {
+  FNextSlice = std::move(step);
+  SliceTimer->start();
+}
+
 struct TForm1::BoxReading {
   QTextBlock first;
   QTextBlock next;
@@ -229,6 +288,7 @@ void TForm1::ReadStep(const std::shared_ptr<BoxReading>& reading, unsigned job) 
   if (job != FListJob) return;
   QElapsedTimer clock;
   clock.start();
+  const qsizetype sliceStart = reading->text.size();
   do {
     for (int i = 0; i < kLinesPerStep && reading->next.isValid(); ++i) {
       if (reading->next != reading->first) reading->text += QLatin1Char('\n');
@@ -236,11 +296,12 @@ void TForm1::ReadStep(const std::shared_ptr<BoxReading>& reading, unsigned job) 
       reading->next = reading->next.next();
     }
   } while (reading->next.isValid() && clock.elapsed() < kSliceBudgetMs);
+  // A slice at a time: the whole text at the end stopped the loop 20 ms more.
+  AsPlainText(reading->text, sliceStart);
   if (reading->next.isValid()) {
-    QTimer::singleShot(0, this, [this, reading, job] { ReadStep(reading, job); });
+    NextSlice([this, reading, job] { ReadStep(reading, job); });
     return;
   }
-  AsPlainText(reading->text);
   reading->then(std::move(reading->text));
 }
 
@@ -248,9 +309,10 @@ void TForm1::FillBoxInSlices(QString text, std::function<void()> then) {
   auto filling = std::make_shared<BoxFilling>();
   filling->text = std::move(text);
   filling->then = std::move(then);
+  MapLargeBlocks(true);
+  EmptyBoxInBackground();
   // As setPlainText: the new text is not an edit the operator could undo.
   Memo1->document()->setUndoRedoEnabled(false);
-  Memo1->clear();
   FillStep(filling, FListJob);
 }
 
@@ -258,6 +320,7 @@ void TForm1::FillStep(const std::shared_ptr<BoxFilling>& filling, unsigned job) 
   QTextDocument* document = Memo1->document();
   if (job != FListJob) {
     document->setUndoRedoEnabled(true);
+    MapLargeBlocks(false);
     return;
   }
   QElapsedTimer clock;
@@ -277,10 +340,11 @@ void TForm1::FillStep(const std::shared_ptr<BoxFilling>& filling, unsigned job) 
     filling->at = stop;
   } while (filling->at < all.size() && clock.elapsed() < kSliceBudgetMs);
   if (filling->at < all.size()) {
-    QTimer::singleShot(0, this, [this, filling, job] { FillStep(filling, job); });
+    NextSlice([this, filling, job] { FillStep(filling, job); });
     return;
   }
   document->setUndoRedoEnabled(true);
+  MapLargeBlocks(false);
   Memo1->moveCursor(QTextCursor::Start);
   filling->text.clear();
   filling->then();

@@ -1,4 +1,8 @@
 // List input from the operator's side: Load List, Parse and Clear.
+#include <QFont>
+#include <QPointer>
+#include <QTextDocument>
+#include <QTextOption>
 #include <filesystem>
 
 #include "apptest.h"
@@ -182,6 +186,43 @@ class BigListTest : public WindowTest {
   bool WaitIdle() {
     return apptest::WaitUntil([this] { return !Memo("Memo1")->isReadOnly(); });
   }
+
+  // What the box shows its text with, which a new text must not change.
+  struct Looks {
+    QFont font;
+    QTextOption::WrapMode wrap;
+    qreal margin;
+  };
+  Looks BoxLooks() {
+    const QTextDocument* document = Memo("Memo1")->document();
+    return {document->defaultFont(), document->defaultTextOption().wrapMode(),
+            document->documentMargin()};
+  }
+  void ExpectLooks(const Looks& before) {
+    const Looks now = BoxLooks();
+    EXPECT_EQ(now.font, before.font) << now.font.toString().toStdString();
+    EXPECT_EQ(now.wrap, before.wrap);
+    EXPECT_EQ(now.margin, before.margin);
+  }
+  // Typing at the end of the box adds a line to the count, and undoing
+  // every edit there is takes away the typing and nothing before it.
+  void ExpectTypingAtTheEnd() {
+    QPlainTextEdit* memo = Memo("Memo1");
+    const QString before = memo->toPlainText();
+    const qsizetype lines = before.isEmpty() ? 0 : before.count(QLatin1Char('\n')) + 1;
+    memo->setFocus();
+    if (!before.isEmpty()) {
+      QTest::keyClick(memo, Qt::Key_End, Qt::ControlModifier);
+      QTest::keyClick(memo, Qt::Key_Return);
+    }
+    QTest::keyClicks(memo, QStringLiteral("1.2.3.4:5"));
+    EXPECT_TRUE(memo->toPlainText().endsWith(QStringLiteral("1.2.3.4:5")));
+    EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: %1").arg(lines + 1));
+    ASSERT_TRUE(memo->document()->isUndoAvailable());
+    for (int i = 0; i < 20 && memo->document()->isUndoAvailable(); ++i)
+      QTest::keyClick(memo, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(memo->toPlainText(), before);
+  }
 };
 
 TEST_F(BigListTest, LoadListFillsTheBoxBesideTheEventLoop) {
@@ -232,6 +273,7 @@ TEST_F(BigListTest, LoadListWithAnUnreadableFileKeepsTheBox) {
 
 TEST_F(BigListTest, ParseReadsAndFillsTheBoxBesideTheEventLoop) {
   OpenWindow();
+  const Looks looks = BoxLooks();
   // No-break spaces and line separators read as toPlainText() gives them.
   const QString text = QString::fromStdString(BigList(" x\u00a01.2.3.4:5\u2028y 6.7.8.9:10"));
   Memo("Memo1")->setPlainText(text);
@@ -249,6 +291,30 @@ TEST_F(BigListTest, ParseReadsAndFillsTheBoxBesideTheEventLoop) {
             QStringLiteral("Proxy count: %1").arg(expected.count(QLatin1Char('\n')) + 1));
   EXPECT_FALSE(Memo("Memo1")->document()->isUndoAvailable());
   EXPECT_TRUE(Memo("Memo1")->hasFocus());
+  ExpectLooks(looks);
+  ExpectTypingAtTheEnd();
+}
+
+TEST_F(BigListTest, ClearEmptiesABigBoxAndFreesItsText) {
+  OpenWindow();
+  const Looks looks = BoxLooks();
+  Memo("Memo1")->setPlainText(QString::fromStdString(BigList()));
+  // An edit of the operator's, which the clearing drops.
+  QTest::keyClick(Memo("Memo1"), Qt::Key_Return);
+  ASSERT_TRUE(Memo("Memo1")->document()->isUndoAvailable());
+  const QPointer<QTextDocument> old = Memo("Memo1")->document();
+  Button("Button2")->setFocus();
+  Click("Button4");
+  ExpectIdle();
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QString());
+  EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 0"));
+  EXPECT_EQ(LabelText("Label5"), QStringLiteral("Checked: 0"));
+  EXPECT_FALSE(Memo("Memo1")->document()->isUndoAvailable());
+  EXPECT_TRUE(Memo("Memo1")->hasFocus());
+  ExpectLooks(looks);
+  EXPECT_TRUE(apptest::WaitUntil([&] { return old.isNull(); }))
+      << "the text of the big list is freed, not kept beside the empty box";
+  ExpectTypingAtTheEnd();
 }
 
 TEST_F(BigListTest, ClosingTheWindowEndsTheLoadInFlight) {
@@ -260,6 +326,25 @@ TEST_F(BigListTest, ClosingTheWindowEndsTheLoadInFlight) {
   ASSERT_TRUE(Form->close());
   ExpectIdle();
   // The window goes while its worker may still be reading: it waits for it.
+  Form.reset();
+}
+
+TEST_F(BigListTest, ClosingTheWindowMidFillKeepsTheBoxUsable) {
+  OpenWindow();
+  const std::string path = Folder.Write("big.txt", BigList());
+  Boxes.AnswerOpenFiles({Path(path)});
+  Click("Button1");
+  ASSERT_TRUE(apptest::WaitUntil([this] { return Memo("Memo1")->document()->blockCount() > 1; }));
+  ExpectBusy();
+  ASSERT_TRUE(Form->close());
+  ExpectIdle();
+  // What was put in stays, and the box takes edits to undo again.
+  const int blocks = Memo("Memo1")->document()->blockCount();
+  // The next slice was due at once: these turns of the loop would run it.
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(Memo("Memo1")->document()->blockCount(), blocks) << "no slice lands after the close";
+  EXPECT_TRUE(Memo("Memo1")->document()->isUndoRedoEnabled());
+  EXPECT_TRUE(Boxes.ShownBoxes().empty());
   Form.reset();
 }
 
