@@ -369,6 +369,26 @@ TEST_F(CheckRunTest, StartClearsTheGoodListsOfTheRunBefore) {
   EXPECT_THAT(run.Snapshot().GoodHttp, IsEmpty());
 }
 
+// The result lines of a run of its own over one line, checked against the
+// lab's site in one mode.
+std::vector<std::string> RunOneLine(const Lab& lab, CheckMode mode, const std::string& line,
+                                    int timeoutMs) {
+  CollectingSink sink;
+  CheckRun run(sink);
+  run.SetTestUrl(lab.SiteUrl());
+  run.SetMarker(lab.Marker());
+  run.SetMode(mode);
+  EXPECT_TRUE(RunToEnd(run, {line}, 1, timeoutMs).Ended);
+  return sink.Lines();
+}
+
+std::vector<std::string> Suffixed(const std::string& line,
+                                  const std::vector<std::string>& suffixes) {
+  std::vector<std::string> lines;
+  for (const std::string& suffix : suffixes) lines.push_back(line + suffix);
+  return lines;
+}
+
 class CheckRunLabTest : public LabSuite<CheckRunLabTest, CheckRunTest> {
  public:
   static std::unique_ptr<Lab> StartShared() {
@@ -412,17 +432,8 @@ TEST_F(CheckRunLabTest, EachModeTriesItsKindsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CollectingSink caseSink;
-    CheckRun caseRun(caseSink);
-    caseRun.SetTestUrl(TheLab().SiteUrl());
-    caseRun.SetMarker(TheLab().Marker());
-    caseRun.SetMode(c.mode);
     const std::string line = Line(c.role);
-    const RunProgress end = RunToEnd(caseRun, {line}, 1, 2000);
-    EXPECT_TRUE(end.Ended);
-    std::vector<std::string> expected;
-    for (const auto& suffix : c.suffixes) expected.push_back(line + suffix);
-    EXPECT_EQ(caseSink.Lines(), expected);
+    EXPECT_EQ(RunOneLine(TheLab(), c.mode, line, 2000), Suffixed(line, c.suffixes));
   }
 }
 
@@ -548,15 +559,7 @@ TEST_F(CheckRunIPv6LabTest, BracketedLinesReachProxiesOnIPv6) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CollectingSink caseSink;
-    CheckRun caseRun(caseSink);
-    caseRun.SetTestUrl(TheLab().SiteUrl());
-    caseRun.SetMarker(TheLab().Marker());
-    caseRun.SetMode(c.mode);
-    RunToEnd(caseRun, {c.line}, 1, 3000);
-    std::vector<std::string> expected;
-    for (const std::string& suffix : c.suffixes) expected.push_back(c.line + suffix);
-    EXPECT_EQ(caseSink.Lines(), expected);
+    EXPECT_EQ(RunOneLine(TheLab(), c.mode, c.line, 3000), Suffixed(c.line, c.suffixes));
   }
 }
 
