@@ -6,14 +6,13 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/text.h"
 #include "files/errors.h"
 #include "files/intconv.h"
 #include "files/textfile.h"
+#include "files/wholefile.h"
 
 namespace files {
 
@@ -137,24 +136,6 @@ StoredText ReadForEdit(const std::string& path) {
   return stored;
 }
 
-void WriteWhole(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) ThrowUnableToWrite(path);
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) ThrowUnableToWrite(path);
-}
-
 std::optional<int> ParseHex32(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   std::uint32_t value = 0;
@@ -261,7 +242,10 @@ void IniFile::WriteString(std::string_view section, std::string_view key,
                           std::string_view value) const {
   StoredText stored = ReadForEdit(FPath);
   const std::string edited = IniAssign(stored.text, section, key, value);
-  WriteWhole(FPath, EncodeText(edited, stored.encoding, stored.latin1));
+  const FileAccess access =
+      TextHoldsUrlCredentials(edited) ? FileAccess::OwnerOnly : FileAccess::Usual;
+  if (ReplaceFileContent(FPath, EncodeText(edited, stored.encoding, stored.latin1), access) != 0)
+    ThrowUnableToWrite(FPath);
 }
 
 void IniFile::WriteInteger(std::string_view section, std::string_view key, int value) const {

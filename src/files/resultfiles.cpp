@@ -1,14 +1,12 @@
 #include "files/resultfiles.h"
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "common/text.h"
 #include "files/errors.h"
+#include "files/wholefile.h"
 
 namespace files {
 
@@ -75,27 +73,14 @@ const std::vector<std::string>& GoodListsSnapshot::List(ResultFile file) const {
 }
 
 void WriteResultFile(const std::string& path, const std::vector<std::string>& lines) {
-  WriteWholeFile(path, JoinLines(lines));
+  const bool credentials = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return ProxyLineHoldsCredentials(line);
+  });
+  WriteWholeFile(path, JoinLines(lines), credentials ? FileAccess::OwnerOnly : FileAccess::Usual);
 }
 
-void WriteWholeFile(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) ThrowCannotCreate(path, errno);
-  std::size_t done = 0;
-  int error = 0;
-  while (done < text.size()) {
-    const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  // A short file must not pass for a saved one: a failed write or close is
-  // reported like a failed create.
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) ThrowCannotCreate(path, error);
+void WriteWholeFile(const std::string& path, std::string_view text, FileAccess access) {
+  if (const int error = ReplaceFileContent(path, text, access)) ThrowCannotCreate(path, error);
 }
 
 void SaveResultFiles(std::string_view folder, int mode, const GoodListsSnapshot& lists) {

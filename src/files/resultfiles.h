@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "files/wholefile.h"
+
 namespace files {
 
 enum class ResultFile : std::uint8_t { Http, Socks4, Socks5 };
@@ -35,14 +37,15 @@ struct GoodListsSnapshot {
   const std::vector<std::string>& List(ResultFile file) const;
 };
 
-// Creates or overwrites one result file. A file that cannot be created or
-// written in full throws FileError
-// "Cannot create file "<full path>". <system reason>".
+// Creates or overwrites one result file, whole or not at all (wholefile.h);
+// a list with a credential in any line gives a file only its owner may
+// read. A file that cannot be created or written in full throws FileError
+// "Cannot create file "<full path>". <system reason>", and the old file
+// stays as it was.
 void WriteResultFile(const std::string& path, const std::vector<std::string>& lines);
 
-// Creates or overwrites a file with the bytes of `text`; fails as
-// WriteResultFile does.
-void WriteWholeFile(const std::string& path, std::string_view text);
+// Creates or overwrites a file with the bytes of `text`, as above.
+void WriteWholeFile(const std::string& path, std::string_view text, FileAccess access);
 
 // Writes the files of mode into folder (which ends with a separator), in
 // order; the first failure throws and the files after it are not written.
