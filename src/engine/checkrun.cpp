@@ -66,12 +66,22 @@ int CheckRun::Start(std::vector<std::string> lines, int threads, int timeoutMs) 
   for (std::size_t i = 0; i < count; ++i) FWorkers.push_back(std::make_unique<TThreads>(FContext));
   state.WorkerCount.store(static_cast<int>(count));
   FStartedWorkers.store(0);
+  FStartError = 0;
   if (count == 0) return 0;
   // The first one here, so that a system that refuses every thread is
-  // reported to the caller.
-  if (!FWorkers.front()->Start()) {
+  // reported to the caller, and the run, which no one would ever work
+  // through, is over at once.
+  if (const int error = FWorkers.front()->Start()) {
+    FStartError = error;
+    state.Running.store(false);
     state.WorkerCount.store(0);
     FWorkers.clear();
+    {
+      std::lock_guard<std::mutex> lock(FContext.QueueLock);
+      FContext.CheckQueue.clear();
+      state.Cursor = -1;
+    }
+    FActive = false;
     return 0;
   }
   FStartedWorkers.store(1);
@@ -94,7 +104,7 @@ void CheckRun::StartOtherWorkers() {
   std::size_t started = 1;
   // A stop ends the starting too; so does the first thread the system
   // refuses, and the run goes on with the workers it has.
-  while (started < count && FContext.State.Running.load() && FWorkers[started]->Start()) {
+  while (started < count && FContext.State.Running.load() && FWorkers[started]->Start() == 0) {
     ++started;
     FStartedWorkers.store(static_cast<int>(started));
   }

@@ -66,7 +66,8 @@ class CheckRun {
   // Starts a run over `lines` (kept as they are; empty lines are passed over
   // by the workers) with `threads` workers, at most one per line. Lines are
   // taken from the last to the first. Returns the number of workers the run
-  // starts, 0 when the system refuses the first thread. Only the first is
+  // starts, 0 when the system refuses the first thread (StartError says
+  // why; the run is then over at once, with no line taken). Only the first is
   // started before Start returns; the others start on a thread of the run's
   // own, and should the system refuse one, the run goes on with those it
   // has (StartedWorkers). Does nothing while a run (or its stopping) is
@@ -94,6 +95,9 @@ class CheckRun {
   int LiveWorkers() const { return FContext.State.WorkerCount.load(); }
   // Workers of the current or last run whose thread has started.
   int StartedWorkers() const { return FStartedWorkers.load(); }
+  // Why the last Start could not start its first worker (an errno value),
+  // 0 when it could.
+  int StartError() const { return FStartError; }
 
   // The progress timer. Once every line has been taken and every worker has
   // finished its last line, the tick ends the run and reports Ended.
@@ -121,6 +125,7 @@ class CheckRun {
   // untouched until it has been joined.
   std::thread FStarter;
   std::atomic<int> FStartedWorkers{0};
+  int FStartError = 0;
   // Joins the threads of ended runs. Once a worker has counted itself out it
   // touches nothing of the run, but its join frees its stack, and 2,000
   // stacks are a few hundred milliseconds of unmapping that the front end's

@@ -12,14 +12,15 @@ TThreads::TThreads(CheckContext& context) : FContext(context) {}
 
 TThreads::~TThreads() { WaitFor(); }
 
-bool TThreads::Start() {
-  if (FStarted) return true;
+int TThreads::Start() {
+  if (FStarted) return 0;
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  if (const int error = pthread_attr_init(&attr)) return error;
   pthread_attr_setstacksize(&attr, kWorkerStackBytes);
-  FStarted = pthread_create(&FThread, &attr, &TThreads::ThreadMain, this) == 0;
+  const int error = pthread_create(&FThread, &attr, &TThreads::ThreadMain, this);
   pthread_attr_destroy(&attr);
-  return FStarted;
+  FStarted = error == 0;
+  return error;
 }
 
 void TThreads::WaitFor() {

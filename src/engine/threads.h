@@ -19,8 +19,9 @@ class TThreads {
   TThreads(const TThreads&) = delete;
   TThreads& operator=(const TThreads&) = delete;
 
-  // Starts the thread on a small stack; false when the system refuses one.
-  bool Start();
+  // Starts the thread on a small stack: 0, or the system's reason for
+  // refusing one (an errno value).
+  int Start();
   // Waits until the thread has ended (nothing when it never started).
   void WaitFor();
   // Any thread: cuts the worker's fetch in flight and every one it would
