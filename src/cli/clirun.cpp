@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -13,13 +14,13 @@
 #include "common/text.h"
 #include "engine/checkrun.h"
 #include "files/errors.h"
-#include "files/inifile.h"
 #include "files/intconv.h"
 #include "files/proxyitems.h"
 #include "files/proxylist.h"
 #include "files/resultfiles.h"
 #include "files/settings.h"
 #include "files/textfile.h"
+#include "files/wholefile.h"
 
 namespace {
 
@@ -90,13 +91,13 @@ std::vector<CheckRecord> OutputOrder(const std::vector<CheckRecord>& records, bo
   return ordered;
 }
 
-int SettingInteger(const files::IniFile& ini, const char* section, const char* key, int def) {
-  const std::string text = ini.ReadString(section, key, "");
-  if (text.empty()) return def;
+// A number box's text from the settings file; the window refuses to start
+// with such a text too.
+int SettingInteger(const std::string& path, std::string_view key, const std::string& text) {
   const auto value = files::TryStrToInt(text);
   if (!value)
-    throw UsageError(ini.Path() + ": [" + section + "] " + key + "='" + text +
-                     "' is not an integer");
+    throw UsageError(path + ": [" + std::string(files::kSectionSetup) + "] " + std::string(key) +
+                     "='" + text + "' is not an integer");
   return *value;
 }
 
@@ -126,9 +127,13 @@ void WriteResults(const CliOptions& options, CheckRun& run, const std::vector<Ch
         files::GoodListsSnapshot{std::move(good.GoodHttp), std::move(good.GoodSocks4),
                                  std::move(good.GoodSocks5)});
     std::string json;
-    for (const CheckRecord& record : OutputOrder(records, options.SortByLatency))
+    bool credentials = false;
+    for (const CheckRecord& record : OutputOrder(records, options.SortByLatency)) {
       json += FormatRecord(record, OutputFormat::Json, judged) + "\n";
-    files::WriteWholeFile(folder + "results.json", json);
+      credentials = credentials || files::ProxyLineHoldsCredentials(record.Line);
+    }
+    files::WriteWholeFile(folder + "results.json", json,
+                          credentials ? files::FileAccess::OwnerOnly : files::FileAccess::Usual);
   } catch (const files::FileError& e) {
     std::fprintf(err, "zentrelix-cli: %s\n", e.what());
   }
@@ -141,18 +146,23 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (!options.SettingsFile.empty()) {
     if (::access(options.SettingsFile.c_str(), R_OK) != 0)
       throw UsageError("cannot read settings file " + options.SettingsFile);
-    const files::IniFile ini(options.SettingsFile);
-    settings.Threads = SettingInteger(ini, "setup", "threads", settings.Threads);
-    settings.TimeoutMs = SettingInteger(ini, "setup", "timeout", settings.TimeoutMs);
-    settings.Attempts = SettingInteger(ini, "setup", "error", settings.Attempts);
-    // The window's rules: 0 to 4 select a mode, anything else keeps ALL.
-    const int chType = ini.ReadInteger("setup", "ch_type", 0);
-    if (chType >= 0 && chType <= 4) settings.Mode = static_cast<CheckMode>(chType);
-    settings.TestUrl = ini.ReadString("check", "cite_url", "");
-    settings.Marker = ini.ReadString("check", "cite_url_data", "");
-    settings.VerifyCert = files::ReadVerifyCert(ini);
-    settings.CAFile = ini.ReadString(files::kSectionCheck, files::kKeyCaFile, "");
-    settings.JudgeUrl = ini.ReadString("check", "judge_url", "");
+    // The window's reading of the same file, so that one file means one
+    // run in both; the mode found there is not written back.
+    const files::SettingsLoad load = files::LoadSettings(options.SettingsFile, false);
+    const files::Settings& file = load.settings;
+    // A value an option replaces is not read, so it can't refuse the run.
+    if (!options.Threads)
+      settings.Threads = SettingInteger(options.SettingsFile, files::kKeyThreads, file.threads);
+    if (!options.TimeoutMs)
+      settings.TimeoutMs = SettingInteger(options.SettingsFile, files::kKeyTimeout, file.timeout);
+    settings.Attempts = file.attempts;
+    if (!options.Attempts) settings.Warning = load.failure;
+    settings.Mode = static_cast<CheckMode>(file.chType);
+    settings.TestUrl = file.testUrl;
+    settings.Marker = file.marker;
+    settings.VerifyCert = file.verifyCert;
+    settings.CAFile = file.caFile;
+    settings.JudgeUrl = file.judgeUrl;
   }
   if (options.Mode) settings.Mode = *options.Mode;
   if (options.Threads) settings.Threads = *options.Threads;
@@ -272,7 +282,12 @@ int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<s
     std::fputs((CsvHeader(judged) + "\n").c_str(), out);
     std::fflush(out);
   }
-  run.Start(std::move(lines), settings.Threads, settings.TimeoutMs);
+  if (run.Start(std::move(lines), settings.Threads, settings.TimeoutMs) == 0 &&
+      run.StartError() != 0) {
+    std::fprintf(err, "zentrelix-cli: cannot start the check: the system refused a thread (%s)\n",
+                 std::strerror(run.StartError()));
+    return 1;
+  }
   RunProgress progress;
   progress.QueueSize = total;
   progress.Cursor = total - 1;

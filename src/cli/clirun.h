@@ -21,6 +21,9 @@ struct CliSettings {
   // A judge fetched in place of TestUrl; with one, TestUrl and Marker are
   // not needed.
   std::string JudgeUrl;
+  // What the settings file holds that the run does without (an attempts
+  // text that is not a number, say), for standard error; "" when nothing.
+  std::string Warning;
 };
 
 // Merges -s FILE and the options over the built-in defaults. Throws
@@ -34,7 +37,8 @@ CliSettings ResolveSettings(const CliOptions& options);
 // Throws UsageError for a file that cannot be read.
 std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* standardInput);
 
-// Runs the check and returns the exit status. `stop` is set by a signal
-// handler to end the run early (the files are still written).
+// Runs the check and returns the exit status: 0 for a finished run, 130
+// after `stop` (set by a signal handler to end the run early; the files
+// are still written), 1 when the system refuses the run its first thread.
 int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<std::string> lines,
            const std::atomic<bool>& stop, std::FILE* out, std::FILE* err, bool showProgress);

@@ -32,6 +32,8 @@ int main(int argc, char** argv) {
       return 0;
     }
     settings = ResolveSettings(options);
+    if (!settings.Warning.empty())
+      std::fprintf(stderr, "zentrelix-cli: %s\n", settings.Warning.c_str());
     lines = GatherLines(options, stdin);
   } catch (const UsageError& e) {
     std::fprintf(stderr, "zentrelix-cli: %s\n", e.what());
@@ -45,8 +47,9 @@ int main(int argc, char** argv) {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  // A logout (SIGHUP) and a kill (SIGTERM) end the run as Ctrl-C does: the
+  // fetches are cut and the files written.
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 
   const bool showProgress = !options.Quiet && ::isatty(STDERR_FILENO);
   return RunCli(options, settings, std::move(lines), gStop, stdout, stderr, showProgress);

@@ -37,12 +37,14 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Runs the program with stdin from `stdinPath` (or /dev/null); SIGINT goes to
-// it once `interruptWhen` (when given) holds. Bounded by `limit`.
+// Runs the program with stdin from `stdinPath` (or /dev/null); SIGINT (or
+// `interruptSignal`) goes to it once `interruptWhen` (when given) holds.
+// Bounded by `limit`.
 inline CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
                         const std::string& stdinPath = "/dev/null",
                         const std::function<bool()>& interruptWhen = nullptr,
-                        std::chrono::seconds limit = std::chrono::seconds(60)) {
+                        std::chrono::seconds limit = std::chrono::seconds(60),
+                        int interruptSignal = SIGINT) {
   const std::string outPath = dir.Path() + "/stdout";
   const std::string errPath = dir.Path() + "/stderr";
   std::vector<std::string> argvText = {ZENTRELIX_CLI_PATH};
@@ -72,7 +74,7 @@ inline CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args
   while (waitpid(pid, &status, WNOHANG) == 0) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (interruptWhen && !interrupted && interruptWhen()) {
-      kill(pid, SIGINT);
+      kill(pid, interruptSignal);
       interrupted = true;
     }
     if (elapsed > limit) {

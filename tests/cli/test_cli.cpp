@@ -1,12 +1,18 @@
 // zentrelix-cli as an operator runs it: a list in, result lines out, the
 // result files written, and bad input refused before anything is checked.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -15,6 +21,7 @@
 
 #include "cli/clirunner.h"
 #include "common/version.h"
+#include "files/settings.h"
 #include "support/scriptserver.h"
 #include "support/suiteshared.h"
 #include "support/tempdir.h"
@@ -219,6 +226,115 @@ TEST_F(CliTest, InterruptStopsTheRunAndStillWritesTheFiles) {
   EXPECT_TRUE(result.out.empty());
   EXPECT_EQ(ReadFile(out + "/socks5.txt"), "");
   EXPECT_EQ(::access((out + "/socks5.txt").c_str(), F_OK), 0);
+}
+
+// A kill or a logout ends the run as Ctrl-C does: fetches cut, files
+// written, status 130.
+TEST_F(CliTest, TermAndHangUpEndTheRunAsCtrlCDoes) {
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    SilentServer silent;
+    const std::string list =
+        dir.Write("list.txt", silent.HostPort() + "\n" + silent.HostPort() + "\n");
+    const std::string out = dir.Path() + "/results-" + std::to_string(signal);
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    const CliResult result = RunCli(
+        dir,
+        {"-q", "-m", "socks5", "-t", "2", "-T", "120000", "-u", TheLab().SiteUrl(), "-k",
+         TheLab().Marker(), "-o", out, list},
+        "/dev/null", [&silent] { return silent.Spoken() == 2; }, std::chrono::seconds(60), signal);
+    EXPECT_EQ(result.status, 130) << result.err;
+    EXPECT_EQ(ReadFile(out + "/socks5.txt"), "");
+    EXPECT_EQ(ReadFile(out + "/results.json"), "");
+    EXPECT_EQ(::access((out + "/socks5.txt").c_str(), F_OK), 0);
+  }
+}
+
+// The same settings file means the same run in the window and here: an
+// attempts text that is not a number is said and the run goes on with one
+// attempt, as the window does; a thread or timeout text that is not a
+// number refuses the run, as the window's Start does.
+TEST_F(CliTest, ASettingsFileIsReadAsTheWindowReadsIt) {
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n");
+  const std::string check = "[check]\r\ncite_url=" + TheLab().SiteUrl() +
+                            "\r\ncite_url_data=" + TheLab().Marker() + "\r\n";
+  const std::string badError = dir.Write("error.ini", "[setup]\r\nerror=abc\r\n" + check);
+  CliResult result = RunCli(dir, {"-q", "-m", "socks5", "-s", badError, list});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, testing::ElementsAre(Line("socks5") + " - socks5"));
+  EXPECT_EQ(result.err, "zentrelix-cli: " + files::LoadSettings(badError, false).failure + "\n");
+  EXPECT_EQ(files::LoadSettings(badError, false).failure,
+            "''abc'' is not a valid integer value in [setup] error of " + badError);
+
+  for (const char* key : {"threads", "timeout"}) {
+    SCOPED_TRACE(key);
+    const std::string bad =
+        dir.Write(std::string(key) + ".ini", "[setup]\r\n" + std::string(key) + "=abc\r\n" + check);
+    result = RunCli(dir, {"-q", "-s", bad, list});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_THAT(result.err,
+                testing::HasSubstr("[setup] " + std::string(key) + "='abc' is not an integer"));
+    // An option in its place leaves the file's text unread.
+    result =
+        RunCli(dir, {"-q", key == std::string("threads") ? "-t" : "-T", "1000", "-s", bad, list});
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+}
+
+// A system that refuses the run its first thread: the run is over at once
+// and the program says why, instead of waiting for a worker that never
+// comes. The refusal is real: the program runs as a user allowed no more
+// processes or threads than it has.
+TEST_F(CliTest, ARunWhoseFirstThreadIsRefusedEndsAtOnceWithStatus1) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer needs threads of its own";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  constexpr uid_t kNobody = 65534;
+  // The other user must reach the program and the list.
+  const std::string program = dir.Path() + "/zentrelix-cli";
+  std::filesystem::copy_file(ZENTRELIX_CLI_PATH, program);
+  ::chmod(program.c_str(), 0755);
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n" + Line("socks4") + "\n");
+  ::chmod(list.c_str(), 0644);
+  const std::string errPath = dir.Path() + "/refused-stderr";
+  const std::string url = TheLab().SiteUrl();
+  const std::string marker = TheLab().Marker();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (err < 0 || null < 0) ::_exit(120);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    const struct rlimit one { 1, 1 };
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      ::_exit(121);
+    // The leak check at the end would need a thread of its own.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    ::execl(program.c_str(), program.c_str(), "-q", "-t", "4", "-u", url.c_str(), "-k",
+            marker.c_str(), list.c_str(), static_cast<char*>(nullptr));
+    ::_exit(122);
+  }
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the program did not end";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << ReadFile(errPath);
+  EXPECT_EQ(ReadFile(errPath),
+            "zentrelix-cli: cannot start the check: the system refused a thread (Resource "
+            "temporarily unavailable)\n");
+#endif
 }
 
 TEST_F(CliTest, InterruptCutsTheFetchInFlightWhateverTheTimeout) {
