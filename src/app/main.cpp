@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <array>
+#include <cstdio>
 #include <utility>
 
 #include "app/boxtext.h"
@@ -235,6 +237,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
       EndListWork();
     }
     event->accept();
+    if (FQuitting) QCoreApplication::exit(0);
   } else {
     event->ignore();
   }
@@ -304,8 +307,7 @@ bool TForm1::FormClose() {
     try {
       SaveResults();
     } catch (const std::exception& failure) {
-      FDialogs.Error(this, FromStd(failure.what()));
-      return false;
+      if (!CloseFailure(failure)) return false;
     }
   }
   try {
@@ -314,10 +316,24 @@ bool TForm1::FormClose() {
                      ToStd(Edit3->text()));
   } catch (const std::exception& failure) {
     // The window stays open and usable; a later close tries again.
-    FDialogs.Error(this, FromStd(failure.what()));
-    return false;
+    if (!CloseFailure(failure)) return false;
   }
   return true;
+}
+
+bool TForm1::CloseFailure(const std::exception& failure) {
+  if (FQuitting) {
+    std::fprintf(stderr, "%s: %s\n", kProgramTitle, failure.what());
+    return true;
+  }
+  FDialogs.Error(this, FromStd(failure.what()));
+  return false;
+}
+
+void TForm1::Quit() {
+  if (FQuitting) return;
+  FQuitting = true;
+  close();
 }
 
 void TForm1::Memo1Change() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QWidget>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,6 +59,14 @@ class TForm1 final : public QWidget {
   // or "Stopping..."), else 0.
   int Button2Tag() const { return FButton2Tag; }
 
+ public slots:
+  // The program is asked to end (a signal, the end of the desktop's
+  // login): the window closes as a close does, but nothing it meets on the
+  // way (a save that fails) keeps it open or waits for the operator, since
+  // no one may be there to answer; failures go to standard error. The
+  // program's event loop ends with the window.
+  void Quit();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -83,6 +92,9 @@ class TForm1 final : public QWidget {
   void FormCreate();
   // True when the window may close.
   bool FormClose();
+  // A failure met while closing: an error box, or standard error once the
+  // program is quitting. True when the close may go on all the same.
+  bool CloseFailure(const std::exception& failure);
   void Start();
   // Cuts the run's fetches and returns at once; the window turns idle when
   // the workers have ended (StopFinished).
@@ -151,6 +163,8 @@ class TForm1 final : public QWidget {
   bool FCentred = false;
   // A close came while the workers were still ending: it is done then.
   bool FCloseAfterStop = false;
+  // Quit was called: the close goes on whatever it meets.
+  bool FQuitting = false;
   // A run has filled the good lists since the program started, so closing
   // has verdicts to save (and no result files are emptied without one).
   bool FRunStarted = false;

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QTextDocument>
 #include <QTimer>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -90,15 +91,19 @@ void TForm1::Start() {
 }
 
 void TForm1::StartWith(std::vector<std::string> lines, int threads, int timeoutMs) {
+  // Lines a previous run handed over land before the box is cleared.
+  FRelay->Flush();
+  Memo2->clear();
+  FRun->Start(std::move(lines), threads, timeoutMs);
+  // The run is over already: the window stays idle and says why.
+  if (const int error = FRun->StartError())
+    throw std::runtime_error("Cannot start the check: the system refused a thread (" +
+                             std::string(std::strerror(error)) + ")");
   Edit1->setEnabled(false);
   Edit2->setEnabled(false);
   Edit3->setEnabled(false);
   Timer1->start();
   SaveFile->start();
-  // Lines a previous run handed over land before the box is cleared.
-  FRelay->Flush();
-  Memo2->clear();
-  FRun->Start(std::move(lines), threads, timeoutMs);
   FRunStarted = true;
   Button2->setText(QStringLiteral("Stop"));
   FButton2Tag = 1;

@@ -8,6 +8,7 @@
 
 #include "app/dialogs.h"
 #include "app/main.h"
+#include "app/quitsignals.h"
 #include "app/startup.h"
 #include "common/version.h"
 #include "engine/processlimits.h"
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
 
   QtDialogs dialogs;
   TForm1 form(PrepareFiles(files::ProgramFolder(), files::ProcessEnvironment()), dialogs);
+  QuitOnRequest(form);
   form.show();
   return app.exec();
 }
