@@ -19,6 +19,7 @@
 // ones among them (good SOCKS4 and HTTP proxies, which the SOCKS5 attempt
 // of the run's default mode makes wait for the timeout, silent proxies and
 // dropped SYNs) so that workers also sit in every kind of wait.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -93,6 +94,10 @@ struct Status {
   long rssKb = 0;
   long hwmKb = 0;
   int threads = 0;
+  // What the allocator holds for live blocks and keeps free in its arenas:
+  // RSS that grows with the first is data, with the second fragmentation.
+  double heapUsedMiB = -1;
+  double heapFreeMiB = -1;
 };
 
 Status ReadStatus() {
@@ -111,6 +116,11 @@ Status ReadStatus() {
     if (line.rfind("VmHWM:", 0) == 0) status.hwmKb = value();
     if (line.rfind("Threads:", 0) == 0) status.threads = static_cast<int>(value());
   }
+#ifdef __GLIBC__
+  const struct mallinfo2 heap = mallinfo2();
+  status.heapUsedMiB = static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0;
+  status.heapFreeMiB = static_cast<double>(heap.fordblks) / 1048576.0;
+#endif
   return status;
 }
 
@@ -166,6 +176,8 @@ struct Sample {
   int good = 0;
   long rssKb = 0;
   std::size_t listBytes = 0;
+  double heapUsedMiB = -1;
+  double heapFreeMiB = -1;
 };
 
 double MiB(long kb) { return static_cast<double>(kb) / 1024.0; }
@@ -237,8 +249,11 @@ int main(int argc, char** argv) {
     std::printf("before Start (the list built, no worker yet): RSS %.1f MiB\n\n",
                 MiB(before.rssKb));
     std::printf("lists MiB: the good lists' strings, %zu bytes a line\n", sizeof(std::string));
-    std::printf("%8s %9s %9s %8s %8s %9s %9s %9s %7s\n", "t s", "taken", "good", "workers",
-                "threads", "RSS MiB", "HWM MiB", "lists MiB", "load1");
+    std::printf(
+        "used/free MiB: the allocator's live blocks and the free space it keeps (-1: not "
+        "known)\n");
+    std::printf("%8s %9s %9s %8s %8s %9s %9s %9s %9s %9s %7s\n", "t s", "taken", "good", "workers",
+                "threads", "RSS MiB", "HWM MiB", "lists MiB", "used MiB", "free MiB", "load1");
     std::fflush(stdout);
 
     const auto start = Clock::now();
@@ -263,11 +278,13 @@ int main(int argc, char** argv) {
         sample.good = sink.Count();
         sample.rssKb = status.rssKb;
         sample.listBytes = sink.ListBytes();
+        sample.heapUsedMiB = status.heapUsedMiB;
+        sample.heapFreeMiB = status.heapFreeMiB;
         samples.push_back(sample);
-        std::printf("%8.1f %9d %9d %8d %8d %9.1f %9.1f %9.1f %7.2f\n", sample.seconds, sample.taken,
-                    sample.good, progress.Threads, status.threads, MiB(status.rssKb),
+        std::printf("%8.1f %9d %9d %8d %8d %9.1f %9.1f %9.1f %9.1f %9.1f %7.2f\n", sample.seconds,
+                    sample.taken, sample.good, progress.Threads, status.threads, MiB(status.rssKb),
                     MiB(status.hwmKb), static_cast<double>(sample.listBytes) / 1048576.0,
-                    LoadOne());
+                    status.heapUsedMiB, status.heapFreeMiB, LoadOne());
         std::fflush(stdout);
         if (config.clearLists) {
           run.ClearGoodLists();
@@ -320,5 +337,17 @@ int main(int argc, char** argv) {
       static_cast<double>(first->listBytes) / 1048576.0, first->seconds,
       static_cast<double>(last.listBytes) / 1048576.0, MiB(restAt60), first->seconds, MiB(maxRest),
       100.0 * static_cast<double>(maxRest - restAt60) / static_cast<double>(restAt60));
+  // The last workers free their clients as they end, so the largest figure
+  // after the first minute tells more than the last one.
+  double maxUsed = first->heapUsedMiB;
+  double maxFree = first->heapFreeMiB;
+  for (auto it = first; it != samples.end(); ++it) {
+    maxUsed = std::max(maxUsed, it->heapUsedMiB);
+    maxFree = std::max(maxFree, it->heapFreeMiB);
+  }
+  std::printf(
+      "allocator: live blocks %.1f MiB at %.0f s, largest after it %.1f MiB; free space it keeps "
+      "%.1f MiB, largest after it %.1f MiB\n",
+      first->heapUsedMiB, first->seconds, maxUsed, first->heapFreeMiB, maxFree);
   return ended ? 0 : 1;
 }
