@@ -337,17 +337,17 @@ int main(int argc, char** argv) {
       static_cast<double>(first->listBytes) / 1048576.0, first->seconds,
       static_cast<double>(last.listBytes) / 1048576.0, MiB(restAt60), first->seconds, MiB(maxRest),
       100.0 * static_cast<double>(maxRest - restAt60) / static_cast<double>(restAt60));
-  // The last workers free their clients as they end, so the largest figure
-  // after the first minute tells more than the last one.
+  // Once the last line has been taken, workers end and free their clients:
+  // those samples say nothing of a run in its stride.
   double maxUsed = first->heapUsedMiB;
   double maxFree = first->heapFreeMiB;
-  for (auto it = first; it != samples.end(); ++it) {
+  for (auto it = first; it != samples.end() && it->taken < config.lines; ++it) {
     maxUsed = std::max(maxUsed, it->heapUsedMiB);
     maxFree = std::max(maxFree, it->heapFreeMiB);
   }
   std::printf(
-      "allocator: live blocks %.1f MiB at %.0f s, largest after it %.1f MiB; free space it keeps "
-      "%.1f MiB, largest after it %.1f MiB\n",
+      "allocator, until the last line was taken: live blocks %.1f MiB at %.0f s, largest after "
+      "it %.1f MiB; free space it keeps %.1f MiB, largest after it %.1f MiB\n",
       first->heapUsedMiB, first->seconds, maxUsed, first->heapFreeMiB, maxFree);
   return ended ? 0 : 1;
 }
