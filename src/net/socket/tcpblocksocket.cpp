@@ -62,6 +62,7 @@ void TTCPBlockSocket::Connect(const std::string& ip, const std::string& port) {
   // A 10091 from here on is a refusal by the SOCKS server or the proxy.
   FSecureLayerFailed = false;
   FTargetHost = ip;
+  ForgetLastRoad();
   if (!SocksIP().empty()) {
     ConnectThroughSocks(ip, port);
   } else if (!FHTTPTunnelIP.empty()) {
@@ -73,6 +74,7 @@ void TTCPBlockSocket::Connect(const std::string& ip, const std::string& port) {
 }
 
 void TTCPBlockSocket::Listen() {
+  ForgetLastRoad();
   if (!SocksIP().empty()) {
     ListenThroughSocks();
     return;
@@ -246,6 +248,11 @@ std::int32_t TTCPBlockSocket::GetSocketType() { return kStreamSocketType; }
 
 std::int32_t TTCPBlockSocket::GetSocketProtocol() { return kTcpProtocol; }
 
+void TTCPBlockSocket::ForgetLastRoad() {
+  ForgetSocksNegotiation();
+  FHTTPTunnel = false;
+}
+
 void TTCPBlockSocket::ReportAfterConnect() {
   if (FOnAfterConnect) FOnAfterConnect(this);
 }
@@ -264,7 +271,6 @@ void TTCPBlockSocket::ConnectThroughTunnel(const std::string& ip, const std::str
   TBlockSocket::Connect(FHTTPTunnelIP, FHTTPTunnelPort);
   if (LastError() != 0) return;
 
-  FHTTPTunnel = false;
   const std::string host = TunnelHostText(ip, IsIPv6Literal(ip));
   if (!IsSafeTunnelHost(host)) {
     // A line break in the host would let it write headers of its own into

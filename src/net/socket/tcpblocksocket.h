@@ -86,7 +86,8 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   void SetHTTPTunnelIP(std::string value) { FHTTPTunnelIP = std::move(value); }
   const std::string& HTTPTunnelPort() const { return FHTTPTunnelPort; }
   void SetHTTPTunnelPort(std::string value) { FHTTPTunnelPort = std::move(value); }
-  // True once a tunnel stands: the proxy answered with a 2xx status.
+  // True once a tunnel stands: the proxy answered with a 2xx status; false
+  // from the start of every later Connect or Listen.
   bool HTTPTunnel() const { return FHTTPTunnel; }
   const std::string& HTTPTunnelUser() const { return FHTTPTunnelUser; }
   void SetHTTPTunnelUser(std::string value) { FHTTPTunnelUser = std::move(value); }
@@ -106,6 +107,10 @@ class TTCPBlockSocket : public TSocksBlockSocket {
 
  private:
   bool SecureLayerActive() const { return FSSL && FSSL->SSLEnabled(); }
+  // A new connection answers Accept() and the address queries from its own
+  // road only: whatever a SOCKS server or a proxy said for the last one,
+  // even when this one fails before its road is taken.
+  void ForgetLastRoad();
   // LastError() 10091 caused by the secure layer, whose text describes it.
   void SetSecureLayerError();
   // Reads the proxy's answer up to its empty line, deciding HTTPTunnel()
