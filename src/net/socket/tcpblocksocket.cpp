@@ -194,7 +194,16 @@ void TTCPBlockSocket::SSLDoConnect() {
   // Nothing may come before a secure link's first byte, which the
   // client sends: whatever a proxy left here is not the server's.
   SetLineBuffer(std::string());
-  if (!FSSL->Connect()) SetSecureLayerError();
+  if (!FSSL->Connect()) {
+    // A server that never answers the handshake is a wait that ran out,
+    // reported as every other wait of the socket reports it.
+    if (FSSL->LastError() == WSAETIMEDOUT) {
+      SetLastError(WSAETIMEDOUT);
+      FSecureLayerFailed = true;
+    } else {
+      SetSecureLayerError();
+    }
+  }
   ExceptCheck();
 }
 
@@ -211,10 +220,11 @@ void TTCPBlockSocket::SSLDoShutdown() {
 }
 
 std::string TTCPBlockSocket::GetErrorDescEx() {
-  // The secure layer's text describes a 10091 that the secure layer caused.
-  // It keeps its error for good, but a later refusal by a SOCKS server or a
-  // proxy is described as what it is.
-  if (LastError() == WSASYSNOTREADY && FSecureLayerFailed && FSSL && FSSL->LastError() != 0) {
+  // The secure layer's text describes a 10091 (or a handshake's 10060) that
+  // the secure layer caused. It keeps its error for good, but a later
+  // refusal by a SOCKS server or a proxy is described as what it is.
+  if (FSecureLayerFailed && FSSL && FSSL->LastError() != 0 &&
+      (LastError() == WSASYSNOTREADY || LastError() == FSSL->LastError())) {
     return FSSL->LastErrorDesc();
   }
   return TSocksBlockSocket::GetErrorDescEx();
