@@ -4,8 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/replies.h"
@@ -14,16 +17,30 @@
 #include "net/socket/ssl.h"
 #include "net/socket/tcpblocksocket.h"
 #include "support/scriptserver.h"
+#include "support/wait.h"
 
 namespace {
 
 using httptest::Reply;
 using zentrelix::test::ScriptPeer;
 using zentrelix::test::ScriptServer;
+using zentrelix::test::WaitUntil;
 
 // The secure layer's failure: the stub's text in a build without TLS; with
 // one, the handshake's own (the fixture answers it with plain bytes or not
 // at all).
+// The same when the fixture stays silent for longer than the client's
+// Timeout: with TLS, the handshake's wait ran out.
+void ExpectHandshakeTimedOut(TTCPBlockSocket& sock) {
+#ifdef ZENTRELIX_WITH_OPENSSL
+  EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
+  EXPECT_THAT(sock.LastErrorDesc(), testing::HasSubstr("TLS handshake timed out"));
+#else
+  EXPECT_EQ(sock.LastError(), WSASYSNOTREADY);
+  EXPECT_EQ(sock.LastErrorDesc(), kNoSSLErrorText);
+#endif
+}
+
 void ExpectSecureLayerFailure(TTCPBlockSocket& sock) {
   EXPECT_EQ(sock.LastError(), WSASYSNOTREADY);
 #ifdef ZENTRELIX_WITH_OPENSSL
@@ -103,7 +120,9 @@ TEST(HttpRoads, ChangingTheSocksServerWithoutClosingReusesTheConnection) {
 }
 
 TEST(HttpRoads, HttpsFailsInTheMissingSecureLayer) {
-  ScriptServer server([](ScriptPeer& conn) { conn.WaitClosed(2000); });
+  // Closes on the head of the client's hello (or on the client's close,
+  // when no hello comes), long before the client's Timeout.
+  ScriptServer server([](ScriptPeer& conn) { conn.Read(5); });
   auto client = MakeClient();
   EXPECT_FALSE(client->HTTPMethod("GET", "https://127.0.0.1:" + server.PortText() + "/"));
   EXPECT_EQ(client->ResultCode(), 500);
@@ -120,11 +139,67 @@ TEST(HttpRoads, HttpsFailsInTheMissingSecureLayer) {
   EXPECT_EQ(server.Accepted(), 1);
 }
 
+#ifdef ZENTRELIX_WITH_OPENSSL
+// A server that takes the connection and never answers the handshake: the
+// fetch gives up after its Timeout with the timeout of any other wait, on
+// every road. It runs on a thread of its own, so that a handshake that
+// does not give up fails the test instead of holding it.
+TEST(HttpRoads, HttpsServerSilentInTheHandshakeTimesOut) {
+  constexpr std::int32_t kTimeoutMs = 1000;
+  // Far above the Timeout and far below the secure layer's own limit.
+  constexpr auto kGiveUpBound = std::chrono::milliseconds(10 * kTimeoutMs);
+  struct Row {
+    const char* name;
+    bool throughProxy;
+  };
+  for (const Row& row : {Row{"Direct", false}, Row{"ThroughTunnel", true}}) {
+    SCOPED_TRACE(row.name);
+    // Stays silent until the client closes or the server is stopping.
+    ScriptServer server([&row](ScriptPeer& conn) {
+      if (row.throughProxy) {
+        if (conn.ReadHead().empty()) return;
+        conn.Send("HTTP/1.0 200 Connection established\r\n\r\n");
+      }
+      conn.WaitClosed(60000);
+    });
+    auto client = MakeClient();
+    client->SetTimeout(kTimeoutMs);
+    if (row.throughProxy) {
+      client->SetProxyHost("127.0.0.1");
+      client->SetProxyPort(server.PortText());
+    }
+    const std::string url = row.throughProxy ? "https://secure.invalid/"
+                                             : "https://127.0.0.1:" + server.PortText() + "/";
+
+    std::atomic<bool> returned{false};
+    bool result = true;
+    std::thread fetch([&] {
+      result = client->HTTPMethod("GET", url);
+      returned.store(true);
+    });
+    const bool inTime = WaitUntil([&] { return returned.load(); }, kGiveUpBound);
+    // A fetch still waiting is cut off, so that the thread can be joined.
+    if (!inTime) client->Sock().Abort();
+    fetch.join();
+
+    EXPECT_TRUE(inTime) << "the fetch had not returned after " << kGiveUpBound.count() << " ms";
+    EXPECT_FALSE(result);
+    EXPECT_EQ(client->ResultCode(), 500);
+    ExpectHandshakeTimedOut(client->Sock());
+    server.Finish();
+    // The client's hello went out and was never answered.
+    EXPECT_NE(server.Received(0).find("\x16\x03"), std::string::npos);
+  }
+}
+#endif
+
 TEST(HttpRoads, HttpsNeverReusesAPlainConnection) {
   // Same host and port, plain first: the kept connection must not carry
   // the "https" request in clear.
+  // The second connection, which brings a TLS hello and no request head,
+  // meets silence until the client gives up on it.
   ScriptServer server([](ScriptPeer& conn) {
-    if (conn.ReadHead().empty()) return;
+    if (conn.ReadHead(60000).empty()) return;
     conn.Send(Reply(200, "OK", "plain"));
     if (!conn.ReadHead(1000).empty()) conn.Send(Reply(200, "OK", "sent in clear"));
     conn.WaitClosed(1000);
@@ -136,7 +211,7 @@ TEST(HttpRoads, HttpsNeverReusesAPlainConnection) {
   client->Document().Clear();
   EXPECT_FALSE(client->HTTPMethod("GET", "https://127.0.0.1:" + server.PortText() + "/"));
   EXPECT_EQ(client->ResultCode(), 500);
-  ExpectSecureLayerFailure(client->Sock());
+  ExpectHandshakeTimedOut(client->Sock());
   EXPECT_EQ(client->Document().Bytes(), "");
   const std::vector<std::string> received = server.AllReceived();
   ASSERT_FALSE(received.empty());
@@ -147,7 +222,7 @@ TEST(HttpRoads, HttpsThroughProxyAsksForTheTunnelFirst) {
   ScriptServer proxy([](ScriptPeer& conn) {
     if (conn.ReadHead().empty()) return;
     conn.Send("HTTP/1.0 200 Connection established\r\n\r\n");
-    conn.WaitClosed(2000);
+    conn.Read(5);
   });
   auto client = MakeClient();
   client->SetProxyHost("127.0.0.1");

@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"StatusThenSilence", "HTTP/1.1 200 OK\r\n", WSAETIMEDOUT, true}),
     RowName<AnswerCase>);
 
-TEST(TunnelConnect, UnreachableProxyKeepsTheEarlierTunnelState) {
+TEST(TunnelConnect, UnreachableProxyLeavesNoTunnelBehind) {
   TTCPBlockSocket socket;
   {
     ScriptServer proxy(Proxy("HTTP/1.0 200 OK\r\n\r\n"));
@@ -255,8 +255,30 @@ TEST(TunnelConnect, UnreachableProxyKeepsTheEarlierTunnelState) {
   socket.SetHTTPTunnelPort(closed.PortText());
   socket.Connect("other", "80");
   EXPECT_EQ(socket.LastError(), WSAECONNREFUSED);
-  EXPECT_TRUE(socket.HTTPTunnel());
-  EXPECT_EQ(socket.GetRemoteSinIP(), "h");
+  EXPECT_FALSE(socket.HTTPTunnel());
+  EXPECT_NE(socket.GetRemoteSinIP(), "h");
+}
+
+TEST(TunnelConnect, DirectConnectAfterATunnelAnswersForItsOwnConnection) {
+  TTCPBlockSocket socket;
+  {
+    ScriptServer proxy(Proxy("HTTP/1.0 200 OK\r\n\r\n"));
+    PointAt(socket, proxy);
+    socket.Connect("h", "443");
+    ASSERT_TRUE(socket.HTTPTunnel());
+    ASSERT_EQ(socket.GetRemoteSinIP(), "h");
+    socket.CloseSocket();
+  }
+  ScriptServer direct([](ScriptPeer& c) { c.WaitClosed(); });
+  socket.SetHTTPTunnelIP("");
+  socket.Connect(direct.Host(), direct.PortText());
+  ASSERT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+  EXPECT_FALSE(socket.HTTPTunnel());
+  EXPECT_EQ(socket.GetRemoteSinIP(), "127.0.0.1");
+  EXPECT_EQ(socket.GetRemoteSinPort(), direct.Port());
+  socket.CloseSocket();
+  direct.Finish();
+  EXPECT_EQ(direct.Accepted(), 1);
 }
 
 TEST(TunnelConnect, HostWithALineBreakIsRefusedWithNothingSent) {

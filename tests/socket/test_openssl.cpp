@@ -225,10 +225,12 @@ TEST_F(TlsClient, ServerStoppingMidHandshake) {
   struct Case {
     const char* name;
     bool close;
+    std::int32_t error;
     const char* failure;
   };
-  for (const Case& c : {Case{"Silent", false, "TLS handshake timed out"},
-                        Case{"Closes", true, "TLS handshake failed"}}) {
+  // Silence is a wait that ran out, reported as any other wait's timeout.
+  for (const Case& c : {Case{"Silent", false, WSAETIMEDOUT, "TLS handshake timed out"},
+                        Case{"Closes", true, WSASYSNOTREADY, "TLS handshake failed"}}) {
     SCOPED_TRACE(c.name);
     ScriptServer server([&c](ScriptPeer& peer) {
       peer.Read(5);  // the head of the hello's record
@@ -243,7 +245,7 @@ TEST_F(TlsClient, ServerStoppingMidHandshake) {
     socket.Connect(server.Host(), server.PortText());
     ASSERT_EQ(socket.LastError(), 0);
     socket.SSLDoConnect();
-    EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
+    EXPECT_EQ(socket.LastError(), c.error);
     EXPECT_THAT(socket.LastErrorDesc(), HasSubstr(c.failure));
     EXPECT_THAT(socket.LastErrorDesc(), Not(HasSubstr("not compiled")));
     socket.CloseSocket();

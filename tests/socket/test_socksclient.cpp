@@ -1,7 +1,10 @@
 // The SOCKS road of TTCPBlockSocket against scripted servers on loopback:
 // the exact bytes the client puts on the wire, and what it makes of each
 // answer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -17,11 +20,16 @@
 namespace {
 
 using zentrelix::test::ClosedPort;
+using zentrelix::test::ConnectResult;
+using zentrelix::test::ConnectTcp;
+using zentrelix::test::Fd;
 using zentrelix::test::Hex;
 using zentrelix::test::PrintTo;
+using zentrelix::test::RecvAtLeast;
 using zentrelix::test::RowName;
 using zentrelix::test::ScriptPeer;
 using zentrelix::test::ScriptServer;
+using zentrelix::test::SendAll;
 using zentrelix::test::ToHex;
 
 // Long enough never to fire in a healthy exchange on a loaded machine.
@@ -381,7 +389,7 @@ TEST(SocksTimeouts, ZeroTimeoutFailsAReplyThatIsNotThereYet) {
   socket.CloseSocket();
 }
 
-TEST(SocksReachability, UnreachableServerKeepsTheEarlierNegotiationState) {
+TEST(SocksReachability, UnreachableServerLeavesNoNegotiationBehind) {
   TTCPBlockSocket socket;
   {
     ScriptServer server([](ScriptPeer& c) {
@@ -400,8 +408,78 @@ TEST(SocksReachability, UnreachableServerKeepsTheEarlierNegotiationState) {
   socket.SetSocksType(TSocksType::ST_Socks5);
   socket.Connect("5.6.7.8", "81");
   EXPECT_EQ(socket.LastError(), WSAECONNREFUSED);
-  EXPECT_TRUE(socket.UsingSocks());
+  // The earlier negotiation carries nothing now: no address is answered
+  // from it. Its reply code stays, as only a reply read writes that.
+  EXPECT_FALSE(socket.UsingSocks());
+  EXPECT_NE(socket.GetRemoteSinIP(), "1.2.3.4");
   EXPECT_EQ(socket.SocksLastError(), 90);
+}
+
+// ---- a later connection without SOCKS on the same socket ----------------------------
+
+// The port the handle itself is bound to, as the system tells it.
+std::int32_t HandleLocalPort(int handle) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(handle, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  if (address.ss_family != AF_INET) return -1;
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+// A SOCKS5 CONNECT to 1.2.3.4:80 whose server says it bound 10.0.0.1:1080,
+// then closed: the socket is left as a worker leaves it between proxies.
+void ConnectThroughSocksAndClose(TTCPBlockSocket& socket) {
+  ScriptServer server(Socks5NoAuth(10, kReplyIPv4));
+  PointAt(socket, server, TSocksType::ST_Socks5);
+  socket.Connect("1.2.3.4", "80");
+  ASSERT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+  ASSERT_TRUE(socket.UsingSocks());
+  ASSERT_EQ(socket.GetLocalSinPort(), 1080);
+  socket.CloseSocket();
+  socket.SetSocksIP("");
+}
+
+TEST(SocksForgotten, DirectConnectAnswersForItsOwnConnection) {
+  TTCPBlockSocket socket;
+  ASSERT_NO_FATAL_FAILURE(ConnectThroughSocksAndClose(socket));
+  ScriptServer direct([](ScriptPeer& c) { c.WaitClosed(); });
+  socket.Connect(direct.Host(), direct.PortText());
+  ASSERT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+  EXPECT_FALSE(socket.UsingSocks());
+  EXPECT_EQ(socket.GetRemoteSinIP(), "127.0.0.1");
+  EXPECT_EQ(socket.GetRemoteSinPort(), direct.Port());
+  EXPECT_EQ(socket.GetLocalSinIP(), "127.0.0.1");
+  EXPECT_EQ(socket.GetLocalSinPort(), HandleLocalPort(socket.Socket()));
+  socket.CloseSocket();
+  direct.Finish();
+  EXPECT_EQ(direct.Accepted(), 1);
+}
+
+TEST(SocksForgotten, ListenAcceptsARealConnection) {
+  TTCPBlockSocket socket;
+  ASSERT_NO_FATAL_FAILURE(ConnectThroughSocksAndClose(socket));
+  socket.Bind("127.0.0.1", "0");
+  socket.Listen();
+  ASSERT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+  EXPECT_FALSE(socket.UsingSocks());
+  const std::int32_t port = socket.GetLocalSinPort();
+  ASSERT_EQ(port, HandleLocalPort(socket.Socket()));
+
+  Fd client;
+  ASSERT_EQ(ConnectTcp("127.0.0.1", static_cast<std::uint16_t>(port), kHandshakeTimeoutMs, client),
+            ConnectResult::Connected);
+  const Fd accepted(socket.Accept());
+  ASSERT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+  ASSERT_TRUE(accepted.Valid());
+  EXPECT_NE(accepted.Get(), socket.Socket());
+  EXPECT_EQ(socket.GetRemoteSinIP(), "127.0.0.1");
+  EXPECT_EQ(socket.GetRemoteSinPort(), HandleLocalPort(client.Get()));
+  // The accepted handle is the client's connection.
+  ASSERT_TRUE(SendAll(client.Get(), "ping"));
+  std::string received;
+  EXPECT_TRUE(RecvAtLeast(accepted.Get(), received, 4));
+  EXPECT_EQ(received, "ping");
+  socket.CloseSocket();
 }
 
 TEST(SocksConnect, ReportsConnectForTheServerThenTheTarget) {

@@ -375,6 +375,15 @@ bool THTTPClient::OpenConnection(bool needSecure) {
     // certificate must be issued for it (for an address, for the address),
     // whichever proxy the connection runs through.
     FSock->SSL()->SetSNIHost(TargetHost());
+    // The handshake waits for the server's answer like any read of the
+    // reply, so it gets no more than Timeout: a server that takes the
+    // connection and never answers must not hold the caller for the secure
+    // layer's own, far longer, limit. The TCP connect above keeps its own.
+    const std::int32_t savedConnectTimeout = FSock->ConnectionTimeout();
+    TScopeExit restoreConnectTimeout([this, savedConnectTimeout]() noexcept {
+      FSock->SetConnectionTimeout(savedConnectTimeout);
+    });
+    if (Timeout() > 0) FSock->SetConnectionTimeout(CutLimit(savedConnectTimeout, Timeout()));
     FSock->SSLDoConnect();
     if (FSock->LastError() != 0) return false;
   }

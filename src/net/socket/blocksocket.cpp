@@ -96,8 +96,8 @@ void TBlockSocket::ResetFDSet() {
 bool TBlockSocket::RefuseWithoutHandle() {
   if (FSocket != kInvalidSocket) return false;
   // The system would say "bad descriptor" for a send or receive on -1 but
-  // "not a socket" for a wait; one number for all of them, the one the
-  // design's socket library gives for an invalid handle.
+  // "not a socket" for a wait; callers get one number for all of them, the
+  // one that names what is wrong: there is no socket.
   FLastError = WSAENOTSOCK;
   return true;
 }

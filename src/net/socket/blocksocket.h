@@ -366,8 +366,9 @@ class TBlockSocket {
   bool LastLF() const { return FLastLF; }
 
  private:
-  // Steps 3.1-3.4 of a packet receive: what the system holds, waiting up to
-  // `timeout`, appended to `out`. Leaves the outcome in LastError().
+  // The part of a packet receive that goes to the system once the line
+  // buffer is empty: what the system holds, waiting up to `timeout` when it
+  // holds nothing, appended to `out`. Leaves the outcome in LastError().
   void RecvPacketFromSystem(std::int32_t timeout, std::string& out);
   // Drops the partner byte of a CR or LF that ended the previous line, from
   // `data` starting at `pos`; clears both flags when data is at hand.

@@ -74,7 +74,7 @@ int SocketLibraryUsers();
 
 // Process start-up: bind the library and start it. Also makes a write to a
 // connection the peer has closed fail with an error instead of killing the
-// process (SIGPIPE is ignored), as the design's socket library does.
+// process (SIGPIPE is ignored): a peer that hangs up must never end a run.
 // Throws ESocketError(kSocketLoadErrorText, 0, kSocketLoadErrorText) when
 // the library cannot be bound.
 void SocketStartup(const std::string& libraryName = kSocketLibraryName);

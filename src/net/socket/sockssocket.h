@@ -65,6 +65,8 @@ class TSocksBlockSocket : public TBlockSocket {
   void SetSocksUsername(std::string value) { FSocksUsername = std::move(value); }
   const std::string& SocksPassword() const { return FSocksPassword; }
   void SetSocksPassword(std::string value) { FSocksPassword = std::move(value); }
+  // True once the opening stage of this connection's negotiation has
+  // succeeded; a connect or listen of TTCPBlockSocket starts it at false.
   bool UsingSocks() const { return FUsingSocks; }
   // True: host names go to the SOCKS server unresolved. False: the client
   // resolves them (and re-resolves address literals) first.
@@ -93,6 +95,10 @@ class TSocksBlockSocket : public TBlockSocket {
   TSocksTarget EncodeSocksTarget(const std::string& ip, const std::string& port);
   // Fills the response address and port from a complete accepted reply.
   void DecodeSocksReply(std::string_view reply);
+
+  // For a connect or listen that starts: until its own road says
+  // otherwise, nothing is answered from an earlier negotiation.
+  void ForgetSocksNegotiation() { FUsingSocks = false; }
 
   const std::string& SocksLocalIP() const { return FSocksLocalIP; }
   const std::string& SocksLocalPort() const { return FSocksLocalPort; }

@@ -4,7 +4,8 @@
 // built. TSSLNone, the layer of a build without a TLS library, fails every
 // secure-layer action with kNoSSLErrorText; TSSLOpenSSL (openssl.h) is the
 // TLS client of a build with OpenSSL, and then the default. A failed action
-// becomes the socket's LastError 10091, described by the layer's own text.
+// becomes the socket's LastError 10091, described by the layer's own text;
+// a handshake that ran out of time becomes 10060.
 //
 // Contract with the socket: the socket calls Connect/Accept/Shutdown/
 // BiShutdown and, only while SSLEnabled() is true, SendBuffer/RecvBuffer/

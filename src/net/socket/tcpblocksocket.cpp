@@ -62,6 +62,7 @@ void TTCPBlockSocket::Connect(const std::string& ip, const std::string& port) {
   // A 10091 from here on is a refusal by the SOCKS server or the proxy.
   FSecureLayerFailed = false;
   FTargetHost = ip;
+  ForgetLastRoad();
   if (!SocksIP().empty()) {
     ConnectThroughSocks(ip, port);
   } else if (!FHTTPTunnelIP.empty()) {
@@ -73,6 +74,7 @@ void TTCPBlockSocket::Connect(const std::string& ip, const std::string& port) {
 }
 
 void TTCPBlockSocket::Listen() {
+  ForgetLastRoad();
   if (!SocksIP().empty()) {
     ListenThroughSocks();
     return;
@@ -192,7 +194,16 @@ void TTCPBlockSocket::SSLDoConnect() {
   // Nothing may come before a secure link's first byte, which the
   // client sends: whatever a proxy left here is not the server's.
   SetLineBuffer(std::string());
-  if (!FSSL->Connect()) SetSecureLayerError();
+  if (!FSSL->Connect()) {
+    // A server that never answers the handshake is a wait that ran out,
+    // reported as every other wait of the socket reports it.
+    if (FSSL->LastError() == WSAETIMEDOUT) {
+      SetLastError(WSAETIMEDOUT);
+      FSecureLayerFailed = true;
+    } else {
+      SetSecureLayerError();
+    }
+  }
   ExceptCheck();
 }
 
@@ -209,10 +220,11 @@ void TTCPBlockSocket::SSLDoShutdown() {
 }
 
 std::string TTCPBlockSocket::GetErrorDescEx() {
-  // The secure layer's text describes a 10091 that the secure layer caused.
-  // It keeps its error for good, but a later refusal by a SOCKS server or a
-  // proxy is described as what it is.
-  if (LastError() == WSASYSNOTREADY && FSecureLayerFailed && FSSL && FSSL->LastError() != 0) {
+  // The secure layer's text describes a 10091 (or a handshake's 10060) that
+  // the secure layer caused. It keeps its error for good, but a later
+  // refusal by a SOCKS server or a proxy is described as what it is.
+  if (FSecureLayerFailed && FSSL && FSSL->LastError() != 0 &&
+      (LastError() == WSASYSNOTREADY || LastError() == FSSL->LastError())) {
     return FSSL->LastErrorDesc();
   }
   return TSocksBlockSocket::GetErrorDescEx();
@@ -246,6 +258,11 @@ std::int32_t TTCPBlockSocket::GetSocketType() { return kStreamSocketType; }
 
 std::int32_t TTCPBlockSocket::GetSocketProtocol() { return kTcpProtocol; }
 
+void TTCPBlockSocket::ForgetLastRoad() {
+  ForgetSocksNegotiation();
+  FHTTPTunnel = false;
+}
+
 void TTCPBlockSocket::ReportAfterConnect() {
   if (FOnAfterConnect) FOnAfterConnect(this);
 }
@@ -264,7 +281,6 @@ void TTCPBlockSocket::ConnectThroughTunnel(const std::string& ip, const std::str
   TBlockSocket::Connect(FHTTPTunnelIP, FHTTPTunnelPort);
   if (LastError() != 0) return;
 
-  FHTTPTunnel = false;
   const std::string host = TunnelHostText(ip, IsIPv6Literal(ip));
   if (!IsSafeTunnelHost(host)) {
     // A line break in the host would let it write headers of its own into

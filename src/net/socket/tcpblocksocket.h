@@ -12,8 +12,9 @@
 // reading, in place of the system calls while SSL()->SSLEnabled() is true:
 // from a successful SSLDoConnect until the connection is closed. The line
 // reader, packet and stream operations run over it unchanged. Its failures
-// surface as LastError() 10091, described by the secure layer's own text; a
-// 10091 from a SOCKS or tunnel refusal keeps the text of the number.
+// surface as LastError() 10091, described by the secure layer's own text
+// (a handshake that ran out of time as 10060, like any other wait); a 10091
+// from a SOCKS or tunnel refusal keeps the text of the number.
 
 #include <cstdint>
 #include <memory>
@@ -67,8 +68,10 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   std::string GetErrorDescEx() override;
 
   // Starts the secure layer over the open connection; LastError() 10091 when
-  // it fails. Bytes that came before it (a proxy's stray answer bytes) are
-  // dropped: they must never pass for data of the secure link.
+  // it fails, 10060 when the server's answers did not come within
+  // ConnectionTimeout() (see openssl.h). Bytes that came before it (a
+  // proxy's stray answer bytes) are dropped: they must never pass for data
+  // of the secure link.
   void SSLDoConnect();
   // Accepts a secure layer from the peer; whether LastError() stayed 0.
   bool SSLAcceptConnection();
@@ -86,7 +89,8 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   void SetHTTPTunnelIP(std::string value) { FHTTPTunnelIP = std::move(value); }
   const std::string& HTTPTunnelPort() const { return FHTTPTunnelPort; }
   void SetHTTPTunnelPort(std::string value) { FHTTPTunnelPort = std::move(value); }
-  // True once a tunnel stands: the proxy answered with a 2xx status.
+  // True once a tunnel stands: the proxy answered with a 2xx status; false
+  // from the start of every later Connect or Listen.
   bool HTTPTunnel() const { return FHTTPTunnel; }
   const std::string& HTTPTunnelUser() const { return FHTTPTunnelUser; }
   void SetHTTPTunnelUser(std::string value) { FHTTPTunnelUser = std::move(value); }
@@ -106,6 +110,10 @@ class TTCPBlockSocket : public TSocksBlockSocket {
 
  private:
   bool SecureLayerActive() const { return FSSL && FSSL->SSLEnabled(); }
+  // A new connection answers Accept() and the address queries from its own
+  // road only: whatever a SOCKS server or a proxy said for the last one,
+  // even when this one fails before its road is taken.
+  void ForgetLastRoad();
   // LastError() 10091 caused by the secure layer, whose text describes it.
   void SetSecureLayerError();
   // Reads the proxy's answer up to its empty line, deciding HTTPTunnel()
@@ -123,8 +131,8 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   std::string FHTTPTunnelUser;
   std::string FHTTPTunnelPass;
   std::int32_t FHTTPTunnelTimeout = kDefaultHTTPTunnelTimeout;
-  // The last 10091 came from the secure layer (not from a SOCKS or tunnel
-  // refusal).
+  // The last 10091 (or handshake 10060) came from the secure layer (not
+  // from a SOCKS or tunnel refusal).
   bool FSecureLayerFailed = false;
   // Bandwidth clocks of the secure-layer transfers.
   std::uint32_t FSSLNextSend = 0;
