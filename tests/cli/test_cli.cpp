@@ -25,6 +25,7 @@
 #include "support/scriptserver.h"
 #include "support/suiteshared.h"
 #include "support/tempdir.h"
+#include "support/wait.h"
 
 namespace zentrelix::test {
 namespace {
@@ -320,14 +321,10 @@ TEST_F(CliTest, ARunWhoseFirstThreadIsRefusedEndsAtOnceWithStatus1) {
     ::_exit(122);
   }
   int status = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "the program did not end";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) != 0; })) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the program did not end";
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1) << ReadFile(errPath);
