@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/iptext.h"
 #include "common/text.h"
-#include "net/socket/iptext.h"
 
 namespace {
 
