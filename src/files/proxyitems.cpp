@@ -1,10 +1,9 @@
 #include "files/proxyitems.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <deque>
 
+#include "common/iptext.h"
 #include "common/text.h"
 #include "files/proxylist.h"
 
@@ -12,8 +11,6 @@ namespace files {
 
 namespace {
 
-// Longest text between the brackets that can be an IPv6 address.
-constexpr std::size_t kMaxIPv6Text = INET6_ADDRSTRLEN - 1;
 constexpr std::size_t kMaxPortDigits = 9;
 
 struct Span {
@@ -23,17 +20,12 @@ struct Span {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsIPv6Text(std::string_view text) {
-  if (text.empty() || text.size() > kMaxIPv6Text) return false;
-  const std::string copy(text);
-  in6_addr address{};
-  return ::inet_pton(AF_INET6, copy.c_str(), &address) == 1;
-}
-
-// "[v6]:port" beginning at pos; *end receives where it stops.
+// "[v6]:port" beginning at pos; *end receives where it stops. The address
+// is read by the rule the proxy-line reader uses, zone included, so every
+// item kept here is one a check can go to.
 bool BracketItemAt(std::string_view line, std::size_t pos, std::size_t* end) {
   const auto close = line.find(']', pos + 1);
-  if (close == std::string_view::npos || !IsIPv6Text(line.substr(pos + 1, close - pos - 1)))
+  if (close == std::string_view::npos || !IsIPv6Literal(line.substr(pos + 1, close - pos - 1)))
     return false;
   std::size_t at = close + 1;
   if (at >= line.size() || line[at] != ':') return false;
