@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/socket/iptext.h"
+#include "common/iptext.h"
 
 namespace {
 

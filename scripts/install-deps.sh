@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev libgl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang clang-format libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev nlohmann-json3-dev
   dante-server microsocks tinyproxy nginx-light
   curl libcurl4-openssl-dev
   libssl-dev openssl ca-certificates

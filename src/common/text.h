@@ -57,7 +57,9 @@ std::string DecodeText(std::string bytes);
 // As DecodeText but without the NUL cut, reporting the encoding found, so
 // that a file edited in place can be written back as it came
 // (EncodeText(DecodeTextKeepAll(b, &e, &l), e, l) == b for any b whose
-// UTF-16 is well-formed).
+// UTF-16 is well-formed). Bytes without a mark are therefore UTF-8 or
+// Latin-1 by all of them, what follows a NUL included, and ill-formed
+// bytes after a UTF-8 mark stay as they are.
 std::string DecodeTextKeepAll(std::string bytes, TextEncoding* encoding, bool* latin1 = nullptr);
 std::string EncodeText(std::string_view text, TextEncoding encoding, bool latin1);
 

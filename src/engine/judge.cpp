@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/iptext.h"
 #include "common/text.h"
-#include "net/socket/iptext.h"
 
 namespace {
 
@@ -409,7 +409,12 @@ bool TextNamesAddress(std::string_view text, std::string_view address) {
     while (end < text.size() && IsAddressChar(text[end])) ++end;
     std::string_view token = text.substr(pos, end - pos);
     pos = end;
-    // A sentence may end right after an address.
+    // A sentence may end right after an address, and an IPv6 address may
+    // itself end in "::" ("2001:db8::."): the token as it stands, without
+    // its last dots, and without its last dots and colons.
+    if (AddressBytes(token) == wanted) return true;
+    while (!token.empty() && token.back() == '.') token.remove_suffix(1);
+    if (AddressBytes(token) == wanted) return true;
     while (!token.empty() && (token.back() == '.' || token.back() == ':')) token.remove_suffix(1);
     if (AddressBytes(token) == wanted) return true;
     // An IPv4 address with its port.

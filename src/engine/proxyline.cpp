@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/iptext.h"
 #include "common/text.h"
-#include "net/socket/iptext.h"
 
 namespace {
 

@@ -1,10 +1,9 @@
 #include "files/proxyitems.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <deque>
 
+#include "common/iptext.h"
 #include "common/text.h"
 #include "files/proxylist.h"
 
@@ -12,9 +11,9 @@ namespace files {
 
 namespace {
 
-// Longest text between the brackets that can be an IPv6 address.
-constexpr std::size_t kMaxIPv6Text = INET6_ADDRSTRLEN - 1;
 constexpr std::size_t kMaxPortDigits = 9;
+constexpr std::size_t kMaxCheckedPortDigits = 5;
+constexpr unsigned kMaxPort = 65535;
 
 struct Span {
   std::size_t begin;
@@ -23,23 +22,28 @@ struct Span {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsIPv6Text(std::string_view text) {
-  if (text.empty() || text.size() > kMaxIPv6Text) return false;
-  const std::string copy(text);
-  in6_addr address{};
-  return ::inet_pton(AF_INET6, copy.c_str(), &address) == 1;
+// A port the check takes in the forms with credentials or brackets: 1 to
+// 65535 in at most five digits. An item with any other port would be
+// refused there, so it is not kept in those forms.
+bool IsCheckedPort(std::string_view digits) {
+  if (digits.empty() || digits.size() > kMaxCheckedPortDigits) return false;
+  unsigned value = 0;
+  for (char c : digits) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value >= 1 && value <= kMaxPort;
 }
 
-// "[v6]:port" beginning at pos; *end receives where it stops.
+// "[v6]:port" beginning at pos; *end receives where it stops. The address
+// is read by the rule the proxy-line reader uses, zone included, so every
+// item kept here is one a check can go to.
 bool BracketItemAt(std::string_view line, std::size_t pos, std::size_t* end) {
   const auto close = line.find(']', pos + 1);
-  if (close == std::string_view::npos || !IsIPv6Text(line.substr(pos + 1, close - pos - 1)))
+  if (close == std::string_view::npos || !IsIPv6Literal(line.substr(pos + 1, close - pos - 1)))
     return false;
   std::size_t at = close + 1;
   if (at >= line.size() || line[at] != ':') return false;
   const std::size_t portStart = ++at;
   while (at < line.size() && at - portStart < kMaxPortDigits && IsDigit(line[at])) ++at;
-  if (at == portStart) return false;
+  if (!IsCheckedPort(line.substr(portStart, at - portStart))) return false;
   *end = at;
   return true;
 }
@@ -49,13 +53,21 @@ bool EndsCredentials(char c) {
          std::string_view("\"'`<>()[]{},;").find(c) != std::string_view::npos;
 }
 
-// Where the credentials before an item that begins at `begin` start, or
-// `begin` when there are none. They may reach back to `floor`.
-std::size_t CredentialsStart(std::string_view line, std::size_t begin, std::size_t floor) {
+// Where the credentials before an item [begin, end) start, or `begin` when
+// there are none. They may reach back to `floor`.
+std::size_t CredentialsStart(std::string_view line, std::size_t begin, std::size_t end,
+                             std::size_t floor) {
   if (begin == 0 || begin - 1 < floor || line[begin - 1] != '@') return begin;
+  const std::string_view item = line.substr(begin, end - begin);
+  if (!IsCheckedPort(item.substr(item.rfind(':') + 1))) return begin;
   std::size_t start = begin - 1;
   while (start > floor && !EndsCredentials(line[start - 1]) && line[start - 1] != '@') --start;
-  const std::string_view userInfo = line.substr(start, begin - 1 - start);
+  std::string_view userInfo = line.substr(start, begin - 1 - start);
+  // "scheme://" before them would make the item a URL of that scheme.
+  if (const auto mark = userInfo.rfind("://"); mark != std::string_view::npos) {
+    start += mark + 3;
+    userInfo.remove_prefix(mark + 3);
+  }
   const auto colon = userInfo.find(':');
   if (colon == std::string_view::npos || colon == 0) return begin;
   return start;
@@ -81,7 +93,7 @@ std::vector<std::string_view> FindExtendedItems(std::string_view line) {
   std::size_t floor = 0;
   for (const Span& span : spans) {
     if (span.begin < floor) continue;
-    const std::size_t begin = CredentialsStart(line, span.begin, floor);
+    const std::size_t begin = CredentialsStart(line, span.begin, span.end, floor);
     items.push_back(line.substr(begin, span.end - begin));
     floor = span.end;
   }

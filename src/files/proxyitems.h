@@ -3,14 +3,19 @@
 //
 //   user:pass@a.b.c.d:port    an item with the credentials right before it
 //   [v6]:port                 an IPv6 address in brackets, a colon and a
-//                             port of 1 to 9 digits
+//                             port
 //   user:pass@[v6]:port
 //
 // The credentials are the characters right before the "@" back to a blank
 // or control character, a quote, a bracket, a brace, a comma, a semicolon,
-// or the end of the item before; they must hold a ":" after a user that is
-// not empty. Items are found left to right and never overlap. Entries,
-// sorting and duplicates follow the rules of Parse.
+// or the end of the item before, and after the last "://" in them; they
+// must hold a ":" after a user that is not empty. Items are found left to right and never overlap.
+// Entries, sorting and duplicates follow the rules of Parse.
+//
+// These forms are kept only as the check takes them (engine/proxyline.h):
+// the IPv6 address by IsIPv6Literal, zone included, and the port 1 to 65535
+// in at most five digits. Credentials before an address-and-port item with
+// any other port are not taken: the item stays as Parse finds it.
 #pragma once
 
 #include <functional>

@@ -60,6 +60,11 @@ TEST(JudgeAddresses, MatchAsAddressesNotAsText) {
   EXPECT_TRUE(TextNamesAddress("client 1.2.3.4.", "1.2.3.4"));
   EXPECT_FALSE(TextNamesAddress("11.2.3.45", "1.2.3.4"));
   EXPECT_FALSE(TextNamesAddress("1.2.3.44", "1.2.3.4"));
+  // An IPv6 address may end in "::", also at the end of a sentence.
+  EXPECT_TRUE(TextNamesAddress("for=2001:db8::, 5.6.7.8", "2001:db8::"));
+  EXPECT_TRUE(TextNamesAddress("client 2001:db8::.", "2001:db8::"));
+  EXPECT_TRUE(TextNamesAddress("::", "::"));
+  EXPECT_FALSE(TextNamesAddress("2001:db8::1", "2001:db8::"));
   EXPECT_TRUE(IsProxyHeader("X_FORWARDED_FOR"));
   EXPECT_TRUE(IsProxyHeader("Proxy-Connection"));
   EXPECT_FALSE(IsProxyHeader("User-Agent"));

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/socket/iptext.h"
+#include "common/iptext.h"
 #include "net/socket/sockerrors.h"
 #include "support/rowname.h"
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/iptext.h"
 #include "common/scopeexit.h"
 #include "net/http/httprequest.h"
 #include "net/http/textutil.h"
 #include "net/netlimits.h"
-#include "net/socket/iptext.h"
 #include "net/socket/tcpblocksocket.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/socket/iptext.h"
+#include "common/iptext.h"
 
 int FamilyToAddrFamily(TSocketFamily family) {
   switch (family) {

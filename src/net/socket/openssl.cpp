@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/socket/iptext.h"
+#include "common/iptext.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/tcpblocksocket.h"
 

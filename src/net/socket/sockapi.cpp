@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "net/socket/iptext.h"
+#include "common/iptext.h"
 #include "net/socket/sockerrors.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "common/iptext.h"
 #include "common/scopeexit.h"
-#include "net/socket/iptext.h"
 #include "net/socket/sockapi.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/sockscodec.h"

@@ -6,10 +6,10 @@
 #include <charconv>
 #include <chrono>
 
+#include "common/iptext.h"
 #include "common/scopeexit.h"
 #include "net/netlimits.h"
 #include "net/socket/httptunnel.h"
-#include "net/socket/iptext.h"
 #include "net/socket/sockapi.h"
 
 namespace {

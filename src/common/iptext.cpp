@@ -1,4 +1,4 @@
-#include "net/socket/iptext.h"
+#include "common/iptext.h"
 
 #include <array>
 #include <cstddef>

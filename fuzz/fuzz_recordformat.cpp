@@ -1,0 +1,123 @@
+// The json and csv verdict records on arbitrary lines and exit addresses.
+// Read back by a strict JSON reader, a record gives the same fields (the
+// text fields as valid UTF-8, bytes that are none as U+FFFD); read back by
+// a strict RFC 4180 reader, the header row and the record give as many
+// fields and the record's fields are the same bytes.
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/recordformat.h"
+#include "common/text.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// One CSV row by RFC 4180: a field is either quoted, with a quote inside
+// doubled, or holds no quote, comma, CR or LF. nullopt for anything else.
+// Bytes outside printable ASCII are taken as they are: a proxy line may
+// hold tabs and UTF-8.
+std::optional<std::vector<std::string>> ReadCsvRow(std::string_view row) {
+  std::vector<std::string> fields;
+  std::size_t pos = 0;
+  while (true) {
+    std::string field;
+    if (pos < row.size() && row[pos] == '"') {
+      ++pos;
+      while (true) {
+        if (pos >= row.size()) return std::nullopt;
+        if (row[pos] == '"') {
+          if (pos + 1 < row.size() && row[pos + 1] == '"') {
+            field.push_back('"');
+            pos += 2;
+            continue;
+          }
+          ++pos;
+          break;
+        }
+        field.push_back(row[pos++]);
+      }
+    } else {
+      while (pos < row.size() && row[pos] != ',') {
+        if (row[pos] == '"' || row[pos] == '\r' || row[pos] == '\n') return std::nullopt;
+        field.push_back(row[pos++]);
+      }
+    }
+    fields.push_back(std::move(field));
+    if (pos == row.size()) return fields;
+    if (row[pos] != ',') return std::nullopt;
+    ++pos;
+  }
+}
+
+int IntAt(std::string_view bytes, std::size_t at) {
+  std::int32_t value = 0;
+  if (bytes.size() >= at + sizeof value) std::memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // 13 bytes of numbers and choices, then the line, a 0xff, the exit address.
+  constexpr std::size_t kHead = 13;
+  if (size < kHead) return 0;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const auto flags = static_cast<unsigned char>(input[12]);
+  const std::string_view texts = input.substr(kHead);
+  const auto mark = texts.find('\xff');
+
+  CheckRecord record;
+  record.Line = std::string(texts.substr(0, mark));
+  record.ExitIp =
+      mark == std::string_view::npos ? std::string() : std::string(texts.substr(mark + 1));
+  record.LatencyMs = IntAt(input, 0);
+  record.FirstByteMs = IntAt(input, 4);
+  record.Attempt = IntAt(input, 8);
+  record.Kind = static_cast<ProxyKind>(flags % 3);
+  record.Level = static_cast<Anonymity>((flags >> 2) % 4);
+  const bool judged = (flags & 0x10) != 0;
+  record.Judged = judged;
+
+  const std::string json = FormatRecord(record, OutputFormat::Json, judged);
+  Check(json.find_first_of("\r\n") == std::string::npos);  // one object a line
+  const nlohmann::json object = nlohmann::json::parse(json, nullptr, false);
+  Check(!object.is_discarded() && object.is_object());
+  Check(object.size() == (judged ? 7u : 5u));
+  Check(object.at("proxy") == SanitizeUtf8(record.Line));
+  Check(object.at("kind") == std::string(KindName(record.Kind)));
+  Check(object.at("latency_ms") == record.LatencyMs);
+  Check(object.at("first_byte_ms") == record.FirstByteMs);
+  Check(object.at("attempt") == record.Attempt);
+  if (judged) {
+    if (record.ExitIp.empty()) {
+      Check(object.at("exit_ip").is_null());
+    } else {
+      Check(object.at("exit_ip") == SanitizeUtf8(record.ExitIp));
+    }
+    Check(object.at("anonymity") == std::string(AnonymityName(record.Level)));
+  }
+
+  const auto header = ReadCsvRow(CsvHeader(judged));
+  const auto row = ReadCsvRow(FormatRecord(record, OutputFormat::Csv, judged));
+  Check(header && row && header->size() == row->size());
+  std::vector<std::string> expected{
+      record.Line, std::string(KindName(record.Kind)), std::to_string(record.LatencyMs),
+      std::to_string(record.FirstByteMs), std::to_string(record.Attempt)};
+  if (judged) {
+    expected.push_back(record.ExitIp);
+    expected.emplace_back(AnonymityName(record.Level));
+  }
+  Check(*row == expected);
+  return 0;
+}
