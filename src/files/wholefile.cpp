@@ -33,11 +33,17 @@ std::string TargetOf(const std::string& path) {
   return real ? std::string(real.get()) : path;
 }
 
-std::string FolderOf(const std::string& path) {
+// A path cut after its last separator: the folder with its separator ("" for
+// a bare name) and the file's name.
+struct PathParts {
+  std::string folder;
+  std::string name;
+};
+
+PathParts SplitPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
 // The new file, beside the target and hidden: ".<name>.<pid>-<n>.new".
@@ -46,12 +52,9 @@ struct NewFile {
   int fd = -1;
 };
 
-int CreateNewFile(const std::string& target, mode_t mode, NewFile* file) {
-  const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+int CreateNewFile(const PathParts& target, mode_t mode, NewFile* file) {
   for (int i = 0; i < kNameTries; ++i) {
-    file->path = folder + "." + name + "." + std::to_string(::getpid()) + "-" +
+    file->path = target.folder + "." + target.name + "." + std::to_string(::getpid()) + "-" +
                  std::to_string(gTempNumber.fetch_add(1)) + ".new";
     file->fd = ::open(file->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (file->fd >= 0) return 0;
@@ -83,7 +86,7 @@ int WriteInPlace(const std::string& path, std::string_view bytes) {
 // Makes the rename itself last across a power loss. Some file systems
 // refuse to flush a folder; the new file is in place either way.
 void FlushFolder(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -124,9 +127,10 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, FileAcce
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return errno;
   }
 
+  const PathParts parts = SplitPath(target);
   NewFile file;
   const mode_t createMode = access == FileAccess::OwnerOnly ? kOwnerOnlyMode : kUsualMode;
-  if (const int error = CreateNewFile(target, createMode, &file)) return error;
+  if (const int error = CreateNewFile(parts, createMode, &file)) return error;
   int error = FillNewFile(file.fd, bytes, exists ? &old : nullptr, access);
   if (::close(file.fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(file.path.c_str(), target.c_str()) != 0) error = errno;
@@ -134,7 +138,7 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, FileAcce
     ::unlink(file.path.c_str());
     return error;
   }
-  FlushFolder(FolderOf(target));
+  FlushFolder(parts.folder);
   return 0;
 }
 
