@@ -96,6 +96,13 @@ const VerifyCase kVerifyCases[] = {
     {"NameMismatch", &TestPki::OtherName, "localhost", true, true, "hostname mismatch",
      "localhost"},
     {"AddressMismatch", &TestPki::OtherName, "", true, true, "IP address mismatch", ""},
+    // Only the alternative names count: no fallback to the common name, no
+    // partial wildcard; a whole-label wildcard still matches.
+    {"CommonNameOnly", &TestPki::SubjectOnly, "good.test", true, true, "hostname mismatch",
+     "good.test"},
+    {"PartialWildcard", &TestPki::Wildcards, "foo.pwild.test", true, true, "hostname mismatch",
+     "foo.pwild.test"},
+    {"WholeLabelWildcard", &TestPki::Wildcards, "foo.wild.test", true, true, "", "foo.wild.test"},
     {"Expired", &TestPki::Expired, "localhost", true, true, "certificate has expired", "localhost"},
     {"SelfSigned", &TestPki::SelfSigned, "", true, true, "self-signed certificate", ""},
     {"UnknownAuthority", &TestPki::Server, "", false, true, "unable to get local issuer", ""},

@@ -75,14 +75,18 @@ TestPki::TestPki() {
   FCaFile = dir.File("ca.pem");
 
   // One signed certificate: its request, then the authority's signature
-  // with `days` of validity (-1: it ended yesterday).
+  // with `days` of validity (-1: it ended yesterday). Without alternative
+  // names the certificate carries none.
   int serial = 1;
-  const auto issue = [&](const std::string& name, const std::string& altNames, const char* days) {
-    dir.Write(name + ".ext",
-              std::string(kServerExtensions) + "subjectAltName = " + altNames + "\n");
+  const auto issue = [&](const std::string& name, const std::string& altNames, const char* days,
+                         const std::string& commonName = {}) {
+    std::string extensions = kServerExtensions;
+    if (!altNames.empty()) extensions += "subjectAltName = " + altNames + "\n";
+    dir.Write(name + ".ext", extensions);
+    const std::string subject = "/CN=" + (commonName.empty() ? name : commonName);
     RunOpenssl(dir, openssl,
-               With({"req", "-new", "-config", config, "-subj", "/CN=" + name, "-keyout",
-                     name + ".key", "-out", name + ".csr"}));
+               With({"req", "-new", "-config", config, "-subj", subject, "-keyout", name + ".key",
+                     "-out", name + ".csr"}));
     RunOpenssl(dir, openssl,
                {"x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                 "-set_serial", std::to_string(++serial), "-days", days, "-extfile", name + ".ext",
@@ -93,6 +97,8 @@ TestPki::TestPki() {
   FServer = issue("server", loopbackNames, "30");
   FOtherName = issue("other", "DNS:other.test", "30");
   FExpired = issue("expired", loopbackNames, "-1");
+  FSubjectOnly = issue("subjectonly", "", "30", "good.test");
+  FWildcards = issue("wildcards", "DNS:f*.pwild.test,DNS:*.wild.test", "30");
 
   RunOpenssl(dir, openssl,
              With({"req", "-x509", "-config", config, "-extensions", "self", "-subj",

@@ -32,6 +32,11 @@ class TestPki {
   // Signed by the authority for other.test only: a name mismatch for every
   // address above.
   const TlsFiles& OtherName() const { return FOtherName; }
+  // Signed by the authority with CN=good.test and no alternative name.
+  const TlsFiles& SubjectOnly() const { return FSubjectOnly; }
+  // Signed by the authority for the partial wildcard f*.pwild.test and the
+  // whole-label wildcard *.wild.test.
+  const TlsFiles& Wildcards() const { return FWildcards; }
   // As Server(), but its validity ended yesterday.
   const TlsFiles& Expired() const { return FExpired; }
   // Issued by itself for localhost and 127.0.0.1: what a proxy that
@@ -44,6 +49,8 @@ class TestPki {
   std::string FCaFile;
   TlsFiles FServer;
   TlsFiles FOtherName;
+  TlsFiles FSubjectOnly;
+  TlsFiles FWildcards;
   TlsFiles FExpired;
   TlsFiles FSelfSigned;
 };

@@ -358,6 +358,12 @@ bool TSSLOpenSSL::PrepareLink(const std::string& host) {
     return false;
   }
   SSL_set_verify(FSsl, VerifyCert() ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  // A name is matched against the alternative names only, the part of a
+  // certificate its authority vouches for as names: a certificate without
+  // them would otherwise pass on its common name, and "f*.example" would
+  // stand for "foo.example".
+  X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(FSsl), X509_CHECK_FLAG_NEVER_CHECK_SUBJECT |
+                                                            X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (IsIPv4Literal(host) || IsIPv6Literal(host)) {
     // An address: no server name goes out, and the certificate must name
     // the address itself.
