@@ -7,7 +7,6 @@
 
 #include "support/rowname.h"
 
-namespace files {
 namespace {
 
 using ::zentrelix::test::RowName;
@@ -99,4 +98,3 @@ INSTANTIATE_TEST_SUITE_P(
     RowName<TrimRow>);
 
 }  // namespace
-}  // namespace files
