@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "net/http/codec.h"
 #include "net/http/textutil.h"
+#include "net/socket/base64.h"
 #include "support/rowname.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "net/http/httprequest.h"
 
-#include "net/http/codec.h"
+#include "net/socket/base64.h"
 
 namespace {
 
