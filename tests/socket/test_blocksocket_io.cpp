@@ -37,6 +37,7 @@ using zentrelix::test::RowName;
 using zentrelix::test::ScriptPeer;
 using zentrelix::test::ScriptServer;
 using zentrelix::test::ScriptServerOptions;
+using zentrelix::test::TFullListener;
 
 constexpr int kReadTimeoutMs = 3000;
 
@@ -53,28 +54,6 @@ struct TStatusLog {
       if (r.first == reason) return true;
     return false;
   }
-};
-
-// A listener whose accept queue is full, so that Linux drops the SYN of
-// every further connect and the connect neither succeeds nor fails.
-class TFullListener {
- public:
-  TFullListener() : FListen("127.0.0.1", 0) {
-    // Fill the queue: connect until one connect does not complete.
-    for (int i = 0; i < 16 && !FFull && FListen.Valid(); ++i) {
-      zentrelix::test::Fd filler;
-      FFull = zentrelix::test::ConnectTcp("127.0.0.1", FListen.Port(), 200, filler) ==
-              zentrelix::test::ConnectResult::TimedOut;
-      FFillers.push_back(std::move(filler));
-    }
-  }
-  bool Full() const { return FFull; }
-  std::string Port() const { return FListen.PortText(); }
-
- private:
-  LoopbackSocket FListen;
-  bool FFull = false;
-  std::vector<zentrelix::test::Fd> FFillers;
 };
 
 // --- connecting --------------------------------------------------------

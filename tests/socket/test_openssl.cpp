@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/deadline.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/tcpblocksocket.h"
 #include "support/scriptserver.h"
@@ -281,6 +283,25 @@ TEST_F(TlsClient, AbortEndsAWaitingHandshake) {
   aborter.join();
   EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
   EXPECT_THAT(socket.LastErrorDesc(), HasSubstr("aborted"));
+  socket.CloseSocket();
+  server.Finish();
+}
+
+// The socket's deadline ends a handshake the server never answers, long
+// before the socket's own limit, as a wait that ran out.
+TEST_F(TlsClient, DeadlineEndsAWaitingHandshake) {
+  ScriptServer server([](ScriptPeer& peer) { peer.WaitClosed(30000); });
+  TTCPBlockSocket socket;
+  socket.SetConnectionTimeout(60000);
+  socket.Connect(server.Host(), server.PortText());
+  ASSERT_EQ(socket.LastError(), 0);
+  socket.SetDeadline(TDeadline::In(300));
+  const auto start = std::chrono::steady_clock::now();
+  socket.SSLDoConnect();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(socket.LastError(), WSAETIMEDOUT);
+  EXPECT_THAT(socket.LastErrorDesc(), HasSubstr("TLS handshake timed out"));
+  EXPECT_LT(took, std::chrono::seconds(10));
   socket.CloseSocket();
   server.Finish();
 }

@@ -60,7 +60,7 @@ bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) 
   FWaitCut = false;
   FResponseStart = {};
   const bool deadlineOn = FExchangeDeadline > 0;
-  FDeadlineAt = Clock::now() + std::chrono::milliseconds(FExchangeDeadline);
+  FDeadline = deadlineOn ? TDeadline::In(FExchangeDeadline) : TDeadline();
 
   // The limits work through the socket's own settings for this exchange
   // only; the caller's values come back on every way out, also when a socket
@@ -68,25 +68,22 @@ bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) 
   TTCPBlockSocket& sock = *FSock;
   const std::int32_t savedMaxLine = sock.MaxLineLength();
   const bool savedInterPacket = sock.InterPacketTimeout();
-  const std::int32_t savedConnectTimeout = sock.ConnectionTimeout();
-  const std::int32_t savedSocksTimeout = sock.SocksTimeout();
-  const std::int32_t savedTunnelTimeout = sock.HTTPTunnelTimeout();
-  TScopeExit restoreSettings([&sock, savedMaxLine, savedInterPacket, savedConnectTimeout,
-                              savedSocksTimeout, savedTunnelTimeout]() noexcept {
+  const TDeadline savedDeadline = sock.Deadline();
+  TScopeExit restoreSettings([&sock, savedMaxLine, savedInterPacket, savedDeadline]() noexcept {
     sock.SetMaxLineLength(savedMaxLine);
     sock.SetInterPacketTimeout(savedInterPacket);
-    sock.SetConnectionTimeout(savedConnectTimeout);
-    sock.SetSocksTimeout(savedSocksTimeout);
-    sock.SetHTTPTunnelTimeout(savedTunnelTimeout);
+    sock.SetDeadline(savedDeadline);
   });
   if (FMaxHeaderLineLength > 0) sock.SetMaxLineLength(FMaxHeaderLineLength);
   if (deadlineOn) {
     // A peer that trickles a byte now and then would renew a per-packet
     // timeout for ever; with the deadline on, each wait covers its call.
     sock.SetInterPacketTimeout(false);
-    sock.SetConnectionTimeout(CutLimit(savedConnectTimeout, FExchangeDeadline));
-    sock.SetSocksTimeout(CutLimit(savedSocksTimeout, FExchangeDeadline));
-    sock.SetHTTPTunnelTimeout(CutLimit(savedTunnelTimeout, FExchangeDeadline));
+    // And one that answers each step just within its own timeout (the
+    // connect, each SOCKS step, each line of a tunnel's answer, the
+    // handshake, each piece of the request) would add them up: the socket
+    // cuts every wait it makes to what is left of the exchange.
+    sock.SetDeadline(FDeadline.Sooner(savedDeadline));
   }
 
   // An exchange that ends by an exception has failed like any other, and
@@ -101,10 +98,10 @@ bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) 
   bool result = RunExchange(method, url);
   closeOnThrow.Dismiss();
 
-  // A wait cut to the deadline's rest may end a hair before the deadline
-  // itself; its timeout is the deadline all the same.
+  // A wait cut to the deadline's rest ran into the deadline, even should the
+  // clock say it ended a hair before it.
   if (deadlineOn && !result &&
-      (Clock::now() >= FDeadlineAt || (FWaitCut && sock.LastError() == WSAETIMEDOUT))) {
+      (FDeadline.Expired() || (FWaitCut && sock.LastError() == WSAETIMEDOUT))) {
     FGiveUp = true;
   }
   if (FGiveUp || !result) {
@@ -396,17 +393,15 @@ bool THTTPClient::OpenConnection(bool needSecure) {
 bool THTTPClient::NextWait(std::int32_t& wait) {
   wait = Timeout();
   FWaitCut = false;
-  if (FExchangeDeadline <= 0) return true;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(FDeadlineAt - Clock::now()).count();
-  if (left <= 0) {
+  if (!FDeadline.IsSet()) return true;
+  const auto now = Clock::now();
+  if (FDeadline.Expired(now)) {
     FGiveUp = true;
     return false;
   }
-  if (wait < 0 || wait > left) {
-    wait = static_cast<std::int32_t>(left);
-    FWaitCut = true;
-  }
+  const std::int32_t cut = FDeadline.Cap(wait, now);
+  FWaitCut = cut != wait;
+  wait = cut;
   return true;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/deadline.h"
 #include "net/http/bytestream.h"
 #include "net/http/httpparse.h"
 
@@ -250,7 +251,7 @@ class THTTPClient : public TNetClient {
   std::int32_t FExchangeDeadline = 0;
 
   // State of the running exchange.
-  std::chrono::steady_clock::time_point FDeadlineAt;
+  TDeadline FDeadline;  // of the exchange; none while ExchangeDeadline is 0
   std::chrono::steady_clock::time_point FResponseStart;
   // The exchange failed in a way that leaves the connection out of step
   // with the reply (a limit above, or a chunk size it cannot frame); it is

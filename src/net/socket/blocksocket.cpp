@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -199,7 +198,15 @@ int TBlockSocket::ConnectWithTimeout(const TVarSin& sin) {
     errno = ECONNABORTED;
     return -1;
   }
-  if (FConnectionTimeout <= 0) return ::connect(FSocket, sin.SockAddr(), len);
+  // The connect's own limit or the deadline, whichever comes first; with
+  // neither, the system's limit.
+  const TDeadline deadline =
+      FDeadline.Sooner(FConnectionTimeout > 0 ? TDeadline::In(FConnectionTimeout) : TDeadline());
+  if (!deadline.IsSet()) return ::connect(FSocket, sin.SockAddr(), len);
+  if (deadline.Expired()) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
 
   // Non-blocking connect, a wait for writability, then the outcome from
   // SO_ERROR; the handle goes back to the mode it had.
@@ -214,15 +221,11 @@ int TBlockSocket::ConnectWithTimeout(const TVarSin& sin) {
     result = -1;
     error = ECONNABORTED;
   } else if (result == -1 && error == EINPROGRESS) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(FConnectionTimeout);
     int ready = 0;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
       pollfd p{FSocket, POLLOUT, 0};
-      ready = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-      if (ready == -1 && errno == EINTR && left.count() > 0) continue;
+      ready = ::poll(&p, 1, deadline.LeftMs());
+      if (ready == -1 && errno == EINTR && !deadline.Expired()) continue;
       break;
     }
     if (ready == 0) {

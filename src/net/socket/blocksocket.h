@@ -15,6 +15,8 @@
 // - Calls between the virtual operations go through the virtual table, so an
 //   override (TTCPBlockSocket's secure layer, its SOCKS and tunnel roads)
 //   changes the base routines that call it.
+// - Deadline(), when set, bounds every wait of every call besides the
+//   call's own timeout: see the property.
 
 #include <poll.h>
 
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/deadline.h"
 #include "net/netlimits.h"
 #include "net/socket/sockapi.h"
 #include "net/socket/sockerrors.h"
@@ -275,6 +278,16 @@ class TBlockSocket {
   // any failed connect does.
   std::int32_t ConnectionTimeout() const { return FConnectionTimeout; }
   void SetConnectionTimeout(std::int32_t value) { FConnectionTimeout = value; }
+  // The moment every wait of the socket ends by, whatever timeout its call
+  // was given: the connect, the waits for reading and writing, receives,
+  // sends (which then never block in the system) and the secure layer's
+  // waits are cut to the time left, and once it has passed they fail at
+  // once with 10060, bytes already waiting or not. Each step of a SOCKS
+  // negotiation or a tunnel answer, each line, gets its own timeout; a
+  // peer that answers each one just in time cannot stretch the whole past
+  // this. None by default: each call keeps its own timeout alone.
+  const TDeadline& Deadline() const { return FDeadline; }
+  void SetDeadline(TDeadline value) { FDeadline = value; }
 
   const THookSocketStatus& OnStatus() const { return FOnStatus; }
   void SetOnStatus(THookSocketStatus value) { FOnStatus = std::move(value); }
@@ -378,13 +391,16 @@ class TBlockSocket {
   bool TakeBufferedPacket();
   std::size_t BufferedSize() const { return FBuffer.size() - FBufferPos; }
   void ConsumeBuffer(std::size_t count);
-  // A connect bounded by ConnectionTimeout(); returns the system call's
+  // A connect bounded by ConnectionTimeout() and Deadline(); returns the system call's
   // result with errno set as a failed connect would.
   int ConnectWithTimeout(const TVarSin& sin);
   void ResetFDSet();
   // Without a handle every send, receive and wait fails at once with 10038
   // (not a socket); true when that is the case.
   bool RefuseWithoutHandle();
+  // Once Deadline() has passed: LastError() 10060 (reported as any error
+  // is) and true.
+  bool FailPastDeadline();
 
   THookSocketStatus FOnStatus;
   THookDataFilter FOnReadFilter;
@@ -433,6 +449,7 @@ class TBlockSocket {
   std::int32_t FNonblockSendTimeout = kDefaultNonblockSendTimeout;
   std::int32_t FHeartbeatRate = 0;
   std::int32_t FConnectionTimeout = 0;
+  TDeadline FDeadline;
   TSocket FSocket = kInvalidSocket;
   std::int32_t FLastError = 0;
   std::string FLastErrorDesc;

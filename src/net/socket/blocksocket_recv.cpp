@@ -129,6 +129,12 @@ std::int32_t TBlockSocket::RecvBuffer(void* buffer, std::int32_t length) {
 }
 
 void TBlockSocket::RecvPacketFromSystem(std::int32_t timeout, std::string& out) {
+  // Past the deadline nothing more is taken in, not even bytes already
+  // waiting: a peer that keeps them coming must not stretch the call.
+  if (FDeadline.Expired()) {
+    FLastError = WSAETIMEDOUT;
+    return;
+  }
   // Give up the time slice first, so that a busy receive loop does not spin.
   std::this_thread::yield();
   auto readInto = [this, &out](std::int32_t n) {

@@ -72,20 +72,23 @@ std::int32_t TBlockSocket::SendBuffer(const void* buffer, std::int32_t length) {
   }
   ReportMonitor(true, buffer, length);
   const auto* bytes = static_cast<const char*>(buffer);
+  // MSG_NOSIGNAL: a peer that has gone away gives an error here, never a
+  // SIGPIPE that would end the process. Under a deadline the system must
+  // not block a send on its own: a peer that never reads would hold it for
+  // good. The wait for room is then the bounded one below.
+  const int flags = MSG_NOSIGNAL | (FDeadline.IsSet() ? MSG_DONTWAIT : 0);
   std::int32_t sent = 0;
   while (sent < length) {
     const std::int32_t n = std::min(length - sent, FSendMaxChunk);
     if (n <= 0) break;
     ThrottleBandwidth(n, FMaxSendBandwidth, FNextSend);
-    // MSG_NOSIGNAL: a peer that has gone away gives an error here, never a
-    // SIGPIPE that would end the process.
     auto r = static_cast<std::int32_t>(
-        ::send(FSocket, bytes + sent, static_cast<std::size_t>(n), MSG_NOSIGNAL));
+        ::send(FSocket, bytes + sent, static_cast<std::size_t>(n), flags));
     SockCheck(r);
     if (FLastError == WSAEWOULDBLOCK) {
       if (CanWrite(FNonblockSendTimeout)) {
         r = static_cast<std::int32_t>(
-            ::send(FSocket, bytes + sent, static_cast<std::size_t>(n), MSG_NOSIGNAL));
+            ::send(FSocket, bytes + sent, static_cast<std::size_t>(n), flags));
         SockCheck(r);
       } else {
         FLastError = WSAETIMEDOUT;

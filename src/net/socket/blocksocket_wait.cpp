@@ -9,14 +9,14 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
-#include <chrono>
 
+#include "common/deadline.h"
 #include "net/socket/blocksocket.h"
 
 namespace {
 
-// poll() with a restart after a signal, keeping the deadline. A wait on no
-// handle fails as a wait on a non-socket does.
+// poll() with a restart after a signal, keeping the end of the wait. A
+// wait on no handle fails as a wait on a non-socket does.
 int PollFor(pollfd* fds, nfds_t count, std::int32_t timeout) {
   for (nfds_t i = 0; i < count; ++i) {
     if (fds[i].fd < 0) {
@@ -24,19 +24,10 @@ int PollFor(pollfd* fds, nfds_t count, std::int32_t timeout) {
       return -1;
     }
   }
-  if (timeout < 0) {
-    for (;;) {
-      const int r = ::poll(fds, count, -1);
-      if (r == -1 && errno == EINTR) continue;
-      return r;
-    }
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  const TDeadline end = TDeadline::In(timeout);  // none for -1
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const int r = ::poll(fds, count, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    if (r == -1 && errno == EINTR && left.count() > 0) continue;
+    const int r = ::poll(fds, count, end.LeftMs());
+    if (r == -1 && errno == EINTR && !end.Expired()) continue;
     return r;
   }
 }
@@ -56,7 +47,16 @@ bool TBlockSocket::WaitReadable(std::int32_t timeout) {
   return FLastError == 0 && r > 0;
 }
 
+bool TBlockSocket::FailPastDeadline() {
+  if (!FDeadline.Expired()) return false;
+  FLastError = WSAETIMEDOUT;
+  ExceptCheck();
+  return true;
+}
+
 bool TBlockSocket::CanRead(std::int32_t timeout) {
+  if (FailPastDeadline()) return false;
+  timeout = FDeadline.Cap(timeout);
   std::int32_t waits = 0;
   std::int32_t first = timeout;
   if (FHeartbeatRate != 0 && timeout != -1) {
@@ -87,7 +87,8 @@ bool TBlockSocket::CanReadEx(std::int32_t timeout) {
 }
 
 bool TBlockSocket::CanWrite(std::int32_t timeout) {
-  const int r = PollOne(FFDSet, POLLOUT, timeout);
+  if (FailPastDeadline()) return false;
+  const int r = PollOne(FFDSet, POLLOUT, FDeadline.Cap(timeout));
   SockCheck(r);
   const bool ok = FLastError == 0 && r > 0;
   ExceptCheck();

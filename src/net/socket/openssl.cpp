@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -27,8 +26,6 @@
 #include "net/socket/tcpblocksocket.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The code of a failure that is ours, not the library's: a setting that
 // cannot be used, no connection to start on.
@@ -219,11 +216,6 @@ std::string NameLine(const X509_NAME* name) {
   return text;
 }
 
-std::int32_t MsLeft(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() <= 0 ? 0 : static_cast<std::int32_t>(left.count());
-}
-
 }  // namespace
 
 TSSLOpenSSL::TSSLOpenSSL(TTCPBlockSocket* value) : TCustomSSL(value) { SetVerifyCert(true); }
@@ -242,6 +234,12 @@ std::int32_t TSSLOpenSSL::HandshakeLimit() const {
   const TTCPBlockSocket* socket = Socket();
   if (socket != nullptr && socket->ConnectionTimeout() > 0) return socket->ConnectionTimeout();
   return kDefaultSSLTimeout;
+}
+
+TDeadline TSSLOpenSSL::WaitDeadline(std::int32_t limitMs) const {
+  const TDeadline own = TDeadline::In(limitMs);
+  const TTCPBlockSocket* socket = Socket();
+  return socket != nullptr ? own.Sooner(socket->Deadline()) : own;
 }
 
 bool TSSLOpenSSL::WaitHandle(short events, std::int32_t leftMs, const char* action) {
@@ -268,8 +266,7 @@ bool TSSLOpenSSL::WaitHandle(short events, std::int32_t leftMs, const char* acti
 }
 
 template <typename TStep>
-int TSSLOpenSSL::Drive(TStep step, std::int32_t limitMs, const char* action, int& sslError) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+int TSSLOpenSSL::Drive(TStep step, const TDeadline& deadline, const char* action, int& sslError) {
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -277,7 +274,7 @@ int TSSLOpenSSL::Drive(TStep step, std::int32_t limitMs, const char* action, int
     sslError = r > 0 ? SSL_ERROR_NONE : SSL_get_error(FSsl, r);
     if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) return r;
     const short events = sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-    if (!WaitHandle(events, MsLeft(deadline), action)) return -1;
+    if (!WaitHandle(events, deadline.LeftMs(), action)) return -1;
   }
 }
 
@@ -421,8 +418,8 @@ bool TSSLOpenSSL::Connect() {
   if (FSavedFlags != -1) ::fcntl(FFd, F_SETFL, FSavedFlags | O_NONBLOCK);
 
   int sslError = SSL_ERROR_NONE;
-  const int r =
-      Drive([this] { return SSL_connect(FSsl); }, HandshakeLimit(), "TLS handshake", sslError);
+  const int r = Drive([this] { return SSL_connect(FSsl); }, WaitDeadline(HandshakeLimit()),
+                      "TLS handshake", sslError);
   const int savedErrno = errno;
   FVerifyResult = static_cast<std::int32_t>(SSL_get_verify_result(FSsl));
   if (r != 1) {
@@ -476,7 +473,7 @@ bool TSSLOpenSSL::BiShutdown() {
     EndLink(false);
     return !FBroken;
   }
-  const auto deadline = Clock::now() + std::chrono::milliseconds(HandshakeLimit());
+  const TDeadline deadline = WaitDeadline(HandshakeLimit());
   // SSL_shutdown: 1 both alerts done, 0 ours sent (the peer's comes after
   // whatever data it still sends, which is read and dropped), below 0 a
   // wait or a failure.
@@ -493,7 +490,7 @@ bool TSSLOpenSSL::BiShutdown() {
       FailFromLibrary(sslError, errno, "TLS shutdown");
       break;
     }
-    if (!WaitHandle(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, MsLeft(deadline),
+    if (!WaitHandle(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline.LeftMs(),
                     "TLS shutdown")) {
       break;
     }
@@ -501,8 +498,8 @@ bool TSSLOpenSSL::BiShutdown() {
   char drain[4096];
   while (done == 0) {
     int sslError = SSL_ERROR_NONE;
-    const int n = Drive([this, &drain] { return SSL_read(FSsl, drain, sizeof drain); },
-                        MsLeft(deadline), "TLS shutdown", sslError);
+    const int n = Drive([this, &drain] { return SSL_read(FSsl, drain, sizeof drain); }, deadline,
+                        "TLS shutdown", sslError);
     if (n > 0) continue;
     if (sslError == SSL_ERROR_ZERO_RETURN) {
       done = 1;
@@ -534,8 +531,8 @@ std::int32_t TSSLOpenSSL::SendBuffer(const void* buffer, std::int32_t len) {
   const std::int32_t limit =
       socket->NonblockSendTimeout() > 0 ? socket->NonblockSendTimeout() : kDefaultSSLTimeout;
   int sslError = SSL_ERROR_NONE;
-  const int r = Drive([this, buffer, len] { return SSL_write(FSsl, buffer, len); }, limit,
-                      "TLS write", sslError);
+  const int r = Drive([this, buffer, len] { return SSL_write(FSsl, buffer, len); },
+                      WaitDeadline(limit), "TLS write", sslError);
   if (r > 0) return r;
   if (LastError() == 0) {
     FailFromLibrary(sslError, errno, "TLS write");
@@ -559,8 +556,8 @@ std::int32_t TSSLOpenSSL::RecvBuffer(void* buffer, std::int32_t len) {
   int sslError = SSL_ERROR_NONE;
   // Bytes are announced before a read is made: a wait here is for the rest
   // of a record already begun.
-  const int r = Drive([this, buffer, len] { return SSL_read(FSsl, buffer, len); }, HandshakeLimit(),
-                      "TLS read", sslError);
+  const int r = Drive([this, buffer, len] { return SSL_read(FSsl, buffer, len); },
+                      WaitDeadline(HandshakeLimit()), "TLS read", sslError);
   if (r > 0) return r;
   if (LastError() != 0) return -1;  // a wait that ended: the link stands
   if (sslError == SSL_ERROR_ZERO_RETURN) {

@@ -17,7 +17,9 @@
 // - While a TLS link stands the handle is non-blocking and every wait is a
 //   bounded poll: the handshake, and the rest of a record a read has begun,
 //   within the socket's ConnectionTimeout() (kDefaultSSLTimeout when it has
-//   none of its own); a write within its NonblockSendTimeout(). A stop
+//   none of its own); a write within its NonblockSendTimeout(); each of
+//   them, and the wait for the peer's closing alert, within the socket's
+//   Deadline() as well when it has one. A stop
 //   request (StopFlag) ends a wait, and the socket's Abort() wakes it at once.
 // - Failures leave a text that says what failed (the library's reason, or
 //   the verification's result) and a LastError(): the library's
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/deadline.h"
 #include "net/socket/ssl.h"
 
 struct ssl_st;
@@ -88,10 +91,12 @@ class TSSLOpenSSL : public TCustomSSL {
   // Sets up the connection's state; false with the error set.
   bool PrepareLink(const std::string& host);
   // Runs `step` (a library call on the link) until it no longer asks to
-  // wait, waiting on the handle for what it asks within `limitMs`. Returns
+  // wait, waiting on the handle for what it asks until `deadline`. Returns
   // the call's last result; `sslError` is its SSL_get_error() code.
   template <typename TStep>
-  int Drive(TStep step, std::int32_t limitMs, const char* action, int& sslError);
+  int Drive(TStep step, const TDeadline& deadline, const char* action, int& sslError);
+  // `limitMs` from now, or the socket's Deadline() when that comes first.
+  TDeadline WaitDeadline(std::int32_t limitMs) const;
   // One bounded wait for `events` on the handle; false with the error set
   // (time out, stop) when it ended otherwise.
   bool WaitHandle(short events, std::int32_t leftMs, const char* action);

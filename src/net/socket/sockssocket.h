@@ -12,8 +12,9 @@
 //                  greeting, so that a target the wire cannot carry is
 //                  refused with nothing sent)
 //   SocksResponse  one reply
-// Every receive of the negotiation gets the full SocksTimeout(); there is
-// no deadline over the whole handshake. Wire formats: sockscodec.h.
+// Every receive of the negotiation gets the full SocksTimeout(); the
+// socket's Deadline(), when set, bounds the negotiation as a whole. Wire
+// formats: sockscodec.h.
 
 #include <cstdint>
 #include <optional>

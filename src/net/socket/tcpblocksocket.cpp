@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 
+#include "common/deadline.h"
 #include "common/iptext.h"
 #include "common/scopeexit.h"
 #include "net/netlimits.h"
@@ -151,7 +151,7 @@ bool TTCPBlockSocket::WaitReadable(std::int32_t timeout) {
   // Bytes on the handle may be no more than part of a record, or a message
   // of the protocol itself: each time the handle becomes readable the layer
   // takes them in and says whether a read would now answer.
-  const auto start = std::chrono::steady_clock::now();
+  const TDeadline end = TDeadline::In(timeout);  // none for -1
   bool polled = false;
   for (;;) {
     if (FSSL->ReadReady()) {
@@ -160,13 +160,7 @@ bool TTCPBlockSocket::WaitReadable(std::int32_t timeout) {
       SetSecureLayerError();
       return false;
     }
-    std::int32_t left = timeout;
-    if (timeout > 0) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count();
-      left = spent >= timeout ? 0 : timeout - static_cast<std::int32_t>(spent);
-    }
+    const std::int32_t left = end.LeftMs();
     if (polled && left == 0) {
       ResetLastError();
       return false;
@@ -185,7 +179,9 @@ std::int32_t TTCPBlockSocket::WaitingData() {
 }
 
 void TTCPBlockSocket::SetSecureLayerError() {
-  SetLastError(WSASYSNOTREADY);
+  // A wait of the layer that ran out (its own limit or the deadline) is
+  // reported as every other wait of the socket reports it.
+  SetLastError(FSSL->LastError() == WSAETIMEDOUT ? WSAETIMEDOUT : WSASYSNOTREADY);
   FSecureLayerFailed = true;
 }
 
@@ -194,16 +190,7 @@ void TTCPBlockSocket::SSLDoConnect() {
   // Nothing may come before a secure link's first byte, which the
   // client sends: whatever a proxy left here is not the server's.
   SetLineBuffer(std::string());
-  if (!FSSL->Connect()) {
-    // A server that never answers the handshake is a wait that ran out,
-    // reported as every other wait of the socket reports it.
-    if (FSSL->LastError() == WSAETIMEDOUT) {
-      SetLastError(WSAETIMEDOUT);
-      FSecureLayerFailed = true;
-    } else {
-      SetSecureLayerError();
-    }
-  }
+  if (!FSSL->Connect()) SetSecureLayerError();
   ExceptCheck();
 }
 
@@ -220,7 +207,7 @@ void TTCPBlockSocket::SSLDoShutdown() {
 }
 
 std::string TTCPBlockSocket::GetErrorDescEx() {
-  // The secure layer's text describes a 10091 (or a handshake's 10060) that
+  // The secure layer's text describes a 10091 (or a 10060 of its waits) that
   // the secure layer caused. It keeps its error for good, but a later
   // refusal by a SOCKS server or a proxy is described as what it is.
   if (FSecureLayerFailed && FSSL && FSSL->LastError() != 0 &&

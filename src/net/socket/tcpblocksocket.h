@@ -13,8 +13,9 @@
 // from a successful SSLDoConnect until the connection is closed. The line
 // reader, packet and stream operations run over it unchanged. Its failures
 // surface as LastError() 10091, described by the secure layer's own text
-// (a handshake that ran out of time as 10060, like any other wait); a 10091
-// from a SOCKS or tunnel refusal keeps the text of the number.
+// (a wait of the layer that ran out of time, in the handshake, a read or a
+// write, as 10060, like any other wait); a 10091 from a SOCKS or tunnel
+// refusal keeps the text of the number.
 
 #include <cstdint>
 #include <memory>
@@ -69,7 +70,7 @@ class TTCPBlockSocket : public TSocksBlockSocket {
 
   // Starts the secure layer over the open connection; LastError() 10091 when
   // it fails, 10060 when the server's answers did not come within
-  // ConnectionTimeout() (see openssl.h). Bytes that came before it (a
+  // ConnectionTimeout() or before Deadline() (see openssl.h). Bytes that came before it (a
   // proxy's stray answer bytes) are dropped: they must never pass for data
   // of the secure link.
   void SSLDoConnect();
@@ -96,7 +97,8 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   void SetHTTPTunnelUser(std::string value) { FHTTPTunnelUser = std::move(value); }
   const std::string& HTTPTunnelPass() const { return FHTTPTunnelPass; }
   void SetHTTPTunnelPass(std::string value) { FHTTPTunnelPass = std::move(value); }
-  // Timeout of each line read from the proxy's answer.
+  // Timeout of each line read from the proxy's answer; Deadline() bounds
+  // the answer as a whole.
   std::int32_t HTTPTunnelTimeout() const { return FHTTPTunnelTimeout; }
   void SetHTTPTunnelTimeout(std::int32_t value) { FHTTPTunnelTimeout = value; }
 
@@ -131,7 +133,7 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   std::string FHTTPTunnelUser;
   std::string FHTTPTunnelPass;
   std::int32_t FHTTPTunnelTimeout = kDefaultHTTPTunnelTimeout;
-  // The last 10091 (or handshake 10060) came from the secure layer (not
+  // The last 10091 (or 10060 of its wait) came from the secure layer (not
   // from a SOCKS or tunnel refusal).
   bool FSecureLayerFailed = false;
   // Bandwidth clocks of the secure-layer transfers.
