@@ -251,6 +251,32 @@ TEST_F(CliTest, TermAndHangUpEndTheRunAsCtrlCDoes) {
   }
 }
 
+// A NUL ends the text of a list, as it always has, but never silently: the
+// file (or standard input) and the line are said, and the lines after it
+// are not checked.
+TEST_F(CliTest, AListCutAtANulIsReportedWithItsFileAndLine) {
+  const std::string text =
+      Line("socks5") + "\r\n" + Line("socks4") + '\0' + " rest\n" + Line("http") + "\n";
+  const std::string list = dir.Write("cut.txt", text);
+  struct Case {
+    const char* name;
+    bool fromStandardInput;
+    std::string where;
+  };
+  for (const Case& c : {Case{"File", false, "File \"" + list + "\", line 2: "},
+                        Case{"StandardInput", true, "Standard input, line 2: "}}) {
+    SCOPED_TRACE(c.name);
+    auto args = CheckArgs();
+    if (!c.fromStandardInput) args.push_back(list);
+    const CliResult result = RunCli(dir, args, c.fromStandardInput ? list : "/dev/null");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, UnorderedElementsAreArray(
+                                {Line("socks5") + " - socks5", Line("socks4") + " - socks4"}));
+    EXPECT_EQ(result.err, "zentrelix-cli: " + c.where +
+                              "a NUL character ends the text there; nothing after it was read\n");
+  }
+}
+
 // The same settings file means the same run in the window and here: an
 // attempts text that is not a number is said and the run goes on with one
 // attempt, as the window does; a thread or timeout text that is not a
