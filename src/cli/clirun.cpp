@@ -13,6 +13,7 @@
 #include "cli/recordformat.h"
 #include "common/text.h"
 #include "engine/checkrun.h"
+#include "engine/judge.h"
 #include "files/errors.h"
 #include "files/intconv.h"
 #include "files/proxyitems.h"
@@ -282,6 +283,11 @@ int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<s
     good += static_cast<int>(found.size());
   };
 
+  if (IsPlainHttpJudge(settings.JudgeUrl)) {
+    std::fprintf(err, "zentrelix-cli: %.*s\n", static_cast<int>(PlainHttpJudgeWarning().size()),
+                 PlainHttpJudgeWarning().data());
+    std::fflush(err);
+  }
   if (options.Format == OutputFormat::Csv) {
     std::fputs((CsvHeader(judged) + "\n").c_str(), out);
     std::fflush(out);

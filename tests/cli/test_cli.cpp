@@ -627,5 +627,41 @@ TEST_F(CliJudgeTest, CredentialsOnlyInTheResultLines) {
   }
 }
 
+// A plain-http judge's page is the proxy's to write; the run says so once,
+// at its start, without the judge's address (it may hold credentials).
+TEST_F(CliJudgeTest, APlainHttpJudgeIsWarnedOfOnceAtTheStart) {
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n" + Line("http") + "\n");
+  const std::string withCredentials =
+      "http://judgeuser:judgesecret@" + TheLab().Endpoint("judge").HostPort() + "/";
+  struct Case {
+    const char* name;
+    std::vector<std::string> source;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"PlainHttpJudge", {"--judge", withCredentials}, 1},
+      {"HttpsJudge", {"--judge", "https://" + Line("refuse") + "/"}, 0},
+      {"NoJudge", {"-u", TheLab().SiteUrl(), "-k", TheLab().Marker()}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-m", "all", "-T", "1000"};
+    args.insert(args.end(), c.source.begin(), c.source.end());
+    args.push_back(list);
+    const CliResult result = RunCli(dir, args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::size_t warnings = 0;
+    for (const std::string& errLine : Lines(result.err)) {
+      if (errLine.find("zentrelix-cli: warning: the judge is a plain http:// address") ==
+          std::string::npos)
+        continue;
+      ++warnings;
+      EXPECT_THAT(errLine, testing::HasSubstr("use an https:// judge"));
+    }
+    EXPECT_EQ(warnings, c.warnings) << result.err;
+    EXPECT_EQ(result.err.find("judgesecret"), std::string::npos) << result.err;
+  }
+}
+
 }  // namespace
 }  // namespace zentrelix::test
