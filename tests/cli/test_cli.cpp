@@ -627,6 +627,55 @@ TEST_F(CliJudgeTest, CredentialsOnlyInTheResultLines) {
   }
 }
 
+// An HTTP proxy on the plain-http road writes the judge's page itself. This
+// one forges it: its address field is a spreadsheet formula with terminal
+// escape codes in it. The line's user name is one too.
+TEST_F(CliJudgeTest, HostileTextNeverReachesTheTerminalOrACsvCellAsWritten) {
+  const std::string page =
+      "REMOTE_ADDR = =HYPERLINK(\"http://evil.invalid/\",\"x\")\x1b[31mRED\x1b]0;title\x07\n";
+  ScriptServer forger([&page](ScriptPeer& peer) {
+    if (peer.ReadHead().empty()) return;
+    peer.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
+              "\r\nConnection: close\r\n\r\n" + page);
+    peer.WaitClosed();
+  });
+  const std::string line = "=1+1\x1b[31m:pw@" + forger.HostPort();
+  // The escape character as the terminal and the cell get it: replaced.
+  const std::string shown = "=1+1\xEF\xBF\xBD[31m:pw@" + forger.HostPort();
+  const std::string list = dir.Write("list.txt", line + "\n");
+  for (const char* format : {"text", "csv", "json"}) {
+    SCOPED_TRACE(format);
+    const CliResult result = RunCli(dir, {"-q", "-m", "http", "-T", "2000", "--judge",
+                                          JudgeUrl("/"), "--format", format, list});
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const std::string& out : result.out) {
+      EXPECT_EQ(out.find_first_of("\x1b\x07"), std::string::npos) << out;
+      EXPECT_EQ(out.find("HYPERLINK"), std::string::npos) << out;
+    }
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+    if (std::string(format) == "text") {
+      EXPECT_THAT(result.out, testing::ElementsAre(shown + " - http"));
+      continue;
+    }
+    std::map<std::string, std::string> record;
+    if (std::string(format) == "csv") {
+      const auto records = CsvObjects(result.out);
+      ASSERT_EQ(records.size(), 1u) << result.err;
+      record = records[0];
+      // The spreadsheet reads the cell as text, not as a formula.
+      EXPECT_EQ(record.at("proxy"), "'" + shown);
+      EXPECT_EQ(record.at("exit_ip"), "");
+    } else {
+      ASSERT_EQ(result.out.size(), 1u) << result.err;
+      record = ParseJsonObject(result.out[0]);
+      // JSON escapes the character: the reader gets the line as written.
+      EXPECT_EQ(record.at("proxy"), line);
+      EXPECT_EQ(record.at("exit_ip"), "null");
+    }
+    EXPECT_EQ(record.at("anonymity"), "unknown");
+  }
+}
+
 // A plain-http judge's page is the proxy's to write; the run says so once,
 // at its start, without the judge's address (it may hold credentials).
 TEST_F(CliJudgeTest, APlainHttpJudgeIsWarnedOfOnceAtTheStart) {
