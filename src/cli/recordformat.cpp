@@ -123,8 +123,8 @@ std::string TerminalText(std::string_view text) {
 std::string CsvField(std::string_view raw) {
   const std::string text = TerminalText(raw);
   // The characters that make a spreadsheet read a cell as a formula (a CR,
-  // the last of them, is U+FFFD by now); the usual remedy is an apostrophe,
-  // which the spreadsheet hides and which keeps the rest as text.
+  // the last of them, is U+FFFD by now). An apostrophe in front, which the
+  // spreadsheet does not show, keeps the rest as text.
   const bool formula =
       !text.empty() && std::string_view("=+-@\t").find(text.front()) != std::string_view::npos;
   const bool quote =
