@@ -2,7 +2,9 @@
 // Read back by a strict JSON reader, a record gives the same fields (the
 // text fields as valid UTF-8, bytes that are none as U+FFFD); read back by
 // a strict RFC 4180 reader, the header row and the record give as many
-// fields and the record's fields are the same bytes.
+// fields and the record's fields are the same text, its control characters
+// shown as U+FFFD and a field a spreadsheet would run as a formula behind
+// an apostrophe.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -111,13 +113,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto header = ReadCsvRow(CsvHeader(judged));
   const auto row = ReadCsvRow(FormatRecord(record, OutputFormat::Csv, judged));
   Check(header && row && header->size() == row->size());
-  std::vector<std::string> expected{
-      record.Line, std::string(KindName(record.Kind)), std::to_string(record.LatencyMs),
-      std::to_string(record.FirstByteMs), std::to_string(record.Attempt)};
+  std::vector<std::string> expected{TerminalText(record.Line), std::string(KindName(record.Kind)),
+                                    std::to_string(record.LatencyMs),
+                                    std::to_string(record.FirstByteMs),
+                                    std::to_string(record.Attempt)};
   if (judged) {
-    expected.push_back(record.ExitIp);
+    expected.push_back(TerminalText(record.ExitIp));
     expected.emplace_back(AnonymityName(record.Level));
   }
-  Check(*row == expected);
+  std::vector<std::string> cells = *row;
+  for (const std::size_t text : {std::size_t{0}, std::size_t{5}}) {
+    if (text >= cells.size()) continue;
+    std::string& cell = cells[text];
+    // A cell a spreadsheet would run is one behind an apostrophe.
+    Check(cell.empty() || std::string_view("=+-@\t").find(cell.front()) == std::string_view::npos);
+    if (cell.size() >= 2 && cell.front() == '\'' &&
+        std::string_view("=+-@\t").find(cell[1]) != std::string_view::npos)
+      cell.erase(0, 1);
+  }
+  Check(cells == expected);
+  // The text reaching a terminal or a cell runs nothing: no control
+  // character but the tab, whether C0, DEL or C1 (C2 80 to C2 9F in UTF-8),
+  // and as many characters as the text had.
+  for (const std::string_view text :
+       {std::string_view(record.Line), std::string_view(record.ExitIp)}) {
+    const std::string shown = TerminalText(text);
+    Check(IsValidUtf8(shown));
+    std::size_t shownChars = 0;
+    std::size_t textChars = 0;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const auto c = static_cast<unsigned char>(shown[i]);
+      Check((c >= 0x20 || c == '\t') && c != 0x7F);
+      Check(
+          !(c == 0xC2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) < 0xA0));
+      shownChars += (c & 0xC0) != 0x80;
+    }
+    const std::string valid = SanitizeUtf8(text);
+    for (const char c : valid) textChars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    Check(shownChars == textChars);
+  }
   return 0;
 }

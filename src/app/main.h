@@ -129,9 +129,12 @@ class TForm1 final : public QWidget {
   // the window stood still for two slices at a time.
   void NextSlice(std::function<void()> step);
   void LoadListInBackground(std::vector<std::string> paths);
-  // Puts the text `work` gives, made beside the event loop, into the box; a
-  // failure leaves the box as it was and says why.
-  void FillBoxFromBackground(std::function<std::string()> work);
+  // Puts the text `work` gives, made beside the event loop, into the box
+  // and then calls `filled` (when given); a failure leaves the box as it
+  // was and says why.
+  void FillBoxFromBackground(std::function<std::string()> work, std::function<void()> filled = {});
+  // Says which loaded files a NUL ended early, and where, in one box.
+  void ReportCuts(const std::vector<std::string>& cuts);
   void ParseInBackground();
   // Gives the box a new, empty document like its own and frees the old one
   // on another thread: freeing the blocks of a million lines takes longer

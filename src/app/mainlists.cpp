@@ -98,32 +98,47 @@ void TForm1::Button1Click() {
       LoadListInBackground(std::move(paths));
       return;
     }
+    std::vector<std::string> cuts;
     try {
       // Every file is read before the box changes, so a file that can't be
       // read costs nothing of the list the operator had.
-      const std::string merged = files::LoadList(paths);
+      const std::string merged = files::LoadList(paths, &cuts);
       Memo1->setPlainText(FromStd(merged));
     } catch (const std::exception& failure) {
       // The box keeps its text and the focus stays where it was.
       FDialogs.Error(this, FromStd(failure.what()));
       return;
     }
+    ReportCuts(cuts);
   }
   Memo1->setFocus();
 }
 
-void TForm1::LoadListInBackground(std::vector<std::string> paths) {
-  BeginListWork();
-  FillBoxFromBackground([paths = std::move(paths)] { return files::LoadList(paths); });
+void TForm1::ReportCuts(const std::vector<std::string>& cuts) {
+  if (cuts.empty()) return;
+  QStringList messages;
+  for (const std::string& cut : cuts) messages.append(FromStd(cut));
+  FDialogs.Message(this, messages.join(QLatin1Char('\n')));
 }
 
-void TForm1::FillBoxFromBackground(std::function<std::string()> work) {
-  InBackground([this, work = std::move(work)]() -> std::function<void()> {
+void TForm1::LoadListInBackground(std::vector<std::string> paths) {
+  BeginListWork();
+  // Filled on the worker thread, read on this one once the box is filled.
+  auto cuts = std::make_shared<std::vector<std::string>>();
+  FillBoxFromBackground(
+      [paths = std::move(paths), cuts] { return files::LoadList(paths, cuts.get()); },
+      [this, cuts] { ReportCuts(*cuts); });
+}
+
+void TForm1::FillBoxFromBackground(std::function<std::string()> work,
+                                   std::function<void()> filled) {
+  InBackground([this, work = std::move(work), filled]() -> std::function<void()> {
     try {
       auto text = std::make_shared<QString>(FromStd(work()));
-      return [this, text] {
-        FillBoxInSlices(std::move(*text), [this] {
+      return [this, text, filled] {
+        FillBoxInSlices(std::move(*text), [this, filled] {
           EndListWork();
+          if (filled) filled();
           Memo1->setFocus();
         });
       };

@@ -19,6 +19,7 @@
 #include "app/resultrelay.h"
 #include "common/text.h"
 #include "engine/checkrun.h"
+#include "engine/judge.h"
 #include "files/errors.h"
 #include "files/intconv.h"
 #include "files/resultfiles.h"
@@ -107,6 +108,12 @@ void TForm1::StartWith(std::vector<std::string> lines, int threads, int timeoutM
   FRunStarted = true;
   Button2->setText(QStringLiteral("Stop"));
   FButton2Tag = 1;
+  // Said once a run, once it is under way: the box holds up no worker.
+  if (IsPlainHttpJudge(FRun->JudgeUrl())) {
+    QString warning = FromStd(std::string(PlainHttpJudgeWarning()));
+    warning[0] = warning[0].toUpper();
+    FDialogs.Message(this, warning);
+  }
 }
 
 void TForm1::Stop() {

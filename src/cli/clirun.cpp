@@ -13,6 +13,7 @@
 #include "cli/recordformat.h"
 #include "common/text.h"
 #include "engine/checkrun.h"
+#include "engine/judge.h"
 #include "files/errors.h"
 #include "files/intconv.h"
 #include "files/proxyitems.h"
@@ -194,8 +195,10 @@ CliSettings ResolveSettings(const CliOptions& options) {
   return settings;
 }
 
-std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* standardInput) {
+std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* standardInput,
+                                     std::vector<std::string>* cuts) {
   std::string text;
+  std::size_t nulLine = 0;
   const auto addText = [&](std::string decoded) {
     if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += "\r\n";
     text += decoded;
@@ -205,14 +208,16 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
     char buffer[65536];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, standardInput)) > 0) bytes.append(buffer, n);
-    addText(DecodeText(std::move(bytes)));
+    addText(DecodeText(std::move(bytes), &nulLine));
+    if (nulLine != 0 && cuts) cuts->push_back(files::NulCutMessage("Standard input", nulLine));
   } else {
     for (const auto& path : options.Files) {
       try {
-        addText(files::ReadTextFile(path));
+        addText(files::ReadTextFile(path, &nulLine));
       } catch (const files::FileError& e) {
         throw UsageError(e.what());
       }
+      if (nulLine != 0 && cuts) cuts->push_back(files::FileNulCutMessage(path, nulLine));
     }
   }
   if (options.ParseExtended) {
@@ -278,6 +283,11 @@ int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<s
     good += static_cast<int>(found.size());
   };
 
+  if (IsPlainHttpJudge(settings.JudgeUrl)) {
+    std::fprintf(err, "zentrelix-cli: %.*s\n", static_cast<int>(PlainHttpJudgeWarning().size()),
+                 PlainHttpJudgeWarning().data());
+    std::fflush(err);
+  }
   if (options.Format == OutputFormat::Csv) {
     std::fputs((CsvHeader(judged) + "\n").c_str(), out);
     std::fflush(out);

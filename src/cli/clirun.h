@@ -34,8 +34,11 @@ CliSettings ResolveSettings(const CliOptions& options);
 // The proxy lines of the run: the FILEs (or `standardInput` when none), each
 // decoded and split into lines; with --parse only the address-and-port items
 // (and with --parse=extended the credentialed and IPv6 ones as well).
-// Throws UsageError for a file that cannot be read.
-std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* standardInput);
+// Throws UsageError for a file that cannot be read. A text that a NUL
+// ended early gives its lines before the NUL; `cuts`, when given, receives
+// a message for each (which file, or standard input, and which line).
+std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* standardInput,
+                                     std::vector<std::string>* cuts = nullptr);
 
 // Runs the check and returns the exit status: 0 for a finished run, 130
 // after `stop` (set by a signal handler to end the run early; the files

@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
     settings = ResolveSettings(options);
     if (!settings.Warning.empty())
       std::fprintf(stderr, "zentrelix-cli: %s\n", settings.Warning.c_str());
-    lines = GatherLines(options, stdin);
+    std::vector<std::string> cuts;
+    lines = GatherLines(options, stdin, &cuts);
+    for (const std::string& cut : cuts) std::fprintf(stderr, "zentrelix-cli: %s\n", cut.c_str());
   } catch (const UsageError& e) {
     std::fprintf(stderr, "zentrelix-cli: %s\n", e.what());
     std::fputs("Try 'zentrelix-cli --help'.\n", stderr);

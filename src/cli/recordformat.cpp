@@ -48,7 +48,24 @@ std::optional<OutputFormat> OutputFormatFromName(std::string_view name) {
 std::string JsonString(std::string_view text) {
   const std::string valid = SanitizeUtf8(text);
   std::string out = "\"";
-  for (char c : valid) {
+  const auto appendEscape = [&out](unsigned code) {
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", code);
+    out += escape;
+  };
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const char c = valid[i];
+    // DEL and the C1 characters (C2 80 to C2 9F in UTF-8) need no escape in
+    // JSON, but JSON Lines go to terminals too: escaped, the text is the same
+    // for every reader and none of it runs.
+    if (c == '\x7F') {
+      appendEscape(0x7F);
+      continue;
+    }
+    if (c == '\xC2' && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
+      appendEscape(static_cast<unsigned char>(valid[++i]));
+      continue;
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -73,9 +90,7 @@ std::string JsonString(std::string_view text) {
         break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          out += escape;
+          appendEscape(static_cast<unsigned char>(c));
         } else {
           out.push_back(c);
         }
@@ -85,12 +100,39 @@ std::string JsonString(std::string_view text) {
   return out;
 }
 
-std::string CsvField(std::string_view text) {
-  const bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos ||
-                     (!text.empty() && (Trim(text.substr(0, 1)).empty() ||
-                                        Trim(text.substr(text.size() - 1)).empty()));
-  if (!quote) return std::string(text);
-  std::string out = "\"";
+std::string TerminalText(std::string_view text) {
+  const std::string valid = SanitizeUtf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  std::size_t pos = 0;
+  while (pos < valid.size()) {
+    char32_t cp = 0;
+    const std::size_t len = Utf8SequenceAt(valid, pos, &cp);
+    // C1 controls: a terminal may read U+009B as CSI, as it reads ESC [.
+    const bool control = (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+    if (control) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      out.append(valid, pos, len);
+    }
+    pos += len;
+  }
+  return out;
+}
+
+std::string CsvField(std::string_view raw) {
+  const std::string text = TerminalText(raw);
+  // The characters that make a spreadsheet read a cell as a formula (a CR,
+  // the last of them, is U+FFFD by now). An apostrophe in front, which the
+  // spreadsheet does not show, keeps the rest as text.
+  const bool formula =
+      !text.empty() && std::string_view("=+-@\t").find(text.front()) != std::string_view::npos;
+  const bool quote =
+      formula || text.find_first_of(",\"\r\n") != std::string::npos ||
+      (!text.empty() && (Trim(std::string_view(text).substr(0, 1)).empty() ||
+                         Trim(std::string_view(text).substr(text.size() - 1)).empty()));
+  if (!quote) return text;
+  std::string out = formula ? "\"'" : "\"";
   for (char c : text) {
     if (c == '"') out.push_back('"');
     out.push_back(c);
@@ -114,5 +156,5 @@ std::string FormatRecord(const CheckRecord& record, OutputFormat format, bool ju
     case OutputFormat::Csv:
       return RecordCsv(record, judged);
   }
-  return record.ResultLine();
+  return TerminalText(record.ResultLine());
 }

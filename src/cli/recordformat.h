@@ -10,6 +10,12 @@
 // exit_ip and anonymity are written only in a run with a judge; an exit
 // address the judge did not name is null in JSON and empty in CSV. The
 // proxy is the line as the operator wrote it, credentials included.
+//
+// A line comes from a list anyone may have written, and a peer may send
+// anything: the text and csv formats reach terminals and spreadsheets, so
+// there every control character becomes U+FFFD, and a csv cell that a
+// spreadsheet would run as a formula is made plain text. JSON escapes
+// what it must and keeps the text as it was.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +33,16 @@ std::optional<OutputFormat> OutputFormatFromName(std::string_view name);
 // A JSON string, quotes included: every character that JSON requires to be
 // escaped is, and bytes that are no UTF-8 become U+FFFD.
 std::string JsonString(std::string_view text);
-// One CSV field: quoted, with its quotes doubled, when it holds a comma, a
-// quote, a line break or a blank at either end.
+// The text with every control character (C0 but the tab, DEL, and the C1
+// characters U+0080 to U+009F) replaced by U+FFFD, so that a terminal shows
+// it and runs none of it; bytes that are no UTF-8 become U+FFFD as well.
+std::string TerminalText(std::string_view text);
+// One CSV field of TerminalText(text): quoted, with its quotes doubled,
+// when it holds a comma, a quote or a blank at either end. A field that
+// begins with "=", "+", "-", "@" or a tab (or a CR, which TerminalText has
+// replaced), which spreadsheets take for the start of a formula, gets a
+// leading apostrophe inside its quotes: the cell then shows the text as
+// it stands.
 std::string CsvField(std::string_view text);
 
 // The header row of the csv format, without its line end.

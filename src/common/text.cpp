@@ -70,8 +70,18 @@ std::string EncodeUtf16(std::string_view text, bool bigEndian) {
   return out;
 }
 
-void CutAtNul(std::string& text) {
+// The line of text (from 1) that a character at `pos` stands on.
+std::size_t LineAt(std::string_view text, std::size_t pos) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < pos; ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= pos || text[i + 1] != '\n'))) ++line;
+  }
+  return line;
+}
+
+void CutAtNul(std::string& text, std::size_t* nulLine) {
   const std::size_t nul = text.find('\0');
+  if (nulLine) *nulLine = nul == std::string::npos ? 0 : LineAt(text, nul);
   if (nul != std::string::npos) text.resize(nul);
 }
 
@@ -212,24 +222,26 @@ std::string Utf8ToLatin1(std::string_view text, char replacement) {
   return out;
 }
 
-std::string DecodeText(std::string bytes) {
+std::string DecodeText(std::string bytes, std::size_t* nulLine) {
   std::size_t bom = 0;
   switch (DetectEncoding(bytes, &bom)) {
     case TextEncoding::Utf16LE:
     case TextEncoding::Utf16BE: {
       std::string text = DecodeUtf16(std::string_view(bytes).substr(bom),
                                      DetectEncoding(bytes) == TextEncoding::Utf16BE);
-      CutAtNul(text);
+      CutAtNul(text, nulLine);
       return text;
     }
     case TextEncoding::Utf8Bom:
       bytes.erase(0, bom);
-      CutAtNul(bytes);
+      CutAtNul(bytes, nulLine);
       return IsValidUtf8(bytes) ? std::move(bytes) : SanitizeUtf8(bytes);
     case TextEncoding::Plain:
       break;
   }
-  CutAtNul(bytes);
+  // Line breaks are single bytes in UTF-8 and in Latin-1 alike, so the
+  // NUL's line is the same whichever the bytes turn out to be.
+  CutAtNul(bytes, nulLine);
   return IsValidUtf8(bytes) ? std::move(bytes) : Latin1ToUtf8(bytes);
 }
 

@@ -51,8 +51,10 @@ std::string Utf8ToLatin1(std::string_view text, char replacement = '?');
 
 // Bytes to text by the rules above, cut at the first NUL. After a UTF-8
 // mark, ill-formed bytes become U+FFFD; UTF-16 surrogates without their
-// partner do too.
-std::string DecodeText(std::string bytes);
+// partner do too. *nulLine, when given, receives the line the NUL stood on
+// (from 1, by the line rules below) or 0 when there was none: a cut hides
+// whatever followed, so a reader that must not lose text silently says so.
+std::string DecodeText(std::string bytes, std::size_t* nulLine = nullptr);
 
 // As DecodeText but without the NUL cut, reporting the encoding found, so
 // that a file edited in place can be written back as it came

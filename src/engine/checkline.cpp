@@ -103,8 +103,8 @@ std::string FetchOwnAddress(CheckContext& context, THTTPClient& client) {
   for (int attempt = 0; attempt < attempts && state.Running.load(); ++attempt) {
     PrepareAttempt(client);
     if (!client.HTTPMethod("GET", state.JudgeUrl) || client.ResultCode() != 200) continue;
-    const JudgeEcho echo = ParseJudgeEcho(DecodeText(std::string(client.Document().Remaining())));
-    if (!echo.RemoteAddr.empty()) return echo.RemoteAddr;
+    const std::string own = ExitAddress(ReadJudgePage(client.Document().Remaining()));
+    if (!own.empty()) return own;
   }
   return {};
 }
@@ -202,7 +202,7 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
     const std::string_view body = client.Document().Remaining();
     JudgeEcho echo;
     if (judged) {
-      echo = ParseJudgeEcho(DecodeText(std::string(body)));
+      echo = ReadJudgePage(body);
       if (!echo.Parsed) continue;
     } else if (!MarkerFound(body, state.Marker)) {
       continue;
@@ -216,7 +216,8 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
     found.FirstByteMs = firstByte < began ? found.LatencyMs : ElapsedMs(began, firstByte);
     if (judged) {
       found.Judged = true;
-      found.ExitIp = echo.RemoteAddr;
+      // Whatever else the page holds, only an IP address is written out.
+      found.ExitIp = ExitAddress(echo);
       // Only the HTTP proxy's absolute-URI GET is a request the proxy wrote;
       // a secure address goes through its CONNECT tunnel unchanged.
       const bool proxyRewrote = kind == ProxyKind::HTTP && !IsSecureUrl(url);

@@ -7,6 +7,7 @@
 
 #include "common/iptext.h"
 #include "common/text.h"
+#include "net/http/textutil.h"
 
 namespace {
 
@@ -361,6 +362,29 @@ JudgeEcho ParseJudgeEcho(std::string_view text) {
   return echo;
 }
 
+JudgeEcho ReadJudgePage(std::string_view body) {
+  std::size_t nulLine = 0;
+  JudgeEcho echo = ParseJudgeEcho(DecodeText(std::string(body), &nulLine));
+  echo.CutAtNul = nulLine != 0;
+  return echo;
+}
+
+std::string ExitAddress(const JudgeEcho& echo) {
+  if (!AddressBytes(echo.RemoteAddr)) return {};
+  std::string_view text = Trim(echo.RemoteAddr);
+  if (text.front() == '[') text = text.substr(1, text.size() - 2);
+  return std::string(text);
+}
+
+bool IsPlainHttpJudge(std::string_view url) {
+  return !Trim(url).empty() && UpperText(SplitUrl(url).Scheme) == "HTTP";
+}
+
+std::string_view PlainHttpJudgeWarning() {
+  return "warning: the judge is a plain http:// address: a proxy can write the judge's page "
+         "itself, exit address and level included; use an https:// judge";
+}
+
 bool IsProxyHeader(std::string_view name) {
   static constexpr std::array<std::string_view, 22> kProxyHeaders{
       "via",
@@ -428,6 +452,9 @@ bool TextNamesAddress(std::string_view text, std::string_view address) {
 
 Anonymity JudgeLevel(const JudgeEcho& echo, std::string_view ownAddress, bool proxyRewrote) {
   if (Trim(ownAddress).empty() || !AddressBytes(ownAddress)) return Anonymity::Unknown;
+  // A forged or broken page: nothing it says, or leaves out, can be believed.
+  if (echo.CutAtNul || (!echo.RemoteAddr.empty() && ExitAddress(echo).empty()))
+    return Anonymity::Unknown;
   bool ownSeen = SameAddress(echo.RemoteAddr, ownAddress);
   for (const auto& other : echo.OtherAddrs) ownSeen = ownSeen || SameAddress(other, ownAddress);
   bool proxyHeader = false;

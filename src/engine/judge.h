@@ -21,6 +21,12 @@
 //
 // A page is an echo when it names the remote address or at least one
 // header; anything else is not a judge's answer.
+//
+// On the plain-http road an HTTP proxy writes the whole page it returns, so
+// what a judge "echoes" there may be the proxy's own invention: the address
+// field may hold any text, and a NUL may end the text before the lines that
+// would give the proxy away. Only an IP address is ever taken for the
+// exit, and a page that is not believed gives the level unknown.
 
 #include <string>
 #include <string_view>
@@ -38,10 +44,29 @@ struct JudgeEcho {
   std::vector<std::string> OtherAddrs;
   // Header names as the page writes them (text format: "X-FORWARDED-FOR").
   std::vector<std::pair<std::string, std::string>> Headers;
+  // A NUL ended the page's text: what followed it, perhaps a header that
+  // names the operator, was never read.
+  bool CutAtNul = false;
 };
 
 // The page's body as text (decoded by the program's text rules).
 JudgeEcho ParseJudgeEcho(std::string_view text);
+
+// The page's body as bytes: decoded by the program's text rules (which end
+// the text at a NUL, noted in CutAtNul) and read as above.
+JudgeEcho ReadJudgePage(std::string_view body);
+
+// The exit address the echo names, as the page writes it but without
+// brackets, when it is an IPv4 or IPv6 address text; "" for none and for
+// any other text.
+std::string ExitAddress(const JudgeEcho& echo);
+
+// Whether a judge address is fetched over plain http, where the proxy
+// under test can write the judge's page itself ("" is no judge).
+bool IsPlainHttpJudge(std::string_view url);
+// What a front end says, once at the start of a run, about such a judge.
+// It names no address: a judge address may carry credentials.
+std::string_view PlainHttpJudgeWarning();
 
 // Whether the header is one that proxies add or that carries the client's
 // address on a proxy's behalf: Via, X-Forwarded-For, Forwarded, X-Real-IP,
@@ -67,6 +92,7 @@ bool TextNamesAddress(std::string_view text, std::string_view address);
 // unchanged, so their headers say nothing about the proxy.
 //
 //   own address unknown                                 Unknown
+//   a NUL cut the page, or its exit is no IP address    Unknown
 //   own address is the exit or appears in the echo      Transparent
 //   proxyRewrote and a proxy header is present          Anonymous
 //   the echo named no exit address                      Unknown

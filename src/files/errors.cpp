@@ -17,6 +17,19 @@ std::string CannotCreateMessage(std::string_view path, std::string_view reason) 
   return msg;
 }
 
+std::string NulCutMessage(std::string_view where, std::size_t line) {
+  std::string msg(where);
+  msg.append(", line ").append(std::to_string(line));
+  msg.append(": a NUL character ends the text there; nothing after it was read");
+  return msg;
+}
+
+std::string FileNulCutMessage(std::string_view path, std::size_t line) {
+  std::string where = "File \"";
+  where.append(FullPath(path)).append("\"");
+  return NulCutMessage(where, line);
+}
+
 std::string UnableToWriteMessage(std::string_view path) {
   std::string msg = "Unable to write to ";
   msg.append(path);

@@ -26,6 +26,12 @@ std::string CannotOpenMessage(std::string_view path, std::string_view reason);
 std::string CannotCreateMessage(std::string_view path, std::string_view reason);
 // "Unable to write to <path>"
 std::string UnableToWriteMessage(std::string_view path);
+// "<where>, line <line>: a NUL character ends the text there; nothing
+// after it was read". `where` names the source as the sentence begins:
+// "File "<path>"", "Standard input".
+std::string NulCutMessage(std::string_view where, std::size_t line);
+// The same for a file, by its full path.
+std::string FileNulCutMessage(std::string_view path, std::size_t line);
 // "''<text>'' is not a valid integer value"
 std::string InvalidIntegerMessage(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/text.h"
+#include "files/errors.h"
 #include "files/largepages.h"
 #include "files/textfile.h"
 #include "files/textorder.h"
@@ -103,8 +104,10 @@ std::size_t HalfwayLineStart(std::string_view text) {
 // Reads the files two at a time, in order. A file that cannot be read stops
 // the load: files after it that no reader has begun are left alone, and its
 // failure is the one thrown (every file before it has been read).
-std::vector<std::string> ReadTextFiles(const std::vector<std::string>& paths) {
+std::vector<std::string> ReadTextFiles(const std::vector<std::string>& paths,
+                                       std::vector<std::size_t>& nulLines) {
   std::vector<std::string> texts(paths.size());
+  nulLines.assign(paths.size(), 0);
   std::vector<std::exception_ptr> failures(paths.size());
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> firstFailed{paths.size()};
@@ -113,7 +116,7 @@ std::vector<std::string> ReadTextFiles(const std::vector<std::string>& paths) {
       const std::size_t k = next.fetch_add(1);
       if (k >= paths.size() || k > firstFailed.load()) return;
       try {
-        texts[k] = ReadTextFile(paths[k]);
+        texts[k] = ReadTextFile(paths[k], &nulLines[k]);
       } catch (...) {
         failures[k] = std::current_exception();
         std::size_t failed = firstFailed.load();
@@ -150,8 +153,15 @@ void SortedLineList::AddText(std::string_view text) {
 
 std::string SortedLineList::Text() const { return JoinLines(FLines); }
 
-std::string LoadList(const std::vector<std::string>& paths) {
-  return SortedUniqueLinesText(ReadTextFiles(paths));
+std::string LoadList(const std::vector<std::string>& paths, std::vector<std::string>* cuts) {
+  std::vector<std::size_t> nulLines;
+  std::string text = SortedUniqueLinesText(ReadTextFiles(paths, nulLines));
+  if (cuts) {
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+      if (nulLines[k] != 0) cuts->push_back(FileNulCutMessage(paths[k], nulLines[k]));
+    }
+  }
+  return text;
 }
 
 std::vector<std::string_view> FindAddressItems(std::string_view line) {

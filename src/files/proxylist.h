@@ -55,8 +55,12 @@ class SortedLineList {
 // text of the proxy box. Files are read in the given order as text
 // (ReadTextFile). The first file that cannot be read throws FileError
 // "Cannot open file "<full path>". <reason>" and the files after it are not
-// read; the caller then leaves the box empty.
-std::string LoadList(const std::vector<std::string>& paths);
+// read; the caller then leaves the box empty. A file whose text a NUL
+// ended early still gives the lines before it; `cuts`, when given,
+// receives a message for each such file (FileNulCutMessage), in the order
+// of the paths.
+std::string LoadList(const std::vector<std::string>& paths,
+                     std::vector<std::string>* cuts = nullptr);
 
 // The address-and-port items of one line: every non-overlapping match of
 // \d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}\:\d{1,9}, leftmost first, ASCII

@@ -54,6 +54,8 @@ std::string ReadFileBytes(const std::string& path) {
   return bytes;
 }
 
-std::string ReadTextFile(const std::string& path) { return DecodeText(ReadFileBytes(path)); }
+std::string ReadTextFile(const std::string& path, std::size_t* nulLine) {
+  return DecodeText(ReadFileBytes(path), nulLine);
+}
 
 }  // namespace files

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "apptest.h"
+#include "common/text.h"
 #include "files/proxylist.h"
 
 namespace {
@@ -59,6 +60,23 @@ TEST_F(WindowTest, LoadListWithAnUnreadableFileNamesItAndKeepsTheBox) {
   EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("9.9.9.9:9\n8.8.8.8:8"));
   EXPECT_EQ(LabelText("Label4"), QStringLiteral("Proxy count: 2"));
   EXPECT_FALSE(Memo("Memo1")->hasFocus()) << "the focus is not moved after a failure";
+}
+
+// A NUL ends a file's text, as it always has, but the window says which
+// file and which line, so that no proxy after it goes missing unnoticed.
+TEST_F(WindowTest, LoadListSaysWhichFileANulEndedAndWhere) {
+  OpenWindow();
+  const std::string cut = Folder.Write(
+      "cut.txt", std::string("1.2.3.4:80\r\n5.6.7.8:8080") + '\0' + "\r\n9.9.9.9:9\r\n");
+  const std::string whole = Folder.Write("whole.txt", "1.1.1.1:3128\r\n");
+  Boxes.AnswerOpenFiles({Path(cut), Path(whole)});
+  Click("Button1");
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("1.1.1.1:3128\n1.2.3.4:80\n5.6.7.8:8080"));
+  EXPECT_TRUE(Boxes.Errors().empty());
+  ASSERT_EQ(Boxes.Messages().size(), 1u);
+  EXPECT_EQ(Boxes.Messages()[0], QStringLiteral("File \"") + Path(cut) +
+                                     QStringLiteral("\", line 2: a NUL character ends the text "
+                                                    "there; nothing after it was read"));
 }
 
 TEST_F(WindowTest, LoadListCancelledLeavesTheBoxAndFocusesIt) {
@@ -252,6 +270,22 @@ TEST_F(BigListTest, LoadListFillsTheBoxBesideTheEventLoop) {
   EXPECT_EQ(Memo("Memo1")->textCursor().position(), 0);
   EXPECT_TRUE(Memo("Memo1")->hasFocus());
   EXPECT_TRUE(Boxes.ShownBoxes().empty());
+}
+
+TEST_F(BigListTest, LoadListSaysWhichFileANulEndedOnceTheBoxIsFilled) {
+  OpenWindow();
+  const std::string path = Folder.Write("big.txt", BigList() + '\0' + "\r\n9.9.9.9:9\r\n");
+  const std::size_t line = LineCount(BigList()) + 1;
+  Boxes.AnswerOpenFiles({Path(path)});
+  Click("Button1");
+  ASSERT_TRUE(WaitIdle());
+  ExpectIdle();
+  EXPECT_FALSE(Memo("Memo1")->toPlainText().contains(QStringLiteral("9.9.9.9:9")));
+  ASSERT_EQ(Boxes.Messages().size(), 1u);
+  EXPECT_EQ(Boxes.Messages()[0], QStringLiteral("File \"%1\", line %2: a NUL character ends the "
+                                                "text there; nothing after it was read")
+                                     .arg(Path(path))
+                                     .arg(line));
 }
 
 TEST_F(BigListTest, LoadListWithAnUnreadableFileKeepsTheBox) {

@@ -168,6 +168,39 @@ TEST_F(RunTest, StartWithoutTestAddressOrMarkerNamesTheKeyAndStartsNothing) {
   }
 }
 
+// On the plain-http road the proxy can write the judge's whole page: each
+// run with such a judge says so once, as it starts, without the judge's
+// address (it may carry credentials).
+TEST_F(RunTest, APlainHttpJudgeIsWarnedOfAtTheStartOfARun) {
+  struct Row {
+    const char* name;
+    const char* judge;
+    int warnings;
+  };
+  const Row rows[] = {
+      {"PlainHttp", "http://judgeuser:judgesecret@127.0.0.1:9/", 1},
+      {"Https", "https://127.0.0.1:9/", 0},
+  };
+  const QString warning = QStringLiteral(
+      "Warning: the judge is a plain http:// address: a proxy can write the judge's page itself, "
+      "exit address and level included; use an https:// judge");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Form.reset();
+    Boxes.Forget();
+    Folder.Write("ztsettings.ini", std::string("[check]\r\njudge_url=") + row.judge + "\r\n");
+    OpenWindow();
+    Paste(QStringLiteral("127.0.0.1:1"));
+    for (int run = 1; run <= 2; ++run) {
+      Click("Button2");
+      ASSERT_TRUE(WaitForStart());
+      EXPECT_EQ(Boxes.Messages(),
+                std::vector<QString>(static_cast<std::size_t>(row.warnings * run), warning));
+    }
+    EXPECT_TRUE(Boxes.Errors().empty());
+  }
+}
+
 TEST_F(RunTest, RunAgainstTheLabShowsGoodProxiesAndEndsByItself) {
   Lab lab({.socks5 = 1, .socks4 = 1, .http = 1, .refuse = 1, .badshake = 1});
   UseLab(lab);

@@ -251,6 +251,32 @@ TEST_F(CliTest, TermAndHangUpEndTheRunAsCtrlCDoes) {
   }
 }
 
+// A NUL ends the text of a list, as it always has, but never silently: the
+// file (or standard input) and the line are said, and the lines after it
+// are not checked.
+TEST_F(CliTest, AListCutAtANulIsReportedWithItsFileAndLine) {
+  const std::string text =
+      Line("socks5") + "\r\n" + Line("socks4") + '\0' + " rest\n" + Line("http") + "\n";
+  const std::string list = dir.Write("cut.txt", text);
+  struct Case {
+    const char* name;
+    bool fromStandardInput;
+    std::string where;
+  };
+  for (const Case& c : {Case{"File", false, "File \"" + list + "\", line 2: "},
+                        Case{"StandardInput", true, "Standard input, line 2: "}}) {
+    SCOPED_TRACE(c.name);
+    auto args = CheckArgs();
+    if (!c.fromStandardInput) args.push_back(list);
+    const CliResult result = RunCli(dir, args, c.fromStandardInput ? list : "/dev/null");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, UnorderedElementsAreArray(
+                                {Line("socks5") + " - socks5", Line("socks4") + " - socks4"}));
+    EXPECT_EQ(result.err, "zentrelix-cli: " + c.where +
+                              "a NUL character ends the text there; nothing after it was read\n");
+  }
+}
+
 // The same settings file means the same run in the window and here: an
 // attempts text that is not a number is said and the run goes on with one
 // attempt, as the window does; a thread or timeout text that is not a
@@ -598,6 +624,91 @@ TEST_F(CliJudgeTest, CredentialsOnlyInTheResultLines) {
           << line;
     }
     EXPECT_EQ(withPassword, 2u);
+  }
+}
+
+// An HTTP proxy on the plain-http road writes the judge's page itself. This
+// one forges it: its address field is a spreadsheet formula with terminal
+// escape codes in it. The line's user name is one too.
+TEST_F(CliJudgeTest, HostileTextNeverReachesTheTerminalOrACsvCellAsWritten) {
+  const std::string page =
+      "REMOTE_ADDR = =HYPERLINK(\"http://evil.invalid/\",\"x\")\x1b[31mRED\x1b]0;title\x07\n";
+  ScriptServer forger([&page](ScriptPeer& peer) {
+    if (peer.ReadHead().empty()) return;
+    peer.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
+              "\r\nConnection: close\r\n\r\n" + page);
+    peer.WaitClosed();
+  });
+  const std::string line = "=1+1\x1b[31m:pw@" + forger.HostPort();
+  // The escape character as the terminal and the cell get it: replaced.
+  const std::string shown = "=1+1\xEF\xBF\xBD[31m:pw@" + forger.HostPort();
+  const std::string list = dir.Write("list.txt", line + "\n");
+  for (const char* format : {"text", "csv", "json"}) {
+    SCOPED_TRACE(format);
+    const CliResult result = RunCli(dir, {"-q", "-m", "http", "-T", "2000", "--judge",
+                                          JudgeUrl("/"), "--format", format, list});
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const std::string& out : result.out) {
+      EXPECT_EQ(out.find_first_of("\x1b\x07"), std::string::npos) << out;
+      EXPECT_EQ(out.find("HYPERLINK"), std::string::npos) << out;
+    }
+    EXPECT_EQ(result.err.find('\x1b'), std::string::npos) << result.err;
+    if (std::string(format) == "text") {
+      EXPECT_THAT(result.out, testing::ElementsAre(shown + " - http"));
+      continue;
+    }
+    std::map<std::string, std::string> record;
+    if (std::string(format) == "csv") {
+      const auto records = CsvObjects(result.out);
+      ASSERT_EQ(records.size(), 1u) << result.err;
+      record = records[0];
+      // The spreadsheet reads the cell as text, not as a formula.
+      EXPECT_EQ(record.at("proxy"), "'" + shown);
+      EXPECT_EQ(record.at("exit_ip"), "");
+    } else {
+      ASSERT_EQ(result.out.size(), 1u) << result.err;
+      record = ParseJsonObject(result.out[0]);
+      // JSON escapes the character: the reader gets the line as written.
+      EXPECT_EQ(record.at("proxy"), line);
+      EXPECT_EQ(record.at("exit_ip"), "null");
+    }
+    EXPECT_EQ(record.at("anonymity"), "unknown");
+  }
+}
+
+// A plain-http judge's page is the proxy's to write; the run says so once,
+// at its start, without the judge's address (it may hold credentials).
+TEST_F(CliJudgeTest, APlainHttpJudgeIsWarnedOfOnceAtTheStart) {
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n" + Line("http") + "\n");
+  const std::string withCredentials =
+      "http://judgeuser:judgesecret@" + TheLab().Endpoint("judge").HostPort() + "/";
+  struct Case {
+    const char* name;
+    std::vector<std::string> source;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"PlainHttpJudge", {"--judge", withCredentials}, 1},
+      {"HttpsJudge", {"--judge", "https://" + Line("refuse") + "/"}, 0},
+      {"NoJudge", {"-u", TheLab().SiteUrl(), "-k", TheLab().Marker()}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"-m", "all", "-T", "1000"};
+    args.insert(args.end(), c.source.begin(), c.source.end());
+    args.push_back(list);
+    const CliResult result = RunCli(dir, args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::size_t warnings = 0;
+    for (const std::string& errLine : Lines(result.err)) {
+      if (errLine.find("zentrelix-cli: warning: the judge is a plain http:// address") ==
+          std::string::npos)
+        continue;
+      ++warnings;
+      EXPECT_THAT(errLine, testing::HasSubstr("use an https:// judge"));
+    }
+    EXPECT_EQ(warnings, c.warnings) << result.err;
+    EXPECT_EQ(result.err.find("judgesecret"), std::string::npos) << result.err;
   }
 }
 

@@ -145,6 +145,42 @@ TEST_F(CheckRunTest, VerdictNeedsStatus200AndTheMarker) {
   }
 }
 
+// On the plain-http road the proxy writes the judge's whole page itself.
+// The scripted proxy plays the judge too: the run's own fetch of the judge
+// (its first request) learns the operator's address, and the fetch through
+// it gets the forged page. The echo came back, so the proxy is good, but
+// its page is not believed.
+TEST_F(CheckRunTest, ForgedJudgePageGivesAnUnknownLevelAndNoForgedExit) {
+  struct Case {
+    const char* name;
+    std::string page;
+    const char* exit;  // "" none
+  };
+  const Case cases[] = {
+      {"AddressFieldIsAFormulaWithEscapes",
+       "REMOTE_ADDR = =HYPERLINK(\"http://evil.invalid/\",\"x\")\x1b[31mRED\x1b]0;title\n", ""},
+      {"JsonOriginIsNoAddress", R"({"origin":"127.0.0.2 elite","headers":{}})", ""},
+      {"NulHidesTheOwnAddress",
+       std::string("REMOTE_ADDR = 127.0.0.2\n") + '\0' + "\nHTTP_X_FORWARDED_FOR = 127.0.0.1\n",
+       "127.0.0.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedProxy proxy({{200, "REMOTE_ADDR = 127.0.0.1\n"}, {200, c.page}});
+    CollectingSink judged;
+    CheckRun judgedRun(judged);
+    judgedRun.SetMode(CheckMode::HTTP);
+    judgedRun.SetJudgeUrl("http://" + proxy.HostPort() + "/");
+    RunToEnd(judgedRun, {proxy.HostPort()}, 1, 2000);
+    EXPECT_EQ(proxy.Requests(), 2);
+    const std::vector<CheckRecord> records = judged.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].Judged);
+    EXPECT_EQ(records[0].ExitIp, c.exit);
+    EXPECT_EQ(AnonymityName(records[0].Level), AnonymityName(Anonymity::Unknown));
+  }
+}
+
 TEST_F(CheckRunTest, HttpKindSendsAnAbsoluteTargetAndKeepsTheLineUntrimmed) {
   ScriptedProxy proxy({{200, kPage}});
   run.SetMode(CheckMode::HTTP);

@@ -318,6 +318,25 @@ TEST(LoadListTest, UnionOfSeveralOverlappingFilesInAnyLineBreakStyle) {
   EXPECT_EQ(LoadList({a, b, c}), "1.1.1.1:1\r\n2.2.2.2:2\r\n3.3.3.3:3\r\n4.4.4.4:4");
 }
 
+// A NUL ends a file's text, as it always has; each file cut so is reported
+// with the line of the NUL, in the order the files were given, and the
+// files after it are read in full.
+TEST(LoadListTest, AFileCutAtANulIsReportedWithItsLine) {
+  TempDir dir;
+  const std::string a =
+      dir.Write("a.txt", std::string("1.1.1.1:1\r\n2.2.2.2:2") + '\0' + "\r\n9.9.9.9:9\r\n");
+  const std::string b = dir.Write("b.txt", "3.3.3.3:3\r\n");
+  const std::string c = dir.Write("c.txt", std::string("\n\n") + '\0' + "8.8.8.8:8");
+  std::vector<std::string> cuts;
+  EXPECT_EQ(LoadList({a, b, c}, &cuts), "1.1.1.1:1\r\n2.2.2.2:2\r\n3.3.3.3:3");
+  const std::string said = ": a NUL character ends the text there; nothing after it was read";
+  EXPECT_EQ(cuts, (std::vector<std::string>{"File \"" + a + "\", line 2" + said,
+                                            "File \"" + c + "\", line 3" + said}));
+  cuts.clear();
+  EXPECT_EQ(LoadList({b}, &cuts), "3.3.3.3:3");
+  EXPECT_TRUE(cuts.empty());
+}
+
 TEST(LoadListTest, OfLinesDifferingInCaseTheOneReadFirstStays) {
   TempDir dir;
   const std::string a = dir.Write("a.txt", "Proxy.Example:80\r\nproxy.example:80\r\n");

@@ -33,6 +33,45 @@ TEST(ReadTextFileTest, ReadsAFileLargerThanOneReadCall) {
   EXPECT_EQ(ReadTextFile(dir.Write("big.txt", big)), big);
 }
 
+// The text ends at its first NUL; the line it stands on is told, counted
+// in the decoded text, so that a UTF-16 file's NUL bytes inside its
+// characters are no cut.
+struct NulRow {
+  std::string name;
+  std::string bytes;
+  std::string text;
+  std::size_t nulLine;  // 0: no NUL
+};
+
+using namespace std::string_literals;
+
+class ReadTextFileNulTest : public ::testing::TestWithParam<NulRow> {};
+
+TEST_P(ReadTextFileNulTest, CutsAtTheNulAndTellsItsLine) {
+  TempDir dir;
+  std::size_t nulLine = 99;
+  EXPECT_EQ(ReadTextFile(dir.Write("list.txt", GetParam().bytes), &nulLine), GetParam().text);
+  EXPECT_EQ(nulLine, GetParam().nulLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ReadTextFileNulTest,
+    ::testing::Values(NulRow{"NoNul", "a\r\nb\n", "a\r\nb\n", 0},
+                      NulRow{"InTheFirstLine", "a\0b\nc"s, "a", 1},
+                      NulRow{"AtTheStart", "\0a\nb"s, "", 1},
+                      NulRow{"AfterEveryBreakStyle", "a\r\nb\rc\nd\0e\nf"s, "a\r\nb\rc\nd", 4},
+                      NulRow{"RightAfterABreak", "a\r\n\0b"s, "a\r\n", 2},
+                      NulRow{"Utf16WithoutNul",
+                             "\xFF\xFE"
+                             "a\0\n\0b\0"s,
+                             "a\nb", 0},
+                      NulRow{"Utf16",
+                             "\xFF\xFE"
+                             "a\0\n\0\0\0b\0"s,
+                             "a\n", 2},
+                      NulRow{"Latin1AfterTheCut", "a\n\xE9\0\xFF"s, "a\n\xC3\xA9", 2}),
+    RowName<NulRow>);
+
 struct OpenFailureRow {
   std::string name;
   std::string relativePath;  // inside the temp dir
