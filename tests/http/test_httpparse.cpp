@@ -296,6 +296,8 @@ TEST(ParseChunkSize, SizeLineForms) {
       {"zero with extension", "0;x", 0},
       // No size at all is no end of the body (RFC 9112 section 7.1).
       {"leading blank", " 1a", std::nullopt},
+      {"leading tab", "\t1a", std::nullopt},
+      {"tab before extension", "1a\t;x", 26},
       {"not hex", "ZZZZ", std::nullopt},
       {"hex then junk", "1g", std::nullopt},
       {"sign", "-1", std::nullopt},

@@ -143,7 +143,9 @@ void ParseHeaderBlock(std::vector<std::string>& lines, std::size_t first, bool p
 }
 
 std::optional<std::int32_t> ParseChunkSize(std::string_view line) {
-  const std::string text = TrimText(TextBefore(TrimText(TextBefore(line, " ")), ";"));
+  // The size starts with the line: blanks may come before an extension's
+  // ";" (RFC 9112 section 7.1.1), never before the size.
+  const std::string text = TrimTextRight(TextBefore(TextBefore(line, " "), ";"));
   if (text.empty()) return std::nullopt;
   for (const char c : text) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

@@ -66,8 +66,9 @@ void ParseHeaderBlock(std::vector<std::string>& lines, std::size_t first, bool p
                       THeaderBlock& block);
 
 // The size of a chunk from its size line ("1a;name=value" -> 26): the
-// hexadecimal digits before the first blank and the first ";". Nothing, or
-// anything but hexadecimal digits, there gives nullopt, as does a size past
+// hexadecimal digits from the line's start up to its first blank or ";"
+// (tabs before the ";" allowed). Nothing, or anything but hexadecimal
+// digits, there gives nullopt, as does a size past
 // the 32-bit signed range: such a body cannot be framed and the exchange
 // must fail rather than take it as ended (RFC 9112 section 7.1).
 std::optional<std::int32_t> ParseChunkSize(std::string_view line);
