@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "net/http/httpparse.h"
-#include "net/http/textutil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -26,16 +25,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   for (const bool proxyMode : {false, true}) {
+    std::vector<std::string> lines = raw;
     THeaderBlock block;
-    ParseHeaderBlock(raw, proxyMode, block);
+    ParseHeaderBlock(lines, 0, proxyMode, block);
     // Unfolding only joins lines: never more lines out than in.
-    if (block.Lines.size() > raw.size()) std::abort();
-    if (block.TransferEncoding == TTransferEncoding::TE_IDENTITY && block.ContentLength == -1 &&
-        raw.size() == 1) {
-      std::abort();  // a single line cannot both set and then clear the length
+    if (lines.size() > raw.size()) std::abort();
+    // A sized body has a length; an invalid framing has none, and no
+    // Transfer-Encoding, which would have decided the framing instead.
+    if (block.TransferEncoding == TTransferEncoding::TE_IDENTITY && block.ContentLength < 0) {
+      std::abort();
     }
+    if (block.FramingInvalid &&
+        (block.TransferEncoding != TTransferEncoding::TE_UNKNOWN || block.ContentLength != -1)) {
+      std::abort();
+    }
+    if (block.ContentLength < -1) std::abort();
     std::vector<std::string> cookies = {"seed=1"};
-    StoreCookies(block.Lines, cookies);
+    StoreCookies(lines, cookies);
     for (const std::string& cookie : cookies) {
       if (cookie.find('=') == std::string::npos) std::abort();
     }

@@ -57,7 +57,7 @@ class TPacketSocket : public TBlockSocket {
 };
 
 struct TOutcome {
-  TTrailerEnd End = TTrailerEnd::ReadFailed;
+  TFieldsEnd End = TFieldsEnd::ReadFailed;
   std::vector<std::string> Fields;
   // A line over the cap ends the read. What is left then differs by design
   // (a line whose end was at hand is dropped, one still growing is kept),
@@ -114,8 +114,9 @@ TOutcome Model(const std::string& stream, std::int32_t maxLineLength) {
     outcome.OverCap = true;
     return outcome;
   }
-  outcome.End = ReadChunkTrailer([&model](std::string& l) { return model.ReadLine(l); },
-                                 kMaxTrailerLines, outcome.Fields);
+  std::size_t bytes = 0;
+  outcome.End = ReadFieldLines([&model](std::string& l) { return model.ReadLine(l); },
+                               {kMaxTrailerLines, 0}, bytes, &outcome.Fields);
   if (model.OverCap) {
     outcome.OverCap = true;
     return outcome;
@@ -135,12 +136,13 @@ TOutcome Read(std::vector<std::string> packets, std::int32_t maxLineLength) {
     outcome.OverCap = true;
     return outcome;
   }
-  outcome.End = ReadChunkTrailer(
+  std::size_t bytes = 0;
+  outcome.End = ReadFieldLines(
       [&sock](std::string& line) {
         line = sock.RecvString(0);
         return sock.LastError() == 0;
       },
-      kMaxTrailerLines, outcome.Fields);
+      {kMaxTrailerLines, 0}, bytes, &outcome.Fields);
   if (sock.LastError() == WSAENOBUFS) {
     outcome.OverCap = true;
     return outcome;

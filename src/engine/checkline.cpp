@@ -120,6 +120,7 @@ void PrepareCheckClient(THTTPClient& client) {
   client.SetProtocol("1.1");
   client.SetMaxBodySize(kCheckMaxBodyBytes);
   client.SetMaxHeaderLineLength(kCheckMaxHeaderLine);
+  client.SetMaxHeaderBlockSize(kCheckMaxHeaderBlock);
 }
 
 void CheckLine(CheckContext& context, THTTPClient& client, const std::string& line) {

@@ -395,6 +395,32 @@ TEST_F(CheckRunTest, AFetchCutShortFailsWhateverItRead) {
   EXPECT_EQ(run.Snapshot().GoodHttp.size(), 1u);
 }
 
+TEST_F(CheckRunTest, AProxyWhoseHeadIsHugeIsNeverGood) {
+  // 200 header lines of 1,000 bytes: each line and their count well within
+  // the check's caps, the head as a whole far beyond what a real answer
+  // carries. The same page behind a head of ordinary size is good.
+  const auto answer = [](int lines) {
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPage.size()) + "\r\n";
+    for (int i = 0; i < lines; ++i)
+      head += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    return head + "\r\n" + kPage;
+  };
+  run.SetMode(CheckMode::HTTP);
+  for (const int lines : {200, 10}) {
+    SCOPED_TRACE(lines);
+    const std::string reply = answer(lines);
+    ScriptServer proxy([&reply](ScriptPeer& peer) {
+      if (peer.ReadHead().empty()) return;
+      peer.Send(reply);
+      peer.WaitClosed();
+    });
+    EXPECT_TRUE(RunToEnd(run, {proxy.HostPort()}, 1, 2000).Ended);
+    EXPECT_GE(proxy.Accepted(), 1);
+    EXPECT_EQ(run.Snapshot().GoodHttp.size(), lines == 10 ? 1u : 0u);
+  }
+}
+
 TEST_F(CheckRunTest, StartClearsTheGoodListsOfTheRunBefore) {
   ScriptedProxy proxy({{200, kPage}});
   run.SetMode(CheckMode::HTTP);

@@ -1,11 +1,12 @@
 // The client's limits against servers that try to hold a worker or its
-// memory: endless bodies, endless header lines, trickled replies and huge
-// announced sizes.
+// memory: endless bodies, endless header lines, huge header blocks,
+// trickled replies, huge announced sizes, and framings that do not add up.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "net/http/httpclient.h"
 #include "net/socket/tcpblocksocket.h"
@@ -16,6 +17,7 @@
 namespace {
 
 using zentrelix::test::Clock;
+using zentrelix::test::kPeerWaitMs;
 using zentrelix::test::RowName;
 using zentrelix::test::ScriptPeer;
 using zentrelix::test::ScriptServer;
@@ -139,6 +141,197 @@ TEST(HeaderLimits, LongButAllowedLinesPass) {
   EXPECT_TRUE(client->HTTPMethod("GET", server.Url("/")));
   EXPECT_EQ(client->Document().Bytes(), "ok");
 }
+
+// Bytes a head takes as the block cap counts them: each line with CR LF.
+std::size_t HeadBytes(const std::vector<std::string>& lines) {
+  std::size_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size() + 2;
+  return bytes;
+}
+
+TEST(HeaderBlockLimit, HugeHeadFailsEarlyAndHoldsNoMoreThanTheCap) {
+  // 990 lines of 65,000 bytes: each line within the line cap, the count
+  // within the line-count cap, and some 64 MB as a whole.
+  constexpr int kLines = 990;
+  const std::string line = "X-Big: " + std::string(65000 - 9, 'h') + "\r\n";
+  int linesSent = 0;
+  ScriptServer server([&line, &linesSent](ScriptPeer& conn) {
+    if (conn.ReadHead().empty()) return;
+    if (!conn.Send("HTTP/1.1 200 OK\r\n")) return;
+    for (int i = 0; i < kLines && conn.Send(line); ++i) ++linesSent;
+    conn.Send("Content-Length: 2\r\n\r\nok");
+    conn.WaitClosed();
+  });
+  constexpr std::size_t kBlockCap = 64 * 1024;
+  auto client = MakeClient(2000);
+  client->SetMaxHeaderLineLength(64 * 1024);
+  client->SetMaxHeaderBlockSize(kBlockCap);
+  EXPECT_FALSE(client->HTTPMethod("GET", server.Url("/")));
+  EXPECT_EQ(client->ResultCode(), 200);
+  EXPECT_LE(HeadBytes(client->Headers()), kBlockCap);
+  EXPECT_EQ(client->Sock().Socket(), kInvalidSocket);
+  server.Finish();
+  EXPECT_LT(linesSent, kLines) << "the client read the whole head";
+}
+
+// Heads around a cap of 1 KiB, each line counted with its CR LF.
+constexpr std::size_t kSmallCap = 1024;
+
+std::string Padded(std::size_t length) { return "X-Pad: " + std::string(length - 9, 'p') + "\r\n"; }
+
+// "HTTP/1.1 200 OK" and "Content-Length: 2", both with CR LF, the pad line
+// and the empty line: `bytes` in all.
+std::string FinalHead(std::size_t bytes) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + Padded(bytes - 17 - 19 - 2) + "\r\n";
+}
+
+// "HTTP/1.1 100 Continue" with CR LF, and its empty line.
+const std::string kInterim = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A chunked reply of "ok" whose trailer, empty line included, takes `bytes`.
+std::string TrailerReply(std::size_t bytes) {
+  return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n" +
+         Padded(bytes - 2) + "\r\n";
+}
+
+struct BlockRow {
+  const char* name;
+  std::string reply;
+  bool passes;
+};
+
+class HeaderBlockCap : public testing::TestWithParam<BlockRow> {};
+
+TEST_P(HeaderBlockCap, HeadsUpToTheCapPassAndOneByteMoreFails) {
+  const BlockRow& row = GetParam();
+  ScriptServer server([&row](ScriptPeer& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send(row.reply);
+    conn.WaitClosed();
+  });
+  auto client = MakeClient(2000);
+  client->SetMaxHeaderBlockSize(kSmallCap);
+  EXPECT_EQ(client->HTTPMethod("GET", server.Url("/")), row.passes);
+  if (row.passes) {
+    EXPECT_EQ(client->Document().Bytes(), "ok");
+    EXPECT_NE(client->Sock().Socket(), kInvalidSocket);
+  } else {
+    EXPECT_LE(HeadBytes(client->Headers()), kSmallCap);
+    EXPECT_EQ(client->Sock().Socket(), kInvalidSocket);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, HeaderBlockCap,
+    testing::Values(BlockRow{"AtTheCap", FinalHead(kSmallCap) + "ok", true},
+                    BlockRow{"OneByteOver", FinalHead(kSmallCap + 1) + "ok", false},
+                    BlockRow{"InterimAnswerAndFinalAtTheCap",
+                             kInterim + FinalHead(kSmallCap - kInterim.size()) + "ok", true},
+                    BlockRow{"InterimAnswerCountsToo",
+                             kInterim + FinalHead(kSmallCap - kInterim.size() + 1) + "ok", false},
+                    BlockRow{"TrailerAtTheCap", TrailerReply(kSmallCap), true},
+                    BlockRow{"TrailerOneByteOver", TrailerReply(kSmallCap + 1), false}),
+    RowName<BlockRow>);
+
+// Framings that RFC 9112 section 6.3 gives no length for: the reply cannot
+// be told from what follows it. The server sends the reply and closes, so a
+// client that takes it as complete would end with success.
+struct BadFramingRow {
+  const char* name;
+  std::string reply;
+};
+
+class MalformedFraming : public testing::TestWithParam<BadFramingRow> {};
+
+TEST_P(MalformedFraming, FailsTheExchangeAndClosesTheConnection) {
+  const BadFramingRow& row = GetParam();
+  ScriptServer server([&row](ScriptPeer& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send(row.reply);
+    conn.Close();
+  });
+  auto client = MakeClient(2000);
+  EXPECT_FALSE(client->HTTPMethod("GET", server.Url("/")));
+  EXPECT_EQ(client->ResultCode(), 200);  // the head was read: the framing failed
+  EXPECT_EQ(client->Sock().Socket(), kInvalidSocket);
+}
+
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, MalformedFraming,
+    testing::Values(
+        BadFramingRow{"ChunkSizeNotHex", kChunkedHead + "ZZZZ\r\n\r\n"},
+        BadFramingRow{"ChunkSizeMissing", kChunkedHead + ";name=value\r\n\r\n"},
+        BadFramingRow{"ChunkSizeAfterDataNotHex", kChunkedHead + "5\r\nhello\r\nxyz\r\n\r\n"},
+        BadFramingRow{"ChunkSizeOverflows", kChunkedHead + "100000000\r\nabc"},
+        BadFramingRow{"NegativeContentLength",
+                      "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nhello"},
+        BadFramingRow{"ContentLengthNotANumber",
+                      "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello"},
+        BadFramingRow{"EmptyContentLength", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nhello"},
+        BadFramingRow{"TwoDifferentContentLengths",
+                      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello!!"},
+        BadFramingRow{"ListOfDifferentContentLengths",
+                      "HTTP/1.1 200 OK\r\nContent-Length: 7, 5\r\n\r\nhello!!"}),
+    RowName<BadFramingRow>);
+
+// Framings that do give a length, though not the one a loose reading finds.
+struct FramingRow {
+  const char* name;
+  std::string reply;
+  bool serverCloses;  // after the reply; otherwise it waits for the client's close
+  std::string body;
+  bool kept;  // the connection stays for the next exchange
+};
+
+class ValidFraming : public testing::TestWithParam<FramingRow> {};
+
+TEST_P(ValidFraming, ReadsTheBodyItFramesAndKeepsOnlyATrustedConnection) {
+  const FramingRow& row = GetParam();
+  ScriptServer server([&row](ScriptPeer& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send(row.reply);
+    if (row.serverCloses) {
+      conn.Close();
+    } else {
+      conn.WaitClosed();
+    }
+  });
+  // Shorter than the server's wait: a client that waits for a close in
+  // place of a length it was given fails.
+  auto client = MakeClient(2000);
+  EXPECT_TRUE(client->HTTPMethod("GET", server.Url("/")));
+  EXPECT_EQ(client->Document().Bytes(), row.body);
+  EXPECT_EQ(client->Sock().Socket() != kInvalidSocket, row.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, ValidFraming,
+    testing::Values(
+        // RFC 9112 section 6.3, item 4: a final coding other than chunked
+        // leaves the close as the body's end.
+        FramingRow{"CodingThatOnlyContainsChunked",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: notchunked\r\n\r\nhello", true, "hello",
+                   false},
+        FramingRow{"ChunkedNotTheFinalCoding",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n",
+                   true, "5\r\nhello\r\n0\r\n", false},
+        // Item 3: Transfer-Encoding wins, and the connection is not kept.
+        FramingRow{"ChunkedBesideContentLength",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+                   "5\r\nhello\r\n0\r\n\r\n",
+                   false, "hello", false},
+        // Item 5: the same length twice is one length.
+        FramingRow{"ListOfEqualContentLengths",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello", false, "hello", true},
+        FramingRow{"EqualContentLengthsOnTwoLines",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 05\r\n\r\nhello", false,
+                   "hello", true},
+        // Item 1: an answer without a body needs no length.
+        FramingRow{"BadLengthOnAnAnswerWithoutBody",
+                   "HTTP/1.1 204 No Content\r\nContent-Length: -5\r\n\r\n", false, "", true}),
+    RowName<FramingRow>);
 
 struct DeadlineRow {
   const char* name;

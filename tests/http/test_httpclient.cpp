@@ -193,8 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
                "2\r\nxy\r\n0\r\n\r\n",
                true, 200, "xy"),
-        Framed("ChunkSizeLineStartingWithBlankEndsBody", "GET",
-               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 1a\r\nabc", true, 200, ""),
+        // No size before the blank: no size at all, not the end of the body.
+        Framed("ChunkSizeLineStartingWithBlankFails", "GET",
+               "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 1a\r\nabc", false, 200, ""),
         Framed("ChunkSizeBeyondRangeFails", "GET",
                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\nabc", false, 200,
                ""),

@@ -147,7 +147,22 @@ TEST(UnfoldHeaderLine, JoinsContinuationsButNeverTheLastLine) {
       got.push_back(UnfoldHeaderLine(row.lines, index));
     }
     EXPECT_EQ(got, row.expected) << row.name;
+    // In place, the same rules give the same lines.
+    std::vector<std::string> inPlace = row.lines;
+    UnfoldHeaderLines(inPlace, 0);
+    EXPECT_EQ(inPlace, row.expected) << row.name << ", in place";
   }
+}
+
+TEST(UnfoldHeaderLines, LeavesTheLinesBeforeFirstAlone) {
+  // A status line before the header lines is never joined with a
+  // continuation that opens the block, nor trimmed.
+  std::vector<std::string> lines = {"HTTP/1.1 200 OK ", " lead", "A: 1", "\t2", ""};
+  UnfoldHeaderLines(lines, 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{"HTTP/1.1 200 OK ", " lead", "A: 1 2", ""}));
+  std::vector<std::string> past = {"HTTP/1.1 200 OK"};
+  UnfoldHeaderLines(past, 1);
+  EXPECT_EQ(past, (std::vector<std::string>{"HTTP/1.1 200 OK"}));
 }
 
 TEST(StreamHelpers, ReadAndWriteAtPosition) {

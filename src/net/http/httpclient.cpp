@@ -1,7 +1,9 @@
 #include "net/http/httpclient.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 #include "common/iptext.h"
 #include "common/scopeexit.h"
@@ -126,6 +128,7 @@ bool THTTPClient::RunExchange(const std::string& method, const std::string& url)
   FResultString.clear();
   FDownloadSize = 0;
   FUploadSize = 0;
+  FHeadBytes = 0;
 
   const TUrlParts urlParts = SplitUrl(url);
   // A secure request reaches its host through the socket's CONNECT tunnel,
@@ -147,7 +150,7 @@ bool THTTPClient::RunExchange(const std::string& method, const std::string& url)
   const THeaderBlock block = ReadHeaderBlock(proxyMode, early);
   if (FSock->LastError() != 0 || FGiveUp) return false;
 
-  const bool result = ReadBody(method, block.ContentLength);
+  const bool result = ReadBody(method, block);
   FDocument.SetPosition(0);
   if (block.CloseAfter || FBodyCapped || FTrailerCut) CloseConnection();
   StoreResponseCookies();
@@ -255,9 +258,9 @@ void THTTPClient::SendWaitingForInterim(const std::string& requestHead, TEarlyAn
   early.HeaderLines = std::move(lines);
 }
 
-void THTTPClient::ReadStatusLine(const TEarlyAnswer& early) {
+void THTTPClient::ReadStatusLine(TEarlyAnswer& early) {
   if (early.Came) {
-    FHeaders.push_back(early.StatusLine);
+    FHeaders.push_back(std::move(early.StatusLine));
     return;
   }
   // Interim answers (1xx other than 101) come before the final one, each
@@ -293,40 +296,57 @@ THeaderBlock THTTPClient::ReadHeaderBlock(bool proxyMode, TEarlyAnswer& early) {
   block.CloseAfter = FProtocol != "1.1" || early.Came;
   // A reply without a status line has no header block.
   if (FHeaders.empty()) return block;
-  std::vector<std::string> raw;
+  // The lines go into Headers as they come and are unfolded and read there:
+  // a head is held once, never copied into a second list.
+  const std::size_t first = FHeaders.size();
   if (early.Came) {
-    raw = std::move(early.HeaderLines);
+    FHeaders.insert(FHeaders.end(), std::make_move_iterator(early.HeaderLines.begin()),
+                    std::make_move_iterator(early.HeaderLines.end()));
+    early.HeaderLines.clear();
   } else {
-    ReadHeaderLines(&raw);
+    ReadHeaderLines(&FHeaders);
   }
-  ParseHeaderBlock(raw, proxyMode, block);
-  FHeaders.insert(FHeaders.end(), block.Lines.begin(), block.Lines.end());
+  ParseHeaderBlock(FHeaders, first, proxyMode, block);
   if (block.ContentType) FMimeType = *block.ContentType;
   FTransferEncoding = block.TransferEncoding;
   return block;
 }
 
-bool THTTPClient::ReadBody(const std::string& method, std::int64_t contentLength) {
+bool THTTPClient::ReadBody(const std::string& method, const THeaderBlock& block) {
   if (UpperText(method) == "HEAD" || FResultCode == 204 || FResultCode == 304) return true;
+  if (block.FramingInvalid) {
+    // RFC 9112 section 6.3, item 5: the answer is discarded and the
+    // connection, whose place in the stream is unknown, closed.
+    FGiveUp = true;
+    return false;
+  }
   switch (FTransferEncoding) {
     case TTransferEncoding::TE_UNKNOWN:
       return ReadBodyToClose();
     case TTransferEncoding::TE_IDENTITY:
-      return ReadBodySized(contentLength);
+      return ReadBodySized(block.ContentLength);
     case TTransferEncoding::TE_CHUNKED:
       return ReadBodyChunked();
   }
   return true;
 }
 
+TFieldLimits THTTPClient::FieldLimits() const {
+  TFieldLimits limits;
+  if (FMaxHeaderLineLength > 0) limits.MaxLines = kMaxHeaderLinesWhenLimited;
+  limits.MaxBytes = FMaxHeaderBlockSize;
+  return limits;
+}
+
 void THTTPClient::ReadHeaderLines(std::vector<std::string>* lines) {
-  std::size_t count = 0;
-  while (!FGiveUp) {
-    std::string line;
-    const bool ok = ReadLine(line);
-    if (lines != nullptr) lines->push_back(line);
-    if (!ok || line.empty()) return;
-    if (FMaxHeaderLineLength > 0 && ++count > kMaxHeaderLinesWhenLimited) FGiveUp = true;
+  if (FGiveUp) return;
+  const TFieldsEnd end = ReadFieldLines([this](std::string& line) { return ReadLine(line); },
+                                        FieldLimits(), FHeadBytes, lines);
+  if (end == TFieldsEnd::TooManyLines || end == TFieldsEnd::TooLarge) {
+    FGiveUp = true;
+  } else if (lines != nullptr) {
+    // The empty line that ended the block, or the one that could not be read.
+    lines->emplace_back();
   }
 }
 
@@ -340,6 +360,11 @@ bool THTTPClient::ReadNonEmptyLine(std::string& line) {
 bool THTTPClient::ReadAnswerStart(std::string& line) {
   const bool read = ReadNonEmptyLine(line);
   if (read && FResponseStart == Clock::time_point{}) FResponseStart = Clock::now();
+  // A bare body's first line is body, not head.
+  if (read && IsStatusLine(line)) {
+    FHeadBytes += line.size() + 2;
+    if (FMaxHeaderBlockSize > 0 && FHeadBytes > FMaxHeaderBlockSize) FGiveUp = true;
+  }
   return read;
 }
 
@@ -498,14 +523,14 @@ bool THTTPClient::ReadBodyChunked() {
 }
 
 void THTTPClient::ReadTrailer() {
-  // The trailer's fields are not kept; reading them up to the empty line
-  // leaves the connection at the start of the next answer.
-  std::vector<std::string> fields;
-  const TTrailerEnd end =
-      ReadChunkTrailer([this](std::string& line) { return ReadLine(line); },
-                       FMaxHeaderLineLength > 0 ? kMaxHeaderLinesWhenLimited : 0, fields);
-  if (end == TTrailerEnd::Complete || FGiveUp) return;
-  if (end == TTrailerEnd::TooManyLines) {
+  // The trailer's fields are not kept, only counted against the caps;
+  // reading them up to the empty line leaves the connection at the start of
+  // the next answer.
+  std::size_t bytes = 0;
+  const TFieldsEnd end = ReadFieldLines([this](std::string& line) { return ReadLine(line); },
+                                        FieldLimits(), bytes, nullptr);
+  if (end == TFieldsEnd::Complete || FGiveUp) return;
+  if (end == TFieldsEnd::TooManyLines || end == TFieldsEnd::TooLarge) {
     FGiveUp = true;
     return;
   }

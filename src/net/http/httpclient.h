@@ -137,6 +137,14 @@ class THTTPClient : public TNetClient {
   // fails the exchange and closes the connection.
   std::int32_t MaxHeaderLineLength() const { return FMaxHeaderLineLength; }
   void SetMaxHeaderLineLength(std::int32_t value) { FMaxHeaderLineLength = value; }
+  // MaxHeaderBlockSize: bytes the head of an answer may take, counted as
+  // sent (each line with its CR LF): the status lines of the interim answers
+  // and of the final one, their header lines and the empty lines that end
+  // them, together. A chunked body's trailer section gets as much again of
+  // its own. A head or trailer past it fails the exchange and closes the
+  // connection; so the header text an exchange holds stays within it.
+  std::size_t MaxHeaderBlockSize() const { return FMaxHeaderBlockSize; }
+  void SetMaxHeaderBlockSize(std::size_t value) { FMaxHeaderBlockSize = value; }
   // ExchangeDeadline: ms the whole exchange may take from the connect on.
   // Every wait is cut to what is left, and while it is set each wait covers
   // its whole call rather than each arriving packet. Running out fails the
@@ -190,23 +198,29 @@ class THTTPClient : public TNetClient {
   void SendWaitingForInterim(const std::string& requestHead, TEarlyAnswer& early);
   // The final status line into Headers, after any interim answers; a reply
   // that starts without one is a bare body.
-  void ReadStatusLine(const TEarlyAnswer& early);
+  void ReadStatusLine(TEarlyAnswer& early);
   // Reads the header lines after the status line (or takes those the wait
   // read) and learns the framing, type and close request from them.
   THeaderBlock ReadHeaderBlock(bool proxyMode, TEarlyAnswer& early);
-  // Reads the body by its framing; nothing for HEAD, 204 and 304.
-  bool ReadBody(const std::string& method, std::int64_t contentLength);
+  // Reads the body by its framing; nothing for HEAD, 204 and 304. A body
+  // whose framing is invalid fails the exchange.
+  bool ReadBody(const std::string& method, const THeaderBlock& block);
   // The timeout for the next wait: Timeout cut to the deadline's rest.
   // False, with the exchange marked as over its limits, once the deadline
   // has passed.
   bool NextWait(std::int32_t& wait);
+  // The caps on a section of field lines: the line count while the header
+  // line limit is on, and MaxHeaderBlockSize.
+  TFieldLimits FieldLimits() const;
   // Reads header lines up to and including the empty line that ends them,
-  // into `lines` when given (a line that could not be read lands there as
-  // an empty one). While the header limit is on, too many lines give up.
+  // appending them to `lines` when given, the empty one too (a line that
+  // could not be read lands there as an empty one). Each counts in the
+  // head's size; past a cap the exchange gives up.
   void ReadHeaderLines(std::vector<std::string>* lines);
   // Skips empty lines; false when no other line could be read.
   bool ReadNonEmptyLine(std::string& line);
-  // ReadNonEmptyLine for the first line of an answer; notes when it came.
+  // ReadNonEmptyLine for the first line of an answer; notes when it came
+  // and counts a status line in the head's size.
   bool ReadAnswerStart(std::string& line);
   // Reads one line for the status or header block; false on a socket error,
   // an expired deadline or a line past the limit.
@@ -248,6 +262,7 @@ class THTTPClient : public TNetClient {
 
   std::size_t FMaxBodySize = 0;
   std::int32_t FMaxHeaderLineLength = 0;
+  std::size_t FMaxHeaderBlockSize = 0;
   std::int32_t FExchangeDeadline = 0;
 
   // State of the running exchange.
@@ -257,6 +272,8 @@ class THTTPClient : public TNetClient {
   // with the reply (a limit above, or a chunk size it cannot frame); it is
   // closed afterwards.
   bool FGiveUp = false;
+  // Bytes of the answer's head read so far, as MaxHeaderBlockSize counts them.
+  std::size_t FHeadBytes = 0;
   bool FBodyCapped = false;  // MaxBodySize cut the body short
   bool FTrailerCut = false;  // the body was complete, the end of its trailer never came
   bool FWaitCut = false;     // the last wait was shortened to the deadline

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "common/text.h"
 
@@ -149,25 +151,59 @@ TUrlParts SplitUrl(std::string_view url) {
   return parts;
 }
 
+namespace {
+
+// Whether `next` continues the header line before it: it begins, once tabs
+// count as spaces, with a space, a double quote, a colon or an equals sign.
+bool ContinuesHeaderLine(std::string_view next) {
+  if (next.empty()) return false;
+  const char first = next.front() == '\t' ? ' ' : next.front();
+  return first == ' ' || first == '"' || first == ':' || first == '=';
+}
+
+// Joins a continuation to its line: one space, then the continuation with
+// its tabs as spaces and without the blanks around it.
+void AppendContinuation(std::string& line, std::string_view next) {
+  line += ' ';
+  const std::size_t from = line.size();
+  line += Trim(next);
+  std::replace(line.begin() + static_cast<std::ptrdiff_t>(from), line.end(), '\t', ' ');
+}
+
+void TrimRightInPlace(std::string& line) { line.resize(TrimRight(line).size()); }
+
+}  // namespace
+
 std::string UnfoldHeaderLine(const std::vector<std::string>& lines, std::size_t& index) {
   if (index >= lines.size()) return std::string();
   std::string line = lines[index];
   ++index;
   if (!line.empty()) {
-    while (index + 1 < lines.size()) {
-      std::string next = lines[index];
-      if (next.empty()) break;
-      for (char& c : next) {
-        if (c == '\t') c = ' ';
-      }
-      const char first = next.front();
-      if (first != ' ' && first != '"' && first != ':' && first != '=') break;
-      line += ' ';
-      line += TrimText(next);
+    while (index + 1 < lines.size() && ContinuesHeaderLine(lines[index])) {
+      AppendContinuation(line, lines[index]);
       ++index;
     }
   }
-  return TrimTextRight(line);
+  TrimRightInPlace(line);
+  return line;
+}
+
+void UnfoldHeaderLines(std::vector<std::string>& lines, std::size_t first) {
+  std::size_t out = first;
+  std::size_t index = first;
+  while (index < lines.size()) {
+    std::string line = std::move(lines[index]);
+    ++index;
+    if (!line.empty()) {
+      while (index + 1 < lines.size() && ContinuesHeaderLine(lines[index])) {
+        AppendContinuation(line, lines[index]);
+        ++index;
+      }
+    }
+    TrimRightInPlace(line);
+    lines[out++] = std::move(line);
+  }
+  lines.resize(out);
 }
 
 std::string ReadBytesFromStream(TByteStream& stream, std::size_t n) {

@@ -61,6 +61,9 @@ TUrlParts SplitUrl(std::string_view url);
 // double quote, a colon or an equals sign. The last line of the list is
 // never taken as a continuation. Advances index past everything consumed.
 std::string UnfoldHeaderLine(const std::vector<std::string>& lines, std::size_t& index);
+// The same rules over lines[first..] in place: each line is moved to its
+// new place, never copied, and the continuations joined into it are erased.
+void UnfoldHeaderLines(std::vector<std::string>& lines, std::size_t first);
 
 // Up to n bytes from the stream's position (fewer at its end); advances it.
 std::string ReadBytesFromStream(TByteStream& stream, std::size_t n);
