@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ParseHeaderBlock(lines, 0, proxyMode, block);
     // Unfolding only joins lines: never more lines out than in.
     if (lines.size() > raw.size()) std::abort();
-    // A sized body has a length; an invalid framing has none, and no
-    // Transfer-Encoding, which would have decided the framing instead.
+    // A sized body has a length; an invalid framing has neither a length
+    // nor a coding this client reads.
     if (block.TransferEncoding == TTransferEncoding::TE_IDENTITY && block.ContentLength < 0) {
       std::abort();
     }

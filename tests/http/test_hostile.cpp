@@ -233,8 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BlockRow{"TrailerOneByteOver", TrailerReply(kSmallCap + 1), false}),
     RowName<BlockRow>);
 
-// Framings that RFC 9112 section 6.3 gives no length for: the reply cannot
-// be told from what follows it. The server sends the reply and closes, so a
+// Framings that RFC 9112 section 6.3 gives no length for (the reply cannot
+// be told from what follows it), or no body this client can read. The
+// server sends the reply and closes, so a
 // client that takes it as complete would end with success.
 struct BadFramingRow {
   const char* name;
@@ -273,7 +274,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadFramingRow{"TwoDifferentContentLengths",
                       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello!!"},
         BadFramingRow{"ListOfDifferentContentLengths",
-                      "HTTP/1.1 200 OK\r\nContent-Length: 7, 5\r\n\r\nhello!!"}),
+                      "HTTP/1.1 200 OK\r\nContent-Length: 7, 5\r\n\r\nhello!!"},
+        // A final coding other than chunked leaves a body still coded.
+        BadFramingRow{"CodingThatOnlyContainsChunked",
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: notchunked\r\n\r\nhello"},
+        BadFramingRow{"ChunkedNotTheFinalCoding",
+                      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n"
+                      "5\r\nhello\r\n0\r\n"}),
     RowName<BadFramingRow>);
 
 // Framings that do give a length, though not the one a loose reading finds.
@@ -309,15 +316,7 @@ TEST_P(ValidFraming, ReadsTheBodyItFramesAndKeepsOnlyATrustedConnection) {
 INSTANTIATE_TEST_SUITE_P(
     Framings, ValidFraming,
     testing::Values(
-        // RFC 9112 section 6.3, item 4: a final coding other than chunked
-        // leaves the close as the body's end.
-        FramingRow{"CodingThatOnlyContainsChunked",
-                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: notchunked\r\n\r\nhello", true, "hello",
-                   false},
-        FramingRow{"ChunkedNotTheFinalCoding",
-                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n5\r\nhello\r\n0\r\n",
-                   true, "5\r\nhello\r\n0\r\n", false},
-        // Item 3: Transfer-Encoding wins, and the connection is not kept.
+        // RFC 9112 section 6.3, item 3: Transfer-Encoding wins, and the connection is not kept.
         FramingRow{"ChunkedBesideContentLength",
                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
                    "5\r\nhello\r\n0\r\n\r\n",

@@ -112,22 +112,22 @@ TEST(ParseHeaderBlock, FramingFromContentLengthAndTransferEncoding) {
        -1,
        false,
        false},
-      // RFC 9112 section 6.3, item 4: a response whose final coding is not
-      // chunked runs until the server closes.
+      // A response whose final coding is not chunked would run to the
+      // close still coded: no body this client can read.
       {"a coding that only contains chunked",
        {"Transfer-Encoding: notchunked", ""},
        TE_UNKNOWN,
        -1,
-       false,
+       true,
        true},
-      {"chunked not last", {"Transfer-Encoding: chunked, gzip", ""}, TE_UNKNOWN, -1, false, true},
+      {"chunked not last", {"Transfer-Encoding: chunked, gzip", ""}, TE_UNKNOWN, -1, true, true},
       {"chunked not last over two lines",
        {"Transfer-Encoding: chunked", "Transfer-Encoding: gzip", ""},
        TE_UNKNOWN,
        -1,
-       false,
+       true,
        true},
-      {"empty coding", {"Transfer-Encoding:", ""}, TE_UNKNOWN, -1, false, true},
+      {"empty coding", {"Transfer-Encoding:", ""}, TE_UNKNOWN, -1, true, true},
       // Item 3: Transfer-Encoding wins over any Content-Length, valid or
       // not, and the connection is not kept.
       {"chunked before length",
@@ -151,8 +151,8 @@ TEST(ParseHeaderBlock, FramingFromContentLengthAndTransferEncoding) {
       {"coding to the close beside a length",
        {"Content-Length: 5", "Transfer-Encoding: gzip", ""},
        TE_UNKNOWN,
-       5,
-       false,
+       -1,
+       true,
        true},
   };
   for (const Row& row : rows) {

@@ -128,12 +128,19 @@ void ParseHeaderBlock(std::vector<std::string>& lines, std::size_t first, bool p
   }
   if (length.Seen && !length.Invalid) block.ContentLength = length.Value;
   if (transferEncoding) {
-    // A body that is not chunked last has no end but the close; and a
+    // Chunked is the one transfer coding this client undoes. A body whose
+    // final coding is another would run to the close (RFC 9112 section 6.3,
+    // item 4), but what it holds is still coded: not the page, so the
+    // exchange fails rather than hand those bytes over as the document. A
     // Content-Length beside a Transfer-Encoding is how a reply gets framed
     // two ways at once, so the connection is not trusted with another one.
     const bool chunked = lastCoding.size() == 7 && StartsWithNoCase(lastCoding, "CHUNKED");
     block.TransferEncoding =
         chunked ? TTransferEncoding::TE_CHUNKED : TTransferEncoding::TE_UNKNOWN;
+    if (!chunked) {
+      block.FramingInvalid = true;
+      block.ContentLength = -1;
+    }
     if (!chunked || length.Seen || length.Invalid) block.CloseAfter = true;
   } else if (length.Invalid) {
     block.FramingInvalid = true;
