@@ -174,10 +174,11 @@ void TrimRightInPlace(std::string& line) { line.resize(TrimRight(line).size()); 
 
 }  // namespace
 
-std::string UnfoldHeaderLine(const std::vector<std::string>& lines, std::size_t& index) {
-  if (index >= lines.size()) return std::string();
-  std::string line = lines[index];
-  ++index;
+namespace {
+
+// Joins to `line` (the line before `index`) the continuation lines that
+// follow it, and trims it; `index` ends on the next line of its own.
+void FinishUnfolding(std::string& line, const std::vector<std::string>& lines, std::size_t& index) {
   if (!line.empty()) {
     while (index + 1 < lines.size() && ContinuesHeaderLine(lines[index])) {
       AppendContinuation(line, lines[index]);
@@ -185,6 +186,15 @@ std::string UnfoldHeaderLine(const std::vector<std::string>& lines, std::size_t&
     }
   }
   TrimRightInPlace(line);
+}
+
+}  // namespace
+
+std::string UnfoldHeaderLine(const std::vector<std::string>& lines, std::size_t& index) {
+  if (index >= lines.size()) return std::string();
+  std::string line = lines[index];
+  ++index;
+  FinishUnfolding(line, lines, index);
   return line;
 }
 
@@ -194,13 +204,7 @@ void UnfoldHeaderLines(std::vector<std::string>& lines, std::size_t first) {
   while (index < lines.size()) {
     std::string line = std::move(lines[index]);
     ++index;
-    if (!line.empty()) {
-      while (index + 1 < lines.size() && ContinuesHeaderLine(lines[index])) {
-        AppendContinuation(line, lines[index]);
-        ++index;
-      }
-    }
-    TrimRightInPlace(line);
+    FinishUnfolding(line, lines, index);
     lines[out++] = std::move(line);
   }
   lines.resize(out);
