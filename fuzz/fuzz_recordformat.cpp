@@ -121,15 +121,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expected.push_back(TerminalText(record.ExitIp));
     expected.emplace_back(AnonymityName(record.Level));
   }
-  std::vector<std::string> cells = *row;
+  const std::vector<std::string>& cells = *row;
   for (const std::size_t text : {std::size_t{0}, std::size_t{5}}) {
     if (text >= cells.size()) continue;
-    std::string& cell = cells[text];
-    // A cell a spreadsheet would run is one behind an apostrophe.
-    Check(cell.empty() || std::string_view("=+-@\t").find(cell.front()) == std::string_view::npos);
-    if (cell.size() >= 2 && cell.front() == '\'' &&
-        std::string_view("=+-@\t").find(cell[1]) != std::string_view::npos)
-      cell.erase(0, 1);
+    // A cell a spreadsheet would run is one behind an apostrophe; a text
+    // that starts with an apostrophe of its own keeps it as it is.
+    std::string& want = expected[text];
+    if (!want.empty() && std::string_view("=+-@\t").find(want.front()) != std::string_view::npos) {
+      want.insert(0, 1, '\'');
+    }
   }
   Check(cells == expected);
   // The text reaching a terminal or a cell runs nothing: no control
