@@ -9,6 +9,7 @@
 
 #include "support/loopback.h"
 #include "support/realservers.h"
+#include "support/wait.h"
 
 namespace zentrelix::test {
 namespace {
@@ -79,9 +80,13 @@ TEST(RealServers, DanteRelaysSocks5ToNginxAndStopsWithItsChildren) {
 
   std::uint16_t port = dante->Port();
   dante.reset();
-  Fd after;
-  EXPECT_NE(ConnectTcp("127.0.0.1", port, 1000, after), ConnectResult::Connected)
-      << "dante still listens after its stop";
+  // The stop kills the whole group, but a killed process lets its listening
+  // socket go only once the system has ended it, which a busy machine may
+  // take a moment to do.
+  EXPECT_TRUE(WaitUntil([port] {
+    Fd after;
+    return ConnectTcp("127.0.0.1", port, 1000, after) != ConnectResult::Connected;
+  })) << "dante still listens after its stop";
 }
 
 TEST(RealServers, TinyproxyWithBasicAuthAnswers407WithoutCredentials) {
