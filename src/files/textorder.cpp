@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/ascii.h"
 #include "common/text.h"
 #include "files/largepages.h"
 #include "files/proxylist.h"
@@ -213,9 +214,8 @@ std::uint32_t HashOf(std::string_view text) {
   }
   std::uint64_t rest = 0;
   for (; pos < size; ++pos) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c >= 0x80) break;
-    rest = (rest << 8) | (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    if (static_cast<unsigned char>(text[pos]) >= 0x80) break;
+    rest = (rest << 8) | static_cast<unsigned char>(LowerAscii(text[pos]));
   }
   hash = Mix(hash, rest);
   const std::size_t asciiStart = pos;
