@@ -5,11 +5,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <system_error>
 #include <thread>
 
 #include "common/ascii.h"
+#include "common/sidebyside.h"
 #include "common/text.h"
 #include "files/largepages.h"
 #include "files/proxylist.h"
@@ -422,31 +421,6 @@ bool SampleLineFrom(std::string_view text, std::size_t pos, std::string_view* li
 }
 
 }  // namespace
-
-void RunSideBySide(const std::function<void()>& beside, const std::function<void()>& here) {
-  std::exception_ptr besideFailed;
-  const auto runBeside = [&]() noexcept {
-    try {
-      beside();
-    } catch (...) {
-      besideFailed = std::current_exception();
-    }
-  };
-  std::thread thread;
-  try {
-    thread = std::thread(runBeside);
-  } catch (const std::system_error&) {
-    runBeside();
-  }
-  try {
-    here();
-  } catch (...) {
-    if (thread.joinable()) thread.join();
-    throw;
-  }
-  if (thread.joinable()) thread.join();
-  if (besideFailed) std::rethrow_exception(besideFailed);
-}
 
 int CompareText(std::string_view a, std::string_view b) {
   std::size_t i = 0;
