@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/iptext.h"
 #include "net/socket/sockscodec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

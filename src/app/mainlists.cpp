@@ -13,7 +13,6 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <memory>
-#include <system_error>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -23,6 +22,7 @@
 #include "app/dialogs.h"
 #include "app/main.h"
 #include "common/scopeexit.h"
+#include "common/sidebyside.h"
 #include "files/proxylist.h"
 
 namespace {
@@ -242,12 +242,8 @@ void TForm1::InBackground(std::function<std::function<void()>()> work) {
       });
     }
   };
-  try {
-    FListWorker = std::thread([guarded, deliver] { deliver(guarded()); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the work is done here, the window waits for it.
-    deliver(guarded());
-  }
+  // Without a thread to spare the window waits for the work.
+  StartBesideOrRunHere(FListWorker, [guarded, deliver] { deliver(guarded()); });
 }
 
 void TForm1::EmptyBoxInBackground() {
@@ -264,11 +260,7 @@ void TForm1::EmptyBoxInBackground() {
   // No longer bound to the window thread, the document may be freed on any.
   released->moveToThread(nullptr);
   if (FDisposer.joinable()) FDisposer.join();
-  try {
-    FDisposer = std::thread([document = std::move(released)]() mutable { document.reset(); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the document was freed here with the function.
-  }
+  StartBesideOrRunHere(FDisposer, [document = std::move(released)]() mutable { document.reset(); });
 }
 
 void TForm1::NextSlice(std::function<void()> step) {

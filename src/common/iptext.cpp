@@ -6,15 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "common/ascii.h"
+#include "common/text.h"
+
 namespace {
 
 constexpr std::size_t kIPv6Groups = 8;
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
 
 // Takes the text before the first `delimiter` out of `rest` (all of it when
 // there is none); both the part and what remains lose their outer blanks.
@@ -28,15 +25,8 @@ std::string_view Fetch(std::string_view& rest, char delimiter) {
     part = rest.substr(0, at);
     rest = rest.substr(at + 1);
   }
-  rest = TrimBlanks(rest);
-  return TrimBlanks(part);
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  rest = TrimSpaces(rest);
+  return TrimSpaces(part);
 }
 
 // One or more hexadecimal digits, value at most FFFF; leading zeros allowed,
@@ -45,7 +35,7 @@ bool ParseHexWord(std::string_view text, std::uint16_t& value) {
   if (text.empty()) return false;
   unsigned acc = 0;
   for (char c : text) {
-    const int digit = HexDigit(c);
+    const int digit = HexDigitValue(c);
     if (digit < 0) return false;
     acc = acc * 16 + static_cast<unsigned>(digit);
     if (acc > 0xFFFF) return false;
@@ -211,6 +201,13 @@ std::string IPv4BytesToText(const TIPv4Bytes& bytes) {
     text += std::to_string(bytes[i]);
   }
   return text;
+}
+
+std::string IPv4BytesText(std::string_view bytes) {
+  if (bytes.size() != 4) return {};
+  TIPv4Bytes four{};
+  for (std::size_t i = 0; i < four.size(); ++i) four[i] = static_cast<std::uint8_t>(bytes[i]);
+  return IPv4BytesToText(four);
 }
 
 std::string ExpandIPv6Text(std::string_view text) {

@@ -40,6 +40,9 @@ TIPv4Bytes IPv4TextToBytes(std::string_view text);
 // The dotted decimal text of 4 bytes, without leading zeros: the one form
 // of an IPv4 address that every reader takes the same way.
 std::string IPv4BytesToText(const TIPv4Bytes& bytes);
+// The same for 4 raw bytes as a proxy reply carries them; "" for another
+// count.
+std::string IPv4BytesText(std::string_view bytes);
 
 // The eight groups of an IPv6 text written out, without "::": the groups
 // as written, the zero groups a "::" stands for as "0", a dotted IPv4 tail

@@ -330,3 +330,22 @@ std::string_view TrimRight(std::string_view text) {
   while (end > 0 && IsTrimmed(text[end - 1])) --end;
   return text.substr(0, end);
 }
+
+namespace {
+
+template <typename IsCut>
+std::string_view TrimBoth(std::string_view text, IsCut isCut) {
+  while (!text.empty() && isCut(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isCut(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string_view TrimBlanks(std::string_view text) {
+  return TrimBoth(text, [](char c) { return c == ' ' || c == '\t'; });
+}
+
+std::string_view TrimSpaces(std::string_view text) {
+  return TrimBoth(text, [](char c) { return c == ' '; });
+}

@@ -100,3 +100,9 @@ std::string RejoinLines(std::string_view text);
 std::string_view Trim(std::string_view text);
 // At the end only.
 std::string_view TrimRight(std::string_view text);
+
+// Spaces and tabs only, from both ends: the blanks a person types around a
+// settings key or value, while other control bytes stay part of the text.
+std::string_view TrimBlanks(std::string_view text);
+// Spaces only, from both ends: a tab stays and spoils a dotted IPv4 part.
+std::string_view TrimSpaces(std::string_view text);

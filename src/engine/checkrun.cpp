@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <system_error>
 
+#include "common/sidebyside.h"
 #include "engine/checkline.h"
 #include "engine/threads.h"
 
@@ -90,11 +90,7 @@ int CheckRun::Start(std::vector<std::string> lines, int threads, int timeoutMs) 
     // and much more while the first workers keep the processors busy:
     // thousands of workers took seconds to start, which the front end's
     // thread (the window's) does not wait for.
-    try {
-      FStarter = std::thread([this] { StartOtherWorkers(); });
-    } catch (const std::system_error&) {
-      StartOtherWorkers();
-    }
+    StartBesideOrRunHere(FStarter, [this] { StartOtherWorkers(); });
   }
   return static_cast<int>(count);
 }
@@ -122,16 +118,10 @@ void CheckRun::RequestStop() {
   // Workers that have all ended have nothing in flight to cut.
   FCutDone.store(FContext.State.WorkerCount.load() == 0);
   if (FCutDone.load()) return;
-  try {
-    FCutter = std::thread([this] {
-      for (auto& worker : FWorkers) worker->Abort();
-      FCutDone.store(true);
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: the cut is made here.
+  StartBesideOrRunHere(FCutter, [this] {
     for (auto& worker : FWorkers) worker->Abort();
     FCutDone.store(true);
-  }
+  });
 }
 
 bool CheckRun::FinishStop() {
@@ -159,11 +149,8 @@ void CheckRun::EndRun() {
   if (FReaper.joinable()) FReaper.join();
   std::vector<std::unique_ptr<TThreads>> ended = std::move(FWorkers);
   FWorkers.clear();
-  try {
-    FReaper = std::thread([batch = std::move(ended)]() mutable { batch.clear(); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the joins are made here (~TThreads waits).
-  }
+  // ~TThreads waits for its thread.
+  StartBesideOrRunHere(FReaper, [batch = std::move(ended)]() mutable { batch.clear(); });
   FContext.State.WorkerCount.store(0);
   {
     std::lock_guard<std::mutex> lock(FContext.QueueLock);

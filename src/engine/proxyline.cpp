@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/ascii.h"
 #include "common/iptext.h"
+#include "common/numbers.h"
 #include "common/text.h"
 
 namespace {
 
-constexpr int kMaxPort = 65535;
+constexpr std::uint32_t kMaxPort = 65535;
 constexpr std::size_t kMaxPortDigits = 5;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -17,29 +19,13 @@ bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), IsDigit);
 }
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
-}
-
 // The port of forms 1 to 4: 1 to 65535 in decimal digits, written back
 // without leading zeros.
 std::optional<std::string> PortOf(std::string_view text) {
-  if (!AllDigits(text) || text.size() > kMaxPortDigits) return std::nullopt;
-  int value = 0;
-  for (char c : text) value = value * 10 + (c - '0');
-  if (value < 1 || value > kMaxPort) return std::nullopt;
-  return std::to_string(value);
+  if (text.size() > kMaxPortDigits) return std::nullopt;
+  const auto value = ReadDigits(text, kMaxPort);
+  if (!value || *value < 1) return std::nullopt;
+  return std::to_string(*value);
 }
 
 // A host name or IPv4 address of forms 1 to 4. The characters refused are
@@ -109,11 +95,11 @@ ProxyTarget ReadUrlForm(std::string_view text) {
   const std::string_view scheme = text.substr(0, mark);
   std::string_view rest = text.substr(mark + 3);
   ProxyTarget target;
-  if (EqualsNoCase(scheme, "http")) {
+  if (EqualsNoCaseAscii(scheme, "http")) {
     target.OnlyKind = ProxyKind::HTTP;
-  } else if (EqualsNoCase(scheme, "socks4")) {
+  } else if (EqualsNoCaseAscii(scheme, "socks4")) {
     target.OnlyKind = ProxyKind::SOCKS4;
-  } else if (EqualsNoCase(scheme, "socks5")) {
+  } else if (EqualsNoCaseAscii(scheme, "socks5")) {
     target.OnlyKind = ProxyKind::SOCKS5;
   } else {
     return Refused();

@@ -1,13 +1,14 @@
 #include "files/inifile.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "common/ascii.h"
+#include "common/numbers.h"
 #include "common/text.h"
 #include "files/errors.h"
 #include "files/intconv.h"
@@ -42,24 +43,6 @@ std::vector<Line> LinesOf(std::string_view content) {
     pos = next;
   }
   return lines;
-}
-
-constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-constexpr char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
 }
 
 // The name of a section header line ("[name]", the closing bracket may be
@@ -136,15 +119,6 @@ StoredText ReadForEdit(const std::string& path) {
   return stored;
 }
 
-std::optional<int> ParseHex32(std::string_view digits) {
-  if (digits.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  const char* end = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), end, value, 16);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
-
 }  // namespace
 
 std::optional<std::string> IniLookup(std::string_view content, std::string_view section,
@@ -155,12 +129,12 @@ std::optional<std::string> IniLookup(std::string_view content, std::string_view 
     if (auto name = SectionName(text)) {
       // Only the first section of a name counts.
       if (inSection) return std::nullopt;
-      inSection = SameName(*name, section);
+      inSection = EqualsNoCaseAscii(*name, section);
       continue;
     }
     std::string_view name;
     std::string_view value;
-    if (inSection && SplitKeyLine(text, &name, &value) && SameName(name, key)) {
+    if (inSection && SplitKeyLine(text, &name, &value) && EqualsNoCaseAscii(name, key)) {
       return CleanValue(value);
     }
   }
@@ -182,7 +156,7 @@ std::string IniAssign(std::string_view content, std::string_view section, std::s
     const std::string_view text = content.substr(line.begin, line.end - line.begin);
     if (auto name = SectionName(text)) {
       if (inSection) break;
-      if (!found && SameName(*name, section)) {
+      if (!found && EqualsNoCaseAscii(*name, section)) {
         inSection = found = true;
         lastOfSection = &line;
       }
@@ -191,7 +165,7 @@ std::string IniAssign(std::string_view content, std::string_view section, std::s
     if (!inSection) continue;
     std::string_view name;
     std::string_view oldValue;
-    if (SplitKeyLine(text, &name, &oldValue) && SameName(name, key)) {
+    if (SplitKeyLine(text, &name, &oldValue) && EqualsNoCaseAscii(name, key)) {
       std::string out(content.substr(0, line.begin));
       out.append(name).append("=").append(value);
       out.append(content.substr(line.end));
@@ -229,13 +203,12 @@ std::string IniFile::ReadString(std::string_view section, std::string_view key,
 
 int IniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {
   const std::string text = ReadString(section, key, "");
-  std::optional<int> value;
   if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    value = ParseHex32(std::string_view(text).substr(2));
-  } else {
-    value = TryStrToInt(text);
+    // Hexadecimal is the 32 bits as written: "0xFFFFFFFF" is -1.
+    const auto bits = ReadHex32(std::string_view(text).substr(2));
+    return bits ? static_cast<std::int32_t>(*bits) : def;
   }
-  return value.value_or(def);
+  return TryStrToInt(text).value_or(def);
 }
 
 void IniFile::WriteString(std::string_view section, std::string_view key,

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 
+#include "common/sidebyside.h"
 #include "common/text.h"
 #include "files/errors.h"
 #include "files/largepages.h"

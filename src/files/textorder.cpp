@@ -5,10 +5,10 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <exception>
-#include <system_error>
 #include <thread>
 
+#include "common/ascii.h"
+#include "common/sidebyside.h"
 #include "common/text.h"
 #include "files/largepages.h"
 #include "files/proxylist.h"
@@ -213,9 +213,8 @@ std::uint32_t HashOf(std::string_view text) {
   }
   std::uint64_t rest = 0;
   for (; pos < size; ++pos) {
-    const auto c = static_cast<unsigned char>(text[pos]);
-    if (c >= 0x80) break;
-    rest = (rest << 8) | (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    if (static_cast<unsigned char>(text[pos]) >= 0x80) break;
+    rest = (rest << 8) | static_cast<unsigned char>(LowerAscii(text[pos]));
   }
   hash = Mix(hash, rest);
   const std::size_t asciiStart = pos;
@@ -422,31 +421,6 @@ bool SampleLineFrom(std::string_view text, std::size_t pos, std::string_view* li
 }
 
 }  // namespace
-
-void RunSideBySide(const std::function<void()>& beside, const std::function<void()>& here) {
-  std::exception_ptr besideFailed;
-  const auto runBeside = [&]() noexcept {
-    try {
-      beside();
-    } catch (...) {
-      besideFailed = std::current_exception();
-    }
-  };
-  std::thread thread;
-  try {
-    thread = std::thread(runBeside);
-  } catch (const std::system_error&) {
-    runBeside();
-  }
-  try {
-    here();
-  } catch (...) {
-    if (thread.joinable()) thread.join();
-    throw;
-  }
-  if (thread.joinable()) thread.join();
-  if (besideFailed) std::rethrow_exception(besideFailed);
-}
 
 int CompareText(std::string_view a, std::string_view b) {
   std::size_t i = 0;

@@ -5,7 +5,6 @@
 // CR LF and trimmed.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +16,5 @@ std::string SortedUniqueLinesText(const std::vector<std::string>& texts);
 
 // Entries given part after part, each part in its order.
 std::string SortedUniqueEntriesText(const std::vector<std::vector<std::string_view>>& parts);
-
-// Runs `beside` on a thread of its own and `here` on the calling one, and
-// returns when both are done (both here when no thread can be started). An
-// exception from either is thrown on, here's first.
-void RunSideBySide(const std::function<void()>& beside, const std::function<void()>& here);
 
 }  // namespace files

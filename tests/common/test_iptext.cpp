@@ -228,3 +228,20 @@ TEST(IPv6Text, BytesSurviveTheRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IPv4BytesTextTest, RawReplyBytesUseEveryByteUnsigned) {
+  EXPECT_EQ(IPv4BytesText(std::string("\x01\x02\x03\x04", 4)), "1.2.3.4");
+  EXPECT_EQ(IPv4BytesText(std::string("\xFF\x80\x00\x7F", 4)), "255.128.0.127");
+  EXPECT_EQ(IPv4BytesText(std::string("\x01\x02\x03", 3)), "");
+  EXPECT_EQ(IPv4BytesText(std::string("\x01\x02\x03\x04\x05", 5)), "");
+}
+
+TEST(IPv4BytesTextTest, AgreesWithTheArrayForm) {
+  const TIPv4Bytes bytes{10, 0, 255, 1};
+  const std::string raw(bytes.begin(), bytes.end());
+  EXPECT_EQ(IPv4BytesText(raw), IPv4BytesToText(bytes));
+}
+
+}  // namespace

@@ -180,4 +180,33 @@ TEST(TrimRightTest, RemovesCodesUpTo32AtTheEndOnly) {
   EXPECT_EQ(TrimRight("x\x7f"), "x\x7f");
 }
 
+struct BlankTrimCase {
+  const char* Name;
+  std::string Text;
+  std::string Blanks;  // TrimBlanks: spaces and tabs
+  std::string Spaces;  // TrimSpaces: spaces only
+};
+
+class BlankTrimTest : public ::testing::TestWithParam<BlankTrimCase> {};
+
+TEST_P(BlankTrimTest, CutsOnlyItsOwnBytesFromBothEnds) {
+  const BlankTrimCase& c = GetParam();
+  EXPECT_EQ(TrimBlanks(c.Text), c.Blanks);
+  EXPECT_EQ(TrimSpaces(c.Text), c.Spaces);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BlankTrimTest,
+    ::testing::Values(BlankTrimCase{"Empty", "", "", ""},
+                      BlankTrimCase{"OnlySpaces", "   ", "", ""},
+                      BlankTrimCase{"OnlyTabs", "\t\t", "", "\t\t"},
+                      BlankTrimCase{"Spaces", "  key ", "key", "key"},
+                      BlankTrimCase{"TabsAndSpaces", " \t key\t ", "key", "\t key\t"},
+                      BlankTrimCase{"InnerBlanksStay", " a b\tc ", "a b\tc", "a b\tc"},
+                      BlankTrimCase{"LineBreaksStay", "\r\nx\n", "\r\nx\n", "\r\nx\n"},
+                      BlankTrimCase{"OtherControlsStay", "\x01x\x0b", "\x01x\x0b", "\x01x\x0b"},
+                      BlankTrimCase{"NulStays", std::string("\0x", 2), std::string("\0x", 2),
+                                    std::string("\0x", 2)}),
+    RowName<BlankTrimCase>);
+
 }  // namespace

@@ -261,12 +261,6 @@ TEST(SocksReplyHelpers, AddressTypesAndSizes) {
   }
 }
 
-TEST(SocksReplyHelpers, IPv4TextUsesEveryByteUnsigned) {
-  EXPECT_EQ(IPv4BytesText(Hex("01 02 03 04")), "1.2.3.4");
-  EXPECT_EQ(IPv4BytesText(Hex("FF 80 00 7F")), "255.128.0.127");
-  EXPECT_EQ(IPv4BytesText(Hex("01 02 03")), "");
-}
-
 TEST(SocksReplyHelpers, PortRoundTripsMostSignificantFirst) {
   for (const std::uint16_t port :
        std::initializer_list<std::uint16_t>{0, 1, 80, 255, 256, 443, 1080, 0x8000, 65535}) {

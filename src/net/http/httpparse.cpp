@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/text.h"
 #include "net/http/textutil.h"
 
@@ -15,9 +16,7 @@ namespace {
 bool StartsWithNoCase(std::string_view line, std::string_view prefix) {
   if (line.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = line[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != prefix[i]) return false;
+    if (UpperAscii(line[i]) != prefix[i]) return false;
   }
   return true;
 }

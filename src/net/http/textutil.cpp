@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/ascii.h"
+#include "common/numbers.h"
 #include "common/text.h"
 
 std::string TextBefore(std::string_view value, std::string_view delimiter) {
@@ -24,21 +26,9 @@ std::string TrimText(std::string_view value) { return std::string(Trim(value)); 
 
 std::string TrimTextRight(std::string_view value) { return std::string(TrimRight(value)); }
 
-std::string UpperText(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string UpperText(std::string_view value) { return UpperAsciiText(value); }
 
-std::string LowerText(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string LowerText(std::string_view value) { return LowerAsciiText(value); }
 
 bool TextStartsWith(std::string_view value, std::string_view prefix) {
   return value.substr(0, prefix.size()) == prefix;
@@ -49,34 +39,10 @@ bool TextContains(std::string_view value, std::string_view part) {
 }
 
 std::int32_t DecimalValue(std::string_view text, std::int32_t fallback) {
-  // from_chars rejects a leading '+', which decimal text may carry.
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return fallback;
-  }
-  if (text.empty()) return fallback;
-  std::int32_t value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
-  if (ec != std::errc() || ptr != end) return fallback;
-  return value;
+  return ReadInt32(text, TSignRule::PlusOrMinus).value_or(fallback);
 }
 
-bool ParseHex32(std::string_view text, std::uint32_t& value) {
-  if (text.empty()) return false;
-  std::uint32_t parsed = 0;
-  const auto* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, parsed, 16);
-  // from_chars accepts no sign for unsigned types, so "-1" already fails.
-  if (ec != std::errc() || ptr != end) return false;
-  value = parsed;
-  return true;
-}
-
-std::uint32_t HexValue(std::string_view text) {
-  std::uint32_t value = 0;
-  return ParseHex32(text, value) ? value : 0;
-}
+std::uint32_t HexValue(std::string_view text) { return ReadHex32(text).value_or(0); }
 
 std::string IntToText(std::int64_t value) {
   char buf[24];

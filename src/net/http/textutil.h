@@ -32,9 +32,6 @@ bool TextContains(std::string_view value, std::string_view part);
 // else, including out-of-range values, gives fallback.
 std::int32_t DecimalValue(std::string_view text, std::int32_t fallback);
 
-// Hexadecimal digits read as an unsigned number. Returns false when the
-// text is empty, holds a non-hex character or exceeds 32 bits.
-bool ParseHex32(std::string_view text, std::uint32_t& value);
 // The hexadecimal value of text, 0 when the text is not a 32-bit hex number.
 std::uint32_t HexValue(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/numbers.h"
 #include "net/socket/blocksocket.h"
 
 namespace {
@@ -27,10 +28,6 @@ std::string EncodeInt32BE(std::uint32_t v) {
   for (int i = 0; i < 4; ++i)
     s[static_cast<std::size_t>(3 - i)] = static_cast<char>((v >> (8 * i)) & 0xFFu);
   return s;
-}
-
-std::uint32_t SwapByteOrder(std::uint32_t v) {
-  return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
 }
 
 void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

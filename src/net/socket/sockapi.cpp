@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/iptext.h"
+#include "common/numbers.h"
 #include "net/socket/sockerrors.h"
 
 namespace {
@@ -97,14 +98,10 @@ std::optional<std::uint16_t> PlainPortNumber(const std::string& port, int sockPr
   const bool servedPair =
       (sockType == SOCK_STREAM && (sockProtocol == 0 || sockProtocol == IPPROTO_TCP)) ||
       (sockType == SOCK_DGRAM && (sockProtocol == 0 || sockProtocol == IPPROTO_UDP));
-  if (!servedPair || port.empty()) return std::nullopt;
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc{} || end != port.data() + port.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  if (!servedPair) return std::nullopt;
+  const auto value = ReadDigits(port, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 // The host text as the resolver is to read it. The system resolver reads

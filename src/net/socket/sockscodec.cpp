@@ -34,16 +34,6 @@ std::uint16_t DecodeSocksPort(std::string_view twoBytes) {
   return static_cast<std::uint16_t>((ByteAt(twoBytes, 0) << 8) | ByteAt(twoBytes, 1));
 }
 
-std::string IPv4BytesText(std::string_view bytes) {
-  if (bytes.size() != 4) return {};
-  std::string text;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i > 0) text += '.';
-    text += std::to_string(ByteAt(bytes, i));
-  }
-  return text;
-}
-
 std::string EncodeSocks5Greeting(bool offerUserPass) {
   std::string bytes;
   bytes += WireByte(TSocksVersion::V5);

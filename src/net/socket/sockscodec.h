@@ -172,9 +172,6 @@ std::optional<TSocksReply> DecodeSocks4Reply(std::string_view reply);
 // port. Extra bytes are ignored.
 std::optional<TSocksReply> DecodeSocks5Reply(std::string_view reply);
 
-// The dotted form "a.b.c.d" of 4 raw address bytes; empty for another size.
-std::string IPv4BytesText(std::string_view bytes);
-
 // The port written as 2 bytes, most significant first, and read back.
 std::string EncodeSocksPort(std::uint16_t port);
 std::uint16_t DecodeSocksPort(std::string_view twoBytes);

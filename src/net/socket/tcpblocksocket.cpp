@@ -3,10 +3,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "common/deadline.h"
 #include "common/iptext.h"
+#include "common/numbers.h"
 #include "common/scopeexit.h"
 #include "net/netlimits.h"
 #include "net/socket/httptunnel.h"
@@ -19,10 +19,7 @@ constexpr std::int32_t kTcpProtocol = IPPROTO_TCP;
 
 // A decimal port text as a number; 0 when it is not one.
 std::int32_t PortTextValue(const std::string& text) {
-  std::int32_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
+  return ReadInt32(text, TSignRule::MinusOnly).value_or(0);
 }
 
 }  // namespace
