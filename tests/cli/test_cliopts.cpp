@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "cli/clirun.h"
 #include "support/tempdir.h"
 
@@ -202,6 +207,121 @@ TEST(RecordFormat, CsvFieldsAndResultLinesAreInert) {
     record.ExitIp = c.text;
     const std::string row = FormatRecord(record, OutputFormat::Csv, true);
     EXPECT_TRUE(row.ends_with("," + c.csv + ",unknown")) << row;
+  }
+}
+
+// Command lines that getopt_long reads differently from a plain reading
+// of the table: it would take the start of a long name for the name, take
+// a letter group, and keep its own position between two command lines.
+TEST(ParseCommandLine, ReadsOptionsAsTheTableSpellsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> files;  // when read
+    std::string error;               // "" read; else the UsageError text
+  };
+  const Case cases[] = {
+      {"StartOfALongName", {"--ver"}, {}, "unknown option --ver"},
+      {"StartOfALongNameWithValue", {"--jud=http://j/"}, {}, "unknown option --jud=http://j/"},
+      {"StartOfALongNameValueApart", {"--form", "csv"}, {}, "unknown option --form"},
+      {"FlagGivenAValue", {"--insecure=1"}, {}, "unknown option --insecure=1"},
+      {"UnknownLetter", {"-x"}, {}, "unknown option -x"},
+      {"MissingValue", {"-t"}, {}, "option -t needs a value"},
+      {"MissingLongValue", {"a.txt", "--judge"}, {}, "option --judge needs a value"},
+      {"NotANumber", {"-T", "5x"}, {}, "option -T: '5x' is not an integer"},
+      {"FilesKeepTheirOrder", {"b", "-q", "a", "-", "", "c"}, {"b", "a", "-", "", "c"}, ""},
+      {"ValueThatLooksLikeAnOption", {"-u", "-q", "--judge", "--", "f"}, {"f"}, ""},
+      {"OptionsEndAtTheMarker", {"--", "-q", "--help"}, {"-q", "--help"}, ""},
+      {"AfterAHalfReadGroup", {"f"}, {"f"}, ""},
+  };
+  // A group of letters left half read: the next command line starts anew.
+  EXPECT_THROW(ParseCommandLine({"-qx", "-q"}), UsageError);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const CliOptions o = ParseCommandLine(c.args);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(o.Files, c.files);
+    } catch (const UsageError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
+std::string ReadSource(const std::string& path) {
+  std::ifstream in(std::string(ZENTRELIX_SOURCE_DIR) + "/" + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every option the table knows, as written on a command line.
+std::set<std::string> TableNames() {
+  std::set<std::string> names;
+  for (const CliOptionSpec& spec : CliOptionTable()) {
+    if (spec.Short != 0) names.insert(std::string("-") + spec.Short);
+    if (spec.Long) names.insert(std::string("--") + spec.Long);
+  }
+  return names;
+}
+
+// The options of the manual page: the tags of its OPTIONS section.
+std::set<std::string> ManualNames() {
+  const std::string page = ReadSource("packaging/man/zentrelix-cli.1.in");
+  const auto from = page.find("\n.SH OPTIONS");
+  const auto to = page.find("\n.SH ", from + 1);
+  std::istringstream section(page.substr(from, to - from));
+  const std::regex option(R"((^|[ "])(--?[A-Za-z][A-Za-z-]*(=[a-z]+)?))");
+  std::set<std::string> names;
+  std::string line;
+  bool tag = false;
+  while (std::getline(section, line)) {
+    if (tag) {
+      line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+      for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it)
+        names.insert((*it)[2]);
+    }
+    tag = line == ".TP";
+  }
+  return names;
+}
+
+// The words of one list of the completion ("flags" or "valued").
+std::set<std::string> CompletionNames(const std::string& list) {
+  const std::string script = ReadSource("packaging/completion/zentrelix-cli");
+  std::smatch words;
+  EXPECT_TRUE(std::regex_search(script, words, std::regex("local " + list + "='([^']*)'")));
+  std::istringstream split(words[1]);
+  std::set<std::string> names;
+  for (std::string word; split >> word;)
+    if (word != "--") names.insert(word);
+  return names;
+}
+
+TEST(CliOptionTable, ManualPageAndCompletionNameEveryOptionAndNoOther) {
+  EXPECT_EQ(ManualNames(), TableNames());
+
+  // An option that takes a value is completed with the value after it.
+  std::set<std::string> valued;
+  std::set<std::string> flags;
+  for (const CliOptionSpec& spec : CliOptionTable()) {
+    std::set<std::string>& list = spec.Argument == CliArgument::Required ? valued : flags;
+    if (spec.Short != 0) list.insert(std::string("-") + spec.Short);
+    if (spec.Long) list.insert(std::string("--") + spec.Long);
+  }
+  EXPECT_EQ(CompletionNames("valued"), valued);
+  EXPECT_EQ(CompletionNames("flags"), flags);
+}
+
+TEST(CliOptionTable, HelpShowsEveryRowOnce) {
+  const std::string usage = CliUsage();
+  for (const CliOptionSpec& spec : CliOptionTable()) {
+    SCOPED_TRACE(spec.Label);
+    const std::string line = std::string("\n  ") + spec.Label;
+    const auto at = usage.find(line);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(usage.find(line, at + 1), usage.find(line + "=", at + 1));
+    EXPECT_NE(usage.find(std::string(spec.Help).substr(0, 20), at), std::string::npos);
   }
 }
 
