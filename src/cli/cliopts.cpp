@@ -50,6 +50,8 @@ constexpr const char* kUsageHead =
     "http|socks4|socks5://[user:pass@]host:port (only that protocol is tried).\n"
     "\n";
 
+// Short names, so that a row of the table reads on a line or two: the
+// argument kinds, and the options, the name and the value a setter takes.
 using A = CliArgument;
 using O = CliOptions;
 using N = const std::string&;
