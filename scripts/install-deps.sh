@@ -5,10 +5,10 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config nlohmann-json3-dev
   qt6-base-dev libgl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang clang-format libclang-rt-14-dev nlohmann-json3-dev
+  clang clang-format libclang-rt-14-dev
   dante-server microsocks tinyproxy nginx-light
   curl libcurl4-openssl-dev
   libssl-dev openssl ca-certificates

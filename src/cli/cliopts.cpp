@@ -1,45 +1,12 @@
 #include "cli/cliopts.h"
 
+#include <getopt.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
-
-const char* const kCliUsage =
-    "usage: zentrelix-cli [-m all|http|socks4|socks5|socks45] [-t THREADS] [-T TIMEOUT_MS]\n"
-    "                     [-a ATTEMPTS] [-u URL] [-k MARKER] [-s SETTINGS_INI] [-o OUTDIR]\n"
-    "                     [--ca-file CA_PEM] [--insecure] [--parse[=extended]] [--judge URL]\n"
-    "                     [--format text|json|csv] [--sort latency] [-q] [FILE...]\n"
-    "\n"
-    "Checks the proxy lines of the FILEs (or of standard input) and prints each good one\n"
-    "as soon as it is found, e.g. \"1.2.3.4:1080 - socks5\". A line is host:port,\n"
-    "user:pass@host:port, host:port:user:pass, [v6addr]:port or\n"
-    "http|socks4|socks5://[user:pass@]host:port (only that protocol is tried).\n"
-    "\n"
-    "  -m MODE     protocols to check: all, http, socks4, socks5, socks45 (default all)\n"
-    "  -t THREADS  worker threads (default 80)\n"
-    "  -T MS       timeout of every wait, in milliseconds (default 2500)\n"
-    "  -a N        attempts per protocol (default 1)\n"
-    "  -u URL      test address fetched through each proxy\n"
-    "  -k MARKER   text the test page must contain\n"
-    "  --ca-file FILE\n"
-    "              for an https test address: trust the CA certificates of this PEM\n"
-    "              file too (beside the system's)\n"
-    "  --insecure  for an https test address: take any certificate (no verification)\n"
-    "  -s FILE     settings file (ztsettings.ini format) for the defaults above\n"
-    "  -o DIR      write http.txt, socks4.txt, socks5.txt and results.json there,\n"
-    "              every 15 s and at the end\n"
-    "  --parse     take only the address:port items out of the input text\n"
-    "  --parse=extended\n"
-    "              the same, keeping user:pass@address:port and [v6addr]:port items too\n"
-    "  --judge URL fetch this judge page (it echoes the request) through each proxy in\n"
-    "              place of -u; a proxy is good when the echo comes back, and its exit\n"
-    "              address and anonymity are told; -u and -k are then not needed\n"
-    "  --format F  text (the result line, default), json (one object a line) or csv\n"
-    "  --sort latency\n"
-    "              write the good proxies at the end of the run, fastest first\n"
-    "  -q          no progress line on standard error\n"
-    "  --help      this text\n"
-    "  --version   the program's version\n";
+#include <cstring>
 
 namespace {
 
@@ -52,24 +19,6 @@ int ParseCount(const std::string& option, const std::string& value) {
     throw UsageError("option " + option + ": '" + value + "' is not an integer");
   if (result < 0) throw UsageError("option " + option + ": '" + value + "' is negative");
   return result;
-}
-
-// A long option that takes a value, as "--name VALUE" or "--name=VALUE".
-// True when args[i] is that option; the value goes to *value and i moves
-// past it.
-bool LongValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
-               std::string* value) {
-  const std::string& arg = args[i];
-  if (arg == name) {
-    if (i + 1 >= args.size()) throw UsageError("option " + name + " needs a value");
-    *value = args[++i];
-    return true;
-  }
-  if (arg.compare(0, name.size() + 1, name + "=") == 0) {
-    *value = arg.substr(name.size() + 1);
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -86,99 +35,210 @@ std::optional<CheckMode> ModeFromName(const std::string& name) {
   return std::nullopt;
 }
 
-CliOptions ParseCommandLine(const std::vector<std::string>& args) {
-  CliOptions options;
-  bool onlyFiles = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (onlyFiles || arg == "-" || arg.empty() || arg[0] != '-') {
-      options.Files.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      onlyFiles = true;
-      continue;
-    }
-    if (arg == "--help" || arg == "-h") {
-      options.Help = true;
-      continue;
-    }
-    if (arg == "--version") {
-      options.Version = true;
-      continue;
-    }
-    if (arg == "--parse") {
-      options.Parse = true;
-      continue;
-    }
-    std::string value;
-    if (LongValue(args, i, "--parse", &value)) {
-      if (value != "extended")
-        throw UsageError("unknown --parse variant '" + value + "' (--parse or --parse=extended)");
-      options.Parse = true;
-      options.ParseExtended = true;
-      continue;
-    }
-    if (LongValue(args, i, "--judge", &value)) {
-      options.JudgeUrl = value;
-      continue;
-    }
-    if (LongValue(args, i, "--format", &value)) {
-      const auto format = OutputFormatFromName(value);
-      if (!format) throw UsageError("unknown format '" + value + "' (text, json, csv)");
-      options.Format = *format;
-      continue;
-    }
-    if (LongValue(args, i, "--sort", &value)) {
-      if (value != "latency") throw UsageError("unknown sort key '" + value + "' (latency)");
-      options.SortByLatency = true;
-      continue;
-    }
-    if (arg == "-q") {
-      options.Quiet = true;
-      continue;
-    }
-    if (arg == "--insecure") {
-      options.Insecure = true;
-      continue;
-    }
-    if (arg == "--ca-file") {
-      if (i + 1 >= args.size()) throw UsageError("option " + arg + " needs a value");
-      options.CAFile = args[++i];
-      continue;
-    }
-    if (arg.size() != 2 || std::string("mtTaukso").find(arg[1]) == std::string::npos)
-      throw UsageError("unknown option " + arg);
-    if (i + 1 >= args.size()) throw UsageError("option " + arg + " needs a value");
-    value = args[++i];
-    switch (arg[1]) {
-      case 'm':
-        options.Mode = ModeFromName(value);
-        if (!options.Mode)
-          throw UsageError("unknown mode '" + value + "' (all, http, socks4, socks5, socks45)");
-        break;
-      case 't':
-        options.Threads = ParseCount(arg, value);
-        break;
-      case 'T':
-        options.TimeoutMs = ParseCount(arg, value);
-        break;
-      case 'a':
-        options.Attempts = ParseCount(arg, value);
-        break;
-      case 'u':
-        options.TestUrl = value;
-        break;
-      case 'k':
-        options.Marker = value;
-        break;
-      case 's':
-        options.SettingsFile = value;
-        break;
-      case 'o':
-        options.OutDir = value;
-        break;
-    }
+namespace {
+
+// The synopsis above the table in --help.
+constexpr const char* kUsageHead =
+    "usage: zentrelix-cli [-m all|http|socks4|socks5|socks45] [-t THREADS] [-T TIMEOUT_MS]\n"
+    "                     [-a ATTEMPTS] [-u URL] [-k MARKER] [-s SETTINGS_INI] [-o OUTDIR]\n"
+    "                     [--ca-file CA_PEM] [--insecure] [--parse[=extended]] [--judge URL]\n"
+    "                     [--format text|json|csv] [--sort latency] [-q] [FILE...]\n"
+    "\n"
+    "Checks the proxy lines of the FILEs (or of standard input) and prints each good one\n"
+    "as soon as it is found, e.g. \"1.2.3.4:1080 - socks5\". A line is host:port,\n"
+    "user:pass@host:port, host:port:user:pass, [v6addr]:port or\n"
+    "http|socks4|socks5://[user:pass@]host:port (only that protocol is tried).\n"
+    "\n";
+
+// Short names, so that a row of the table reads on a line or two: the
+// argument kinds, and the options, the name and the value a setter takes.
+using A = CliArgument;
+using O = CliOptions;
+using N = const std::string&;
+using V = const char*;
+
+const std::array kOptions{
+    CliOptionSpec{nullptr, 'm', A::Required, "-m MODE",
+                  "protocols to check: all, http, socks4, socks5, socks45 (default all)",
+                  [](O& o, N, V v) {
+                    o.Mode = ModeFromName(v);
+                    if (!o.Mode)
+                      throw UsageError("unknown mode '" + std::string(v) +
+                                       "' (all, http, socks4, socks5, socks45)");
+                  }},
+    CliOptionSpec{nullptr, 't', A::Required, "-t THREADS", "worker threads (default 80)",
+                  [](O& o, N n, V v) { o.Threads = ParseCount(n, v); }},
+    CliOptionSpec{nullptr, 'T', A::Required, "-T MS",
+                  "timeout of every wait, in milliseconds (default 2500)",
+                  [](O& o, N n, V v) { o.TimeoutMs = ParseCount(n, v); }},
+    CliOptionSpec{nullptr, 'a', A::Required, "-a N", "attempts per protocol (default 1)",
+                  [](O& o, N n, V v) { o.Attempts = ParseCount(n, v); }},
+    CliOptionSpec{nullptr, 'u', A::Required, "-u URL", "test address fetched through each proxy",
+                  [](O& o, N, V v) { o.TestUrl = v; }},
+    CliOptionSpec{nullptr, 'k', A::Required, "-k MARKER", "text the test page must contain",
+                  [](O& o, N, V v) { o.Marker = v; }},
+    CliOptionSpec{"ca-file", 0, A::Required, "--ca-file FILE",
+                  "for an https test address: trust the CA certificates of this PEM\n"
+                  "file too (beside the system's)",
+                  [](O& o, N, V v) { o.CAFile = v; }},
+    CliOptionSpec{"insecure", 0, A::None, "--insecure",
+                  "for an https test address: take any certificate (no verification)",
+                  [](O& o, N, V) { o.Insecure = true; }},
+    CliOptionSpec{nullptr, 's', A::Required, "-s FILE",
+                  "settings file (ztsettings.ini format) for the defaults above",
+                  [](O& o, N, V v) { o.SettingsFile = v; }},
+    CliOptionSpec{nullptr, 'o', A::Required, "-o DIR",
+                  "write http.txt, socks4.txt, socks5.txt and results.json there,\n"
+                  "every 15 s and at the end",
+                  [](O& o, N, V v) { o.OutDir = v; }},
+    CliOptionSpec{"parse", 0, A::Optional, "--parse",
+                  "take only the address:port items out of the input text",
+                  [](O& o, N, V v) {
+                    if (v && std::string_view(v) != "extended")
+                      throw UsageError("unknown --parse variant '" + std::string(v) +
+                                       "' (--parse or --parse=extended)");
+                    o.Parse = true;
+                    if (v) o.ParseExtended = true;
+                  }},
+    CliOptionSpec{"parse=extended", 0, A::None, "--parse=extended",
+                  "the same, keeping user:pass@address:port and [v6addr]:port items too", nullptr},
+    CliOptionSpec{"judge", 0, A::Required, "--judge URL",
+                  "fetch this judge page (it echoes the request) through each proxy in\n"
+                  "place of -u; a proxy is good when the echo comes back, and its exit\n"
+                  "address and anonymity are told; -u and -k are then not needed",
+                  [](O& o, N, V v) { o.JudgeUrl = v; }},
+    CliOptionSpec{"format", 0, A::Required, "--format F",
+                  "text (the result line, default), json (one object a line) or csv",
+                  [](O& o, N, V v) {
+                    const auto format = OutputFormatFromName(v);
+                    if (!format)
+                      throw UsageError("unknown format '" + std::string(v) + "' (text, json, csv)");
+                    o.Format = *format;
+                  }},
+    CliOptionSpec{"sort", 0, A::Required, "--sort latency",
+                  "write the good proxies at the end of the run, fastest first",
+                  [](O& o, N, V v) {
+                    if (std::string_view(v) != "latency")
+                      throw UsageError("unknown sort key '" + std::string(v) + "' (latency)");
+                    o.SortByLatency = true;
+                  }},
+    CliOptionSpec{nullptr, 'q', A::None, "-q", "no progress line on standard error",
+                  [](O& o, N, V) { o.Quiet = true; }},
+    CliOptionSpec{"help", 'h', A::None, "--help", "this text", [](O& o, N, V) { o.Help = true; }},
+    CliOptionSpec{"version", 0, A::None, "--version", "the program's version",
+                  [](O& o, N, V) { o.Version = true; }},
+};
+
+// getopt_long's answer for a long option: its row, past every letter.
+constexpr int kLongBase = 256;
+
+// ":" first: getopt_long prints nothing itself and tells a missing value
+// apart; "-" before it: every file comes back in its place, so nothing is
+// reordered and POSIXLY_CORRECT changes nothing.
+std::string ShortOptions() {
+  std::string letters = "-:";
+  for (const CliOptionSpec& spec : kOptions) {
+    if (spec.Short == 0 || !spec.Set) continue;
+    letters.push_back(spec.Short);
+    if (spec.Argument == A::Required) letters.push_back(':');
   }
+  return letters;
+}
+
+std::vector<option> LongOptions() {
+  std::vector<option> longs;
+  for (std::size_t i = 0; i < kOptions.size(); ++i) {
+    const CliOptionSpec& spec = kOptions[i];
+    if (!spec.Long || !spec.Set) continue;
+    const int hasArg = spec.Argument == A::None       ? no_argument
+                       : spec.Argument == A::Required ? required_argument
+                                                      : optional_argument;
+    longs.push_back({spec.Long, hasArg, nullptr, kLongBase + static_cast<int>(i)});
+  }
+  longs.push_back({nullptr, 0, nullptr, 0});
+  return longs;
+}
+
+// The option getopt_long refused, as the user wrote it: a letter it names
+// in optopt, a long option only by its place.
+std::string RefusedOption(char* const* argv) {
+  if (optopt > 0 && optopt < kLongBase) return std::string("-") + static_cast<char>(optopt);
+  return argv[optind - 1];
+}
+
+// The row of a letter or of getopt_long's answer for a long option. A long
+// name must be written in full: getopt_long also takes any unambiguous
+// start of one, which would make a later option change what an old
+// command line means.
+const CliOptionSpec& Row(int answer, char* const* argv, std::string& name) {
+  if (answer < kLongBase) {
+    name = std::string("-") + static_cast<char>(answer);
+    return *std::find_if(kOptions.begin(), kOptions.end(),
+                         [answer](const CliOptionSpec& spec) { return spec.Short == answer; });
+  }
+  const CliOptionSpec& spec = kOptions[static_cast<std::size_t>(answer - kLongBase)];
+  // A value given apart is the element after the option.
+  const char* written = argv[optind - 1];
+  if (optarg == written) written = argv[optind - 2];
+  const std::string_view text(written);
+  name = std::string(text.substr(0, text.find('=')));
+  if (name != std::string("--") + spec.Long)
+    throw UsageError("unknown option " + std::string(text));
+  return spec;
+}
+
+}  // namespace
+
+std::span<const CliOptionSpec> CliOptionTable() { return kOptions; }
+
+std::string CliUsage() {
+  // The label column is 12 wide; a longer label has its text below it.
+  constexpr std::size_t kLabelWidth = 12;
+  const std::string indent(2 + kLabelWidth, ' ');
+  std::string usage = kUsageHead;
+  for (const CliOptionSpec& spec : kOptions) {
+    const std::string label(spec.Label);
+    usage += "  " + label;
+    usage +=
+        label.size() < kLabelWidth ? std::string(kLabelWidth - label.size(), ' ') : "\n" + indent;
+    for (const char* c = spec.Help; *c != '\0'; ++c) {
+      usage.push_back(*c);
+      if (*c == '\n') usage += indent;
+    }
+    usage.push_back('\n');
+  }
+  return usage;
+}
+
+CliOptions ParseCommandLine(const std::vector<std::string>& args) {
+  std::vector<std::string> texts{"zentrelix-cli"};
+  texts.insert(texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(texts.size());
+  const std::string letters = ShortOptions();
+  const std::vector<option> longs = LongOptions();
+
+  CliOptions options;
+  // 0, not 1: glibc then also forgets a half-read group of letters left
+  // by an earlier command line.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    const int answer = getopt_long(argc, argv.data(), letters.c_str(), longs.data(), nullptr);
+    if (answer == -1) break;
+    if (answer == 1) {
+      options.Files.emplace_back(optarg);
+      continue;
+    }
+    if (answer == '?') throw UsageError("unknown option " + RefusedOption(argv.data()));
+    if (answer == ':') throw UsageError("option " + RefusedOption(argv.data()) + " needs a value");
+    std::string name;
+    const CliOptionSpec& spec = Row(answer, argv.data(), name);
+    spec.Set(options, name, optarg);
+  }
+  // What follows "--" is files only.
+  for (int i = optind; i < argc; ++i) options.Files.push_back(texts[static_cast<std::size_t>(i)]);
   return options;
 }

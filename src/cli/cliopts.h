@@ -1,6 +1,10 @@
 #pragma once
+// The command line of zentrelix-cli: one table of options, from which the
+// parser (getopt_long) is set up and --help is printed, and against which
+// the manual page and the bash completion are checked by the tests.
 
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,11 +44,36 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Throws UsageError for an unknown option, a missing value, a number that is
-// not a non-negative integer, or a mode name it does not know.
+enum class CliArgument { None, Required, Optional };
+
+// One option of the command line. A value is given as "-x VALUE" (or
+// "-xVALUE"), "--name VALUE" or "--name=VALUE"; an optional one only as
+// "--name=VALUE".
+struct CliOptionSpec {
+  const char* Long;  // the name after "--"; nullptr: a short option only
+  char Short;        // the letter after "-"; 0: a long option only
+  CliArgument Argument;
+  // The option as --help shows it (left) and what it does (right; lines
+  // split at '\n').
+  const char* Label;
+  const char* Help;
+  // Puts the option into the options; `name` is the option as the user
+  // wrote it, for error messages. nullptr: the row is only another
+  // spelling of the row before it, shown and documented on its own.
+  void (*Set)(CliOptions& options, const std::string& name, const char* value);
+};
+
+// Every option, in the order --help shows them.
+std::span<const CliOptionSpec> CliOptionTable();
+
+// Throws UsageError for an unknown option (a long name must be written in
+// full), a missing value, a number that is not a non-negative integer, or a
+// mode name it does not know. Not thread-safe: getopt_long keeps its state
+// in globals.
 CliOptions ParseCommandLine(const std::vector<std::string>& args);
 
 // "all", "http", "socks4", "socks5", "socks45" (any letter case).
 std::optional<CheckMode> ModeFromName(const std::string& name);
 
-extern const char* const kCliUsage;
+// The --help text: the synopsis and the table.
+std::string CliUsage();

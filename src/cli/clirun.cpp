@@ -140,6 +140,171 @@ void WriteResults(const CliOptions& options, CheckRun& run, const std::vector<Ch
   }
 }
 
+// One run of the command line, step by step: the check is started, its
+// verdicts are written as they come while the progress line is kept up,
+// and at the end the sorted records, the files and the last progress line
+// are written. Everything here runs on the main thread; the workers only
+// reach the queue of the sink.
+class CliRunner {
+ public:
+  CliRunner(const CliOptions& options, const CliSettings& settings, std::FILE* out, std::FILE* err,
+            bool showProgress)
+      : FOptions(options),
+        FSettings(settings),
+        FRun(FSink),
+        FOut(out),
+        FErr(err),
+        FShowProgress(showProgress),
+        FJudged(!settings.JudgeUrl.empty()) {
+    FRun.SetMode(settings.Mode);
+    FRun.SetAttempts(settings.Attempts);
+    FRun.SetTestUrl(settings.TestUrl);
+    FRun.SetMarker(settings.Marker);
+    FRun.SetVerifyCert(settings.VerifyCert);
+    FRun.SetCAFile(settings.CAFile);
+    FRun.SetJudgeUrl(settings.JudgeUrl);
+  }
+
+  int Run(std::vector<std::string> lines, const std::atomic<bool>& stop) {
+    FTotal = static_cast<int>(lines.size());
+    FStartTime = Clock::now();
+    WriteHead();
+    if (FRun.Start(std::move(lines), FSettings.Threads, FSettings.TimeoutMs) == 0 &&
+        FRun.StartError() != 0) {
+      std::fprintf(FErr,
+                   "zentrelix-cli: cannot start the check: the system refused a thread (%s)\n",
+                   std::strerror(FRun.StartError()));
+      return 1;
+    }
+    const bool interrupted = Follow(stop);
+    Finish(interrupted);
+    return interrupted ? 130 : 0;
+  }
+
+ private:
+  // The warning about a plain-http judge and the csv header row.
+  void WriteHead() {
+    if (IsPlainHttpJudge(FSettings.JudgeUrl)) {
+      std::fprintf(FErr, "zentrelix-cli: %.*s\n", static_cast<int>(PlainHttpJudgeWarning().size()),
+                   PlainHttpJudgeWarning().data());
+      std::fflush(FErr);
+    }
+    if (FOptions.Format == OutputFormat::Csv) {
+      std::fputs((CsvHeader(FJudged) + "\n").c_str(), FOut);
+      std::fflush(FOut);
+    }
+  }
+
+  // Writes what the workers find until the run ends or `stop` is set;
+  // true when it was stopped.
+  bool Follow(const std::atomic<bool>& stop) {
+    FProgress.QueueSize = FTotal;
+    FProgress.Cursor = FTotal - 1;
+    auto nextTick = FStartTime + kTickInterval;
+    auto nextSave = FStartTime + kAutosaveInterval;
+    FNextProgress = FStartTime;
+    while (FRun.Active()) {
+      Emit(FSink.Take(kTickInterval));
+      const auto now = Clock::now();
+      if (stop.load()) {
+        // As the window's Stop: the fetches in flight are cut, so this
+        // returns within milliseconds whatever the timeout.
+        FRun.Stop();
+        return true;
+      }
+      if (now >= nextTick) {
+        FProgress = FRun.Tick();
+        nextTick = now + kTickInterval;
+      }
+      if (now >= nextSave && FRun.Active()) {
+        WriteResults(FOptions, FRun, FRecords, FJudged, FErr);
+        nextSave = now + kAutosaveInterval;
+      }
+      if (FShowProgress && now >= FNextProgress) ShowProgress(now);
+    }
+    return false;
+  }
+
+  void ShowProgress(Clock::time_point now) {
+    const double elapsed = std::chrono::duration<double>(now - FStartTime).count();
+    const int checked = FProgress.Taken();
+    const double rate = elapsed > 0 ? checked / elapsed : 0;
+    const double eta = rate > 0 ? (FTotal - checked) / rate : 0;
+    std::fprintf(FErr, "%s%d/%d checked, %d good, %d threads, %.1f/s, %s elapsed, ETA %s",
+                 kClearLine, checked, FTotal, FGood, FProgress.Threads, rate,
+                 FormatDuration(elapsed).c_str(), FormatDuration(eta).c_str());
+    std::fflush(FErr);
+    FNextProgress = now + kProgressInterval;
+  }
+
+  // The verdicts left in the queue, the sorted output, the files and the
+  // last progress line.
+  void Finish(bool interrupted) {
+    Emit(FSink.Take(Clock::duration::zero()));
+    if (FOptions.SortByLatency) {
+      for (const CheckRecord& record : OutputOrder(FRecords, true)) WriteRecord(record);
+      std::fflush(FOut);
+    }
+    WriteResults(FOptions, FRun, FRecords, FJudged, FErr);
+    if (!FShowProgress) return;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - FStartTime).count();
+    std::fprintf(FErr, "%s%d/%d checked, %d good, %d workers, %s elapsed%s\n", kClearLine,
+                 interrupted ? FProgress.Taken() : FTotal, FTotal, FGood, FRun.StartedWorkers(),
+                 FormatDuration(elapsed).c_str(), interrupted ? ", stopped" : "");
+  }
+
+  void Emit(std::deque<CheckRecord> found) {
+    if (const auto origin = FSink.TakeOrigin(); origin && origin->empty()) {
+      // The judge's own address is never shown: a judge address may carry
+      // credentials of its own.
+      ClearProgress();
+      std::fputs(
+          "zentrelix-cli: the judge gave no address when fetched without a proxy; every "
+          "anonymity level of this run is unknown\n",
+          FErr);
+      std::fflush(FErr);
+    }
+    if (found.empty()) return;
+    ClearProgress();
+    for (auto& record : found) {
+      if (!FOptions.SortByLatency) WriteRecord(record);
+      FRecords.push_back(std::move(record));
+    }
+    std::fflush(FOut);
+    FGood += static_cast<int>(found.size());
+  }
+
+  void WriteRecord(const CheckRecord& record) {
+    const std::string text = FormatRecord(record, FOptions.Format, FJudged);
+    std::fputs(text.c_str(), FOut);
+    std::fputc('\n', FOut);
+  }
+
+  // The progress line and the output may share one terminal: clear the
+  // progress line first so nothing lands behind it; it is redrawn at once.
+  void ClearProgress() {
+    if (!FShowProgress) return;
+    std::fputs(kClearLine, FErr);
+    std::fflush(FErr);
+    FNextProgress = Clock::now();
+  }
+
+  const CliOptions& FOptions;
+  const CliSettings& FSettings;
+  QueuedSink FSink;
+  CheckRun FRun;
+  std::FILE* FOut;
+  std::FILE* FErr;
+  const bool FShowProgress;
+  const bool FJudged;
+  int FTotal = 0;
+  int FGood = 0;
+  Clock::time_point FStartTime;
+  Clock::time_point FNextProgress;
+  RunProgress FProgress;
+  std::vector<CheckRecord> FRecords;
+};
+
 }  // namespace
 
 CliSettings ResolveSettings(const CliOptions& options) {
@@ -230,119 +395,6 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
 
 int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<std::string> lines,
            const std::atomic<bool>& stop, std::FILE* out, std::FILE* err, bool showProgress) {
-  QueuedSink sink;
-  CheckRun run(sink);
-  run.SetMode(settings.Mode);
-  run.SetAttempts(settings.Attempts);
-  run.SetTestUrl(settings.TestUrl);
-  run.SetMarker(settings.Marker);
-  run.SetVerifyCert(settings.VerifyCert);
-  run.SetCAFile(settings.CAFile);
-  run.SetJudgeUrl(settings.JudgeUrl);
-  const bool judged = !settings.JudgeUrl.empty();
-
-  const int total = static_cast<int>(lines.size());
-  const auto startTime = Clock::now();
-  auto nextTick = startTime + kTickInterval;
-  auto nextProgress = startTime;
-  auto nextSave = startTime + kAutosaveInterval;
-  int good = 0;
-  std::vector<CheckRecord> records;
-
-  const auto writeRecord = [&](const CheckRecord& record) {
-    const std::string text = FormatRecord(record, options.Format, judged);
-    std::fputs(text.c_str(), out);
-    std::fputc('\n', out);
-  };
-  // The progress line and the output may share one terminal: clear the
-  // progress line first so nothing lands behind it; it is redrawn at once.
-  const auto clearProgress = [&] {
-    if (!showProgress) return;
-    std::fputs(kClearLine, err);
-    std::fflush(err);
-    nextProgress = Clock::now();
-  };
-  const auto emit = [&](std::deque<CheckRecord> found) {
-    if (const auto origin = sink.TakeOrigin(); origin && origin->empty()) {
-      // The judge's own address is never shown: a judge address may carry
-      // credentials of its own.
-      clearProgress();
-      std::fputs(
-          "zentrelix-cli: the judge gave no address when fetched without a proxy; every "
-          "anonymity level of this run is unknown\n",
-          err);
-      std::fflush(err);
-    }
-    if (found.empty()) return;
-    clearProgress();
-    for (auto& record : found) {
-      if (!options.SortByLatency) writeRecord(record);
-      records.push_back(std::move(record));
-    }
-    std::fflush(out);
-    good += static_cast<int>(found.size());
-  };
-
-  if (IsPlainHttpJudge(settings.JudgeUrl)) {
-    std::fprintf(err, "zentrelix-cli: %.*s\n", static_cast<int>(PlainHttpJudgeWarning().size()),
-                 PlainHttpJudgeWarning().data());
-    std::fflush(err);
-  }
-  if (options.Format == OutputFormat::Csv) {
-    std::fputs((CsvHeader(judged) + "\n").c_str(), out);
-    std::fflush(out);
-  }
-  if (run.Start(std::move(lines), settings.Threads, settings.TimeoutMs) == 0 &&
-      run.StartError() != 0) {
-    std::fprintf(err, "zentrelix-cli: cannot start the check: the system refused a thread (%s)\n",
-                 std::strerror(run.StartError()));
-    return 1;
-  }
-  RunProgress progress;
-  progress.QueueSize = total;
-  progress.Cursor = total - 1;
-  bool interrupted = false;
-  while (run.Active()) {
-    emit(sink.Take(kTickInterval));
-    const auto now = Clock::now();
-    if (stop.load()) {
-      // As the window's Stop: the fetches in flight are cut, so this returns
-      // within milliseconds whatever the timeout.
-      run.Stop();
-      interrupted = true;
-      break;
-    }
-    if (now >= nextTick) {
-      progress = run.Tick();
-      nextTick = now + kTickInterval;
-    }
-    if (now >= nextSave && run.Active()) {
-      WriteResults(options, run, records, judged, err);
-      nextSave = now + kAutosaveInterval;
-    }
-    if (showProgress && now >= nextProgress) {
-      const double elapsed = std::chrono::duration<double>(now - startTime).count();
-      const int checked = progress.Taken();
-      const double rate = elapsed > 0 ? checked / elapsed : 0;
-      const double eta = rate > 0 ? (total - checked) / rate : 0;
-      std::fprintf(err, "%s%d/%d checked, %d good, %d threads, %.1f/s, %s elapsed, ETA %s",
-                   kClearLine, checked, total, good, progress.Threads, rate,
-                   FormatDuration(elapsed).c_str(), FormatDuration(eta).c_str());
-      std::fflush(err);
-      nextProgress = now + kProgressInterval;
-    }
-  }
-  emit(sink.Take(Clock::duration::zero()));
-  if (options.SortByLatency) {
-    for (const CheckRecord& record : OutputOrder(records, true)) writeRecord(record);
-    std::fflush(out);
-  }
-  WriteResults(options, run, records, judged, err);
-  if (showProgress) {
-    const double elapsed = std::chrono::duration<double>(Clock::now() - startTime).count();
-    std::fprintf(err, "%s%d/%d checked, %d good, %d workers, %s elapsed%s\n", kClearLine,
-                 interrupted ? progress.Taken() : total, total, good, run.StartedWorkers(),
-                 FormatDuration(elapsed).c_str(), interrupted ? ", stopped" : "");
-  }
-  return interrupted ? 130 : 0;
+  CliRunner runner(options, settings, out, err, showProgress);
+  return runner.Run(std::move(lines), stop);
 }

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   try {
     options = ParseCommandLine(args);
     if (options.Help) {
-      std::fputs(kCliUsage, stdout);
+      std::fputs(CliUsage().c_str(), stdout);
       return 0;
     }
     if (options.Version) {

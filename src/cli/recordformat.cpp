@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "common/text.h"
 
@@ -46,57 +47,34 @@ std::optional<OutputFormat> OutputFormatFromName(std::string_view name) {
 }
 
 std::string JsonString(std::string_view text) {
-  const std::string valid = SanitizeUtf8(text);
-  std::string out = "\"";
+  // The bytes that are no UTF-8 become U+FFFD by the program's own rule
+  // first, as in the text and csv formats; nlohmann/json then writes the
+  // escapes JSON requires (and, should the two rules ever differ, replaces
+  // rather than throws).
+  const std::string json = nlohmann::json(SanitizeUtf8(text))
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // DEL and the C1 characters (C2 80 to C2 9F in UTF-8) need no escape in
+  // JSON, but JSON Lines go to terminals too: escaped, the text is the same
+  // for every reader and none of it runs. In valid UTF-8 a C2 byte always
+  // starts a character, so the escapes JSON wrote are left alone.
+  std::string out;
+  out.reserve(json.size());
   const auto appendEscape = [&out](unsigned code) {
     char escape[8];
     std::snprintf(escape, sizeof escape, "\\u%04x", code);
     out += escape;
   };
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const char c = valid[i];
-    // DEL and the C1 characters (C2 80 to C2 9F in UTF-8) need no escape in
-    // JSON, but JSON Lines go to terminals too: escaped, the text is the same
-    // for every reader and none of it runs.
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
     if (c == '\x7F') {
       appendEscape(0x7F);
-      continue;
-    }
-    if (c == '\xC2' && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
-      appendEscape(static_cast<unsigned char>(valid[++i]));
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          appendEscape(static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
+    } else if (c == '\xC2' && i + 1 < json.size() &&
+               static_cast<unsigned char>(json[i + 1]) <= 0x9F) {
+      appendEscape(static_cast<unsigned char>(json[++i]));
+    } else {
+      out.push_back(c);
     }
   }
-  out += "\"";
   return out;
 }
 

@@ -1,26 +1,9 @@
 #pragma once
-// A judge is a page that echoes the request it received: the address it
-// came from and its header lines. Fetched through a proxy, it shows where
-// the proxy exits and what the proxy told about the operator. Pure text
-// work here, no I/O.
-//
-// Two page formats are read:
-//
-//   text, as the common public judges write it (HTML around it is ignored,
-//   one variable a line, entities such as &amp; decoded):
-//       REMOTE_ADDR = 5.6.7.8
-//       HTTP_VIA = 1.1 proxy.example (squid)
-//       HTTP_X_FORWARDED_FOR = 1.2.3.4
-//     HTTP_<NAME> is the header <NAME> with "_" read as "-".
-//
-//   a JSON object:
-//       {"origin": "5.6.7.8", "headers": {"Via": "1.1 proxy", ...}}
-//     "origin" may list several addresses ("1.2.3.4, 5.6.7.8"): the request
-//     came from the last, and the others were named by proxies on the way.
-//     A header whose value is a list of texts counts with them joined.
-//
-// A page is an echo when it names the remote address or at least one
-// header; anything else is not a judge's answer.
+// The verdict a judge gives. A judge is a page that echoes the request it
+// received: the address it came from and its header lines. Fetched through
+// a proxy, it shows where the proxy exits and what the proxy told about the
+// operator. The page is read in engine/judgepage.h; here its echo is
+// judged. Pure text work, no I/O.
 //
 // On the plain-http road an HTTP proxy writes the whole page it returns, so
 // what a judge "echoes" there may be the proxy's own invention: the address
@@ -30,31 +13,9 @@
 
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "engine/checktypes.h"
-
-struct JudgeEcho {
-  bool Parsed = false;
-  // The address the request came from; "" when the page named none.
-  std::string RemoteAddr;
-  // Further addresses the page names beside it (the first ones of a JSON
-  // origin list).
-  std::vector<std::string> OtherAddrs;
-  // Header names as the page writes them (text format: "X-FORWARDED-FOR").
-  std::vector<std::pair<std::string, std::string>> Headers;
-  // A NUL ended the page's text: what followed it, perhaps a header that
-  // names the operator, was never read.
-  bool CutAtNul = false;
-};
-
-// The page's body as text (decoded by the program's text rules).
-JudgeEcho ParseJudgeEcho(std::string_view text);
-
-// The page's body as bytes: decoded by the program's text rules (which end
-// the text at a NUL, noted in CutAtNul) and read as above.
-JudgeEcho ReadJudgePage(std::string_view body);
+#include "engine/judgepage.h"
 
 // The exit address the echo names, as the page writes it but without
 // brackets, when it is an IPv4 or IPv6 address text; "" for none and for

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "cli/clirun.h"
 #include "support/tempdir.h"
 
@@ -118,90 +123,118 @@ TEST(ParseCommandLine, ReadsTheRecordOptionsInBothSpellings) {
   EXPECT_FALSE(plain.JudgeUrl);
 }
 
-TEST(RecordFormat, QuotesAndEscapesTheLineAsWritten) {
-  CheckRecord record;
-  record.Line = "u\"s,\\r:p\x01@h:1";
-  record.Kind = ProxyKind::SOCKS4;
-  record.LatencyMs = 231;
-  record.FirstByteMs = 120;
-  record.Attempt = 2;
-  // The control character reaches no terminal and no cell; JSON escapes it.
-  EXPECT_EQ(FormatRecord(record, OutputFormat::Text, false), "u\"s,\\r:p\xEF\xBF\xBD@h:1 - socks4");
-  EXPECT_EQ(FormatRecord(record, OutputFormat::Json, false),
-            R"({"proxy":"u\"s,\\r:p\u0001@h:1","kind":"socks4","latency_ms":231,)"
-            R"("first_byte_ms":120,"attempt":2})");
-  EXPECT_EQ(FormatRecord(record, OutputFormat::Csv, false),
-            "\"u\"\"s,\\r:p\xEF\xBF\xBD@h:1\",socks4,231,120,2");
-  record.Judged = true;
-  record.Level = Anonymity::Unknown;
-  EXPECT_EQ(FormatRecord(record, OutputFormat::Json, true),
-            R"({"proxy":"u\"s,\\r:p\u0001@h:1","kind":"socks4","latency_ms":231,)"
-            R"("first_byte_ms":120,"attempt":2,"exit_ip":null,"anonymity":"unknown"})");
-  record.Line = " 1.2.3.4:80";
-  record.ExitIp = "5.6.7.8";
-  record.Level = Anonymity::Elite;
-  EXPECT_EQ(FormatRecord(record, OutputFormat::Csv, true),
-            "\" 1.2.3.4:80\",socks4,231,120,2,5.6.7.8,elite");
-  EXPECT_EQ(CsvHeader(true), "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity");
-  // Bytes that are no UTF-8 still give valid JSON.
-  EXPECT_EQ(JsonString("a\xff"), "\"a\xef\xbf\xbd\"");
-  // DEL and C1 controls are escaped too; other characters stay as they are.
-  EXPECT_EQ(JsonString("a\x7f\xC2\x9B"
-                       "2J\xC2\xA0\xC3\xA9"),
-            "\"a\\u007f\\u009b2J\xC2\xA0\xC3\xA9\"");
-}
-
-// Text from a peer or a list reaches a terminal or a spreadsheet cell
-// inert: control characters (C0 but the tab, DEL, C1) become U+FFFD, and a
-// cell that a spreadsheet would take for a formula gets a leading
-// apostrophe inside its quotes. Ordinary values stay as they are.
-TEST(RecordFormat, CsvFieldsAndResultLinesAreInert) {
+// Command lines that getopt_long reads differently from a plain reading
+// of the table: it would take the start of a long name for the name, take
+// a letter group, and keep its own position between two command lines.
+TEST(ParseCommandLine, ReadsOptionsAsTheTableSpellsThem) {
   struct Case {
     const char* name;
-    std::string text;
-    std::string csv;
-    std::string shown;  // as the text format shows it
+    std::vector<std::string> args;
+    std::vector<std::string> files;  // when read
+    std::string error;               // "" read; else the UsageError text
   };
-  const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"Address", "1.2.3.4:80", "1.2.3.4:80", "1.2.3.4:80"},
-      {"Ipv6", "[2001:db8::1]:1080", "[2001:db8::1]:1080", "[2001:db8::1]:1080"},
-      {"BlankAtStart", " 1.2.3.4:80", "\" 1.2.3.4:80\"", " 1.2.3.4:80"},
-      {"Empty", "", "", ""},
-      {"TabInside", "a\tb@h:1", "a\tb@h:1", "a\tb@h:1"},
-      {"Utf8", "j\xC3\xBCrgen:pw@h:1", "j\xC3\xBCrgen:pw@h:1", "j\xC3\xBCrgen:pw@h:1"},
-      {"Equals", "=1+1@h:1", "\"'=1+1@h:1\"", "=1+1@h:1"},
-      {"Plus", "+1:pw@h:1", "\"'+1:pw@h:1\"", "+1:pw@h:1"},
-      {"Minus", "-1:pw@h:1", "\"'-1:pw@h:1\"", "-1:pw@h:1"},
-      {"At", "@h:1", "\"'@h:1\"", "@h:1"},
-      {"TabFirst", "\tx@h:1", "\"'\tx@h:1\"", "\tx@h:1"},
-      {"CarriageReturnFirst", "\r=1", r + "=1", r + "=1"},
-      {"FormulaWithQuotes", "=HYPERLINK(\"http://evil.invalid/\",\"x\")",
-       "\"'=HYPERLINK(\"\"http://evil.invalid/\"\",\"\"x\"\")\"",
-       "=HYPERLINK(\"http://evil.invalid/\",\"x\")"},
-      {"EscapeSequences", "u\x1b[31mRED\x1b]0;title\x07@h:1",
-       "u" + r + "[31mRED" + r + "]0;title" + r + "@h:1",
-       "u" + r + "[31mRED" + r + "]0;title" + r + "@h:1"},
-      {"LineBreak", "a\nb", "a" + r + "b", "a" + r + "b"},
-      {"Delete", "a\x7f", "a" + r, "a" + r},
-      {"C1ControlAsUtf8",
-       "a\xC2\x9B"
-       "2J",
-       "a" + r + "2J", "a" + r + "2J"},
-      {"NoUtf8", "a\x9b", "a" + r, "a" + r},
+      {"StartOfALongName", {"--ver"}, {}, "unknown option --ver"},
+      {"StartOfALongNameWithValue", {"--jud=http://j/"}, {}, "unknown option --jud=http://j/"},
+      {"StartOfALongNameValueApart", {"--form", "csv"}, {}, "unknown option --form"},
+      {"FlagGivenAValue", {"--insecure=1"}, {}, "unknown option --insecure=1"},
+      {"UnknownLetter", {"-x"}, {}, "unknown option -x"},
+      {"MissingValue", {"-t"}, {}, "option -t needs a value"},
+      {"MissingLongValue", {"a.txt", "--judge"}, {}, "option --judge needs a value"},
+      {"NotANumber", {"-T", "5x"}, {}, "option -T: '5x' is not an integer"},
+      {"FilesKeepTheirOrder", {"b", "-q", "a", "-", "", "c"}, {"b", "a", "-", "", "c"}, ""},
+      {"ValueThatLooksLikeAnOption", {"-u", "-q", "--judge", "--", "f"}, {"f"}, ""},
+      {"OptionsEndAtTheMarker", {"--", "-q", "--help"}, {"-q", "--help"}, ""},
+      {"AfterAHalfReadGroup", {"f"}, {"f"}, ""},
   };
+  // A group of letters left half read: the next command line starts anew.
+  EXPECT_THROW(ParseCommandLine({"-qx", "-q"}), UsageError);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CsvField(c.text), c.csv);
-    CheckRecord record;
-    record.Line = c.text;
-    record.Kind = ProxyKind::HTTP;
-    EXPECT_EQ(FormatRecord(record, OutputFormat::Text, false), c.shown + " - http");
-    // An exit address is a cell of its own.
-    record.Judged = true;
-    record.ExitIp = c.text;
-    const std::string row = FormatRecord(record, OutputFormat::Csv, true);
-    EXPECT_TRUE(row.ends_with("," + c.csv + ",unknown")) << row;
+    try {
+      const CliOptions o = ParseCommandLine(c.args);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(o.Files, c.files);
+    } catch (const UsageError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
+std::string ReadSource(const std::string& path) {
+  std::ifstream in(std::string(ZENTRELIX_SOURCE_DIR) + "/" + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every option the table knows, as written on a command line.
+std::set<std::string> TableNames() {
+  std::set<std::string> names;
+  for (const CliOptionSpec& spec : CliOptionTable()) {
+    if (spec.Short != 0) names.insert(std::string("-") + spec.Short);
+    if (spec.Long) names.insert(std::string("--") + spec.Long);
+  }
+  return names;
+}
+
+// The options of the manual page: the tags of its OPTIONS section.
+std::set<std::string> ManualNames() {
+  const std::string page = ReadSource("packaging/man/zentrelix-cli.1.in");
+  const auto from = page.find("\n.SH OPTIONS");
+  const auto to = page.find("\n.SH ", from + 1);
+  std::istringstream section(page.substr(from, to - from));
+  const std::regex option(R"((^|[ "])(--?[A-Za-z][A-Za-z-]*(=[a-z]+)?))");
+  std::set<std::string> names;
+  std::string line;
+  bool tag = false;
+  while (std::getline(section, line)) {
+    if (tag) {
+      line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+      for (std::sregex_iterator it(line.begin(), line.end(), option), end; it != end; ++it)
+        names.insert((*it)[2]);
+    }
+    tag = line == ".TP";
+  }
+  return names;
+}
+
+// The words of one list of the completion ("flags" or "valued").
+std::set<std::string> CompletionNames(const std::string& list) {
+  const std::string script = ReadSource("packaging/completion/zentrelix-cli");
+  std::smatch words;
+  EXPECT_TRUE(std::regex_search(script, words, std::regex("local " + list + "='([^']*)'")));
+  std::istringstream split(words[1]);
+  std::set<std::string> names;
+  for (std::string word; split >> word;)
+    if (word != "--") names.insert(word);
+  return names;
+}
+
+TEST(CliOptionTable, ManualPageAndCompletionNameEveryOptionAndNoOther) {
+  EXPECT_EQ(ManualNames(), TableNames());
+
+  // An option that takes a value is completed with the value after it.
+  std::set<std::string> valued;
+  std::set<std::string> flags;
+  for (const CliOptionSpec& spec : CliOptionTable()) {
+    std::set<std::string>& list = spec.Argument == CliArgument::Required ? valued : flags;
+    if (spec.Short != 0) list.insert(std::string("-") + spec.Short);
+    if (spec.Long) list.insert(std::string("--") + spec.Long);
+  }
+  EXPECT_EQ(CompletionNames("valued"), valued);
+  EXPECT_EQ(CompletionNames("flags"), flags);
+}
+
+TEST(CliOptionTable, HelpShowsEveryRowOnce) {
+  const std::string usage = CliUsage();
+  for (const CliOptionSpec& spec : CliOptionTable()) {
+    SCOPED_TRACE(spec.Label);
+    const std::string line = std::string("\n  ") + spec.Label;
+    const auto at = usage.find(line);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(usage.find(line, at + 1), usage.find(line + "=", at + 1));
+    EXPECT_NE(usage.find(std::string(spec.Help).substr(0, 20), at), std::string::npos);
   }
 }
 

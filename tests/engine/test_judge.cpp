@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/rowname.h"
 
@@ -50,6 +52,87 @@ TEST(JudgeEcho, PagesThatAreNoEchoAreRefused) {
     EXPECT_FALSE(ParseJudgeEcho(page).Parsed);
   }
 }
+
+// The JSON page as the proxy under test may shape it: nesting at and past
+// the depth cap, member names in other letter cases, lists whose items
+// have keys of their own, members repeated, text after the object.
+struct JsonRow {
+  const char* name;
+  std::string page;
+  bool parsed;
+  const char* remote;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// An origin and a member "x" that is `levels` lists deep, the innermost
+// holding `inner`.
+std::string NestedPage(std::size_t levels, const std::string& inner) {
+  return R"({"origin":"1.2.3.4","x":)" + std::string(levels, '[') + inner +
+         std::string(levels, ']') + "}";
+}
+
+const JsonRow kJsonPages[] = {
+    {"EmptyListAtTheDepthCap",
+     NestedPage(static_cast<std::size_t>(kMaxJudgeJsonDepth), ""),
+     true,
+     "1.2.3.4",
+     {}},
+    {"EmptyListPastTheDepthCap",
+     NestedPage(static_cast<std::size_t>(kMaxJudgeJsonDepth + 1), ""),
+     false,
+     "",
+     {}},
+    {"ValueAtTheDepthCap",
+     NestedPage(static_cast<std::size_t>(kMaxJudgeJsonDepth - 1), "1"),
+     true,
+     "1.2.3.4",
+     {}},
+    {"ValuePastTheDepthCap",
+     NestedPage(static_cast<std::size_t>(kMaxJudgeJsonDepth), "1"),
+     false,
+     "",
+     {}},
+    {"MemberNamesInAnyCase",
+     R"({"ORIGIN":"1.2.3.4","Headers":{"Via":"p"}})",
+     true,
+     "1.2.3.4",
+     {{"Via", "p"}}},
+    {"ListItemsWithKeys",
+     R"({"headers":{"X-A":[{"k":"v"},"a",["b"],"c"],"Via":"p"}})",
+     true,
+     "",
+     {{"X-A", "a, c"}, {"Via", "p"}}},
+    {"HeadersDeeperAreNotTheEcho",
+     R"({"args":{"headers":{"Via":"p"}},"origin":"1.2.3.4"})",
+     true,
+     "1.2.3.4",
+     {}},
+    {"HeaderValueObjectIsSkipped",
+     R"({"headers":{"X-O":{"Via":"p"},"X-N":null,"Via":"q"}})",
+     true,
+     "",
+     {{"Via", "q"}}},
+    {"RepeatedMembers",
+     R"({"origin":"1.1.1.1","headers":{"A":"1"},"origin":"","headers":{"B":"2"}})",
+     true,
+     "1.1.1.1",
+     {{"A", "1"}, {"B", "2"}}},
+    {"TextAfterTheObject", R"({"origin":"1.2.3.4"} trailing {)", true, "1.2.3.4", {}},
+    {"OriginThatIsNoText", R"({"origin":["1.2.3.4"],"headers":"Via"})", false, "", {}},
+    {"BrokenInsideASkippedValue", R"({"origin":"1.2.3.4","x":[1,}])", false, "", {}},
+};
+
+class JudgeJsonPages : public testing::TestWithParam<JsonRow> {};
+
+TEST_P(JudgeJsonPages, ReadAsAnEchoOrNotAtAll) {
+  const JsonRow& row = GetParam();
+  const JudgeEcho echo = ParseJudgeEcho(row.page);
+  EXPECT_EQ(echo.Parsed, row.parsed);
+  EXPECT_EQ(echo.RemoteAddr, row.remote);
+  EXPECT_EQ(echo.Headers, row.headers);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, JudgeJsonPages, testing::ValuesIn(kJsonPages), RowName<JsonRow>);
 
 TEST(JudgeAddresses, MatchAsAddressesNotAsText) {
   EXPECT_TRUE(SameAddress("127.0.0.1", "::ffff:127.0.0.1"));
