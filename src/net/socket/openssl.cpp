@@ -196,6 +196,24 @@ int PasswordFromSetting(char* buffer, int size, int /*writing*/, void* userdata)
   return static_cast<int>(n);
 }
 
+// The lowest protocol version a link of `type` accepts; 0 for the kinds
+// this layer does not speak. Below TLS 1.2 only when asked for by name.
+int MinProtocolFor(TSSLType type) {
+  switch (type) {
+    case TSSLType::LT_all:
+      return TLS1_2_VERSION;
+    case TSSLType::LT_TLSv1:
+      return TLS1_VERSION;
+    case TSSLType::LT_TLSv1_1:
+      return TLS1_1_VERSION;
+    case TSSLType::LT_SSLv2:
+    case TSSLType::LT_SSLv3:
+    case TSSLType::LT_SSHv2:
+      break;
+  }
+  return 0;
+}
+
 std::string HexUpper(const unsigned char* bytes, unsigned int length) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string text;
@@ -304,31 +322,20 @@ void TSSLOpenSSL::FailFromLibrary(int sslError, int savedErrno, const char* acti
 }
 
 bool TSSLOpenSSL::PrepareLink(const std::string& host) {
-  int minVersion = TLS1_2_VERSION;
-  bool oldVersion = false;
-  switch (SSLType()) {
-    case TSSLType::LT_all:
-      break;
-    case TSSLType::LT_TLSv1:
-      minVersion = TLS1_VERSION;
-      oldVersion = true;
-      break;
-    case TSSLType::LT_TLSv1_1:
-      minVersion = TLS1_1_VERSION;
-      oldVersion = true;
-      break;
-    case TSSLType::LT_SSLv2:
-    case TSSLType::LT_SSLv3:
-    case TSSLType::LT_SSHv2:
-      SetLastError(kOwnFailure, "TLS handshake failed: the protocol asked for is not supported");
-      return false;
+  const int minVersion = MinProtocolFor(SSLType());
+  if (minVersion == 0) {
+    SetLastError(kOwnFailure, "TLS handshake failed: the protocol asked for is not supported");
+    return false;
   }
   if (VerifyCert() && host.empty()) {
     SetLastError(kOwnFailure,
                  "TLS handshake failed: no host name to check the certificate against");
     return false;
   }
+  return NewLink() && LimitProtocol(minVersion) && SetPeerCheck(host) && UseClientCertificate();
+}
 
+bool TSSLOpenSSL::NewLink() {
   std::string error;
   TContextCache& contexts = Contexts();
   SSL_CTX* ctx = contexts.Acquire(CertCAFile(), CertCA(), error);
@@ -346,14 +353,21 @@ bool TSSLOpenSSL::PrepareLink(const std::string& host) {
   BIO_set_data(transport, reinterpret_cast<void*>(static_cast<std::intptr_t>(FFd)));
   SSL_set_bio(FSsl, transport, transport);
   SSL_set_connect_state(FSsl);
+  return true;
+}
 
+bool TSSLOpenSSL::LimitProtocol(int minVersion) {
   SSL_set_min_proto_version(FSsl, minVersion);
   // The system's policy would refuse the old versions whatever the floor.
-  if (oldVersion) SSL_set_security_level(FSsl, 0);
+  if (minVersion < TLS1_2_VERSION) SSL_set_security_level(FSsl, 0);
   if (!Ciphers().empty() && SSL_set_cipher_list(FSsl, Ciphers().c_str()) != 1) {
     SetLastError(kOwnFailure, "TLS handshake failed: no cipher matches " + Ciphers());
     return false;
   }
+  return true;
+}
+
+bool TSSLOpenSSL::SetPeerCheck(const std::string& host) {
   SSL_set_verify(FSsl, VerifyCert() ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   // A name is matched against the alternative names only, the part of a
   // certificate its authority vouches for as names: a certificate without
@@ -378,18 +392,20 @@ bool TSSLOpenSSL::PrepareLink(const std::string& host) {
       return false;
     }
   }
-  if (!CertificateFile().empty()) {
-    const std::string& keyFile = PrivateKeyFile().empty() ? CertificateFile() : PrivateKeyFile();
-    SSL_set_default_passwd_cb(FSsl, PasswordFromSetting);
-    SSL_set_default_passwd_cb_userdata(FSsl, const_cast<std::string*>(&KeyPassword()));
-    if (SSL_use_certificate_chain_file(FSsl, CertificateFile().c_str()) != 1 ||
-        SSL_use_PrivateKey_file(FSsl, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-        SSL_check_private_key(FSsl) != 1) {
-      SetLastError(kOwnFailure, "TLS handshake failed: cannot use the client certificate " +
-                                    CertificateFile() + ": " +
-                                    LibraryReason(ERR_peek_last_error()));
-      return false;
-    }
+  return true;
+}
+
+bool TSSLOpenSSL::UseClientCertificate() {
+  if (CertificateFile().empty()) return true;
+  const std::string& keyFile = PrivateKeyFile().empty() ? CertificateFile() : PrivateKeyFile();
+  SSL_set_default_passwd_cb(FSsl, PasswordFromSetting);
+  SSL_set_default_passwd_cb_userdata(FSsl, const_cast<std::string*>(&KeyPassword()));
+  if (SSL_use_certificate_chain_file(FSsl, CertificateFile().c_str()) != 1 ||
+      SSL_use_PrivateKey_file(FSsl, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_check_private_key(FSsl) != 1) {
+    SetLastError(kOwnFailure, "TLS handshake failed: cannot use the client certificate " +
+                                  CertificateFile() + ": " + LibraryReason(ERR_peek_last_error()));
+    return false;
   }
   return true;
 }

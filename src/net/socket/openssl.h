@@ -88,8 +88,15 @@ class TSSLOpenSSL : public TCustomSSL {
   std::int32_t GetVerifyCert() override;
 
  private:
-  // Sets up the connection's state; false with the error set.
+  // Sets up the connection's state; false with the error set. Its steps,
+  // in order: a link on the handle with the cached context, the protocol
+  // floor and ciphers, the check of the peer against `host` (with the
+  // server name), the client certificate.
   bool PrepareLink(const std::string& host);
+  bool NewLink();
+  bool LimitProtocol(int minVersion);
+  bool SetPeerCheck(const std::string& host);
+  bool UseClientCertificate();
   // Runs `step` (a library call on the link) until it no longer asks to
   // wait, waiting on the handle for what it asks until `deadline`. Returns
   // the call's last result; `sslError` is its SSL_get_error() code.
