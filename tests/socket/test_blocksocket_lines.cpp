@@ -281,6 +281,40 @@ TEST(ExactCount, ShortArrivalGivesNothingAndTimesOut) {
   EXPECT_EQ(sock.LineBuffer(), "");
 }
 
+struct TCountLimitCase {
+  const char* Name;
+  bool InterPacketTimeout;
+  std::int32_t Timeout;
+  std::string Expected;
+  int ExpectedError;
+};
+
+class ExactCountLimit : public ::testing::TestWithParam<TCountLimitCase> {};
+
+// The count is gathered in two passes, the line buffer and then bytes the
+// system already holds. With the timeout covering the whole call, a poll
+// (0) is spent by the first pass; -1 never runs out.
+TEST_P(ExactCountLimit, PerPassOrForTheWholeCall) {
+  const TCountLimitCase& c = GetParam();
+  TTCPBlockSocket sock;
+  TPacketServer server(sock, {"hello\r\nab", "cdef"});
+  sock.SetConvertLineEnd(true);
+  ConnectTo(sock, server.Server());
+  ASSERT_EQ(sock.RecvString(kReadTimeoutMs), "hello");
+  ASSERT_EQ(sock.LineBuffer(), "ab");
+  ASSERT_TRUE(sock.CanRead(kReadTimeoutMs));
+  sock.SetInterPacketTimeout(c.InterPacketTimeout);
+  EXPECT_EQ(sock.RecvBufferStr(6, c.Timeout), c.Expected);
+  EXPECT_EQ(sock.LastError(), c.ExpectedError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExactCountLimit,
+    ::testing::Values(TCountLimitCase{"PollPerPass", true, 0, "abcdef", 0},
+                      TCountLimitCase{"PollForTheWholeCall", false, 0, "", WSAETIMEDOUT},
+                      TCountLimitCase{"WholeCallWithoutLimit", false, -1, "abcdef", 0}),
+    RowName<TCountLimitCase>);
+
 TEST(ExactCount, LineBufferServesBeforeTheSystem) {
   TTCPBlockSocket sock;
   TPacketServer server(sock, {"hello\r\n12345678", "90"});
