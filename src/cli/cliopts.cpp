@@ -4,29 +4,24 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <charconv>
 #include <cstring>
+
+#include "common/ascii.h"
+#include "common/numbers.h"
 
 namespace {
 
 int ParseCount(const std::string& option, const std::string& value) {
-  int result = 0;
-  const char* begin = value.data();
-  const char* end = begin + value.size();
-  const auto [ptr, ec] = std::from_chars(begin, end, result);
-  if (value.empty() || ec != std::errc() || ptr != end)
-    throw UsageError("option " + option + ": '" + value + "' is not an integer");
-  if (result < 0) throw UsageError("option " + option + ": '" + value + "' is negative");
-  return result;
+  const std::optional<std::int32_t> result = ReadInt32(value, TSignRule::MinusOnly);
+  if (!result) throw UsageError("option " + option + ": '" + value + "' is not an integer");
+  if (*result < 0) throw UsageError("option " + option + ": '" + value + "' is negative");
+  return *result;
 }
 
 }  // namespace
 
 std::optional<CheckMode> ModeFromName(const std::string& name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = LowerAsciiText(name);
   if (lower == "all") return CheckMode::ALL;
   if (lower == "http") return CheckMode::HTTP;
   if (lower == "socks4") return CheckMode::SOCKS4;

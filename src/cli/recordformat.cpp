@@ -4,11 +4,10 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "common/text.h"
 
 namespace {
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string RecordJson(const CheckRecord& record, bool judged) {
   std::string out = "{\"proxy\":" + JsonString(record.Line) +
@@ -38,8 +37,7 @@ std::string RecordCsv(const CheckRecord& record, bool judged) {
 }  // namespace
 
 std::optional<OutputFormat> OutputFormatFromName(std::string_view name) {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), LowerAscii);
+  const std::string lower = LowerAsciiText(name);
   if (lower == "text") return OutputFormat::Text;
   if (lower == "json") return OutputFormat::Json;
   if (lower == "csv") return OutputFormat::Csv;

@@ -4,13 +4,12 @@
 #include <array>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/iptext.h"
 #include "common/text.h"
 #include "net/http/textutil.h"
 
 namespace {
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Lower case, "_" read as "-".
 std::string HeaderKey(std::string_view name) {
@@ -18,13 +17,6 @@ std::string HeaderKey(std::string_view name) {
   key.reserve(name.size());
   for (char c : name) key.push_back(c == '_' ? '-' : LowerAscii(c));
   return key;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // ---- addresses ---------------------------------------------------------------
@@ -48,7 +40,7 @@ std::optional<TIPv6Bytes> AddressBytes(std::string_view text) {
   return std::nullopt;
 }
 
-bool IsAddressChar(char c) { return HexDigit(c) >= 0 || c == '.' || c == ':' || c == '%'; }
+bool IsAddressChar(char c) { return HexDigitValue(c) >= 0 || c == '.' || c == ':' || c == '%'; }
 
 }  // namespace
 

@@ -5,17 +5,10 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.h"
 #include "common/text.h"
 
 namespace {
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
-}
 
 // ---- the JSON format ---------------------------------------------------------
 
@@ -60,7 +53,7 @@ class EchoReader final : public nlohmann::json_sax<Json> {
 
   bool string(string_t& text) override {
     if (!Fits()) return false;
-    if (FOpen == 1 && EqualsNoCase(FKey, "origin")) {
+    if (FOpen == 1 && EqualsNoCaseAscii(FKey, "origin")) {
       ReadOrigin(text, FEcho);
     } else if (FInHeaders && FOpen == 2) {
       FEcho.Headers.emplace_back(FKey, std::move(text));
@@ -78,7 +71,7 @@ class EchoReader final : public nlohmann::json_sax<Json> {
 
   bool start_object(std::size_t) override {
     if (!Fits()) return false;
-    if (FOpen == 1 && EqualsNoCase(FKey, "headers")) FInHeaders = true;
+    if (FOpen == 1 && EqualsNoCaseAscii(FKey, "headers")) FInHeaders = true;
     ++FOpen;
     return true;
   }
@@ -188,13 +181,13 @@ void ReadTextLine(std::string_view rawLine, JudgeEcho& echo) {
   const std::string_view rest = Trim(text.substr(end));
   if (rest.empty() || rest.front() != '=') return;
   const std::string_view value = Trim(rest.substr(1));
-  if (EqualsNoCase(name, "REMOTE_ADDR")) {
+  if (EqualsNoCaseAscii(name, "REMOTE_ADDR")) {
     if (echo.RemoteAddr.empty()) echo.RemoteAddr = std::string(value);
     return;
   }
   constexpr std::string_view kHeaderPrefix = "HTTP_";
   if (name.size() > kHeaderPrefix.size() &&
-      EqualsNoCase(name.substr(0, kHeaderPrefix.size()), kHeaderPrefix)) {
+      EqualsNoCaseAscii(name.substr(0, kHeaderPrefix.size()), kHeaderPrefix)) {
     std::string header(name.substr(kHeaderPrefix.size()));
     std::replace(header.begin(), header.end(), '_', '-');
     echo.Headers.emplace_back(std::move(header), std::string(value));

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/numbers.h"
 #include "common/scopeexit.h"
 #include "net/socket/blocksocket.h"
 
@@ -68,10 +69,6 @@ std::uint32_t DecodeInt32LE(const std::string& s) {
   for (int i = 3; i >= 0; --i)
     v = (v << 8) | static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
   return v;
-}
-
-std::uint32_t SwapByteOrder(std::uint32_t v) {
-  return ((v & 0xFFu) << 24) | ((v & 0xFF00u) << 8) | ((v >> 8) & 0xFF00u) | (v >> 24);
 }
 
 // Time left of a total limit after `start`; -1 (no limit) stays -1. The
