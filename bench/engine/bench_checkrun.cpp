@@ -18,7 +18,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/numbers.h"
 #include "engine/checkrun.h"
 #include "engine/processlimits.h"
 #include "net/socket/sockapi.h"
@@ -263,12 +263,6 @@ std::vector<int> ParseList(const char* text) {
   return values;
 }
 
-int ParseInt(const char* text) {
-  int value = 0;
-  std::from_chars(text, text + std::strlen(text), value);
-  return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,9 +271,9 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
     if (arg == "--lines" && hasValue)
-      config.lines = ParseInt(argv[++i]);
+      config.lines = ReadInt32(argv[++i]).value_or(0);
     else if (arg == "--timeout" && hasValue)
-      config.timeoutMs = ParseInt(argv[++i]);
+      config.timeoutMs = ReadInt32(argv[++i]).value_or(0);
     else if (arg == "--threads" && hasValue)
       config.threads = ParseList(argv[++i]);
     else if (arg == "--no-curl")

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_servers.h"
+#include "common/numbers.h"
 #include "engine/checklimits.h"
 #include "engine/checkrun.h"
 #include "engine/processlimits.h"
@@ -171,12 +172,6 @@ Row RunRow(const Config& config, std::uint16_t port) {
   return row;
 }
 
-int ParseInt(const char* text) {
-  int value = 0;
-  std::from_chars(text, text + std::strlen(text), value);
-  return value;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,11 +181,11 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (arg == "--serve") return Serve();
     if (arg == "--lines" && hasValue) {
-      config.lines = ParseInt(argv[++i]);
+      config.lines = ReadInt32(argv[++i]).value_or(0);
     } else if (arg == "--threads" && hasValue) {
-      config.threads = ParseInt(argv[++i]);
+      config.threads = ReadInt32(argv[++i]).value_or(0);
     } else if (arg == "--timeout" && hasValue) {
-      config.timeoutMs = ParseInt(argv[++i]);
+      config.timeoutMs = ReadInt32(argv[++i]).value_or(0);
     } else {
       std::fprintf(stderr, "usage: %s [--lines N] [--threads N] [--timeout MS]\n", argv[0]);
       return 2;

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/numbers.h"
 #include "engine/checkrun.h"
 #include "engine/processlimits.h"
 #include "net/socket/sockapi.h"
@@ -164,12 +165,6 @@ std::vector<std::string> BuildLines(const Lab& lab, int count) {
   return lines;
 }
 
-int ParseInt(const char* text) {
-  int value = 0;
-  std::from_chars(text, text + std::strlen(text), value);
-  return value;
-}
-
 struct Sample {
   double seconds = 0;
   int taken = 0;
@@ -190,15 +185,15 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
     if (arg == "--lines" && hasValue)
-      config.lines = ParseInt(argv[++i]);
+      config.lines = ReadInt32(argv[++i]).value_or(0);
     else if (arg == "--threads" && hasValue)
-      config.threads = ParseInt(argv[++i]);
+      config.threads = ReadInt32(argv[++i]).value_or(0);
     else if (arg == "--timeout" && hasValue)
-      config.timeoutMs = ParseInt(argv[++i]);
+      config.timeoutMs = ReadInt32(argv[++i]).value_or(0);
     else if (arg == "--interval" && hasValue)
-      config.intervalMs = ParseInt(argv[++i]);
+      config.intervalMs = ReadInt32(argv[++i]).value_or(0);
     else if (arg == "--max-seconds" && hasValue)
-      config.maxSeconds = ParseInt(argv[++i]);
+      config.maxSeconds = ReadInt32(argv[++i]).value_or(0);
     else if (arg == "--clear-lists")
       config.clearLists = true;
     else {
