@@ -21,7 +21,7 @@
 #include <string>
 
 #include "app/dialogs.h"
-#include "app/main.h"
+#include "app/mainwindow.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "app/boxtext.h"
 #include "app/dialogs.h"
-#include "app/main.h"
+#include "app/mainwindow.h"
 #include "common/scopeexit.h"
 #include "common/sidebyside.h"
 #include "files/proxylist.h"

@@ -15,7 +15,7 @@
 
 #include "app/boxtext.h"
 #include "app/dialogs.h"
-#include "app/main.h"
+#include "app/mainwindow.h"
 #include "app/resultrelay.h"
 #include "common/text.h"
 #include "engine/checkrun.h"

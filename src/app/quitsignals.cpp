@@ -11,7 +11,7 @@
 #include <csignal>
 #include <stdexcept>
 
-#include "app/main.h"
+#include "app/mainwindow.h"
 
 namespace {
 

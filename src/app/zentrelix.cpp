@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "app/dialogs.h"
-#include "app/main.h"
+#include "app/mainwindow.h"
 #include "app/quitsignals.h"
 #include "app/startup.h"
 #include "common/version.h"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "app/dialogs.h"
-#include "app/main.h"
+#include "app/mainwindow.h"
 #include "support/rowname.h"
 #include "support/tempdir.h"
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "app/dialogs.h"
-#include "app/main.h"
+#include "app/mainwindow.h"
 #include "app/quitsignals.h"
 
 namespace {

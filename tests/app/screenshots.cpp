@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/dialogs.h"
-#include "app/main.h"
+#include "app/mainwindow.h"
 #include "support/lab.h"
 
 namespace {
