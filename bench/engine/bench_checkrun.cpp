@@ -141,12 +141,15 @@ std::vector<double> CalibrateRoles(const Lab& lab, const Config& config) {
   for (const char* role : kRoles) {
     CountingSink sink;
     CheckRun run(sink);
-    run.SetMode(config.mode);
-    run.SetTestUrl(config.url);
-    run.SetMarker(config.marker);
-    run.SetCAFile(config.caFile);
+    RunConfig settings;
+    settings.Mode = config.mode;
+    settings.TestUrl = config.url;
+    settings.Marker = config.marker;
+    settings.CAFile = config.caFile;
     const auto start = Clock::now();
-    run.Start({lab.Endpoint(role).HostPort()}, 1, config.timeoutMs);
+    settings.Threads = 1;
+    settings.TimeoutMs = config.timeoutMs;
+    run.Start({lab.Endpoint(role).HostPort()}, settings);
     while (!run.Tick().Ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
@@ -166,12 +169,15 @@ RunFigures RunChecker(const Mix& mix, const Config& config, int threads) {
     RunFigures figures;
     {
       CheckRun run(sink);
-      run.SetMode(config.mode);
-      run.SetTestUrl(config.url);
-      run.SetMarker(config.marker);
-      run.SetCAFile(config.caFile);
+      RunConfig settings;
+      settings.Mode = config.mode;
+      settings.TestUrl = config.url;
+      settings.Marker = config.marker;
+      settings.CAFile = config.caFile;
       const auto start = Clock::now();
-      figures.workers = run.Start(mix.lines, threads, config.timeoutMs);
+      settings.Threads = threads;
+      settings.TimeoutMs = config.timeoutMs;
+      figures.workers = run.Start(mix.lines, settings);
       figures.startSeconds = std::chrono::duration<double>(Clock::now() - start).count();
       // Polled more often than a window's progress timer would, so that the
       // end of the run is seen within a few milliseconds.

@@ -149,13 +149,16 @@ Row RunRow(const Config& config, std::uint16_t port) {
   Row row;
   {
     CheckRun run(sink);
-    run.SetMode(CheckMode::HTTP);
+    RunConfig settings;
+    settings.Mode = CheckMode::HTTP;
     // The proxies answer without fetching: any address will do.
-    run.SetTestUrl("http://127.0.0.1:9/page");
-    run.SetMarker(kMarker);
+    settings.TestUrl = "http://127.0.0.1:9/page";
+    settings.Marker = kMarker;
     ResetPeak();
     const auto start = Clock::now();
-    run.Start(lines, config.threads, config.timeoutMs);
+    settings.Threads = config.threads;
+    settings.TimeoutMs = config.timeoutMs;
+    run.Start(lines, settings);
     const auto limit = start + std::chrono::minutes(10);
     while (Clock::now() < limit) {
       if (run.Tick().Ended) {

@@ -237,9 +237,10 @@ int main(int argc, char** argv) {
   int taken = 0;
   {
     CheckRun run(sink);
-    run.SetMode(CheckMode::ALL);
-    run.SetTestUrl(lab.SiteUrl());
-    run.SetMarker(lab.Marker());
+    RunConfig settings;
+    settings.Mode = CheckMode::ALL;
+    settings.TestUrl = lab.SiteUrl();
+    settings.Marker = lab.Marker();
     const Status before = ReadStatus();
     std::printf("before Start (the list built, no worker yet): RSS %.1f MiB\n\n",
                 MiB(before.rssKb));
@@ -252,7 +253,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     const auto start = Clock::now();
-    run.Start(std::move(lines), config.threads, config.timeoutMs);
+    settings.Threads = config.threads;
+    settings.TimeoutMs = config.timeoutMs;
+    run.Start(std::move(lines), settings);
     const auto interval = std::chrono::milliseconds(config.intervalMs);
     auto nextSample = start + interval;
     const auto deadline = start + std::chrono::seconds(config.maxSeconds);

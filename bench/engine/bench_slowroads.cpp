@@ -114,14 +114,17 @@ Figure CheckOnce(Road road, int timeoutMs) {
   Figure figure;
   {
     CheckRun run(sink);
-    run.SetMode(road == Road::Tunnel   ? CheckMode::HTTP
-                : road == Road::Socks5 ? CheckMode::SOCKS5
-                                       : CheckMode::SOCKS4);
+    RunConfig settings;
+    settings.Mode = road == Road::Tunnel   ? CheckMode::HTTP
+                    : road == Road::Socks5 ? CheckMode::SOCKS5
+                                           : CheckMode::SOCKS4;
     // A secure test address is what makes the check ask for a tunnel.
-    run.SetTestUrl(road == Road::Tunnel ? "https://secure.invalid/" : "http://127.0.0.1:9/");
-    run.SetMarker("ok");
+    settings.TestUrl = road == Road::Tunnel ? "https://secure.invalid/" : "http://127.0.0.1:9/";
+    settings.Marker = "ok";
     const auto start = Clock::now();
-    run.Start({server.HostPort()}, 1, timeoutMs);
+    settings.Threads = 1;
+    settings.TimeoutMs = timeoutMs;
+    run.Start({server.HostPort()}, settings);
     while (Clock::now() - start < kGiveUp) {
       if (run.Tick().Ended) {
         figure.ended = true;

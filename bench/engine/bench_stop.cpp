@@ -59,8 +59,11 @@ bool WaitFor(CheckRun& run, std::chrono::milliseconds limit) {
 
 // Starts a run of `lines`, waits until every line is taken and the fetches
 // sit in their waits, and returns the live worker count.
-int StartBlocked(CheckRun& run, const std::vector<std::string>& lines, const Config& config) {
-  run.Start(lines, config.workers, config.timeoutMs);
+int StartBlocked(CheckRun& run, const std::vector<std::string>& lines, const Config& config,
+                 RunConfig settings) {
+  settings.Threads = config.workers;
+  settings.TimeoutMs = config.timeoutMs;
+  run.Start(lines, settings);
   if (!WaitFor(run, std::chrono::seconds(20))) return -1;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   return run.LiveWorkers();
@@ -70,11 +73,12 @@ Round Measure(const std::vector<std::string>& lines, const Config& config) {
   Round round;
   NullSink sink;
   CheckRun run(sink);
-  run.SetMode(CheckMode::SOCKS5);
-  run.SetTestUrl("http://127.0.0.1:9/");
-  run.SetMarker("never");
+  RunConfig settings;
+  settings.Mode = CheckMode::SOCKS5;
+  settings.TestUrl = "http://127.0.0.1:9/";
+  settings.Marker = "never";
 
-  round.blocked = StartBlocked(run, lines, config);
+  round.blocked = StartBlocked(run, lines, config, settings);
   const auto t0 = Clock::now();
   run.RequestStop();
   round.requestMs = Ms(Clock::now() - t0);
@@ -83,7 +87,7 @@ Round Measure(const std::vector<std::string>& lines, const Config& config) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   round.endMs = Ms(Clock::now() - t0);
 
-  StartBlocked(run, lines, config);
+  StartBlocked(run, lines, config, settings);
   const auto t1 = Clock::now();
   run.Stop();
   round.stopMs = Ms(Clock::now() - t1);

@@ -27,16 +27,34 @@
 
 namespace {
 
-// Refusals of Start that name what the operator has to change.
-std::string TimeoutTooSmallMessage(int timeoutMs) {
-  return "Timeout must be at least 1 millisecond (it is " + std::to_string(timeoutMs) + ")";
-}
-
 std::string EmptySettingMessage(const char* what, std::string_view key,
                                 const std::string& settingsPath) {
   return std::string(what) + ": " + std::string(key) + " in the [" +
          std::string(files::kSectionCheck) + "] section of " + files::FullPath(settingsPath) +
          " is empty";
+}
+
+// The window's words for what stops a configuration, naming what the
+// operator has to change; "" for what the window lets run.
+std::string RefusalText(RunConfigFault fault, const RunConfig& config,
+                        const std::string& settingsPath) {
+  switch (fault) {
+    case RunConfigFault::ThreadsBelowOne:
+      // A run without workers, which lasts until Stop.
+      break;
+    case RunConfigFault::TimeoutBelowOne:
+      return "Timeout must be at least 1 millisecond (it is " + std::to_string(config.TimeoutMs) +
+             ")";
+    case RunConfigFault::CAFileUnreadable:
+      return "Cannot read the CA file " + config.CAFile + ": " + std::string(files::kKeyCaFile) +
+             " in the [" + std::string(files::kSectionCheck) + "] section of " +
+             files::FullPath(settingsPath);
+    case RunConfigFault::NoTestAddress:
+      return EmptySettingMessage("No test address", files::kKeyCiteUrl, settingsPath);
+    case RunConfigFault::NoMarker:
+      return EmptySettingMessage("No marker text", files::kKeyCiteUrlData, settingsPath);
+  }
+  return {};
 }
 
 }  // namespace
@@ -58,44 +76,42 @@ void TForm1::Start() {
   }
   // Both boxes are read before anything changes: a text that is not an
   // integer throws here and nothing starts.
-  const int threads = files::StrToInt(ToStd(Edit1->text()));
-  const int timeoutMs = files::StrToInt(ToStd(Edit2->text()));
-  // 0 would mean waits without any limit in the socket layer.
-  if (timeoutMs < 1) throw std::runtime_error(TimeoutTooSmallMessage(timeoutMs));
-  // Without both no proxy can ever be good: a whole list would run for
-  // nothing. A judge needs neither: its echo is what makes a fetch good.
-  if (FRun->JudgeUrl().empty() && FRun->TestUrl().empty())
-    throw std::runtime_error(
-        EmptySettingMessage("No test address", files::kKeyCiteUrl, FSettingsPath));
-  if (FRun->JudgeUrl().empty() && FRun->Marker().empty())
-    throw std::runtime_error(
-        EmptySettingMessage("No marker text", files::kKeyCiteUrlData, FSettingsPath));
+  RunConfig config = FConfig;
+  config.Threads = files::StrToInt(ToStd(Edit1->text()));
+  config.TimeoutMs = files::StrToInt(ToStd(Edit2->text()));
+  for (const RunConfigFault fault : CheckRunConfig(config)) {
+    const std::string refusal = RefusalText(fault, config, FSettingsPath);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
+  }
 
   if (Memo1->document()->blockCount() <= kBackgroundBoxLines) {
-    StartWith(SplitLines(ToStd(Memo1->toPlainText())), threads, timeoutMs);
+    StartWith(SplitLines(ToStd(Memo1->toPlainText())), config);
     return;
   }
   // A big box is read a slice per event pass and split on the worker
   // thread; the run starts when its lines are in hand.
   BeginListWork();
-  ReadBoxInSlices([this, threads, timeoutMs](QString text) {
+  ReadBoxInSlices([this, config](QString text) {
     auto source = std::make_shared<QString>(std::move(text));
-    InBackground([this, source, threads, timeoutMs]() -> std::function<void()> {
+    InBackground([this, source, config]() -> std::function<void()> {
       auto lines = std::make_shared<std::vector<std::string>>(SplitLines(ToStd(*source)));
       source->clear();
-      return [this, lines, threads, timeoutMs] {
+      return [this, lines, config] {
         EndListWork();
-        Guarded([&] { StartWith(std::move(*lines), threads, timeoutMs); });
+        Guarded([&] { StartWith(std::move(*lines), config); });
       };
     });
   });
 }
 
-void TForm1::StartWith(std::vector<std::string> lines, int threads, int timeoutMs) {
+void TForm1::StartWith(std::vector<std::string> lines, RunConfig config) {
+  // The mode in force now: a button clicked while a big box was being read
+  // counts.
+  config.Mode = FRun->Mode();
   // Lines a previous run handed over land before the box is cleared.
   FRelay->Flush();
   Memo2->clear();
-  FRun->Start(std::move(lines), threads, timeoutMs);
+  FRun->Start(std::move(lines), config);
   // The run is over already: the window stays idle and says why.
   if (const int error = FRun->StartError())
     throw std::runtime_error("Cannot start the check: the system refused a thread (" +
@@ -109,7 +125,7 @@ void TForm1::StartWith(std::vector<std::string> lines, int threads, int timeoutM
   Button2->setText(QStringLiteral("Stop"));
   FButton2Tag = 1;
   // Said once a run, once it is under way: the box holds up no worker.
-  if (IsPlainHttpJudge(FRun->JudgeUrl())) {
+  if (IsPlainHttpJudge(config.JudgeUrl)) {
     QString warning = FromStd(std::string(PlainHttpJudgeWarning()));
     warning[0] = warning[0].toUpper();
     FDialogs.Message(this, warning);
@@ -174,14 +190,14 @@ void TForm1::SaveResults() {
   // folder that can't be made is reported by the file's own write.
   files::CreateFolder(FResultFolder);
   // The mode selected now, not the mode of the last run.
-  files::SaveResultFiles(FResultFolder, SelectedMode(), [this](files::ResultFile file) {
+  files::SaveResultFiles(FResultFolder, SelectedMode(), [this](ProxyKind kind) {
     GoodLists lists = FRun->Snapshot();
-    switch (file) {
-      case files::ResultFile::Http:
+    switch (kind) {
+      case ProxyKind::HTTP:
         return std::move(lists.GoodHttp);
-      case files::ResultFile::Socks4:
+      case ProxyKind::SOCKS4:
         return std::move(lists.GoodSocks4);
-      case files::ResultFile::Socks5:
+      case ProxyKind::SOCKS5:
         break;
     }
     return std::move(lists.GoodSocks5);

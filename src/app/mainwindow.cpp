@@ -31,7 +31,6 @@ constexpr const char* kLinkText = "Zentrelix project, 2026";
 constexpr int kClientWidth = 447;
 constexpr int kClientHeight = 295;
 constexpr int kProgressMs = 100;
-constexpr int kAutosaveMs = 15000;
 constexpr int kStopWaitMs = 10;
 
 template <typename W>
@@ -182,7 +181,7 @@ void TForm1::CreateControls() {
   connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
   SaveFile = new QTimer(this);
   SaveFile->setObjectName(QStringLiteral("SaveFile"));
-  SaveFile->setInterval(kAutosaveMs);
+  SaveFile->setInterval(kAutosaveInterval);
   connect(SaveFile, &QTimer::timeout, this, &TForm1::SaveFileTimer);
   // Looks, while a Stop lasts, whether the cut workers have ended.
   StopWait = new QTimer(this);
@@ -252,16 +251,16 @@ void TForm1::Guarded(const std::function<void()>& handler) {
 }
 
 CheckMode TForm1::Mode() const { return FRun->Mode(); }
-int TForm1::Attempts() const { return FRun->Attempts(); }
-const std::string& TForm1::TestUrl() const { return FRun->TestUrl(); }
-const std::string& TForm1::Marker() const { return FRun->Marker(); }
-const std::string& TForm1::JudgeUrl() const { return FRun->JudgeUrl(); }
+int TForm1::Attempts() const { return FConfig.Attempts; }
+const std::string& TForm1::TestUrl() const { return FConfig.TestUrl; }
+const std::string& TForm1::Marker() const { return FConfig.Marker; }
+const std::string& TForm1::JudgeUrl() const { return FConfig.JudgeUrl; }
 
-int TForm1::SelectedMode() const {
+CheckMode TForm1::SelectedMode() const {
   for (const QRadioButton* button : {rAll, rHTTP, rSOCKS4, rSOCKS5, rSOCKS45}) {
-    if (button->isChecked()) return button->property("Tag").toInt();
+    if (button->isChecked()) return static_cast<CheckMode>(button->property("Tag").toInt());
   }
-  return static_cast<int>(CheckMode::ALL);
+  return CheckMode::ALL;
 }
 
 void TForm1::FormCreate() {
@@ -277,18 +276,12 @@ void TForm1::FormCreate() {
     const QSignalBlocker quiet(Edit3);
     Edit3->setText(FromStd(settings.error));
   }
-  FRun->SetAttempts(settings.attempts);
-  FRun->SetTestUrl(settings.testUrl);
-  FRun->SetMarker(settings.marker);
-  FRun->SetVerifyCert(settings.verifyCert);
-  FRun->SetCAFile(settings.caFile);
-  FRun->SetJudgeUrl(settings.judgeUrl);
-  if (settings.chType >= 0 && settings.chType < files::kCheckModeCount) {
-    for (QRadioButton* button : {rAll, rHTTP, rSOCKS4, rSOCKS5, rSOCKS45}) {
-      if (button->property("Tag").toInt() == settings.chType) button->setChecked(true);
-    }
-    FRun->SetMode(static_cast<CheckMode>(settings.chType));
+  FConfig = settings.run;
+  const int tag = static_cast<int>(FConfig.Mode);
+  for (QRadioButton* button : {rAll, rHTTP, rSOCKS4, rSOCKS5, rSOCKS45}) {
+    if (button->property("Tag").toInt() == tag) button->setChecked(true);
   }
+  FRun->SetMode(FConfig.Mode);
   // Shown when the window appears: before that a box would stand alone.
   FStartupFailure = load.failure;
 }
@@ -349,16 +342,17 @@ void TForm1::Edit3Change() {
       Edit3->setText(corrected);  // runs this handler again with the new text
       return;
     }
-    FRun->SetAttempts(reading.attempts);
+    FConfig.Attempts = reading.attempts;
   });
 }
 
 void TForm1::rAllClick(int tag) {
   // The mode changes first and stays changed even when the file can't be written.
-  FRun->SetMode(static_cast<CheckMode>(tag));
-  Guarded([this, tag] {
+  const auto mode = static_cast<CheckMode>(tag);
+  FRun->SetMode(mode);
+  Guarded([this, mode] {
     files::CreateFolder(FSettingsFolder);
-    files::SaveCheckMode(FSettingsPath, tag);
+    files::SaveCheckMode(FSettingsPath, mode);
   });
 }
 

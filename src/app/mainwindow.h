@@ -102,9 +102,9 @@ class TForm1 final : public QWidget {
   void StopFinished();
   // Writes the result files of the selected mode; throws FileError.
   void SaveResults();
-  int SelectedMode() const;
+  CheckMode SelectedMode() const;
   // The start of a run once the box's lines are in hand.
-  void StartWith(std::vector<std::string> lines, int threads, int timeoutMs);
+  void StartWith(std::vector<std::string> lines, RunConfig config);
 
   // Work on a big list goes beside the event loop: the files are read, the
   // text parsed and split on a worker thread, and the box is read and
@@ -153,6 +153,9 @@ class TForm1 final : public QWidget {
   // must be destroyed (stopping its workers) first.
   std::unique_ptr<ResultRelay> FRelay;
   std::unique_ptr<CheckRun> FRun;
+  // The next run as the settings file and the attempts box describe it; its
+  // threads, timeout and mode are taken from their controls at Start.
+  RunConfig FConfig;
   int FButton2Tag = 0;
   bool FParsing = false;
   bool FListBusy = false;

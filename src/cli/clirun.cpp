@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
-constexpr auto kAutosaveInterval = std::chrono::seconds(15);
 // Back to the start of the terminal line and erase it.
 constexpr const char* kClearLine = "\r\033[K";
 
@@ -92,14 +91,30 @@ std::vector<CheckRecord> OutputOrder(const std::vector<CheckRecord>& records, bo
   return ordered;
 }
 
-// A number box's text from the settings file; the window refuses to start
-// with such a text too.
-int SettingInteger(const std::string& path, std::string_view key, const std::string& text) {
-  const auto value = files::TryStrToInt(text);
-  if (!value)
+// A number box's text from the settings file must be an integer; the
+// window refuses to start with such a text too.
+void SettingInteger(const std::string& path, std::string_view key, const std::string& text) {
+  if (!files::TryStrToInt(text))
     throw UsageError(path + ": [" + std::string(files::kSectionSetup) + "] " + std::string(key) +
                      "='" + text + "' is not an integer");
-  return *value;
+}
+
+// The command line's words for what stops a configuration.
+std::string RefusalText(RunConfigFault fault, const RunConfig& run) {
+  switch (fault) {
+    case RunConfigFault::ThreadsBelowOne:
+      return "threads must be at least 1";
+    case RunConfigFault::TimeoutBelowOne:
+      return "timeout (-T or [setup] timeout) must be at least 1 millisecond, not " +
+             std::to_string(run.TimeoutMs);
+    case RunConfigFault::CAFileUnreadable:
+      return "cannot read CA file " + run.CAFile;
+    case RunConfigFault::NoTestAddress:
+      return "no test address: give -u URL, --judge URL, or cite_url in -s FILE";
+    case RunConfigFault::NoMarker:
+      return "empty marker: give -k MARKER or cite_url_data in -s FILE";
+  }
+  return {};
 }
 
 std::string FormatDuration(double seconds) {
@@ -122,11 +137,7 @@ void WriteResults(const CliOptions& options, CheckRun& run, const std::vector<Ch
   try {
     std::string folder = options.OutDir;
     if (folder.back() != '/') folder += '/';
-    GoodLists good = run.Snapshot();
-    files::SaveResultFiles(
-        folder, static_cast<int>(run.Mode()),
-        files::GoodListsSnapshot{std::move(good.GoodHttp), std::move(good.GoodSocks4),
-                                 std::move(good.GoodSocks5)});
+    files::SaveResultFiles(folder, run.Mode(), run.Snapshot());
     std::string json;
     bool credentials = false;
     for (const CheckRecord& record : OutputOrder(records, options.SortByLatency)) {
@@ -155,22 +166,13 @@ class CliRunner {
         FOut(out),
         FErr(err),
         FShowProgress(showProgress),
-        FJudged(!settings.JudgeUrl.empty()) {
-    FRun.SetMode(settings.Mode);
-    FRun.SetAttempts(settings.Attempts);
-    FRun.SetTestUrl(settings.TestUrl);
-    FRun.SetMarker(settings.Marker);
-    FRun.SetVerifyCert(settings.VerifyCert);
-    FRun.SetCAFile(settings.CAFile);
-    FRun.SetJudgeUrl(settings.JudgeUrl);
-  }
+        FJudged(!settings.Run.JudgeUrl.empty()) {}
 
   int Run(std::vector<std::string> lines, const std::atomic<bool>& stop) {
     FTotal = static_cast<int>(lines.size());
     FStartTime = Clock::now();
     WriteHead();
-    if (FRun.Start(std::move(lines), FSettings.Threads, FSettings.TimeoutMs) == 0 &&
-        FRun.StartError() != 0) {
+    if (FRun.Start(std::move(lines), FSettings.Run) == 0 && FRun.StartError() != 0) {
       std::fprintf(FErr,
                    "zentrelix-cli: cannot start the check: the system refused a thread (%s)\n",
                    std::strerror(FRun.StartError()));
@@ -184,7 +186,7 @@ class CliRunner {
  private:
   // The warning about a plain-http judge and the csv header row.
   void WriteHead() {
-    if (IsPlainHttpJudge(FSettings.JudgeUrl)) {
+    if (IsPlainHttpJudge(FSettings.Run.JudgeUrl)) {
       std::fprintf(FErr, "zentrelix-cli: %.*s\n", static_cast<int>(PlainHttpJudgeWarning().size()),
                    PlainHttpJudgeWarning().data());
       std::fflush(FErr);
@@ -309,6 +311,7 @@ class CliRunner {
 
 CliSettings ResolveSettings(const CliOptions& options) {
   CliSettings settings;
+  RunConfig& run = settings.Run;
   if (!options.SettingsFile.empty()) {
     if (::access(options.SettingsFile.c_str(), R_OK) != 0)
       throw UsageError("cannot read settings file " + options.SettingsFile);
@@ -317,46 +320,22 @@ CliSettings ResolveSettings(const CliOptions& options) {
     const files::SettingsLoad load = files::LoadSettings(options.SettingsFile, false);
     const files::Settings& file = load.settings;
     // A value an option replaces is not read, so it can't refuse the run.
-    if (!options.Threads)
-      settings.Threads = SettingInteger(options.SettingsFile, files::kKeyThreads, file.threads);
-    if (!options.TimeoutMs)
-      settings.TimeoutMs = SettingInteger(options.SettingsFile, files::kKeyTimeout, file.timeout);
-    settings.Attempts = file.attempts;
+    if (!options.Threads) SettingInteger(options.SettingsFile, files::kKeyThreads, file.threads);
+    if (!options.TimeoutMs) SettingInteger(options.SettingsFile, files::kKeyTimeout, file.timeout);
+    run = file.run;
     if (!options.Attempts) settings.Warning = load.failure;
-    settings.Mode = static_cast<CheckMode>(file.chType);
-    settings.TestUrl = file.testUrl;
-    settings.Marker = file.marker;
-    settings.VerifyCert = file.verifyCert;
-    settings.CAFile = file.caFile;
-    settings.JudgeUrl = file.judgeUrl;
   }
-  if (options.Mode) settings.Mode = *options.Mode;
-  if (options.Threads) settings.Threads = *options.Threads;
-  if (options.TimeoutMs) settings.TimeoutMs = *options.TimeoutMs;
-  if (options.Attempts) settings.Attempts = *options.Attempts;
-  if (options.TestUrl) settings.TestUrl = *options.TestUrl;
-  if (options.Marker) settings.Marker = *options.Marker;
-  if (options.CAFile) settings.CAFile = *options.CAFile;
-  if (options.Insecure) settings.VerifyCert = false;
-  if (options.JudgeUrl) settings.JudgeUrl = *options.JudgeUrl;
-
-  if (settings.Threads < 1) throw UsageError("threads must be at least 1");
-  // 0 would leave every wait and connect without a limit, and a dropped SYN
-  // would hold a worker, and Ctrl-C, for minutes.
-  if (settings.TimeoutMs < 1)
-    throw UsageError("timeout (-T or [setup] timeout) must be at least 1 millisecond, not " +
-                     std::to_string(settings.TimeoutMs));
-  if (settings.Attempts < 1) settings.Attempts = 1;
-  // Found now rather than as a failed handshake for every proxy.
-  if (!settings.CAFile.empty() && ::access(settings.CAFile.c_str(), R_OK) != 0)
-    throw UsageError("cannot read CA file " + settings.CAFile);
-  // Without both no proxy could ever be good: refuse before checking
-  // anything. A judge needs neither: its echo is what makes a fetch good.
-  if (!settings.JudgeUrl.empty()) return settings;
-  if (settings.TestUrl.empty())
-    throw UsageError("no test address: give -u URL, --judge URL, or cite_url in -s FILE");
-  if (settings.Marker.empty())
-    throw UsageError("empty marker: give -k MARKER or cite_url_data in -s FILE");
+  if (options.Mode) run.Mode = *options.Mode;
+  if (options.Threads) run.Threads = *options.Threads;
+  if (options.TimeoutMs) run.TimeoutMs = *options.TimeoutMs;
+  if (options.Attempts) run.Attempts = std::max(*options.Attempts, 1);
+  if (options.TestUrl) run.TestUrl = *options.TestUrl;
+  if (options.Marker) run.Marker = *options.Marker;
+  if (options.CAFile) run.CAFile = *options.CAFile;
+  if (options.Insecure) run.VerifyCert = false;
+  if (options.JudgeUrl) run.JudgeUrl = *options.JudgeUrl;
+  if (const auto faults = CheckRunConfig(run); !faults.empty())
+    throw UsageError(RefusalText(faults.front(), run));
   return settings;
 }
 

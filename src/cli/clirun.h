@@ -6,21 +6,12 @@
 #include <vector>
 
 #include "cli/cliopts.h"
+#include "common/runconfig.h"
 
 // The effective settings of one command-line run, after the settings file
 // and the command line have been merged.
 struct CliSettings {
-  CheckMode Mode = CheckMode::ALL;
-  int Threads = 80;
-  int TimeoutMs = 2500;
-  int Attempts = 1;
-  std::string TestUrl;
-  std::string Marker;
-  bool VerifyCert = true;
-  std::string CAFile;
-  // A judge fetched in place of TestUrl; with one, TestUrl and Marker are
-  // not needed.
-  std::string JudgeUrl;
+  RunConfig Run = CommandLineDefaults();
   // What the settings file holds that the run does without (an attempts
   // text that is not a number, say), for standard error; "" when nothing.
   std::string Warning;

@@ -58,7 +58,7 @@ void SelectKind(THTTPClient& client, const ProxyTarget& proxy, ProxyKind kind) {
 // Every wait of a fetch stays bounded whatever the run was given, and an
 // "https" fetch follows the run's certificate rules.
 void SetCheckTimeouts(const RunState& state, THTTPClient& client) {
-  const int timeoutMs = std::max(state.TimeoutMs, kCheckMinTimeoutMs);
+  const int timeoutMs = std::max(state.Config.TimeoutMs, kCheckMinTimeoutMs);
   client.SetTimeout(timeoutMs);
   client.SetExchangeDeadline(DeadlineFor(timeoutMs));
   client.Sock().SetSocksTimeout(timeoutMs);
@@ -67,8 +67,8 @@ void SetCheckTimeouts(const RunState& state, THTTPClient& client) {
   client.Sock().SetConnectionTimeout(timeoutMs);
   // A proxy's answer to CONNECT is awaited as long as any other answer.
   client.Sock().SetHTTPTunnelTimeout(timeoutMs);
-  client.Sock().SSL()->SetVerifyCert(state.VerifyCert);
-  client.Sock().SSL()->SetCertCAFile(state.CAFile);
+  client.Sock().SSL()->SetVerifyCert(state.Config.VerifyCert);
+  client.Sock().SSL()->SetCertCAFile(state.Config.CAFile);
 }
 
 // Empties what an earlier exchange left in the client, so that none of it is
@@ -99,10 +99,10 @@ std::string FetchOwnAddress(CheckContext& context, THTTPClient& client) {
   client.SetProxyPass("");
   client.Sock().SetSocksIP("");
   client.Sock().SetSocksPort("");
-  const int attempts = std::max(state.Attempts, 1);
+  const int attempts = std::max(state.Config.Attempts, 1);
   for (int attempt = 0; attempt < attempts && state.Running.load(); ++attempt) {
     PrepareAttempt(client);
-    if (!client.HTTPMethod("GET", state.JudgeUrl) || client.ResultCode() != 200) continue;
+    if (!client.HTTPMethod("GET", state.Config.JudgeUrl) || client.ResultCode() != 200) continue;
     const std::string own = ExitAddress(ReadJudgePage(client.Document().Remaining()));
     if (!own.empty()) return own;
   }
@@ -177,9 +177,9 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
 bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& line,
                ProxyKind kind) {
   RunState& state = context.State;
-  const int attempts = std::max(state.Attempts, 1);
-  const bool judged = !state.JudgeUrl.empty();
-  const std::string& url = judged ? state.JudgeUrl : state.TestUrl;
+  const int attempts = std::max(state.Config.Attempts, 1);
+  const bool judged = !state.Config.JudgeUrl.empty();
+  const std::string& url = judged ? state.Config.JudgeUrl : state.Config.TestUrl;
   std::optional<CheckRecord> record;
   for (int attempt = 1; attempt <= attempts && !record; ++attempt) {
     if (!state.Running.load()) return false;
@@ -205,7 +205,7 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
     if (judged) {
       echo = ReadJudgePage(body);
       if (!echo.Parsed) continue;
-    } else if (!MarkerFound(body, state.Marker)) {
+    } else if (!MarkerFound(body, state.Config.Marker)) {
       continue;
     }
     CheckRecord& found = record.emplace();

@@ -18,28 +18,16 @@ void CheckRun::SetMode(CheckMode mode) { FContext.State.Mode.store(mode); }
 
 CheckMode CheckRun::Mode() const { return FContext.State.Mode.load(); }
 
-void CheckRun::SetAttempts(int attempts) { FNextAttempts = std::max(attempts, 1); }
-
-void CheckRun::SetTestUrl(std::string url) { FNextTestUrl = std::move(url); }
-
-void CheckRun::SetMarker(std::string marker) { FNextMarker = std::move(marker); }
-
-void CheckRun::SetJudgeUrl(std::string url) { FNextJudgeUrl = std::move(url); }
-
-int CheckRun::Start(std::vector<std::string> lines, int threads, int timeoutMs) {
+int CheckRun::Start(std::vector<std::string> lines, const RunConfig& config) {
   if (FActive) return 0;
   RunState& state = FContext.State;
   const int lineCount = static_cast<int>(lines.size());
-  const int workers = std::min(threads, lineCount);
+  const int workers = std::min(config.Threads, lineCount);
 
   // No worker of an earlier run is left, so nothing reads these meanwhile.
-  state.Attempts = FNextAttempts;
-  state.TestUrl = FNextTestUrl;
-  state.Marker = FNextMarker;
-  state.VerifyCert = FNextVerifyCert;
-  state.CAFile = FNextCAFile;
-  state.JudgeUrl = FNextJudgeUrl;
-  state.TimeoutMs = timeoutMs;
+  state.Config = config;
+  state.Config.Attempts = std::max(config.Attempts, 1);
+  state.Mode.store(config.Mode);
   state.Running.store(true);
   state.WorkerCount.store(0);
   {

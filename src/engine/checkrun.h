@@ -23,7 +23,7 @@ struct RunProgress {
 };
 
 // A check run: the queue, the workers, Start, Stop and the progress tick.
-// Start, Stop, Tick and the setters are called from one thread (the front
+// Start, Stop, Tick and SetMode are called from one thread (the front
 // end's); result lines arrive on worker threads through the sink.
 //
 // Stopping never waits for the network: RequestStop clears Running and cuts
@@ -41,38 +41,20 @@ class CheckRun {
   void SetMode(CheckMode mode);
   CheckMode Mode() const;
 
-  // The values the next Start hands to its workers. Set during a run they
-  // wait for that next Start: the workers of a run read the values it
-  // started with, never one that changes under them.
-  void SetAttempts(int attempts);
-  int Attempts() const { return FNextAttempts; }
-  void SetTestUrl(std::string url);
-  const std::string& TestUrl() const { return FNextTestUrl; }
-  void SetMarker(std::string marker);
-  const std::string& Marker() const { return FNextMarker; }
-  // For an "https" test address: certificates verified (the default) or
-  // not, and a PEM file of certificate authorities trusted beside the
-  // system's ("" none).
-  void SetVerifyCert(bool verify) { FNextVerifyCert = verify; }
-  bool VerifyCert() const { return FNextVerifyCert; }
-  void SetCAFile(std::string path) { FNextCAFile = std::move(path); }
-  const std::string& CAFile() const { return FNextCAFile; }
-  // A judge (engine/judge.h) to fetch through each proxy in place of the
-  // test address; "" for none. With one, an echo makes a fetch good and
-  // the marker is not looked for.
-  void SetJudgeUrl(std::string url);
-  const std::string& JudgeUrl() const { return FNextJudgeUrl; }
-
   // Starts a run over `lines` (kept as they are; empty lines are passed over
-  // by the workers) with `threads` workers, at most one per line. Lines are
-  // taken from the last to the first. Returns the number of workers the run
-  // starts, 0 when the system refuses the first thread (StartError says
-  // why; the run is then over at once, with no line taken). Only the first is
-  // started before Start returns; the others start on a thread of the run's
-  // own, and should the system refuse one, the run goes on with those it
-  // has (StartedWorkers). Does nothing while a run (or its stopping) is
-  // still active.
-  int Start(std::vector<std::string> lines, int threads, int timeoutMs);
+  // by the workers) as `config` asks (its mode becomes Mode()), with
+  // config.Threads workers, at most one per line, and config.Attempts below 1
+  // taken as 1. The workers read the configuration the run started with,
+  // never one that changes under them. Lines are taken from the last to the
+  // first. Returns the number of workers the run starts, 0 when the system
+  // refuses the first thread (StartError says why; the run is then over at
+  // once, with no line taken). Only the first is started before Start
+  // returns; the others start on a thread of the run's own, and should the
+  // system refuse one, the run goes on with those it has (StartedWorkers).
+  // Does nothing, and returns 0, while a run (or its stopping) is still
+  // active. The configuration is taken as it is: CheckRunConfig is the
+  // front end's to ask.
+  int Start(std::vector<std::string> lines, const RunConfig& config);
 
   // Clears Running and cuts the fetch each worker has in flight (a cut fetch
   // fails); returns at once, the cutting going on on a thread of its own. A
@@ -90,7 +72,8 @@ class CheckRun {
   // RequestStop has been called and the run has not ended yet.
   bool Stopping() const { return FActive && FStopping; }
   bool Running() const { return FContext.State.Running.load(); }
-  int TimeoutMs() const { return FContext.State.TimeoutMs; }
+  // The configuration of the current or last run (the defaults before any).
+  const RunConfig& Config() const { return FContext.State.Config; }
   // Workers started, or about to be, and not ended yet.
   int LiveWorkers() const { return FContext.State.WorkerCount.load(); }
   // Workers of the current or last run whose thread has started.
@@ -131,10 +114,4 @@ class CheckRun {
   // stacks are a few hundred milliseconds of unmapping that the front end's
   // thread does not wait for either.
   std::thread FReaper;
-  int FNextAttempts = 1;
-  std::string FNextTestUrl;
-  std::string FNextMarker;
-  bool FNextVerifyCert = true;
-  std::string FNextCAFile;
-  std::string FNextJudgeUrl;
 };

@@ -4,21 +4,7 @@
 #include <string>
 #include <string_view>
 
-// The tag of the selected mode button; also the `ch_type` value of the settings file.
-enum class CheckMode : int {
-  ALL = 0,
-  HTTP = 1,
-  SOCKS4 = 2,
-  SOCKS5 = 3,
-  SOCKS45 = 4,
-};
-
-// The protocol of one check of a line.
-enum class ProxyKind : int {
-  SOCKS5 = 0,
-  SOCKS4 = 1,
-  HTTP = 2,
-};
+#include "common/runconfig.h"
 
 // " - socks5", " - socks4" or " - http": appended to the line in a result line.
 std::string_view ResultSuffix(ProxyKind kind);

@@ -25,13 +25,6 @@ class ResultSink {
   virtual void JudgeOrigin(const std::string& ownAddress) { (void)ownAddress; }
 };
 
-// The proxy lines found good, one ordered list per protocol.
-struct GoodLists {
-  std::vector<std::string> GoodHttp;
-  std::vector<std::string> GoodSocks4;
-  std::vector<std::string> GoodSocks5;
-};
-
 // The engine's shared state for its whole life.
 struct RunState {
   std::atomic<bool> Running{false};
@@ -39,18 +32,9 @@ struct RunState {
   // Workers started and not ended yet: a worker that ends, for whatever
   // reason, is no longer counted.
   std::atomic<int> WorkerCount{0};
-  // Written by Start only, while no worker of an earlier run is left.
-  int Attempts = 1;
-  int TimeoutMs = 2500;
-  std::string TestUrl;
-  std::string Marker;
-  // For an "https" test address: whether the certificate must verify, and a
-  // PEM file of further certificate authorities to trust ("" none).
-  bool VerifyCert = true;
-  std::string CAFile;
-  // Set: the judge is fetched in place of TestUrl, and an echo in its
-  // answer, not the marker, makes a fetch good.
-  std::string JudgeUrl;
+  // Written by Start only, while no worker of an earlier run is left. Its
+  // Mode is the one the run started with; the mode in force is the one below.
+  RunConfig Config;
   std::atomic<CheckMode> Mode{CheckMode::ALL};
 };
 

@@ -58,7 +58,7 @@ void TThreads::Execute() {
     std::string line;
     // With a judge no line is checked before the operator's own address is
     // known, so every verdict of the run is judged against it.
-    const bool judged = !state.JudgeUrl.empty();
+    const bool judged = !state.Config.JudgeUrl.empty();
     if (!judged || AwaitOwnAddress(FContext, *client)) {
       while (state.Running.load()) {
         if (!TakeNextLine(FContext, line)) break;

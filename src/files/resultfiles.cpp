@@ -12,64 +12,51 @@ namespace files {
 
 namespace {
 
-constexpr std::array kAll{ResultFile::Http, ResultFile::Socks4, ResultFile::Socks5};
-constexpr std::array kHttp{ResultFile::Http};
-constexpr std::array kSocks4{ResultFile::Socks4};
-constexpr std::array kSocks5{ResultFile::Socks5};
-constexpr std::array kSocks45{ResultFile::Socks4, ResultFile::Socks5};
+constexpr std::array kAll{ProxyKind::HTTP, ProxyKind::SOCKS4, ProxyKind::SOCKS5};
+constexpr std::array kHttp{ProxyKind::HTTP};
+constexpr std::array kSocks4{ProxyKind::SOCKS4};
+constexpr std::array kSocks5{ProxyKind::SOCKS5};
+constexpr std::array kSocks45{ProxyKind::SOCKS4, ProxyKind::SOCKS5};
 
 [[noreturn]] void ThrowCannotCreate(const std::string& path, int error) {
   throw FileError(CannotCreateMessage(FullPath(path), std::system_category().message(error)));
 }
 
-std::string PathIn(std::string_view folder, ResultFile file) {
+std::string PathIn(std::string_view folder, ProxyKind kind) {
   std::string path(folder);
   if (!path.empty() && path.back() != '/') path.push_back('/');
-  path.append(ResultFileName(file));
+  path.append(ResultFileName(kind));
   return path;
 }
 
 }  // namespace
 
-std::string_view ResultFileName(ResultFile file) {
-  switch (file) {
-    case ResultFile::Http:
+std::string_view ResultFileName(ProxyKind kind) {
+  switch (kind) {
+    case ProxyKind::HTTP:
       return "http.txt";
-    case ResultFile::Socks4:
+    case ProxyKind::SOCKS4:
       return "socks4.txt";
-    case ResultFile::Socks5:
+    case ProxyKind::SOCKS5:
       return "socks5.txt";
   }
   return {};
 }
 
-std::span<const ResultFile> ResultFilesForMode(int mode) {
+std::span<const ProxyKind> ResultFilesForMode(CheckMode mode) {
   switch (mode) {
-    case 0:
+    case CheckMode::ALL:
       return kAll;
-    case 1:
+    case CheckMode::HTTP:
       return kHttp;
-    case 2:
+    case CheckMode::SOCKS4:
       return kSocks4;
-    case 3:
+    case CheckMode::SOCKS5:
       return kSocks5;
-    case 4:
+    case CheckMode::SOCKS45:
       return kSocks45;
-    default:
-      return {};
   }
-}
-
-const std::vector<std::string>& GoodListsSnapshot::List(ResultFile file) const {
-  switch (file) {
-    case ResultFile::Http:
-      return http;
-    case ResultFile::Socks4:
-      return socks4;
-    case ResultFile::Socks5:
-      break;
-  }
-  return socks5;
+  return {};
 }
 
 void WriteResultFile(const std::string& path, const std::vector<std::string>& lines) {
@@ -83,16 +70,16 @@ void WriteWholeFile(const std::string& path, std::string_view text, FileAccess a
   if (const int error = ReplaceFileContent(path, text, access)) ThrowCannotCreate(path, error);
 }
 
-void SaveResultFiles(std::string_view folder, int mode, const GoodListsSnapshot& lists) {
-  for (ResultFile file : ResultFilesForMode(mode)) {
-    WriteResultFile(PathIn(folder, file), lists.List(file));
+void SaveResultFiles(std::string_view folder, CheckMode mode, const GoodLists& lists) {
+  for (ProxyKind kind : ResultFilesForMode(mode)) {
+    WriteResultFile(PathIn(folder, kind), lists.List(kind));
   }
 }
 
-void SaveResultFiles(std::string_view folder, int mode,
-                     const std::function<std::vector<std::string>(ResultFile)>& snapshot) {
-  for (ResultFile file : ResultFilesForMode(mode)) {
-    WriteResultFile(PathIn(folder, file), snapshot(file));
+void SaveResultFiles(std::string_view folder, CheckMode mode,
+                     const std::function<std::vector<std::string>(ProxyKind)>& snapshot) {
+  for (ProxyKind kind : ResultFilesForMode(mode)) {
+    WriteResultFile(PathIn(folder, kind), snapshot(kind));
   }
 }
 

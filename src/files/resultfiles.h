@@ -17,25 +17,17 @@
 #include <string_view>
 #include <vector>
 
+#include "common/runconfig.h"
 #include "files/wholefile.h"
 
 namespace files {
 
-enum class ResultFile : std::uint8_t { Http, Socks4, Socks5 };
+// "http.txt", "socks4.txt" or "socks5.txt": the file of a kind's good list.
+std::string_view ResultFileName(ProxyKind kind);
 
-std::string_view ResultFileName(ResultFile file);
-
-// The files of a mode in writing order; empty for a tag outside 0..4.
-std::span<const ResultFile> ResultFilesForMode(int mode);
-
-// A copy of the three good lists, taken by the caller under its lock.
-struct GoodListsSnapshot {
-  std::vector<std::string> http;
-  std::vector<std::string> socks4;
-  std::vector<std::string> socks5;
-
-  const std::vector<std::string>& List(ResultFile file) const;
-};
+// The kinds whose files a mode writes, in writing order; empty for a tag
+// outside 0..4.
+std::span<const ProxyKind> ResultFilesForMode(CheckMode mode);
 
 // Creates or overwrites one result file, whole or not at all (wholefile.h);
 // a list with a credential in any line gives a file only its owner may
@@ -49,12 +41,13 @@ void WriteWholeFile(const std::string& path, std::string_view text, FileAccess a
 
 // Writes the files of mode into folder (which ends with a separator), in
 // order; the first failure throws and the files after it are not written.
-void SaveResultFiles(std::string_view folder, int mode, const GoodListsSnapshot& lists);
+// `lists` is a copy the caller took under its lock.
+void SaveResultFiles(std::string_view folder, CheckMode mode, const GoodLists& lists);
 
-// As above, taking each list just before its file is written: snapshot(file)
+// As above, taking each list just before its file is written: snapshot(kind)
 // is called once per file and must copy the list under the caller's lock;
 // the file is then written outside it.
-void SaveResultFiles(std::string_view folder, int mode,
-                     const std::function<std::vector<std::string>(ResultFile)>& snapshot);
+void SaveResultFiles(std::string_view folder, CheckMode mode,
+                     const std::function<std::vector<std::string>(ProxyKind)>& snapshot);
 
 }  // namespace files

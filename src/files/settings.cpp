@@ -35,14 +35,17 @@ AttemptsReading ReadAttempts(std::string_view boxText) {
 SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
   SettingsLoad load;
   Settings& s = load.settings;
+  RunConfig& run = s.run;
   const IniFile ini(path);
-  s.threads = ini.ReadString(kSectionSetup, kKeyThreads, "10");
-  s.timeout = ini.ReadString(kSectionSetup, kKeyTimeout, "1000");
-  s.error = ini.ReadString(kSectionSetup, kKeyError, "1");
+  s.threads = ini.ReadString(kSectionSetup, kKeyThreads, s.threads);
+  s.timeout = ini.ReadString(kSectionSetup, kKeyTimeout, s.timeout);
+  run.Threads = TryStrToInt(s.threads).value_or(kDefaultThreads);
+  run.TimeoutMs = TryStrToInt(s.timeout).value_or(kDefaultTimeoutMs);
+  s.error = ini.ReadString(kSectionSetup, kKeyError, s.error);
   try {
     AttemptsReading attempts = ReadAttempts(s.error);
     s.error = std::move(attempts.text);
-    s.attempts = attempts.attempts;
+    run.Attempts = attempts.attempts;
   } catch (const ConvertError& e) {
     // The box keeps the text it could not read and attempts stay 1; the keys
     // after it still load, or the run would start with no test address and
@@ -50,17 +53,17 @@ SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
     load.failure = std::string(e.what()) + " in [" + std::string(kSectionSetup) + "] " +
                    std::string(kKeyError) + " of " + FullPath(path);
   }
-  s.testUrl = ini.ReadString(kSectionCheck, kKeyCiteUrl, "");
-  s.marker = ini.ReadString(kSectionCheck, kKeyCiteUrlData, "");
-  s.verifyCert = ReadVerifyCert(ini);
-  s.caFile = ini.ReadString(kSectionCheck, kKeyCaFile, "");
-  s.judgeUrl = ini.ReadString(kSectionCheck, kKeyJudgeUrl, "");
+  run.TestUrl = ini.ReadString(kSectionCheck, kKeyCiteUrl, "");
+  run.Marker = ini.ReadString(kSectionCheck, kKeyCiteUrlData, "");
+  run.VerifyCert = ReadVerifyCert(ini);
+  run.CAFile = ini.ReadString(kSectionCheck, kKeyCaFile, "");
+  run.JudgeUrl = ini.ReadString(kSectionCheck, kKeyJudgeUrl, "");
   const int mode = ini.ReadInteger(kSectionSetup, kKeyChType, 0);
   if (mode >= 1 && mode < kCheckModeCount) {
-    s.chType = mode;
+    run.Mode = static_cast<CheckMode>(mode);
     if (writeModeBack) {
       try {
-        SaveCheckMode(path, mode);
+        SaveCheckMode(path, run.Mode);
       } catch (const FileError& e) {
         if (!load.failure.empty()) load.failure += "\n";
         load.failure += e.what();
@@ -74,8 +77,8 @@ bool ReadVerifyCert(const IniFile& ini) {
   return ini.ReadInteger(kSectionCheck, kKeyVerifyCert, 1) != 0;
 }
 
-void SaveCheckMode(const std::string& path, int mode) {
-  IniFile(path).WriteInteger(kSectionSetup, kKeyChType, mode);
+void SaveCheckMode(const std::string& path, CheckMode mode) {
+  IniFile(path).WriteInteger(kSectionSetup, kKeyChType, static_cast<int>(mode));
 }
 
 void SaveSetup(const std::string& path, std::string_view threads, std::string_view timeout,

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/runconfig.h"
+
 namespace files {
 
 class IniFile;
@@ -37,24 +39,22 @@ inline constexpr std::string_view kKeyVerifyCert = "verify_cert";
 inline constexpr std::string_view kKeyCaFile = "ca_file";
 inline constexpr std::string_view kKeyJudgeUrl = "judge_url";
 
-inline constexpr int kCheckModeCount = 5;  // tags 0..4
-
 // The folder of the running program file, with a trailing separator.
 std::string ProgramFolder();
 // folder followed by ztsettings.ini (folder ends with a separator).
 std::string SettingsPath(std::string_view folder);
 
 struct Settings {
-  std::string threads = "10";    // threads box text
-  std::string timeout = "1000";  // timeout box text
-  std::string error = "1";       // "Count error:" box text, after its correction
-  int attempts = 1;              // from error; at least 1
-  int chType = 0;                // selected check mode tag, 0..4
-  std::string testUrl;           // check/cite_url
-  std::string marker;            // check/cite_url_data
-  bool verifyCert = true;        // check/verify_cert: 0 off, anything else on
-  std::string caFile;            // check/ca_file
-  std::string judgeUrl;          // check/judge_url, "" for none
+  // The number boxes' texts as the file holds them, valid or not: the window
+  // shows them so and reads them at Start.
+  std::string threads = std::to_string(kDefaultThreads);
+  std::string timeout = std::to_string(kDefaultTimeoutMs);
+  std::string error = std::to_string(kDefaultAttempts);  // after its correction
+  // The run the file describes. Threads and TimeoutMs hold the texts above
+  // when they are integers, and the defaults when not (the caller refuses
+  // such a text where it reads it); Attempts comes from error, at least 1;
+  // Mode from ch_type.
+  RunConfig run;
 };
 
 // check/verify_cert read as an integer: only 0 turns the verification off,
@@ -91,7 +91,7 @@ AttemptsReading ReadAttempts(std::string_view boxText);
 
 // A click on a mode button: setup/ch_type := mode in decimal. Throws
 // FileError "Unable to write to <full path>".
-void SaveCheckMode(const std::string& path, int mode);
+void SaveCheckMode(const std::string& path, CheckMode mode);
 
 // At window close: setup/threads, setup/timeout, setup/error, in this
 // order, each exactly as given. The first failed write throws FileError and

@@ -93,8 +93,8 @@ TEST(ResolveSettings, CertificateSettingsFromTheFileAndTheOptions) {
     std::vector<std::string> args = c.args;
     if (!c.check.empty()) args.insert(args.end(), {"-s", ini(c.check)});
     const CliSettings settings = ResolveSettings(ParseCommandLine(args));
-    EXPECT_EQ(settings.VerifyCert, c.verify);
-    EXPECT_EQ(settings.CAFile, c.caFile);
+    EXPECT_EQ(settings.Run.VerifyCert, c.verify);
+    EXPECT_EQ(settings.Run.CAFile, c.caFile);
   }
   // A CA file that cannot be read is refused before anything is checked.
   EXPECT_THROW(ResolveSettings(ParseCommandLine(

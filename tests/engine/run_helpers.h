@@ -55,10 +55,17 @@ inline RunProgress TickToEnd(CheckRun& run, std::chrono::milliseconds limit) {
   return progress;
 }
 
-inline RunProgress RunToEnd(CheckRun& run, std::vector<std::string> lines, int threads,
-                            int timeoutMs,
+// `config` with its workers and timeout.
+inline RunConfig Sized(RunConfig config, int threads, int timeoutMs) {
+  config.Threads = threads;
+  config.TimeoutMs = timeoutMs;
+  return config;
+}
+
+inline RunProgress RunToEnd(CheckRun& run, const RunConfig& config, std::vector<std::string> lines,
+                            int threads, int timeoutMs,
                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  run.Start(std::move(lines), threads, timeoutMs);
+  run.Start(std::move(lines), Sized(config, threads, timeoutMs));
   return TickToEnd(run, limit);
 }
 

@@ -47,14 +47,15 @@ const std::string kPage = std::string("<html>") + kMarker + "</html>";
 class CheckRunTest : public testing::Test {
  protected:
   CheckRunTest() : run(sink) {
-    run.SetMarker(kMarker);
+    config.Marker = kMarker;
     // The scripted proxies answer without fetching: any address will do.
-    run.SetTestUrl("http://127.0.0.1:9/page");
+    config.TestUrl = "http://127.0.0.1:9/page";
   }
 
   TSocketLibraryScope sockets;
   CollectingSink sink;
   CheckRun run;
+  RunConfig config;
 };
 
 TEST_F(CheckRunTest, AttemptsStopAtTheFirstGoodFetch) {
@@ -81,9 +82,9 @@ TEST_F(CheckRunTest, AttemptsStopAtTheFirstGoodFetch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedProxy proxy(c.replies);
-    run.SetMode(CheckMode::HTTP);
-    run.SetAttempts(c.attempts);
-    RunToEnd(run, {proxy.HostPort()}, 1, 2000);
+    config.Mode = CheckMode::HTTP;
+    config.Attempts = c.attempts;
+    RunToEnd(run, config, {proxy.HostPort()}, 1, 2000);
     EXPECT_EQ(proxy.Requests(), c.fetches);
     EXPECT_EQ(run.Snapshot().GoodHttp.size(), c.good ? 1u : 0u);
   }
@@ -98,9 +99,9 @@ TEST_F(CheckRunTest, RecordTellsKindAttemptAndTimes) {
   slow.trickleBytes = 5;
   slow.trickleMs = 80;
   ScriptedProxy proxy({{503, kPage}, slow});
-  run.SetMode(CheckMode::HTTP);
-  run.SetAttempts(3);
-  RunToEnd(run, {proxy.HostPort()}, 1, 5000);
+  config.Mode = CheckMode::HTTP;
+  config.Attempts = 3;
+  RunToEnd(run, config, {proxy.HostPort()}, 1, 5000);
   const std::vector<CheckRecord> records = sink.Records();
   ASSERT_EQ(records.size(), 1u);
   const CheckRecord& record = records[0];
@@ -135,11 +136,11 @@ TEST_F(CheckRunTest, VerdictNeedsStatus200AndTheMarker) {
       {"Utf16BodyWithMark", {200, utf16}, true},
       {"MarkerAfterNul", {200, std::string("x\0", 2) + kMarker}, false},
   };
-  run.SetMode(CheckMode::HTTP);
+  config.Mode = CheckMode::HTTP;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedProxy proxy({c.reply});
-    RunToEnd(run, {proxy.HostPort()}, 1, 2000);
+    RunToEnd(run, config, {proxy.HostPort()}, 1, 2000);
     EXPECT_EQ(proxy.Requests(), 1);
     EXPECT_EQ(run.Snapshot().GoodHttp.size(), c.good ? 1u : 0u);
   }
@@ -169,9 +170,10 @@ TEST_F(CheckRunTest, ForgedJudgePageGivesAnUnknownLevelAndNoForgedExit) {
     ScriptedProxy proxy({{200, "REMOTE_ADDR = 127.0.0.1\n"}, {200, c.page}});
     CollectingSink judged;
     CheckRun judgedRun(judged);
-    judgedRun.SetMode(CheckMode::HTTP);
-    judgedRun.SetJudgeUrl("http://" + proxy.HostPort() + "/");
-    RunToEnd(judgedRun, {proxy.HostPort()}, 1, 2000);
+    RunConfig judgedConfig;
+    judgedConfig.Mode = CheckMode::HTTP;
+    judgedConfig.JudgeUrl = "http://" + proxy.HostPort() + "/";
+    RunToEnd(judgedRun, judgedConfig, {proxy.HostPort()}, 1, 2000);
     EXPECT_EQ(proxy.Requests(), 2);
     const std::vector<CheckRecord> records = judged.Records();
     ASSERT_EQ(records.size(), 1u);
@@ -183,9 +185,9 @@ TEST_F(CheckRunTest, ForgedJudgePageGivesAnUnknownLevelAndNoForgedExit) {
 
 TEST_F(CheckRunTest, HttpKindSendsAnAbsoluteTargetAndKeepsTheLineUntrimmed) {
   ScriptedProxy proxy({{200, kPage}});
-  run.SetMode(CheckMode::HTTP);
+  config.Mode = CheckMode::HTTP;
   const std::string line = " 127.0.0.1 :" + std::to_string(proxy.Port());
-  RunToEnd(run, {line}, 1, 2000);
+  RunToEnd(run, config, {line}, 1, 2000);
   EXPECT_THAT(proxy.RequestLines(), ElementsAre("GET http://127.0.0.1:9/page HTTP/1.1"));
   EXPECT_THAT(run.Snapshot().GoodHttp, ElementsAre(line));
   EXPECT_THAT(sink.Lines(), ElementsAre(line + " - http"));
@@ -193,10 +195,10 @@ TEST_F(CheckRunTest, HttpKindSendsAnAbsoluteTargetAndKeepsTheLineUntrimmed) {
 
 TEST_F(CheckRunTest, LinesAreTakenLastFirstAndEmptyLinesCountButAreNotChecked) {
   ScriptedProxy proxy({{200, kPage}});
-  run.SetMode(CheckMode::HTTP);
+  config.Mode = CheckMode::HTTP;
   const std::string first = proxy.HostPort();
   const std::string last = " " + proxy.HostPort();
-  const RunProgress end = RunToEnd(run, {first, "", last}, 1, 2000);
+  const RunProgress end = RunToEnd(run, config, {first, "", last}, 1, 2000);
   EXPECT_TRUE(end.Ended);
   EXPECT_EQ(end.Taken(), 3);
   EXPECT_EQ(end.Threads, 0);
@@ -206,8 +208,10 @@ TEST_F(CheckRunTest, LinesAreTakenLastFirstAndEmptyLinesCountButAreNotChecked) {
 
 TEST_F(CheckRunTest, ThreadsAreCappedByTheLineCount) {
   ScriptedProxy proxy({{200, kPage, 300}});
-  run.SetMode(CheckMode::HTTP);
-  EXPECT_EQ(run.Start({proxy.HostPort(), proxy.HostPort(), proxy.HostPort()}, 10, 2000), 3);
+  config.Mode = CheckMode::HTTP;
+  EXPECT_EQ(
+      run.Start({proxy.HostPort(), proxy.HostPort(), proxy.HostPort()}, Sized(config, 10, 2000)),
+      3);
   const RunProgress end = TickToEnd(run, std::chrono::seconds(20));
   EXPECT_TRUE(end.Ended);
   EXPECT_EQ(proxy.Requests(), 3);
@@ -218,9 +222,9 @@ TEST_F(CheckRunTest, ManyWorkersAllStartAndEveryLineIsChecked) {
   // Start returns with the first worker running; the others start beside
   // the caller, and the run may not end before the last of them is done.
   ScriptedProxy proxy({{200, kPage}});
-  run.SetMode(CheckMode::HTTP);
+  config.Mode = CheckMode::HTTP;
   const std::vector<std::string> lines(400, proxy.HostPort());
-  EXPECT_EQ(run.Start(lines, 300, 20000), 300);
+  EXPECT_EQ(run.Start(lines, Sized(config, 300, 20000)), 300);
   const RunProgress end = TickToEnd(run, std::chrono::seconds(60));
   EXPECT_TRUE(end.Ended);
   EXPECT_EQ(end.Taken(), 400);
@@ -231,9 +235,9 @@ TEST_F(CheckRunTest, ManyWorkersAllStartAndEveryLineIsChecked) {
 
 TEST_F(CheckRunTest, StopWhileWorkersAreStillStartingEndsTheRun) {
   ScriptedProxy proxy({{200, kPage, 10000}});
-  run.SetMode(CheckMode::HTTP);
+  config.Mode = CheckMode::HTTP;
   const std::vector<std::string> lines(600, proxy.HostPort());
-  ASSERT_EQ(run.Start(lines, 300, 20000), 300);
+  ASSERT_EQ(run.Start(lines, Sized(config, 300, 20000)), 300);
   run.RequestStop();
   EXPECT_TRUE(WaitUntil([&] { return run.FinishStop(); })) << "workers still alive";
   EXPECT_FALSE(run.Active());
@@ -242,13 +246,13 @@ TEST_F(CheckRunTest, StopWhileWorkersAreStillStartingEndsTheRun) {
   EXPECT_LE(run.StartedWorkers(), 300);
   EXPECT_THAT(sink.Lines(), IsEmpty());
   ScriptedProxy good({{200, kPage}});
-  EXPECT_TRUE(RunToEnd(run, {good.HostPort(), good.HostPort()}, 2, 2000).Ended);
+  EXPECT_TRUE(RunToEnd(run, config, {good.HostPort(), good.HostPort()}, 2, 2000).Ended);
   EXPECT_EQ(good.Requests(), 2);
 }
 
 TEST_F(CheckRunTest, ZeroThreadsRunsUntilStop) {
   ScriptedProxy proxy({{200, kPage}});
-  EXPECT_EQ(run.Start({proxy.HostPort()}, 0, 2000), 0);
+  EXPECT_EQ(run.Start({proxy.HostPort()}, Sized(config, 0, 2000)), 0);
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(milliseconds(20));
     const RunProgress tick = run.Tick();
@@ -266,9 +270,9 @@ TEST_F(CheckRunTest, StopCutsTheFetchInFlightAndReturnsAtOnce) {
   // The proxy would answer good only after ten seconds, within the timeout:
   // Stop must not wait for it, and the cut fetch proves nothing.
   ScriptedProxy proxy({{200, kPage, 10000}});
-  run.SetMode(CheckMode::HTTP);
+  config.Mode = CheckMode::HTTP;
   const std::string line = proxy.HostPort();
-  run.Start({line, line, line}, 1, 20000);
+  run.Start({line, line, line}, Sized(config, 1, 20000));
   ASSERT_TRUE(WaitUntil([&] { return proxy.Requests() == 1; }));
   run.RequestStop();
   EXPECT_TRUE(run.Stopping());
@@ -282,19 +286,19 @@ TEST_F(CheckRunTest, StopCutsTheFetchInFlightAndReturnsAtOnce) {
   EXPECT_THAT(run.Snapshot().GoodHttp, IsEmpty());
   // A new run starts on a clean slate once the old one has ended.
   ScriptedProxy good({{200, kPage}});
-  EXPECT_TRUE(RunToEnd(run, {good.HostPort()}, 1, 2000).Ended);
+  EXPECT_TRUE(RunToEnd(run, config, {good.HostPort()}, 1, 2000).Ended);
   EXPECT_THAT(sink.Lines(), ElementsAre(good.HostPort() + " - http"));
 }
 
 TEST_F(CheckRunTest, NoStartWhileTheWorkersOfAStopAreStillEnding) {
   ScriptedProxy proxy({{200, kPage, 10000}});
-  run.SetMode(CheckMode::HTTP);
-  run.Start({proxy.HostPort()}, 1, 20000);
+  config.Mode = CheckMode::HTTP;
+  run.Start({proxy.HostPort()}, Sized(config, 1, 20000));
   ASSERT_TRUE(WaitUntil([&] { return proxy.Requests() == 1; }));
   run.RequestStop();
   // Whether or not the worker has ended yet, a Start before FinishStop
   // would overwrite what the ending worker may still read.
-  EXPECT_EQ(run.Start({proxy.HostPort()}, 1, 2000), 0);
+  EXPECT_EQ(run.Start({proxy.HostPort()}, Sized(config, 1, 2000)), 0);
   EXPECT_TRUE(run.Stopping());
   run.Stop();
   EXPECT_FALSE(run.Active());
@@ -307,12 +311,13 @@ TEST_F(CheckRunTest, ThreadsCountsOnlyTheWorkersStillAlive) {
   ScriptedProxy slow({{200, "", 10000}});
   FailingSink failing;
   CheckRun dying(failing);
-  dying.SetMode(CheckMode::HTTP);
-  dying.SetTestUrl("http://127.0.0.1:9/page");
-  dying.SetMarker(kMarker);
-  ASSERT_EQ(
-      dying.Start({slow.HostPort(), slow.HostPort(), slow.HostPort(), good.HostPort()}, 2, 20000),
-      2);
+  RunConfig dyingConfig;
+  dyingConfig.Mode = CheckMode::HTTP;
+  dyingConfig.TestUrl = "http://127.0.0.1:9/page";
+  dyingConfig.Marker = kMarker;
+  ASSERT_EQ(dying.Start({slow.HostPort(), slow.HostPort(), slow.HostPort(), good.HostPort()},
+                        Sized(dyingConfig, 2, 20000)),
+            2);
   ASSERT_TRUE(WaitUntil([&] { return failing.Calls() == 1 && slow.Requests() == 1; }));
   RunProgress tick;
   EXPECT_TRUE(WaitUntil([&] {
@@ -325,22 +330,23 @@ TEST_F(CheckRunTest, ThreadsCountsOnlyTheWorkersStillAlive) {
 }
 
 TEST_F(CheckRunTest, SettingsChangedDuringARunWaitForTheNextStart) {
-  // The marker changes while the fetch is under way: the run goes on with
-  // the one it started with, and the next run takes the new one.
+  // Other settings are offered while the fetch is under way: the run goes
+  // on with the ones it started with, and the next run takes the new ones.
   ScriptedProxy proxy({{200, kPage, 500}});
-  run.SetMode(CheckMode::HTTP);
-  run.Start({proxy.HostPort()}, 1, 5000);
+  config.Mode = CheckMode::HTTP;
+  run.Start({proxy.HostPort()}, Sized(config, 1, 5000));
   ASSERT_TRUE(WaitUntil([&] { return proxy.Requests() == 1; }));
-  run.SetMarker("not on the page");
-  run.SetTestUrl("http://127.0.0.1:9/other");
-  run.SetAttempts(3);
-  EXPECT_EQ(run.Marker(), "not on the page");
-  EXPECT_EQ(run.Attempts(), 3);
+  config.Marker = "not on the page";
+  config.TestUrl = "http://127.0.0.1:9/other";
+  config.Attempts = 3;
+  EXPECT_EQ(run.Start({proxy.HostPort()}, Sized(config, 1, 5000)), 0) << "a run is active";
+  EXPECT_EQ(run.Config().Marker, kMarker);
+  EXPECT_EQ(run.Config().Attempts, 1);
   EXPECT_TRUE(TickToEnd(run, std::chrono::seconds(20)).Ended);
   EXPECT_THAT(sink.Lines(), ElementsAre(proxy.HostPort() + " - http"));
 
   ScriptedProxy again({{200, kPage}});
-  RunToEnd(run, {again.HostPort()}, 1, 2000);
+  RunToEnd(run, config, {again.HostPort()}, 1, 2000);
   EXPECT_THAT(again.RequestLines(), testing::Each("GET http://127.0.0.1:9/other HTTP/1.1"));
   EXPECT_EQ(again.Requests(), 3) << "three attempts, none good with the new marker";
   EXPECT_THAT(run.Snapshot().GoodHttp, IsEmpty());
@@ -350,10 +356,11 @@ TEST_F(CheckRunTest, ALineWithAnEmptyHostIsNeverGoodAndMakesNoConnection) {
   // The test page itself answers good; a line without a host would have
   // fetched it directly, with no proxy in between.
   ScriptedProxy site({{200, kPage}});
-  run.SetTestUrl("http://" + site.HostPort() + "/page");
-  run.SetMode(CheckMode::ALL);
+  config.TestUrl = "http://" + site.HostPort() + "/page";
+  config.Mode = CheckMode::ALL;
   const std::string port = std::to_string(site.Port());
-  const RunProgress end = RunToEnd(run, {"   ", "\t", ":" + port, " \t:" + port, "  :9"}, 5, 2000);
+  const RunProgress end =
+      RunToEnd(run, config, {"   ", "\t", ":" + port, " \t:" + port, "  :9"}, 5, 2000);
   EXPECT_TRUE(end.Ended);
   EXPECT_EQ(end.Taken(), 5);
   EXPECT_EQ(site.Requests(), 0);
@@ -379,11 +386,11 @@ TEST_F(CheckRunTest, AFetchCutShortFailsWhateverItRead) {
   silentTail.holdMs = 10000;
   const Case cases[] = {{"TrickleUntilTheDeadline", trickle},
                         {"SilenceInsteadOfTheClose", silentTail}};
-  run.SetMode(CheckMode::HTTP);
+  config.Mode = CheckMode::HTTP;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedProxy proxy({c.reply});
-    EXPECT_TRUE(RunToEnd(run, {proxy.HostPort()}, 1, 300).Ended);
+    EXPECT_TRUE(RunToEnd(run, config, {proxy.HostPort()}, 1, 300).Ended);
     EXPECT_EQ(proxy.Requests(), 1);
     EXPECT_THAT(run.Snapshot().GoodHttp, IsEmpty());
   }
@@ -391,7 +398,7 @@ TEST_F(CheckRunTest, AFetchCutShortFailsWhateverItRead) {
   ScriptedReply ends{200, kPage};
   ends.closeFramed = true;
   ScriptedProxy proxy({ends});
-  RunToEnd(run, {proxy.HostPort()}, 1, 2000);
+  RunToEnd(run, config, {proxy.HostPort()}, 1, 2000);
   EXPECT_EQ(run.Snapshot().GoodHttp.size(), 1u);
 }
 
@@ -406,7 +413,7 @@ TEST_F(CheckRunTest, AProxyWhoseHeadIsHugeIsNeverGood) {
       head += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
     return head + "\r\n" + kPage;
   };
-  run.SetMode(CheckMode::HTTP);
+  config.Mode = CheckMode::HTTP;
   for (const int lines : {200, 10}) {
     SCOPED_TRACE(lines);
     const std::string reply = answer(lines);
@@ -415,7 +422,7 @@ TEST_F(CheckRunTest, AProxyWhoseHeadIsHugeIsNeverGood) {
       peer.Send(reply);
       peer.WaitClosed();
     });
-    EXPECT_TRUE(RunToEnd(run, {proxy.HostPort()}, 1, 2000).Ended);
+    EXPECT_TRUE(RunToEnd(run, config, {proxy.HostPort()}, 1, 2000).Ended);
     EXPECT_GE(proxy.Accepted(), 1);
     EXPECT_EQ(run.Snapshot().GoodHttp.size(), lines == 10 ? 1u : 0u);
   }
@@ -423,11 +430,11 @@ TEST_F(CheckRunTest, AProxyWhoseHeadIsHugeIsNeverGood) {
 
 TEST_F(CheckRunTest, StartClearsTheGoodListsOfTheRunBefore) {
   ScriptedProxy proxy({{200, kPage}});
-  run.SetMode(CheckMode::HTTP);
-  RunToEnd(run, {proxy.HostPort()}, 1, 2000);
+  config.Mode = CheckMode::HTTP;
+  RunToEnd(run, config, {proxy.HostPort()}, 1, 2000);
   ASSERT_EQ(run.Snapshot().GoodHttp.size(), 1u);
   ScriptedProxy dead({{503, ""}});
-  RunToEnd(run, {dead.HostPort()}, 1, 2000);
+  RunToEnd(run, config, {dead.HostPort()}, 1, 2000);
   EXPECT_THAT(run.Snapshot().GoodHttp, IsEmpty());
 }
 
@@ -437,10 +444,11 @@ std::vector<std::string> RunOneLine(const Lab& lab, CheckMode mode, const std::s
                                     int timeoutMs) {
   CollectingSink sink;
   CheckRun run(sink);
-  run.SetTestUrl(lab.SiteUrl());
-  run.SetMarker(lab.Marker());
-  run.SetMode(mode);
-  EXPECT_TRUE(RunToEnd(run, {line}, 1, timeoutMs).Ended);
+  RunConfig config;
+  config.TestUrl = lab.SiteUrl();
+  config.Marker = lab.Marker();
+  config.Mode = mode;
+  EXPECT_TRUE(RunToEnd(run, config, {line}, 1, timeoutMs).Ended);
   return sink.Lines();
 }
 
@@ -468,8 +476,8 @@ class CheckRunLabTest : public LabSuite<CheckRunLabTest, CheckRunTest> {
 
  protected:
   void SetUp() override {
-    run.SetTestUrl(TheLab().SiteUrl());
-    run.SetMarker(TheLab().Marker());
+    config.TestUrl = TheLab().SiteUrl();
+    config.Marker = TheLab().Marker();
   }
 };
 
@@ -502,19 +510,19 @@ TEST_F(CheckRunLabTest, EachModeTriesItsKindsInOrder) {
 TEST_F(CheckRunLabTest, EachKindConnectsThroughTheProxyUnderTest) {
   // Taken last first: the good proxy leaves a kept-alive connection to the
   // site; the dead proxy after it must not pass through that connection.
-  run.SetMode(CheckMode::SOCKS5);
+  config.Mode = CheckMode::SOCKS5;
   const std::string dead = Line("refuse");
   const std::string good = Line("socks5");
-  RunToEnd(run, {dead, good}, 1, 2000);
+  RunToEnd(run, config, {dead, good}, 1, 2000);
   EXPECT_THAT(sink.Lines(), ElementsAre(good + " - socks5"));
 }
 
 TEST_F(CheckRunLabTest, ModeAllFindsEveryGoodLineOfAMixedList) {
-  run.SetMode(CheckMode::ALL);
+  config.Mode = CheckMode::ALL;
   std::vector<std::string> lines = {Line("socks5", 0), Line("refuse"),  Line("socks4"),
                                     Line("silent"),    Line("http"),    Line("syndrop"),
                                     Line("socks5", 1), Line("badshake")};
-  const RunProgress end = RunToEnd(run, lines, 8, 1000);
+  const RunProgress end = RunToEnd(run, config, lines, 8, 1000);
   EXPECT_TRUE(end.Ended);
   const GoodLists good = run.Snapshot();
   EXPECT_THAT(good.GoodSocks5, testing::UnorderedElementsAre(Line("socks5", 0), Line("socks5", 1)));
@@ -529,8 +537,8 @@ TEST_F(CheckRunLabTest, DeadProxiesCostBoundedTime) {
   // minutes a connect, both far beyond the run's limit.
   for (const char* role : {"silent", "syndrop"}) {
     SCOPED_TRACE(role);
-    run.SetMode(CheckMode::ALL);
-    const RunProgress end = RunToEnd(run, {Line(role)}, 1, 500, kRunLimit);
+    config.Mode = CheckMode::ALL;
+    const RunProgress end = RunToEnd(run, config, {Line(role)}, 1, 500, kRunLimit);
     EXPECT_TRUE(end.Ended) << "the run did not end by itself";
     EXPECT_THAT(sink.Lines(), IsEmpty());
   }
@@ -540,8 +548,8 @@ TEST_F(CheckRunLabTest, ATricklingProxyIsCutOffByTheFetchDeadline) {
   // Every byte arrives well within the timeout, so only the bound on the
   // whole fetch (three timeouts) ends it; at 50 ms a byte the page, marker
   // and all, would take about ten seconds and be found good.
-  run.SetMode(CheckMode::SOCKS5);
-  const RunProgress end = RunToEnd(run, {Line("slow")}, 1, 400, kRunLimit);
+  config.Mode = CheckMode::SOCKS5;
+  const RunProgress end = RunToEnd(run, config, {Line("slow")}, 1, 400, kRunLimit);
   EXPECT_TRUE(end.Ended);
   EXPECT_THAT(sink.Lines(), IsEmpty());
 }
@@ -552,8 +560,9 @@ TEST_F(CheckRunLabTest, StopCutsSilentAndSynDroppingFetchesAlike) {
   // of ten minutes.
   SilentServer silent;
   const std::uint16_t syndrop = TheLab().Endpoint("syndrop").port;
-  run.SetMode(CheckMode::SOCKS5);
-  run.Start({silent.HostPort(), Line("syndrop"), silent.HostPort(), Line("syndrop")}, 4, 600000);
+  config.Mode = CheckMode::SOCKS5;
+  run.Start({silent.HostPort(), Line("syndrop"), silent.HostPort(), Line("syndrop")},
+            Sized(config, 4, 600000));
   ASSERT_TRUE(WaitUntil([&] { return silent.Spoken() == 2 && OwnConnectsInFlight(syndrop) == 2; }))
       << "greetings: " << silent.Spoken() << ", connects: " << OwnConnectsInFlight(syndrop);
   run.RequestStop();
@@ -567,8 +576,8 @@ TEST_F(CheckRunLabTest, ATimeoutBelowOneStillBoundsTheConnect) {
   // the worker, and Stop, for the system's two minutes.
   for (int timeoutMs : {0, -1}) {
     SCOPED_TRACE(timeoutMs);
-    run.SetMode(CheckMode::ALL);
-    const RunProgress end = RunToEnd(run, {Line("syndrop")}, 1, timeoutMs, kRunLimit);
+    config.Mode = CheckMode::ALL;
+    const RunProgress end = RunToEnd(run, config, {Line("syndrop")}, 1, timeoutMs, kRunLimit);
     EXPECT_TRUE(end.Ended);
     EXPECT_THAT(sink.Lines(), IsEmpty());
   }
@@ -584,8 +593,8 @@ class CheckRunIPv6LabTest : public LabSuite<CheckRunIPv6LabTest, CheckRunTest> {
 
  protected:
   void SetUp() override {
-    run.SetTestUrl(TheLab().SiteUrl());
-    run.SetMarker(TheLab().Marker());
+    config.TestUrl = TheLab().SiteUrl();
+    config.Marker = TheLab().Marker();
   }
 };
 

@@ -23,20 +23,21 @@ class RealProxyRunTest : public SuiteShared<RealProxyRunTest, RealProxies> {
 
  protected:
   void SetUp() override {
-    run.SetTestUrl(Servers().web.PageUrl());
-    run.SetMarker(Servers().web.Marker());
+    config.TestUrl = Servers().web.PageUrl();
+    config.Marker = Servers().web.Marker();
   }
   static std::string Line(const RealServer& server) { return server.HostPort(); }
 
   TSocketLibraryScope sockets;
   CollectingSink sink;
   CheckRun run{sink};
+  RunConfig config;
 };
 
 TEST_F(RealProxyRunTest, ModeAllGivesEveryGoodKindInOrder) {
-  run.SetMode(CheckMode::ALL);
+  config.Mode = CheckMode::ALL;
   const std::string line = Line(Servers().dante);
-  RunToEnd(run, {line}, 1, 3000);
+  RunToEnd(run, config, {line}, 1, 3000);
   EXPECT_THAT(sink.Lines(), ElementsAre(line + " - socks5", line + " - socks4"));
   const GoodLists good = run.Snapshot();
   EXPECT_THAT(good.GoodSocks5, ElementsAre(line));
@@ -45,18 +46,18 @@ TEST_F(RealProxyRunTest, ModeAllGivesEveryGoodKindInOrder) {
 }
 
 TEST_F(RealProxyRunTest, Socks45StopsAfterAGoodSocks5) {
-  run.SetMode(CheckMode::SOCKS45);
+  config.Mode = CheckMode::SOCKS45;
   const std::string line = Line(Servers().dante);
-  RunToEnd(run, {line}, 1, 3000);
+  RunToEnd(run, config, {line}, 1, 3000);
   EXPECT_THAT(sink.Lines(), ElementsAre(line + " - socks5"));
   EXPECT_THAT(run.Snapshot().GoodSocks4, IsEmpty());
 }
 
 TEST_F(RealProxyRunTest, MixedListOfRealServers) {
-  run.SetMode(CheckMode::ALL);
+  config.Mode = CheckMode::ALL;
   const std::vector<std::string> lines = {Line(Servers().dante), Line(Servers().microsocks),
                                           Line(Servers().tinyproxy)};
-  const RunProgress end = RunToEnd(run, lines, 3, 3000);
+  const RunProgress end = RunToEnd(run, config, lines, 3, 3000);
   EXPECT_TRUE(end.Ended);
   const GoodLists good = run.Snapshot();
   EXPECT_THAT(good.GoodSocks5,
@@ -78,13 +79,14 @@ class RealAuthProxyRunTest : public SuiteShared<RealAuthProxyRunTest, RealProxie
 
  protected:
   void SetUp() override {
-    run.SetTestUrl(Servers().web.PageUrl());
-    run.SetMarker(Servers().web.Marker());
+    config.TestUrl = Servers().web.PageUrl();
+    config.Marker = Servers().web.Marker();
   }
 
   TSocketLibraryScope sockets;
   CollectingSink sink;
   CheckRun run{sink};
+  RunConfig config;
 };
 
 struct AuthLineRow {
@@ -136,9 +138,9 @@ TEST_P(RealAuthLines, GoodOnlyWithTheRightCredentials) {
   const AuthLineRow& row = GetParam();
   const RealServer& server = row.socks ? static_cast<const RealServer&>(*Servers().microsocksAuth)
                                        : static_cast<const RealServer&>(*Servers().tinyproxyAuth);
-  run.SetMode(row.mode);
+  config.Mode = row.mode;
   const std::string line = row.make(server.Host(), server.PortText());
-  RunToEnd(run, {line}, 1, 3000);
+  RunToEnd(run, config, {line}, 1, 3000);
   if (row.good) {
     EXPECT_THAT(sink.Lines(), ElementsAre(line + (row.socks ? " - socks5" : " - http")));
   } else {
@@ -149,11 +151,11 @@ TEST_P(RealAuthLines, GoodOnlyWithTheRightCredentials) {
 INSTANTIATE_TEST_SUITE_P(Lines, RealAuthLines, testing::ValuesIn(kAuthLines), RowName<AuthLineRow>);
 
 TEST_F(RealAuthProxyRunTest, CredentialsOfOneLineAreNeverSentForTheNext) {
-  run.SetMode(CheckMode::SOCKS5);
+  config.Mode = CheckMode::SOCKS5;
   const RealServer& server = *Servers().microsocksAuth;
   const std::string withCredentials = std::string(kUser) + ":" + kPass + "@" + server.HostPort();
   // One worker takes the lines in turn with one client.
-  RunToEnd(run, {withCredentials, server.HostPort(), withCredentials}, 1, 3000);
+  RunToEnd(run, config, {withCredentials, server.HostPort(), withCredentials}, 1, 3000);
   EXPECT_THAT(sink.Lines(),
               ElementsAre(withCredentials + " - socks5", withCredentials + " - socks5"));
   EXPECT_THAT(run.Snapshot().GoodSocks5, ElementsAre(withCredentials, withCredentials));
@@ -184,11 +186,12 @@ TEST(RealDantePamRunTest, CredentialedLineGoodTheSameProxyWithoutNot) {
     SCOPED_TRACE(c.name);
     CollectingSink sink;
     CheckRun run(sink);
-    run.SetTestUrl(web.PageUrl());
-    run.SetMarker(web.Marker());
-    run.SetMode(CheckMode::SOCKS5);
+    RunConfig config;
+    config.TestUrl = web.PageUrl();
+    config.Marker = web.Marker();
+    config.Mode = CheckMode::SOCKS5;
     // PAM holds a failed login back a few seconds before dante answers.
-    RunToEnd(run, {c.line}, 1, 10000);
+    RunToEnd(run, config, {c.line}, 1, 10000);
     if (c.good) {
       EXPECT_THAT(sink.Lines(), ElementsAre(c.line + " - socks5")) << dante.Log();
     } else {

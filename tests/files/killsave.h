@@ -14,13 +14,13 @@ namespace killsave {
 inline constexpr int kLinesPerList = 8000;
 
 // Version 0 or 1 of the three good lists.
-inline files::GoodListsSnapshot Lists(int version) {
-  files::GoodListsSnapshot lists;
+inline GoodLists Lists(int version) {
+  GoodLists lists;
   for (int i = 0; i < kLinesPerList; ++i) {
     const std::string tail = std::to_string(i) + ":" + std::to_string(1000 + version);
-    lists.http.push_back("10.0.0." + tail);
-    lists.socks4.push_back("10.0.4." + tail);
-    lists.socks5.push_back("user" + std::to_string(version) + ":pw@10.0.5." + tail);
+    lists.GoodHttp.push_back("10.0.0." + tail);
+    lists.GoodSocks4.push_back("10.0.4." + tail);
+    lists.GoodSocks5.push_back("user" + std::to_string(version) + ":pw@10.0.5." + tail);
   }
   return lists;
 }

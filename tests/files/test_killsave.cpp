@@ -72,9 +72,9 @@ TEST(KillSaveTest, AKilledWriterLeavesEveryFileOldOrNewAndWhole) {
   TempDir dir;
   const std::string folder = dir.Folder();
   const std::string settingsPath = files::SettingsPath(folder);
-  const files::GoodListsSnapshot lists[] = {killsave::Lists(0), killsave::Lists(1)};
+  const GoodLists lists[] = {killsave::Lists(0), killsave::Lists(1)};
   const std::string json[] = {killsave::Json(0), killsave::Json(1)};
-  files::SaveResultFiles(folder, 0, lists[0]);
+  files::SaveResultFiles(folder, CheckMode::ALL, lists[0]);
   files::WriteWholeFile(folder + "results.json", json[0], files::FileAccess::Usual);
   files::WriteWholeFile(settingsPath, killsave::Settings(0, 0, 0), files::FileAccess::Usual);
 
@@ -83,8 +83,7 @@ TEST(KillSaveTest, AKilledWriterLeavesEveryFileOldOrNewAndWhole) {
     std::string versions[2];
   };
   std::vector<ResultText> resultTexts;
-  for (const files::ResultFile file :
-       {files::ResultFile::Http, files::ResultFile::Socks4, files::ResultFile::Socks5}) {
+  for (const ProxyKind file : {ProxyKind::HTTP, ProxyKind::SOCKS4, ProxyKind::SOCKS5}) {
     resultTexts.push_back({std::string(files::ResultFileName(file)),
                            {JoinLines(lists[0].List(file)), JoinLines(lists[1].List(file))}});
   }

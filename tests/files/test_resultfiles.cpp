@@ -17,12 +17,11 @@ using ::zentrelix::test::ReadFile;
 using ::zentrelix::test::RowName;
 using ::zentrelix::test::TempDir;
 
-const GoodListsSnapshot kLists{
-    {"1.1.1.1:8080"}, {"2.2.2.2:1080", "2.2.2.3:1080"}, {"5.5.5.5:1080"}};
+const GoodLists kLists{{"1.1.1.1:8080"}, {"2.2.2.2:1080", "2.2.2.3:1080"}, {"5.5.5.5:1080"}};
 
 struct ModeRow {
   std::string name;
-  int mode;
+  CheckMode mode;
   std::vector<std::string> written;  // in order
 };
 
@@ -38,7 +37,7 @@ TEST_P(SaveModeTest, WritesTheFilesOfTheMode) {
   }
   EXPECT_EQ(present, GetParam().written);
   std::vector<std::string> order;
-  for (ResultFile file : ResultFilesForMode(GetParam().mode)) {
+  for (ProxyKind file : ResultFilesForMode(GetParam().mode)) {
     order.emplace_back(ResultFileName(file));
   }
   EXPECT_EQ(order, GetParam().written);
@@ -46,16 +45,18 @@ TEST_P(SaveModeTest, WritesTheFilesOfTheMode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, SaveModeTest,
-    ::testing::Values(ModeRow{"All", 0, {"http.txt", "socks4.txt", "socks5.txt"}},
-                      ModeRow{"Http", 1, {"http.txt"}}, ModeRow{"Socks4", 2, {"socks4.txt"}},
-                      ModeRow{"Socks5", 3, {"socks5.txt"}},
-                      ModeRow{"Socks4Or5", 4, {"socks4.txt", "socks5.txt"}},
-                      ModeRow{"UnknownTag", 5, {}}, ModeRow{"NegativeTag", -1, {}}),
+    ::testing::Values(ModeRow{"All", CheckMode::ALL, {"http.txt", "socks4.txt", "socks5.txt"}},
+                      ModeRow{"Http", CheckMode::HTTP, {"http.txt"}},
+                      ModeRow{"Socks4", CheckMode::SOCKS4, {"socks4.txt"}},
+                      ModeRow{"Socks5", CheckMode::SOCKS5, {"socks5.txt"}},
+                      ModeRow{"Socks4Or5", CheckMode::SOCKS45, {"socks4.txt", "socks5.txt"}},
+                      ModeRow{"UnknownTag", static_cast<CheckMode>(5), {}},
+                      ModeRow{"NegativeTag", static_cast<CheckMode>(-1), {}}),
     RowName<ModeRow>);
 
 TEST(ResultFilesTest, EachFileHoldsItsListAsCrLfLines) {
   TempDir dir;
-  SaveResultFiles(dir.Folder(), 0, kLists);
+  SaveResultFiles(dir.Folder(), CheckMode::ALL, kLists);
   EXPECT_EQ(ReadFile(dir.File("http.txt")), "1.1.1.1:8080\r\n");
   EXPECT_EQ(ReadFile(dir.File("socks4.txt")), "2.2.2.2:1080\r\n2.2.2.3:1080\r\n");
   EXPECT_EQ(ReadFile(dir.File("socks5.txt")), "5.5.5.5:1080\r\n");
@@ -63,7 +64,7 @@ TEST(ResultFilesTest, EachFileHoldsItsListAsCrLfLines) {
 
 TEST(ResultFilesTest, BeforeAnyRunAllGivesThreeEmptyFiles) {
   TempDir dir;
-  SaveResultFiles(dir.Folder(), 0, GoodListsSnapshot{});
+  SaveResultFiles(dir.Folder(), CheckMode::ALL, GoodLists{});
   for (const char* name : {"http.txt", "socks4.txt", "socks5.txt"}) {
     ASSERT_TRUE(std::filesystem::exists(dir.File(name))) << name;
     EXPECT_EQ(std::filesystem::file_size(dir.File(name)), 0u) << name;
@@ -87,7 +88,7 @@ TEST(ResultFilesTest, OverwritesFromTheStart) {
 TEST(ResultFilesTest, Socks4Or5LeavesHttpAlone) {
   TempDir dir;
   dir.Write("http.txt", "old http\r\n");
-  SaveResultFiles(dir.Folder(), 4, kLists);
+  SaveResultFiles(dir.Folder(), CheckMode::SOCKS45, kLists);
   EXPECT_EQ(ReadFile(dir.File("http.txt")), "old http\r\n");
   EXPECT_EQ(ReadFile(dir.File("socks5.txt")), "5.5.5.5:1080\r\n");
 }
@@ -95,7 +96,7 @@ TEST(ResultFilesTest, Socks4Or5LeavesHttpAlone) {
 TEST(ResultFilesTest, EachListIsTakenJustBeforeItsFileIsWritten) {
   TempDir dir;
   std::vector<std::string> seen;
-  SaveResultFiles(dir.Folder(), 0, [&](ResultFile file) {
+  SaveResultFiles(dir.Folder(), CheckMode::ALL, [&](ProxyKind file) {
     // The files before this one are written already, the ones after not yet.
     std::string state(ResultFileName(file));
     for (const char* name : {"http.txt", "socks4.txt", "socks5.txt"}) {
@@ -114,7 +115,7 @@ TEST(ResultFilesTest, AFileThatCannotBeCreatedStopsTheSave) {
   std::filesystem::create_directory(dir.File("socks4.txt"));
   dir.Write("socks5.txt", "kept\r\n");
   try {
-    SaveResultFiles(dir.Folder(), 0, kLists);
+    SaveResultFiles(dir.Folder(), CheckMode::ALL, kLists);
     FAIL() << "no error";
   } catch (const FileError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -128,7 +129,7 @@ TEST(ResultFilesTest, AFolderThatIsAFileIsReportedWithTheFullPath) {
   TempDir dir;
   const std::string plain = dir.Write("plain", "x");
   try {
-    SaveResultFiles(plain + "/", 1, kLists);
+    SaveResultFiles(plain + "/", CheckMode::HTTP, kLists);
     FAIL() << "no error";
   } catch (const FileError& e) {
     EXPECT_EQ(std::string(e.what()),

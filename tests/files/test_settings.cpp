@@ -37,13 +37,13 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndCreatesNothing) {
   EXPECT_EQ(load.settings.threads, "10");
   EXPECT_EQ(load.settings.timeout, "1000");
   EXPECT_EQ(load.settings.error, "1");
-  EXPECT_EQ(load.settings.attempts, 1);
-  EXPECT_EQ(load.settings.chType, 0);
-  EXPECT_EQ(load.settings.testUrl, "");
-  EXPECT_EQ(load.settings.marker, "");
-  EXPECT_TRUE(load.settings.verifyCert);
-  EXPECT_EQ(load.settings.caFile, "");
-  EXPECT_EQ(load.settings.judgeUrl, "");
+  EXPECT_EQ(load.settings.run.Attempts, 1);
+  EXPECT_EQ(static_cast<int>(load.settings.run.Mode), 0);
+  EXPECT_EQ(load.settings.run.TestUrl, "");
+  EXPECT_EQ(load.settings.run.Marker, "");
+  EXPECT_TRUE(load.settings.run.VerifyCert);
+  EXPECT_EQ(load.settings.run.CAFile, "");
+  EXPECT_EQ(load.settings.run.JudgeUrl, "");
   EXPECT_FALSE(std::filesystem::exists(Path()));
 }
 
@@ -63,13 +63,13 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   EXPECT_EQ(load.settings.threads, "80");
   EXPECT_EQ(load.settings.timeout, "2500");
   EXPECT_EQ(load.settings.error, "3");
-  EXPECT_EQ(load.settings.attempts, 3);
-  EXPECT_EQ(load.settings.chType, 3);
-  EXPECT_EQ(load.settings.testUrl, "http://test.example/check");
-  EXPECT_EQ(load.settings.marker, "<b>Marker</b>");
-  EXPECT_FALSE(load.settings.verifyCert);
-  EXPECT_EQ(load.settings.caFile, "/etc/z/ca.pem");
-  EXPECT_EQ(load.settings.judgeUrl, "http://judge.example/azenv.php");
+  EXPECT_EQ(load.settings.run.Attempts, 3);
+  EXPECT_EQ(static_cast<int>(load.settings.run.Mode), 3);
+  EXPECT_EQ(load.settings.run.TestUrl, "http://test.example/check");
+  EXPECT_EQ(load.settings.run.Marker, "<b>Marker</b>");
+  EXPECT_FALSE(load.settings.run.VerifyCert);
+  EXPECT_EQ(load.settings.run.CAFile, "/etc/z/ca.pem");
+  EXPECT_EQ(load.settings.run.JudgeUrl, "http://judge.example/azenv.php");
 }
 
 // Only 0 turns the verification off: a value that is not a number keeps
@@ -82,7 +82,7 @@ TEST_F(SettingsTest, VerifyCertIsOffOnlyForZero) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.value);
     WriteFile(std::string("[check]\r\nverify_cert=") + row.value + "\r\n");
-    EXPECT_EQ(LoadSettings(Path()).settings.verifyCert, row.verify);
+    EXPECT_EQ(LoadSettings(Path()).settings.run.VerifyCert, row.verify);
   }
 }
 
@@ -99,7 +99,7 @@ TEST_P(LoadAttemptsTest, ErrorBelowOneBecomesOne) {
   WriteFile("[setup]\r\nerror=" + GetParam().error + "\r\n");
   const Settings s = LoadSettings(Path()).settings;
   EXPECT_EQ(s.error, GetParam().boxText);
-  EXPECT_EQ(s.attempts, GetParam().attempts);
+  EXPECT_EQ(s.run.Attempts, GetParam().attempts);
   // Closing writes the corrected text.
   SaveSetup(Path(), s.threads, s.timeout, s.error);
   EXPECT_NE(ReadFile(Path()).find("error=" + GetParam().boxText + "\r\n"), std::string::npos);
@@ -125,7 +125,7 @@ TEST_P(LoadModeTest, SelectsTheModeAndRewritesIt) {
   WriteFile(before);
   const SettingsLoad load = LoadSettings(Path());
   EXPECT_EQ(load.failure, "");
-  EXPECT_EQ(load.settings.chType, GetParam().chType);
+  EXPECT_EQ(static_cast<int>(load.settings.run.Mode), GetParam().chType);
   EXPECT_EQ(ReadFile(Path()), "[setup]\r\nch_type=" + GetParam().storedAfter + "\r\nthreads=7\r\n");
 }
 
@@ -142,14 +142,14 @@ INSTANTIATE_TEST_SUITE_P(Values, LoadModeTest,
 TEST_F(SettingsTest, ModeRewriteReallyHappensEachStart) {
   // Same number, different spelling: the rewrite is visible.
   WriteFile("[setup]\r\nCH_TYPE = 02\r\n");
-  EXPECT_EQ(LoadSettings(Path()).settings.chType, 2);
+  EXPECT_EQ(LoadSettings(Path()).settings.run.Mode, CheckMode::SOCKS4);
   EXPECT_EQ(ReadFile(Path()), "[setup]\r\nCH_TYPE=2\r\n");
 }
 
 TEST_F(SettingsTest, WithoutWriteBackTheFileIsOnlyRead) {
   const std::string before = "[setup]\r\nch_type=0x3\r\n";
   WriteFile(before);
-  EXPECT_EQ(LoadSettings(Path(), false).settings.chType, 3);
+  EXPECT_EQ(LoadSettings(Path(), false).settings.run.Mode, CheckMode::SOCKS5);
   EXPECT_EQ(ReadFile(Path()), before);
 }
 
@@ -164,10 +164,10 @@ TEST_F(SettingsTest, ErrorThatIsNoIntegerIsNamedAndTheOtherKeysStillLoad) {
   EXPECT_EQ(load.failure, "''many'' is not a valid integer value in [setup] error of " + Path());
   EXPECT_EQ(load.settings.threads, "5");
   EXPECT_EQ(load.settings.error, "many") << "the box shows what it could not read";
-  EXPECT_EQ(load.settings.attempts, 1);
-  EXPECT_EQ(load.settings.testUrl, "http://t/");
-  EXPECT_EQ(load.settings.marker, "ok");
-  EXPECT_EQ(load.settings.chType, 3);
+  EXPECT_EQ(load.settings.run.Attempts, 1);
+  EXPECT_EQ(load.settings.run.TestUrl, "http://t/");
+  EXPECT_EQ(load.settings.run.Marker, "ok");
+  EXPECT_EQ(static_cast<int>(load.settings.run.Mode), 3);
   EXPECT_EQ(ReadFile(Path()), before) << "ch_type=3 is rewritten as the same text";
 }
 
@@ -183,7 +183,7 @@ TEST_F(SettingsTest, AWordInThreadsIsKeptAndWrittenBack) {
 
 TEST_F(SettingsTest, ModeClickWritesInPlaceAndLeavesTheRest) {
   WriteFile("[check]\r\ncite_url=u\r\n[setup]\r\nch_type=1\r\nerror=2\r\n");
-  SaveCheckMode(Path(), 4);
+  SaveCheckMode(Path(), CheckMode::SOCKS45);
   EXPECT_EQ(ReadFile(Path()), "[check]\r\ncite_url=u\r\n[setup]\r\nch_type=4\r\nerror=2\r\n");
 }
 
@@ -191,7 +191,7 @@ TEST_F(SettingsTest, CheckSectionIsNeverWritten) {
   const std::string check = "[check]\r\ncite_url = 'http://t/'\r\ncite_url_data=\"ok\"\r\n";
   WriteFile(check);
   SaveSetup(Path(), "", "abc", "1");
-  SaveCheckMode(Path(), 2);
+  SaveCheckMode(Path(), CheckMode::SOCKS4);
   EXPECT_EQ(ReadFile(Path()),
             check + "[setup]\r\nthreads=\r\ntimeout=abc\r\nerror=1\r\nch_type=2\r\n");
 }
@@ -200,7 +200,7 @@ TEST_F(SettingsTest, AFailedWriteNamesTheSettingsFile) {
   FDir.Write("plain", "x");
   const std::string path = SettingsPath(FDir.File("plain"));
   EXPECT_EQ(LoadSettings(path).failure, "");  // nothing to write back
-  for (auto write : {+[](const std::string& p) { SaveCheckMode(p, 1); },
+  for (auto write : {+[](const std::string& p) { SaveCheckMode(p, CheckMode::HTTP); },
                      +[](const std::string& p) { SaveSetup(p, "1", "2", "3"); }}) {
     try {
       write(path);

@@ -166,16 +166,16 @@ TEST(WholeFileTest, CredentialsInAnAddress) {
 TEST(WholeFileTest, ResultFilesWithCredentialsAreTheOwnersAlone) {
   const Umask mask(022);
   TempDir dir;
-  GoodListsSnapshot lists;
-  lists.http = {"1.1.1.1:8080"};
-  lists.socks5 = {"5.5.5.5:1080", "bob:pw@6.6.6.6:1080"};
-  SaveResultFiles(dir.Folder(), 0, lists);
+  GoodLists lists;
+  lists.GoodHttp = {"1.1.1.1:8080"};
+  lists.GoodSocks5 = {"5.5.5.5:1080", "bob:pw@6.6.6.6:1080"};
+  SaveResultFiles(dir.Folder(), CheckMode::ALL, lists);
   EXPECT_EQ(ModeOf(dir.File("http.txt")), 0644u);
   EXPECT_EQ(ModeOf(dir.File("socks4.txt")), 0644u);
   EXPECT_EQ(ModeOf(dir.File("socks5.txt")), 0600u);
   // A later save without the credential keeps the file as it was made.
-  lists.socks5 = {"5.5.5.5:1080"};
-  SaveResultFiles(dir.Folder(), 0, lists);
+  lists.GoodSocks5 = {"5.5.5.5:1080"};
+  SaveResultFiles(dir.Folder(), CheckMode::ALL, lists);
   EXPECT_EQ(ModeOf(dir.File("socks5.txt")), 0600u);
   EXPECT_EQ(ReadFile(dir.File("socks5.txt")), "5.5.5.5:1080\r\n");
 }
@@ -191,7 +191,7 @@ TEST(WholeFileTest, ASettingsFileWithALoginInAnAddressStaysTheOwnersAlone) {
   SaveSetup(secret, "10", "1000", "1");
   EXPECT_EQ(ModeOf(plain), 0644u);
   EXPECT_EQ(ModeOf(secret), 0600u);
-  SaveCheckMode(secret, 3);
+  SaveCheckMode(secret, CheckMode::SOCKS5);
   EXPECT_EQ(ModeOf(secret), 0600u);
   EXPECT_EQ(ReadFile(secret),
             "[check]\r\njudge_url=https://user:pw@judge.example/\r\n[setup]\r\nthreads=10\r\n"

@@ -1,0 +1,28 @@
+#include "common/runconfig.h"
+
+#include <unistd.h>
+
+const std::vector<std::string>& GoodLists::List(ProxyKind kind) const {
+  switch (kind) {
+    case ProxyKind::HTTP:
+      return GoodHttp;
+    case ProxyKind::SOCKS4:
+      return GoodSocks4;
+    case ProxyKind::SOCKS5:
+      break;
+  }
+  return GoodSocks5;
+}
+
+std::vector<RunConfigFault> CheckRunConfig(const RunConfig& config) {
+  std::vector<RunConfigFault> faults;
+  if (config.Threads < 1) faults.push_back(RunConfigFault::ThreadsBelowOne);
+  if (config.TimeoutMs < 1) faults.push_back(RunConfigFault::TimeoutBelowOne);
+  if (!config.CAFile.empty() && ::access(config.CAFile.c_str(), R_OK) != 0)
+    faults.push_back(RunConfigFault::CAFileUnreadable);
+  if (config.JudgeUrl.empty()) {
+    if (config.TestUrl.empty()) faults.push_back(RunConfigFault::NoTestAddress);
+    if (config.Marker.empty()) faults.push_back(RunConfigFault::NoMarker);
+  }
+  return faults;
+}
