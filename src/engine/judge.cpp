@@ -28,7 +28,7 @@ std::string ExitAddress(const JudgeEcho& echo) {
 }
 
 bool IsPlainHttpJudge(std::string_view url) {
-  return !Trim(url).empty() && UpperText(SplitUrl(url).Scheme) == "HTTP";
+  return !Trim(url).empty() && UpperAsciiText(SplitUrl(url).Scheme) == "HTTP";
 }
 
 std::string_view PlainHttpJudgeWarning() {
