@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/iptext.h"
 #include "engine/judge.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "engine/proxyline.h"
 #include "files/proxyitems.h"
-#include "files/proxylist.h"
+#include "files/textorder.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "common/iptext.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -167,6 +168,22 @@ std::optional<TIPv6Text> ParseIPv6(std::string_view text) {
   return out;
 }
 
+// The 16 bytes of an IPv6 text, read once; std::nullopt where
+// IsIPv6Literal says no.
+std::optional<TIPv6Bytes> ParseIPv6Bytes(std::string_view text) {
+  const std::optional<TIPv6Text> parsed = ParseIPv6(text);
+  if (!parsed) return std::nullopt;
+  TIPv6Bytes bytes{};
+  for (std::size_t i = 0; i < kIPv6Groups; ++i) {
+    bytes[2 * i] = static_cast<std::uint8_t>(parsed->Groups[i] >> 8);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(parsed->Groups[i] & 0xFF);
+  }
+  return bytes;
+}
+
+// The bytes an address written in running text may consist of.
+bool IsAddressChar(char c) { return HexDigitValue(c) >= 0 || c == '.' || c == ':' || c == '%'; }
+
 }  // namespace
 
 bool IsOctetText(std::string_view text) {
@@ -230,14 +247,7 @@ std::string ExpandIPv6Text(std::string_view text) {
 }
 
 TIPv6Bytes IPv6TextToBytes(std::string_view text) {
-  const std::optional<TIPv6Text> parsed = ParseIPv6(text);
-  TIPv6Bytes bytes{};
-  if (!parsed) return bytes;
-  for (std::size_t i = 0; i < kIPv6Groups; ++i) {
-    bytes[2 * i] = static_cast<std::uint8_t>(parsed->Groups[i] >> 8);
-    bytes[2 * i + 1] = static_cast<std::uint8_t>(parsed->Groups[i] & 0xFF);
-  }
-  return bytes;
+  return ParseIPv6Bytes(text).value_or(TIPv6Bytes{});
 }
 
 std::string IPv6BytesToText(const TIPv6Bytes& bytes) {
@@ -279,4 +289,56 @@ std::string IPv6BytesToText(const TIPv6Bytes& bytes) {
   text += "::";
   appendGroups(text, runStart + runLength, kIPv6Groups);
   return text;
+}
+
+std::optional<TIPv6Bytes> AddressTextToBytes(std::string_view text) {
+  text = Trim(text);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  if (text.empty()) return std::nullopt;
+  if (IsIPv4Literal(text) && text.find_first_of(" \t") == std::string_view::npos) {
+    const TIPv4Bytes v4 = IPv4TextToBytes(text);
+    TIPv6Bytes mapped{};
+    mapped[10] = 0xFF;
+    mapped[11] = 0xFF;
+    std::copy(v4.begin(), v4.end(), mapped.begin() + 12);
+    return mapped;
+  }
+  return ParseIPv6Bytes(text);
+}
+
+bool SameAddress(std::string_view a, std::string_view b) {
+  const auto first = AddressTextToBytes(a);
+  const auto second = AddressTextToBytes(b);
+  return first && second && *first == *second;
+}
+
+bool TextNamesAddress(std::string_view text, std::string_view address) {
+  const auto wanted = AddressTextToBytes(address);
+  if (!wanted) return false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!IsAddressChar(text[pos])) {
+      ++pos;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < text.size() && IsAddressChar(text[end])) ++end;
+    std::string_view token = text.substr(pos, end - pos);
+    pos = end;
+    // A sentence may end right after an address, and an IPv6 address may
+    // itself end in "::" ("2001:db8::."): the token as it stands, without
+    // its last dots, and without its last dots and colons.
+    if (AddressTextToBytes(token) == wanted) return true;
+    while (!token.empty() && token.back() == '.') token.remove_suffix(1);
+    if (AddressTextToBytes(token) == wanted) return true;
+    while (!token.empty() && (token.back() == '.' || token.back() == ':')) token.remove_suffix(1);
+    if (AddressTextToBytes(token) == wanted) return true;
+    // An IPv4 address with its port.
+    const auto colon = token.rfind(':');
+    if (colon != std::string_view::npos && token.find(':') == colon &&
+        AddressTextToBytes(token.substr(0, colon)) == wanted)
+      return true;
+  }
+  return false;
 }

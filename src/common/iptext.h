@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,3 +59,22 @@ TIPv6Bytes IPv6TextToBytes(std::string_view text);
 // equally long runs, even a single group) written as "::"; all zero gives
 // "::0".
 std::string IPv6BytesToText(const TIPv6Bytes& bytes);
+
+// ---- comparing addresses -----------------------------------------------------
+
+// The 16 bytes of an IP address text of any form, an IPv4 address as its
+// IPv4-mapped IPv6 form ("1.2.3.4" -> ::ffff:1.2.3.4). Blanks around the
+// text and brackets around the address are allowed, blanks inside an IPv4
+// text are not; std::nullopt for any text that is no IP address.
+std::optional<TIPv6Bytes> AddressTextToBytes(std::string_view text);
+
+// Whether two address texts name the same IP address: IPv4 and IPv6 in any
+// of their text forms, an IPv4-mapped IPv6 address equal to its IPv4 one.
+// Texts that are no IP address never match.
+bool SameAddress(std::string_view a, std::string_view b);
+
+// Whether `address` occurs in the text as an address of its own (between
+// separators, possibly with a ":port" or in brackets), not as part of a
+// longer number: "1.2.3.4" is in "for=1.2.3.4:80, 5.6.7.8" but not in
+// "11.2.3.45".
+bool TextNamesAddress(std::string_view text, std::string_view address);

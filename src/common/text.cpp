@@ -349,3 +349,25 @@ std::string_view TrimBlanks(std::string_view text) {
 std::string_view TrimSpaces(std::string_view text) {
   return TrimBoth(text, [](char c) { return c == ' '; });
 }
+
+// ---- cutting and finding -----------------------------------------------------
+
+std::string TextBefore(std::string_view value, std::string_view delimiter) {
+  const auto pos = value.find(delimiter);
+  if (delimiter.empty() || pos == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(0, pos));
+}
+
+std::string TextAfter(std::string_view value, std::string_view delimiter) {
+  const auto pos = value.find(delimiter);
+  if (delimiter.empty() || pos == std::string_view::npos) return std::string(value);
+  return std::string(value.substr(pos + delimiter.size()));
+}
+
+bool TextStartsWith(std::string_view value, std::string_view prefix) {
+  return value.starts_with(prefix);
+}
+
+bool TextContains(std::string_view value, std::string_view part) {
+  return value.find(part) != std::string_view::npos;
+}

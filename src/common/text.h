@@ -106,3 +106,15 @@ std::string_view TrimRight(std::string_view text);
 std::string_view TrimBlanks(std::string_view text);
 // Spaces only, from both ends: a tab stays and spoils a dotted IPv4 part.
 std::string_view TrimSpaces(std::string_view text);
+
+// ---- cutting and finding -----------------------------------------------------
+
+// Text before the first occurrence of delimiter; the whole value when it
+// does not occur or is empty.
+std::string TextBefore(std::string_view value, std::string_view delimiter);
+// Text after the first occurrence of delimiter; the whole value when it
+// does not occur or is empty.
+std::string TextAfter(std::string_view value, std::string_view delimiter);
+
+bool TextStartsWith(std::string_view value, std::string_view prefix);
+bool TextContains(std::string_view value, std::string_view part);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/text.h"
 #include "engine/bodytext.h"
 #include "engine/checklimits.h"
@@ -86,7 +87,7 @@ int ElapsedMs(Clock::time_point from, Clock::time_point to) {
   return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
-bool IsSecureUrl(const std::string& url) { return UpperText(SplitUrl(url).Scheme) == "HTTPS"; }
+bool IsSecureUrl(const std::string& url) { return UpperAsciiText(SplitUrl(url).Scheme) == "HTTPS"; }
 
 // The judge's answer to a fetch without a proxy: the address it saw, or ""
 // when no attempt brought an echo that names one.

@@ -35,17 +35,6 @@ std::string_view PlainHttpJudgeWarning();
 // "_" for "-" don't matter.
 bool IsProxyHeader(std::string_view name);
 
-// Whether two address texts name the same IP address: IPv4 and IPv6 in any
-// of their text forms, an IPv4-mapped IPv6 address equal to its IPv4 one.
-// Texts that are no IP address never match.
-bool SameAddress(std::string_view a, std::string_view b);
-
-// Whether `address` occurs in the text as an address of its own (between
-// separators, possibly with a ":port" or in brackets), not as part of a
-// longer number: "1.2.3.4" is in "for=1.2.3.4:80, 5.6.7.8" but not in
-// "11.2.3.45".
-bool TextNamesAddress(std::string_view text, std::string_view address);
-
 // The level a judge's echo gives. `ownAddress` is the operator's address
 // as the judge saw it without a proxy ("" when unknown). `proxyRewrote` is
 // true on the road where the proxy builds the request itself (the HTTP

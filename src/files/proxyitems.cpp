@@ -6,6 +6,7 @@
 #include "common/iptext.h"
 #include "common/text.h"
 #include "files/proxylist.h"
+#include "files/textorder.h"
 
 namespace files {
 

@@ -1,20 +1,9 @@
 // Proxy list input: the sorted list without duplicates, Load List and Parse.
 //
-// Order (CompareText): case-insensitive and character by character, with
-// every character in one of four classes that sort in this order:
-//   1. blanks and control characters (code 32 or less)
-//   2. punctuation and symbols
-//   3. digits 0-9
-//   4. letters
-// Within a class characters sort by code point, letters by their lower-case
-// form (ASCII and Latin-1 letters; other letters by code point, after z).
-// A text that is a prefix of another sorts first. The order is the
-// program's own and does not depend on the process locale, so
-//   1.2.3.4:80 < 1.2.3.40:80 < 10.0.0.1:80
-//
-// Duplicates: two lines are duplicates when CompareText finds them equal,
-// which is exactly when they are equal ignoring the case of letters. The
-// line added first stays.
+// Lists are sorted by CompareText (files/textorder.h). Duplicates: two
+// lines are duplicates when CompareText finds them equal, which is exactly
+// when they are equal ignoring the case of letters. The line added first
+// stays.
 #pragma once
 
 #include <functional>
@@ -23,13 +12,6 @@
 #include <vector>
 
 namespace files {
-
-// <0, 0 or >0 as a sorts before, equal to or after b.
-int CompareText(std::string_view a, std::string_view b);
-
-struct TextLess {
-  bool operator()(std::string_view a, std::string_view b) const { return CompareText(a, b) < 0; }
-};
 
 // A sorted list of lines that drops duplicates. Add puts a line at its
 // sorted place (the list keeps the first of equal lines).

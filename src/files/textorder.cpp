@@ -11,7 +11,6 @@
 #include "common/sidebyside.h"
 #include "common/text.h"
 #include "files/largepages.h"
-#include "files/proxylist.h"
 
 namespace files {
 

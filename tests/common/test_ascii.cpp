@@ -37,6 +37,11 @@ TEST(AsciiCaseTest, TextKeepsUtf8AndControlBytes) {
   EXPECT_EQ(LowerAsciiText(""), "");
 }
 
+TEST(AsciiCaseTest, TouchesAsciiLettersOnly) {
+  EXPECT_EQ(UpperAsciiText("aZ\xe4-1"), "AZ\xe4-1");
+  EXPECT_EQ(LowerAsciiText("Az\xc4-1"), "az\xc4-1");
+}
+
 TEST(AsciiCaseTest, LocaleDoesNotMatter) {
   // A Latin-1 locale, where present, makes std::tolower fold 0xC4 to 0xE4;
   // a name compared here must not change meaning with the machine.

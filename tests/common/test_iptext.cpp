@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "support/rowname.h"
@@ -242,6 +243,51 @@ TEST(IPv4BytesTextTest, AgreesWithTheArrayForm) {
   const TIPv4Bytes bytes{10, 0, 255, 1};
   const std::string raw(bytes.begin(), bytes.end());
   EXPECT_EQ(IPv4BytesText(raw), IPv4BytesToText(bytes));
+}
+
+struct AddressBytesCase {
+  const char* Name;
+  const char* Text;
+  const char* Bytes;  // IPv6BytesToText of the result; "" for none
+};
+
+class AddressTextToBytesTest : public ::testing::TestWithParam<AddressBytesCase> {};
+
+TEST_P(AddressTextToBytesTest, ReadsEveryAddressFormAndNothingElse) {
+  const AddressBytesCase& c = GetParam();
+  const std::optional<TIPv6Bytes> bytes = AddressTextToBytes(c.Text);
+  EXPECT_EQ(bytes ? IPv6BytesToText(*bytes) : std::string(), c.Bytes) << '"' << c.Text << '"';
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddressTextToBytesTest,
+    ::testing::Values(AddressBytesCase{"IPv4IsMapped", "1.2.3.4", "::ffff:102:304"},
+                      AddressBytesCase{"BlanksAround", " \t1.2.3.4\r\n", "::ffff:102:304"},
+                      AddressBytesCase{"BlanksInsideIPv4", "1. 2.3.4", ""},
+                      AddressBytesCase{"IPv6", "2001:db8::1", "2001:db8::1"},
+                      AddressBytesCase{"IPv6InBrackets", " [::1] ", "::1"},
+                      AddressBytesCase{"MappedIPv6", "::ffff:1.2.3.4", "::ffff:102:304"},
+                      AddressBytesCase{"ZoneAddsNoBytes", "fe80::1%3", "fe80::1"},
+                      AddressBytesCase{"OpenBracket", "[::1", ""},
+                      AddressBytesCase{"EmptyBrackets", "[]", ""},
+                      AddressBytesCase{"Empty", "", ""},
+                      AddressBytesCase{"Name", "judge.example", ""}),
+    RowName<AddressBytesCase>);
+
+TEST(AddressCompareTest, MatchAsAddressesNotAsText) {
+  EXPECT_TRUE(SameAddress("127.0.0.1", "::ffff:127.0.0.1"));
+  EXPECT_TRUE(SameAddress("[::1]", "0:0:0:0:0:0:0:1"));
+  EXPECT_FALSE(SameAddress("1.2.3.4", "1.2.3.5"));
+  EXPECT_FALSE(SameAddress("name", "name"));
+  EXPECT_TRUE(TextNamesAddress("for=1.2.3.4:80, 5.6.7.8", "1.2.3.4"));
+  EXPECT_TRUE(TextNamesAddress("client 1.2.3.4.", "1.2.3.4"));
+  EXPECT_FALSE(TextNamesAddress("11.2.3.45", "1.2.3.4"));
+  EXPECT_FALSE(TextNamesAddress("1.2.3.44", "1.2.3.4"));
+  // An IPv6 address may end in "::", also at the end of a sentence.
+  EXPECT_TRUE(TextNamesAddress("for=2001:db8::, 5.6.7.8", "2001:db8::"));
+  EXPECT_TRUE(TextNamesAddress("client 2001:db8::.", "2001:db8::"));
+  EXPECT_TRUE(TextNamesAddress("::", "::"));
+  EXPECT_FALSE(TextNamesAddress("2001:db8::1", "2001:db8::"));
 }
 
 }  // namespace

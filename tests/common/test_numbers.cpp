@@ -50,6 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Int32Case{"MinusPlus", "-+5", std::nullopt, std::nullopt},
                       Int32Case{"LeadingBlank", " 5", std::nullopt, std::nullopt},
                       Int32Case{"TrailingBlank", "5 ", std::nullopt, std::nullopt},
+                      Int32Case{"InnerBlank", "1 2", std::nullopt, std::nullopt},
                       Int32Case{"TrailingLetter", "5x", std::nullopt, std::nullopt},
                       Int32Case{"Hexadecimal", "0x10", std::nullopt, std::nullopt},
                       Int32Case{"Decimals", "1.0", std::nullopt, std::nullopt},

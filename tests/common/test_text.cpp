@@ -174,6 +174,16 @@ INSTANTIATE_TEST_SUITE_P(
                       RejoinRow{"OnlyABreak", "\n", "\r\n"}, RejoinRow{"Empty", "", ""}),
     RowName<RejoinRow>);
 
+TEST(TrimTest, RemovesControlBytesAndBlanksOnly) {
+  EXPECT_EQ(Trim(std::string("\t\r\n \x01 x y \x1f\x20")), "x y");
+  EXPECT_EQ(TrimRight("  x  "), "  x");
+  EXPECT_EQ(Trim("\x7f"
+                 "a"),
+            "\x7f"
+            "a");  // code 127 is above 32
+  EXPECT_EQ(Trim("   "), "");
+}
+
 TEST(TrimRightTest, RemovesCodesUpTo32AtTheEndOnly) {
   EXPECT_EQ(TrimRight("  x \t\r\n"), "  x");
   EXPECT_EQ(TrimRight(" \x01 "), "");
@@ -208,5 +218,49 @@ INSTANTIATE_TEST_SUITE_P(
                       BlankTrimCase{"NulStays", std::string("\0x", 2), std::string("\0x", 2),
                                     std::string("\0x", 2)}),
     RowName<BlankTrimCase>);
+
+// ---- cutting and finding ----
+
+TEST(TextBeforeAfter, SplitAtFirstDelimiterOrKeepWhole) {
+  EXPECT_EQ(TextBefore("a:b:c", ":"), "a");
+  EXPECT_EQ(TextAfter("a:b:c", ":"), "b:c");
+  EXPECT_EQ(TextBefore("abc", ":"), "abc");
+  EXPECT_EQ(TextAfter("abc", ":"), "abc");
+  EXPECT_EQ(TextBefore("x://y", "://"), "x");
+  EXPECT_EQ(TextAfter("x://y", "://"), "y");
+  EXPECT_EQ(TextAfter("a:", ":"), "");
+  EXPECT_EQ(TextBefore(":a", ":"), "");
+  // An empty delimiter cuts nothing.
+  EXPECT_EQ(TextBefore("ab", ""), "ab");
+  EXPECT_EQ(TextAfter("ab", ""), "ab");
+}
+
+struct FindRow {
+  std::string name;
+  std::string value;
+  std::string part;
+  bool startsWith;
+  bool contains;
+};
+
+class TextFindTest : public ::testing::TestWithParam<FindRow> {};
+
+TEST_P(TextFindTest, LooksForThePartAsBytes) {
+  const FindRow& row = GetParam();
+  EXPECT_EQ(TextStartsWith(row.value, row.part), row.startsWith);
+  EXPECT_EQ(TextContains(row.value, row.part), row.contains);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TextFindTest,
+    ::testing::Values(FindRow{"AtTheStart", "HTTP/1.1", "HTTP/", true, true},
+                      FindRow{"Inside", "keep-alive, close", "close", false, true},
+                      FindRow{"Missing", "keep-alive", "close", false, false},
+                      FindRow{"CaseCounts", "http/1.1", "HTTP/", false, false},
+                      FindRow{"PartLongerThanValue", "HTT", "HTTP/", false, false},
+                      FindRow{"EmptyPart", "x", "", true, true},
+                      FindRow{"BothEmpty", "", "", true, true},
+                      FindRow{"NulIsAByte", Bytes("a\0b", 3), Bytes("\0b", 2), false, true}),
+    RowName<FindRow>);
 
 }  // namespace

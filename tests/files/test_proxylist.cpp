@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "files/errors.h"
+#include "files/textorder.h"
 #include "support/rowname.h"
 #include "support/tempdir.h"
 

@@ -11,65 +11,6 @@ namespace {
 
 using zentrelix::test::RowName;
 
-TEST(TextBeforeAfter, SplitAtFirstDelimiterOrKeepWhole) {
-  EXPECT_EQ(TextBefore("a:b:c", ":"), "a");
-  EXPECT_EQ(TextAfter("a:b:c", ":"), "b:c");
-  EXPECT_EQ(TextBefore("abc", ":"), "abc");
-  EXPECT_EQ(TextAfter("abc", ":"), "abc");
-  EXPECT_EQ(TextBefore("x://y", "://"), "x");
-  EXPECT_EQ(TextAfter("x://y", "://"), "y");
-  EXPECT_EQ(TextAfter("a:", ":"), "");
-  EXPECT_EQ(TextBefore(":a", ":"), "");
-}
-
-TEST(Trim, RemovesControlBytesAndBlanksOnly) {
-  EXPECT_EQ(TrimText(std::string("\t\r\n \x01 x y \x1f\x20")), "x y");
-  EXPECT_EQ(TrimTextRight("  x  "), "  x");
-  EXPECT_EQ(TrimText("\x7f"
-                     "a"),
-            "\x7f"
-            "a");  // code 127 is above 32
-  EXPECT_EQ(TrimText("   "), "");
-}
-
-TEST(CaseMapping, TouchesAsciiLettersOnly) {
-  EXPECT_EQ(UpperText("aZ\xe4-1"), "AZ\xe4-1");
-  EXPECT_EQ(LowerText("Az\xc4-1"), "az\xc4-1");
-}
-
-TEST(DecimalValue, AcceptsSigned32BitTextOnly) {
-  struct Row {
-    const char* name;
-    const char* text;
-    std::int32_t expected;
-  };
-  const Row rows[] = {
-      {"plain", "200", 200},
-      {"negative", "-5", -5},
-      {"plus sign", "+7", 7},
-      {"max", "2147483647", 2147483647},
-      {"min", "-2147483648", INT32_MIN},
-      {"overflow", "2147483648", -1},
-      {"trailing junk", "12a", -1},
-      {"empty", "", -1},
-      {"inner blank", "1 2", -1},
-      {"double sign", "+-1", -1},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(DecimalValue(row.text, -1), row.expected) << row.name;
-  }
-}
-
-TEST(HexValue, ReadsHexDigitsOrGivesZero) {
-  EXPECT_EQ(HexValue("1a"), 26u);
-  EXPECT_EQ(HexValue("FF"), 255u);
-  EXPECT_EQ(HexValue("ffffffff"), 0xffffffffu);
-  EXPECT_EQ(HexValue("100000000"), 0u);  // past 32 bits
-  EXPECT_EQ(HexValue("1g"), 0u);
-  EXPECT_EQ(HexValue(""), 0u);
-  EXPECT_EQ(HexValue("-1"), 0u);
-}
-
 struct UrlRow {
   const char* name;
   const char* url;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/iptext.h"
 #include "common/scopeexit.h"
 #include "net/http/httprequest.h"
@@ -133,7 +134,7 @@ bool THTTPClient::RunExchange(const std::string& method, const std::string& url)
   const TUrlParts urlParts = SplitUrl(url);
   // A secure request reaches its host through the socket's CONNECT tunnel,
   // never with an absolute target to the proxy.
-  const bool secure = UpperText(urlParts.Scheme) == "HTTPS";
+  const bool secure = UpperAsciiText(urlParts.Scheme) == "HTTPS";
   const bool proxyMode = !FProxyHost.empty() && !secure;
   const bool waitInterim = FStatus100 && FDocument.Size() > 0 && FProtocol == "1.1";
   SetTunnel(secure);
@@ -313,7 +314,7 @@ THeaderBlock THTTPClient::ReadHeaderBlock(bool proxyMode, TEarlyAnswer& early) {
 }
 
 bool THTTPClient::ReadBody(const std::string& method, const THeaderBlock& block) {
-  if (UpperText(method) == "HEAD" || FResultCode == 204 || FResultCode == 304) return true;
+  if (UpperAsciiText(method) == "HEAD" || FResultCode == 204 || FResultCode == 304) return true;
   if (block.FramingInvalid) {
     // RFC 9112 section 6.3, item 5: the answer is discarded and the
     // connection, whose place in the stream is unknown, closed.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/numbers.h"
 #include "common/text.h"
 #include "net/http/textutil.h"
 
@@ -88,16 +89,16 @@ std::string_view LastCoding(std::string_view value) {
 
 TStatusLine DecodeStatusLine(std::string_view value) {
   TStatusLine status;
-  const std::string rest = TrimText(TextAfter(value, " "));
-  status.Code = DecimalValue(TrimText(TextBefore(rest, " ")), 0);
-  const std::string reason = TrimText(TextAfter(rest, " "));
+  const std::string rest(Trim(TextAfter(value, " ")));
+  status.Code = ReadInt32(Trim(TextBefore(rest, " ")), TSignRule::PlusOrMinus).value_or(0);
+  const std::string reason(Trim(TextAfter(rest, " ")));
   // TextAfter gives the whole rest back when it holds no space: no reason.
   status.Reason = (reason == rest) ? std::string() : reason;
   return status;
 }
 
 bool IsStatusLine(std::string_view line) {
-  return TextStartsWith(UpperText(line.substr(0, 5)), "HTTP/");
+  return TextStartsWith(UpperAsciiText(line.substr(0, 5)), "HTTP/");
 }
 
 bool IsInterimStatus(std::int32_t code) { return code >= 100 && code <= 199 && code != 101; }
@@ -121,7 +122,7 @@ void ParseHeaderBlock(std::vector<std::string>& lines, std::size_t first, bool p
       const std::string_view coding = LastCoding(HeaderValue(line));
       if (!coding.empty()) lastCoding = coding;
     } else if (StartsWithNoCase(line, proxyMode ? "PROXY-CONNECTION:" : "CONNECTION:") &&
-               TextContains(UpperText(line), "CLOSE")) {
+               TextContains(UpperAsciiText(line), "CLOSE")) {
       block.CloseAfter = true;
     }
   }
@@ -151,7 +152,7 @@ void ParseHeaderBlock(std::vector<std::string>& lines, std::size_t first, bool p
 std::optional<std::int32_t> ParseChunkSize(std::string_view line) {
   // The size starts with the line: blanks may come before an extension's
   // ";" (RFC 9112 section 7.1.1), never before the size.
-  const std::string text = TrimTextRight(TextBefore(TextBefore(line, " "), ";"));
+  const std::string text(TrimRight(TextBefore(TextBefore(line, " "), ";")));
   if (text.empty()) return std::nullopt;
   for (const char c : text) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -162,7 +163,7 @@ std::optional<std::int32_t> ParseChunkSize(std::string_view line) {
   const std::string_view digits =
       std::string_view(text).substr(std::min(text.find_first_not_of('0'), text.size()));
   if (digits.size() > 8) return std::nullopt;
-  const std::uint32_t value = HexValue(digits.empty() ? "0" : digits);
+  const std::uint32_t value = ReadHex32(digits.empty() ? "0" : digits).value_or(0);
   if (value > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
     return std::nullopt;
   }
@@ -186,16 +187,16 @@ TFieldsEnd ReadFieldLines(const std::function<bool(std::string&)>& readLine,
 
 void StoreCookies(const std::vector<std::string>& replyLines, std::vector<std::string>& cookies) {
   for (const std::string& line : replyLines) {
-    if (!TextStartsWith(LowerText(line), "set-cookie:")) continue;
+    if (!TextStartsWith(LowerAsciiText(line), "set-cookie:")) continue;
     // Attributes after the first ";" (path, domain, expiry ...) are dropped:
     // cookies here are neither scoped to hosts nor expired.
-    const std::string pair = TrimText(TextBefore(TextAfter(line, ":"), ";"));
-    const std::string name = TrimText(TextBefore(pair, "="));
-    const std::string value = TrimText(TextAfter(pair, "="));
-    const std::string lowerName = LowerText(name);
+    const std::string pair(Trim(TextBefore(TextAfter(line, ":"), ";")));
+    const std::string name(Trim(TextBefore(pair, "=")));
+    const std::string value(Trim(TextAfter(pair, "=")));
+    const std::string lowerName = LowerAsciiText(name);
     auto match = cookies.end();
     for (auto it = cookies.begin(); it != cookies.end(); ++it) {
-      if (LowerText(TextBefore(*it, "=")) == lowerName) {
+      if (LowerAsciiText(TextBefore(*it, "=")) == lowerName) {
         match = it;
         break;
       }

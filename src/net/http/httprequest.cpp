@@ -1,5 +1,8 @@
 #include "net/http/httprequest.h"
 
+#include <string>
+
+#include "common/ascii.h"
 #include "net/socket/base64.h"
 
 namespace {
@@ -21,7 +24,7 @@ std::string RequestTarget(const TRequestHeadInput& in) {
 
 std::vector<std::string> BuildRequestLines(const TRequestHeadInput& in) {
   std::vector<std::string> lines;
-  std::string requestLine = UpperText(in.Method) + " " + RequestTarget(in);
+  std::string requestLine = UpperAsciiText(in.Method) + " " + RequestTarget(in);
   if (in.Protocol != "0.9") requestLine += " HTTP/" + in.Protocol;
   lines.push_back(std::move(requestLine));
 
@@ -36,7 +39,7 @@ std::vector<std::string> BuildRequestLines(const TRequestHeadInput& in) {
   if (!in.User.empty()) {
     lines.push_back("Authorization: Basic " + Base64Encode(in.User + ":" + in.Password));
   }
-  if (in.KeepAlive) lines.push_back("Keep-Alive: " + IntToText(in.KeepAliveTimeout));
+  if (in.KeepAlive) lines.push_back("Keep-Alive: " + std::to_string(in.KeepAliveTimeout));
 
   const std::string connection = in.KeepAlive ? "Connection: keep-alive" : "Connection: close";
   lines.push_back(in.ProxyMode ? "Proxy-" + connection : connection);
@@ -49,14 +52,14 @@ std::vector<std::string> BuildRequestLines(const TRequestHeadInput& in) {
   if (!cookies.empty()) lines.push_back("Cookie: " + cookies);
 
   if (in.RangeStart > 0 || in.RangeEnd > 0) {
-    std::string range = "Range: bytes=" + IntToText(in.RangeStart) + "-";
-    if (in.RangeStart <= in.RangeEnd) range += IntToText(in.RangeEnd);
+    std::string range = "Range: bytes=" + std::to_string(in.RangeStart) + "-";
+    if (in.RangeStart <= in.RangeEnd) range += std::to_string(in.RangeEnd);
     lines.push_back(std::move(range));
   }
   if (!in.UserAgent.empty()) lines.push_back("User-Agent: " + in.UserAgent);
   if (in.BodySize > 0 && !in.MimeType.empty()) lines.push_back("Content-Type: " + in.MimeType);
   if (in.BodySize > 0)
-    lines.push_back("Content-Length: " + IntToText(static_cast<std::int64_t>(in.BodySize)));
+    lines.push_back("Content-Length: " + std::to_string(static_cast<std::int64_t>(in.BodySize)));
   if (in.ExpectContinue) lines.push_back("Expect: 100-continue");
 
   lines.insert(lines.end(), in.ExtraLines.begin(), in.ExtraLines.end());

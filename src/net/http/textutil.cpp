@@ -1,55 +1,11 @@
 #include "net/http/textutil.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
-#include <limits>
 #include <utility>
 
 #include "common/ascii.h"
-#include "common/numbers.h"
 #include "common/text.h"
-
-std::string TextBefore(std::string_view value, std::string_view delimiter) {
-  const auto pos = value.find(delimiter);
-  if (delimiter.empty() || pos == std::string_view::npos) return std::string(value);
-  return std::string(value.substr(0, pos));
-}
-
-std::string TextAfter(std::string_view value, std::string_view delimiter) {
-  const auto pos = value.find(delimiter);
-  if (delimiter.empty() || pos == std::string_view::npos) return std::string(value);
-  return std::string(value.substr(pos + delimiter.size()));
-}
-
-std::string TrimText(std::string_view value) { return std::string(Trim(value)); }
-
-std::string TrimTextRight(std::string_view value) { return std::string(TrimRight(value)); }
-
-std::string UpperText(std::string_view value) { return UpperAsciiText(value); }
-
-std::string LowerText(std::string_view value) { return LowerAsciiText(value); }
-
-bool TextStartsWith(std::string_view value, std::string_view prefix) {
-  return value.substr(0, prefix.size()) == prefix;
-}
-
-bool TextContains(std::string_view value, std::string_view part) {
-  return value.find(part) != std::string_view::npos;
-}
-
-std::int32_t DecimalValue(std::string_view text, std::int32_t fallback) {
-  return ReadInt32(text, TSignRule::PlusOrMinus).value_or(fallback);
-}
-
-std::uint32_t HexValue(std::string_view text) { return ReadHex32(text).value_or(0); }
-
-std::string IntToText(std::int64_t value) {
-  char buf[24];
-  const auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  (void)ec;  // 24 bytes always hold a 64-bit number
-  return std::string(buf, ptr);
-}
 
 TUrlParts SplitUrl(std::string_view url) {
   TUrlParts parts;
@@ -61,7 +17,7 @@ TUrlParts SplitUrl(std::string_view url) {
     rest = std::string(url);
   }
 
-  const std::string upperScheme = UpperText(parts.Scheme);
+  const std::string upperScheme = UpperAsciiText(parts.Scheme);
   if (upperScheme == "HTTPS") {
     parts.Port = "443";
   } else if (upperScheme == "FTP") {

@@ -1,42 +1,15 @@
 #pragma once
-// Small 8-bit text helpers shared by the HTTP client and the layers above it.
-// Text here is a byte string: one byte per character, no code page mapping.
+// The HTTP client's own text work: an address taken apart, header lines
+// unfolded, bytes read from and written to a byte stream. Text here is a
+// byte string: one byte per character, no code page mapping. The generic
+// helpers (cutting, trimming, case, numbers) are in common/.
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "net/http/bytestream.h"
-
-// Text before the first occurrence of delimiter; the whole value when it
-// does not occur.
-std::string TextBefore(std::string_view value, std::string_view delimiter);
-// Text after the first occurrence of delimiter; the whole value when it
-// does not occur.
-std::string TextAfter(std::string_view value, std::string_view delimiter);
-
-// Remove every byte of code 32 or less from both ends (or from the end only).
-std::string TrimText(std::string_view value);
-std::string TrimTextRight(std::string_view value);
-
-// ASCII-only case mapping; bytes outside a-z / A-Z stay as they are.
-std::string UpperText(std::string_view value);
-std::string LowerText(std::string_view value);
-
-bool TextStartsWith(std::string_view value, std::string_view prefix);
-bool TextContains(std::string_view value, std::string_view part);
-
-// A signed 32-bit decimal integer (optional leading '-' or '+'); anything
-// else, including out-of-range values, gives fallback.
-std::int32_t DecimalValue(std::string_view text, std::int32_t fallback);
-
-// The hexadecimal value of text, 0 when the text is not a 32-bit hex number.
-std::uint32_t HexValue(std::string_view text);
-
-// Decimal text of a signed number.
-std::string IntToText(std::int64_t value);
 
 // The parts of an address as the client uses them. Nothing is decoded or
 // validated; odd bytes pass through into the request target unchanged.
