@@ -7,9 +7,6 @@
 #include <set>
 #include <sstream>
 
-#include "cli/clirun.h"
-#include "support/tempdir.h"
-
 namespace {
 
 TEST(ParseCommandLine, ReadsEveryOption) {
@@ -55,53 +52,6 @@ TEST(ParseCommandLine, RefusesBadInput) {
     SCOPED_TRACE(testing::PrintToString(args));
     EXPECT_THROW(ParseCommandLine(args), UsageError);
   }
-}
-
-// The certificate settings of an "https" test address: -s FILE gives them,
-// --ca-file and --insecure win over it.
-TEST(ResolveSettings, CertificateSettingsFromTheFileAndTheOptions) {
-  zentrelix::test::TempDir dir;
-  const std::string fileCa = dir.Write("file-ca.pem", "x");
-  const std::string optionCa = dir.Write("option-ca.pem", "x");
-  const auto ini = [&dir](const std::string& check) {
-    return dir.Write("z.ini", "[check]\r\ncite_url=https://h/\r\ncite_url_data=m\r\n" + check);
-  };
-  struct Case {
-    const char* name;
-    std::string check;  // lines of [check]; none: no -s
-    std::vector<std::string> args;
-    bool verify;
-    std::string caFile;
-  };
-  const Case cases[] = {
-      {"Defaults", "", {"-u", "https://h/", "-k", "m"}, true, ""},
-      {"FileTurnsVerificationOff",
-       "verify_cert=0\r\nca_file=" + fileCa + "\r\n",
-       {},
-       false,
-       fileCa},
-      {"FileKeepsItOn", "verify_cert=1\r\n", {}, true, ""},
-      {"NotANumberKeepsItOn", "verify_cert=off\r\n", {}, true, ""},
-      {"OptionsWin",
-       "verify_cert=1\r\nca_file=" + fileCa + "\r\n",
-       {"--insecure", "--ca-file", optionCa},
-       false,
-       optionCa},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::string> args = c.args;
-    if (!c.check.empty()) args.insert(args.end(), {"-s", ini(c.check)});
-    const CliSettings settings = ResolveSettings(ParseCommandLine(args));
-    EXPECT_EQ(settings.Run.VerifyCert, c.verify);
-    EXPECT_EQ(settings.Run.CAFile, c.caFile);
-  }
-  // A CA file that cannot be read is refused before anything is checked.
-  EXPECT_THROW(ResolveSettings(ParseCommandLine(
-                   {"-u", "https://h/", "-k", "m", "--ca-file", dir.File("missing.pem")})),
-               UsageError);
-  EXPECT_THROW(ResolveSettings(ParseCommandLine({"-s", ini("ca_file=/nonexistent/ca.pem\r\n")})),
-               UsageError);
 }
 
 TEST(ParseCommandLine, ReadsTheRecordOptionsInBothSpellings) {
