@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/runconfig.h"
 #include "engine/checktypes.h"
 #include "files/filelocations.h"
 

@@ -90,11 +90,13 @@ void EnsureSettingsFile(const std::string& folder) {
   std::error_code ec;
   if (std::filesystem::exists(path, ec) || ec) return;
   const files::IniFile ini(path);
+  // The file a first reading would find without one: the same defaults.
+  const files::Settings defaults;
   try {
-    ini.WriteString(files::kSectionSetup, files::kKeyThreads, "10");
-    ini.WriteString(files::kSectionSetup, files::kKeyTimeout, "1000");
-    ini.WriteString(files::kSectionSetup, files::kKeyError, "1");
-    ini.WriteString(files::kSectionSetup, files::kKeyChType, "0");
+    ini.WriteString(files::kSectionSetup, files::kKeyThreads, defaults.threads);
+    ini.WriteString(files::kSectionSetup, files::kKeyTimeout, defaults.timeout);
+    ini.WriteString(files::kSectionSetup, files::kKeyError, defaults.error);
+    ini.WriteInteger(files::kSectionSetup, files::kKeyChType, static_cast<int>(defaults.run.Mode));
     ini.WriteString(files::kSectionCheck, files::kKeyCiteUrl, kDefaultTestUrl);
     ini.WriteString(files::kSectionCheck, files::kKeyCiteUrlData, kDefaultMarker);
   } catch (const files::FileError&) {
