@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -230,7 +231,20 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      0,
                      "0123456789",
-                     ""}),
+                     ""},
+        TMaxLineCase{"LoneCrAtLimitEndsTheLine", {"0123456789\r", "\n"}, true, 0, "0123456789", ""},
+        TMaxLineCase{"CapCountsTheLineAcrossReads",
+                     {"012345", "67890"},
+                     true,
+                     WSAENOBUFS,
+                     "",
+                     "01234567890"},
+        TMaxLineCase{"TrailingCrAtTheCapIsNotCountedAcrossReads",
+                     {"01234", "56789\r"},
+                     false,
+                     WSAETIMEDOUT,
+                     "",
+                     "0123456789\r"}),
     RowName<TMaxLineCase>);
 
 TEST(MaxLineLength, ShortLineCompletedByALargePacketIsAccepted) {
@@ -248,6 +262,121 @@ TEST(MaxLineLength, ShortLineCompletedByALargePacketIsAccepted) {
   ASSERT_EQ(sock.LastError(), 0);
   EXPECT_EQ(sock.RecvBufferStr(60000, kReadTimeoutMs), body);
 }
+
+// The lone CR or LF that ended a line waits for its partner across a call
+// that timed out before any byte came: the next byte still decides it.
+struct TCarryCase {
+  const char* Name;
+  std::string First;
+  std::string Second;
+  std::vector<std::string> LinesAfter;
+};
+
+class CarryOver : public ::testing::TestWithParam<TCarryCase> {};
+
+TEST_P(CarryOver, SurvivesACallThatGotNoByte) {
+  const TCarryCase& c = GetParam();
+  std::atomic<bool> timedOut{false};
+  ScriptServer server(
+      steps::Play({steps::Send(c.First), steps::Await([&timedOut] { return timedOut.load(); }),
+                   steps::Send(c.Second), steps::Hold()}));
+  TTCPBlockSocket sock;
+  sock.SetConvertLineEnd(true);
+  ConnectTo(sock, server);
+  ASSERT_EQ(sock.RecvString(kReadTimeoutMs), "abc");
+  ASSERT_EQ(sock.LastError(), 0);
+  EXPECT_EQ(sock.RecvString(50), "");
+  EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
+  timedOut = true;
+  for (const std::string& expected : c.LinesAfter) {
+    const std::string line = sock.RecvString(kReadTimeoutMs);
+    ASSERT_EQ(sock.LastError(), 0) << "before line \"" << expected << "\"";
+    EXPECT_EQ(line, expected);
+  }
+  EXPECT_EQ(sock.LineBuffer(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CarryOver,
+    ::testing::Values(TCarryCase{"CrThenLf", "abc\r", "\ndef\r\n", {"def"}},
+                      TCarryCase{"LfThenCr", "abc\n", "\rdef\n", {"def"}},
+                      TCarryCase{"CrThenCrIsAnEmptyLine", "abc\r", "\rdef\r\n", {"", "def"}},
+                      TCarryCase{"CrThenText", "abc\r", "def\r\n", {"def"}}),
+    RowName<TCarryCase>);
+
+struct TLineLimitCase {
+  const char* Name;
+  bool InterPacketTimeout;
+  std::int32_t Timeout;
+  std::string Expected;
+  int ExpectedError;
+  std::string LeftInBuffer;
+};
+
+class LineLimit : public ::testing::TestWithParam<TLineLimitCase> {};
+
+// The line is gathered in two passes, the line buffer and then bytes the
+// system already holds. With the timeout covering the whole call, a poll
+// (0) is spent by the first pass and the bytes it had stay; -1 never runs
+// out.
+TEST_P(LineLimit, PerPassOrForTheWholeCall) {
+  const TLineLimitCase& c = GetParam();
+  TTCPBlockSocket sock;
+  TPacketServer server(sock, {"hello\r\nab", "cd\r\nef"});
+  sock.SetConvertLineEnd(true);
+  ConnectTo(sock, server.Server());
+  ASSERT_EQ(sock.RecvString(kReadTimeoutMs), "hello");
+  ASSERT_EQ(sock.LineBuffer(), "ab");
+  ASSERT_TRUE(sock.CanRead(kReadTimeoutMs));
+  sock.SetInterPacketTimeout(c.InterPacketTimeout);
+  EXPECT_EQ(sock.RecvString(c.Timeout), c.Expected);
+  EXPECT_EQ(sock.LastError(), c.ExpectedError);
+  EXPECT_EQ(sock.LineBuffer(), c.LeftInBuffer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LineLimit,
+    ::testing::Values(TLineLimitCase{"PollPerPass", true, 0, "abcd", 0, "ef"},
+                      TLineLimitCase{"PollForTheWholeCall", false, 0, "", WSAETIMEDOUT, "ab"},
+                      TLineLimitCase{"WholeCallWithoutLimit", false, -1, "abcd", 0, "ef"},
+                      TLineLimitCase{"WholeCallWithTimeToSpare", false, kReadTimeoutMs, "abcd", 0,
+                                     "ef"}),
+    RowName<TLineLimitCase>);
+
+struct TTrickleCase {
+  const char* Name;
+  bool ConvertLineEnd;
+  std::string Terminator;
+};
+
+class WholeCallLimit : public ::testing::TestWithParam<TTrickleCase> {};
+
+// The peer sends a byte every 50 ms and never a terminator: each read comes
+// well within the timeout, but with the timeout covering the whole call the
+// reads add up and the call ends when it is spent, keeping what it gathered.
+TEST_P(WholeCallLimit, EndsALineThatTrickles) {
+  constexpr std::int32_t kLimitMs = 300;
+  ScriptServer server(
+      [](zentrelix::test::ScriptPeer& peer) { peer.Trickle(std::string(400, 'a'), 50); });
+  TTCPBlockSocket sock;
+  sock.SetConvertLineEnd(GetParam().ConvertLineEnd);
+  sock.SetInterPacketTimeout(false);
+  ConnectTo(sock, server);
+  const auto start = zentrelix::test::Clock::now();
+  EXPECT_EQ(sock.RecvTerminated(kLimitMs, GetParam().Terminator), "");
+  const long took = zentrelix::test::ElapsedMs(start);
+  EXPECT_EQ(sock.LastError(), WSAETIMEDOUT);
+  EXPECT_GE(took, kLimitMs - 50) << "ended before the limit";
+  EXPECT_LT(took, 10000);
+  const std::string kept = sock.LineBuffer();
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept, std::string(kept.size(), 'a'));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WholeCallLimit,
+                         ::testing::Values(TTrickleCase{"LineEnds", true, "\r\n"},
+                                           TTrickleCase{"OtherTerminator", false, "<END>"}),
+                         RowName<TTrickleCase>);
 
 TEST(ExactCount, BytesBeyondTheCountWaitInTheLineBuffer) {
   TTCPBlockSocket sock;

@@ -389,6 +389,24 @@ class TBlockSocket {
   // When the line buffer holds bytes: the carry-over and checkpoint of a
   // packet taken from it, leaving the bytes in place; false when empty.
   bool TakeBufferedPacket();
+  // RecvTerminated's steps. The scan is where one call stands in the bytes
+  // it has gathered (blocksocket_recv.cpp).
+  struct TTerminatorScan;
+  // Moves the lone CR or LF that ended the previous line into the scan.
+  void TakeLineEndCarry(TTerminatorScan& scan);
+  // One pass over `bytes`: the carried line end, the terminator search and
+  // the line cap. True when the call ends: the terminator found, or the
+  // line over MaxLineLength() (10055 in LastError()).
+  bool ScanPass(TTerminatorScan& scan, const std::string& bytes);
+  // The first pass when the line buffer holds bytes, scanned in place.
+  bool ScanLineBuffer(TTerminatorScan& scan);
+  // After a pass that did not end the call: the wait of the next pass cut
+  // to what is left of `limit`; true with 10060 once none is left.
+  bool LimitSpent(const TDeadline& limit, std::int32_t& timeout);
+  // The passes that read the system, until the scan ends the call or a
+  // read or the limit does; the line found goes to `line`.
+  void GatherTerminated(std::int32_t timeout, const TDeadline& limit, TTerminatorScan& scan,
+                        std::string& line);
   std::size_t BufferedSize() const { return FBuffer.size() - FBufferPos; }
   void ConsumeBuffer(std::size_t count);
   // A connect bounded by ConnectionTimeout() and Deadline(); returns the system call's

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/deadline.h"
 #include "common/numbers.h"
 #include "common/scopeexit.h"
 #include "net/socket/blocksocket.h"
@@ -32,13 +33,20 @@ struct TLineEnd {
   bool LoneLF = false;
 };
 
+// CR or LF. Text bytes lie above CR, so most bytes are passed over after
+// one compare, however the scan loop around it is laid out.
+constexpr bool IsLineEndByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= static_cast<unsigned char>(kCR) && ((1u << u) & ((1u << kCR) | (1u << kLF))) != 0;
+}
+
 TLineEnd FindLineEnd(const std::string& value, std::size_t from) {
   TLineEnd end;
   const char* data = value.data();
   const std::size_t size = value.size();
   for (std::size_t i = from; i < size; ++i) {
     const char c = data[i];
-    if (c != kCR && c != kLF) continue;
+    if (!IsLineEndByte(c)) continue;
     end.Pos = i;
     const char partner = c == kCR ? kLF : kCR;
     if (i + 1 < size && data[i + 1] == partner) {
@@ -77,6 +85,14 @@ std::int32_t RemainingTimeout(std::int32_t timeout, std::uint32_t start) {
   if (timeout == -1) return -1;
   const std::int64_t left = static_cast<std::int64_t>(timeout) - TickDiff(start, TickNow());
   return left <= 0 ? 0 : static_cast<std::int32_t>(left);
+}
+
+// The limit of a call that gathers several packets when InterPacketTimeout
+// is off and its timeout covers the whole call: none for -1; any other
+// negative timeout, like 0, is spent by the first pass.
+TDeadline CallLimit(bool interPacket, std::int32_t timeout) {
+  if (interPacket || timeout == -1) return TDeadline();
+  return TDeadline::In(std::max(timeout, 0));
 }
 
 }  // namespace
@@ -189,138 +205,186 @@ std::string TBlockSocket::RecvPacket(std::int32_t timeout) {
   return result;
 }
 
+// Where one RecvTerminated call stands in the bytes it has gathered (the
+// line buffer, then every packet read by the call): the line's first byte,
+// how far the terminator has been searched for, the end once found, and
+// the line end carried over from the previous call.
+struct TBlockSocket::TTerminatorScan {
+  TTerminatorScan(const std::string& terminator, bool lineMode, std::size_t start)
+      : Terminator(terminator),
+        LineMode(lineMode),
+        Start(start),
+        SearchFrom(start),
+        EndLen(terminator.size()) {}
+
+  const std::string& Terminator;
+  const bool LineMode;
+  std::size_t Start;       // first byte of the line
+  std::size_t SearchFrom;  // no terminator starts before it
+  std::size_t EndPos = std::string::npos;
+  std::size_t EndLen;
+  // The end found is a lone CR or LF whose partner may start the next packet.
+  bool EndLoneCR = false;
+  bool EndLoneLF = false;
+  // The lone CR or LF that ended the previous line, until a byte decides it.
+  bool CarryCR = false;
+  bool CarryLF = false;
+  bool CarryPending = false;
+  // It was decided alone: the previous line ended with that byte by itself.
+  bool AfterLoneCR = false;
+  bool AfterLoneLF = false;
+
+  bool Found() const { return EndPos != std::string::npos; }
+
+  // The first byte at hand decides the carried line end: its partner is
+  // skipped; anything else means the previous end stood alone.
+  void SettleCarry(const std::string& bytes) {
+    if (!CarryPending || bytes.size() <= Start) return;
+    CarryPending = false;
+    const char next = bytes[Start];
+    if ((CarryCR && next == kLF) || (CarryLF && next == kCR)) {
+      ++Start;
+    } else {
+      AfterLoneCR = CarryCR;
+      AfterLoneLF = CarryLF;
+    }
+    SearchFrom = std::max(SearchFrom, Start);
+  }
+
+  // Only the bytes not searched before are looked at, so a line that grows
+  // over many packets costs its length once.
+  void Search(const std::string& bytes) {
+    if (bytes.size() <= Start) return;
+    if (LineMode) {
+      SearchLineEnd(bytes);
+      return;
+    }
+    EndPos = bytes.find(Terminator, SearchFrom);
+    // A terminator may straddle this packet and the next one.
+    SearchFrom = std::max(Start, bytes.size() - std::min(bytes.size(), Terminator.size() - 1));
+  }
+
+  void SearchLineEnd(const std::string& bytes) {
+    TLineEnd end = FindLineEnd(bytes, SearchFrom);
+    if (end.Pos == Start &&
+        ((AfterLoneLF && bytes[Start] == kLF) || (AfterLoneCR && bytes[Start] == kCR))) {
+      // An empty line ended by the same lone byte as the line before it
+      // (LF LF, CR CR): the peer ends its lines with that byte alone, so
+      // this end is complete and takes no partner, neither the next byte
+      // here nor the first byte of the next packet. What follows an empty
+      // line is often a body, whose first CR or LF is data.
+      end.Length = 1;
+      end.LoneCR = false;
+      end.LoneLF = false;
+    }
+    if (end.Pos != std::string::npos) {
+      EndPos = end.Pos;
+      EndLen = end.Length;
+      EndLoneCR = end.LoneCR;
+      EndLoneLF = end.LoneLF;
+    }
+    SearchFrom = bytes.size();
+  }
+
+  // The cap is on the line itself: bytes after its end (the next lines, a
+  // body) do not count, and neither do trailing bytes that may be the start
+  // of the terminator.
+  std::int64_t LineLength(const std::string& bytes) const {
+    if (Found()) return static_cast<std::int64_t>(EndPos - Start);
+    return static_cast<std::int64_t>(bytes.size() - Start -
+                                     PartialTerminatorTail(bytes, Start, Terminator));
+  }
+
+  // Cuts the line found out of `bytes`; the line buffer starts after its end.
+  void TakeLine(const std::string& bytes, std::string& line) {
+    line.assign(bytes, Start, EndPos - Start);
+    Start = EndPos + EndLen;
+  }
+};
+
+void TBlockSocket::TakeLineEndCarry(TTerminatorScan& scan) {
+  // It is taken here rather than by RecvPacket, so that this call knows
+  // whether the partner came: when it did not, the previous end stood alone.
+  if (!FConvertLineEnd) return;
+  scan.CarryCR = FLastCR;
+  scan.CarryLF = FLastLF;
+  scan.CarryPending = FLastCR || FLastLF;
+  FLastCR = false;
+  FLastLF = false;
+}
+
+bool TBlockSocket::ScanPass(TTerminatorScan& scan, const std::string& bytes) {
+  scan.SettleCarry(bytes);
+  scan.Search(bytes);
+  if (scan.EndLoneCR) FLastCR = true;
+  if (scan.EndLoneLF) FLastLF = true;
+  if (FMaxLineLength != 0 && scan.LineLength(bytes) > FMaxLineLength) {
+    FLastError = WSAENOBUFS;
+    return true;
+  }
+  return scan.Found();
+}
+
+bool TBlockSocket::ScanLineBuffer(TTerminatorScan& scan) {
+  // The line buffer is this pass's packet, with a packet's checkpoint.
+  ResetLastError();
+  ExceptCheck();
+  return ScanPass(scan, FBuffer);
+}
+
+bool TBlockSocket::LimitSpent(const TDeadline& limit, std::int32_t& timeout) {
+  if (!limit.IsSet()) return false;
+  timeout = limit.LeftMs();
+  if (timeout > 0) return false;
+  FLastError = WSAETIMEDOUT;
+  return true;
+}
+
+void TBlockSocket::GatherTerminated(std::int32_t timeout, const TDeadline& limit,
+                                    TTerminatorScan& scan, std::string& line) {
+  // The bytes are moved out of the line buffer (no copy) so that RecvPacket
+  // reads the system, and moved back on every way out, also when an
+  // exception leaves.
+  std::string gathered;
+  gathered.swap(FBuffer);
+  FBufferPos = 0;
+  TScopeExit handBack([&]() noexcept {
+    FBuffer.swap(gathered);
+    FBufferPos = scan.Start;
+    ConsumeBuffer(0);
+    // No byte came to decide it: the partner may still arrive.
+    if (scan.CarryPending) {
+      FLastCR = scan.CarryCR;
+      FLastLF = scan.CarryLF;
+    }
+  });
+  for (;;) {
+    gathered += RecvPacket(timeout);
+    if (FLastError != 0) return;
+    if (ScanPass(scan, gathered)) break;
+    if (LimitSpent(limit, timeout)) return;
+  }
+  // A line over the cap is taken out too (and lost to the caller with the
+  // error) when its end came in the same pass.
+  if (scan.Found()) scan.TakeLine(gathered, line);
+}
+
 std::string TBlockSocket::RecvTerminated(std::int32_t timeout, const std::string& terminator) {
   ResetLastError();
   std::string result;
   if (terminator.empty()) return result;
-  const bool lineMode = FConvertLineEnd && terminator == "\r\n";
+  TTerminatorScan scan(terminator, FConvertLineEnd && terminator == "\r\n", FBufferPos);
+  TakeLineEndCarry(scan);
+  const TDeadline limit = CallLimit(FInterPacketTimeout, timeout);
 
-  // The lone CR or LF that ended the previous line may have a partner as
-  // the first byte at hand. It is taken here rather than by RecvPacket, so
-  // that this call knows whether it was: when it was not, the previous line
-  // end stood alone.
-  bool carryCR = false;
-  bool carryLF = false;
-  if (FConvertLineEnd) {
-    carryCR = FLastCR;
-    carryLF = FLastLF;
-    FLastCR = false;
-    FLastLF = false;
-  }
-  bool carryPending = carryCR || carryLF;
-  bool afterLoneCR = false;
-  bool afterLoneLF = false;
-
-  // The bytes gathered are the line buffer followed by every packet read
-  // here. They are moved out of the line buffer (no copy) so that
-  // RecvPacket reads the system, and moved back at the end of the block
-  // below, also when an exception leaves it.
-  std::string gathered;
-  gathered.swap(FBuffer);
-  std::size_t start = FBufferPos;  // first byte of the line in `gathered`
-  FBufferPos = 0;
-
-  {
-    TScopeExit restore([&]() noexcept {
-      FBuffer.swap(gathered);
-      FBufferPos = start;
-      ConsumeBuffer(0);
-      // No byte came to decide it: the partner may still arrive.
-      if (carryPending) {
-        FLastCR = carryCR;
-        FLastLF = carryLF;
-      }
-    });
-
-    std::size_t endPos = std::string::npos;
-    std::size_t endLen = terminator.size();
-    std::size_t searchFrom = start;
-    bool first = true;
-    for (;;) {
-      // The clock is read only when a total limit needs it.
-      const std::uint32_t tick = FInterPacketTimeout ? 0 : TickNow();
-      if (first && gathered.size() > start) {
-        // The line buffer is this pass's packet.
-        ResetLastError();
-        ExceptCheck();
-      } else {
-        gathered += RecvPacket(timeout);
-      }
-      first = false;
-      if (FLastError != 0) break;
-
-      if (carryPending && gathered.size() > start) {
-        carryPending = false;
-        const char next = gathered[start];
-        if ((carryCR && next == kLF) || (carryLF && next == kCR)) {
-          ++start;
-        } else {
-          afterLoneCR = carryCR;
-          afterLoneLF = carryLF;
-        }
-        searchFrom = std::max(searchFrom, start);
-      }
-
-      if (gathered.size() > start) {
-        if (lineMode) {
-          TLineEnd end = FindLineEnd(gathered, searchFrom);
-          if (end.Pos == start && ((afterLoneLF && gathered[start] == kLF) ||
-                                   (afterLoneCR && gathered[start] == kCR))) {
-            // An empty line ended by the same lone byte as the line before
-            // it (LF LF, CR CR): the peer ends its lines with that byte
-            // alone, so this end is complete and takes no partner, neither
-            // the next byte here nor the first byte of the next packet.
-            // What follows an empty line is often a body, whose first CR
-            // or LF is data.
-            end.Length = 1;
-            end.LoneCR = false;
-            end.LoneLF = false;
-          }
-          if (end.Pos != std::string::npos) {
-            endPos = end.Pos;
-            endLen = end.Length;
-            if (end.LoneCR) FLastCR = true;
-            if (end.LoneLF) FLastLF = true;
-          }
-          searchFrom = gathered.size();
-        } else {
-          endPos = gathered.find(terminator, searchFrom);
-          // A terminator may straddle this packet and the next one.
-          searchFrom =
-              std::max(start, gathered.size() - std::min(gathered.size(), terminator.size() - 1));
-        }
-      }
-
-      if (FMaxLineLength != 0) {
-        // The cap is on the line itself: bytes after its end (the next
-        // lines, a body) do not count, and neither do trailing bytes that
-        // may be the start of the terminator.
-        std::int64_t lineLength = 0;
-        if (endPos != std::string::npos)
-          lineLength = static_cast<std::int64_t>(endPos - start);
-        else
-          lineLength = static_cast<std::int64_t>(
-              gathered.size() - start - PartialTerminatorTail(gathered, start, terminator));
-        if (lineLength > FMaxLineLength) {
-          FLastError = WSAENOBUFS;
-          break;
-        }
-      }
-      if (endPos != std::string::npos) break;
-
-      if (!FInterPacketTimeout) {
-        timeout = RemainingTimeout(timeout, tick);
-        if (timeout == 0) {
-          FLastError = WSAETIMEDOUT;
-          break;
-        }
-      }
-    }
-
-    if (endPos != std::string::npos) {
-      result.assign(gathered, start, endPos - start);
-      start = endPos + endLen;
-    }
+  // Most lines are at hand in the line buffer (a header block comes in one
+  // packet): they are cut out where they lie, with nothing moved.
+  if (BufferedSize() > 0 && (ScanLineBuffer(scan) || LimitSpent(limit, timeout))) {
+    if (scan.Found()) scan.TakeLine(FBuffer, result);
+    FBufferPos = scan.Start;
+    ConsumeBuffer(0);
+  } else {
+    GatherTerminated(timeout, limit, scan, result);
   }
   ExceptCheck();
   return result;
