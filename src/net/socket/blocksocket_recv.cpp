@@ -79,14 +79,6 @@ std::uint32_t DecodeInt32LE(const std::string& s) {
   return v;
 }
 
-// Time left of a total limit after `start`; -1 (no limit) stays -1. The
-// result is 0 or less once the time is used up.
-std::int32_t RemainingTimeout(std::int32_t timeout, std::uint32_t start) {
-  if (timeout == -1) return -1;
-  const std::int64_t left = static_cast<std::int64_t>(timeout) - TickDiff(start, TickNow());
-  return left <= 0 ? 0 : static_cast<std::int32_t>(left);
-}
-
 // The limit of a call that gathers several packets when InterPacketTimeout
 // is off and its timeout covers the whole call: none for -1; any other
 // negative timeout, like 0, is spent by the first pass.
@@ -401,9 +393,8 @@ std::int32_t TBlockSocket::RecvBufferEx(void* buffer, std::int32_t len, std::int
   if (len <= 0) return 0;
   auto* out = static_cast<char*>(buffer);
   std::int32_t copied = 0;
+  const TDeadline limit = CallLimit(FInterPacketTimeout, timeout);
   for (;;) {
-    // The clock is read only when a total limit needs it.
-    const std::uint32_t tick = FInterPacketTimeout ? 0 : TickNow();
     if (TakeBufferedPacket()) {
       // Served from the line buffer in place; what is not needed stays.
       const auto n = static_cast<std::int32_t>(
@@ -423,14 +414,7 @@ std::int32_t TBlockSocket::RecvBufferEx(void* buffer, std::int32_t len, std::int
         SetLineBuffer(std::move(packet));
       }
     }
-    if (FLastError != 0 || copied >= len) break;
-    if (!FInterPacketTimeout) {
-      timeout = RemainingTimeout(timeout, tick);
-      if (timeout == 0) {
-        FLastError = WSAETIMEDOUT;
-        break;
-      }
-    }
+    if (FLastError != 0 || copied >= len || LimitSpent(limit, timeout)) break;
   }
   return copied;
 }
