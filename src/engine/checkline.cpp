@@ -13,6 +13,7 @@
 #include "engine/proxyline.h"
 #include "net/http/httpclient.h"
 #include "net/http/textutil.h"
+#include "net/socket/sockerrors.h"
 #include "net/socket/tcpblocksocket.h"
 
 namespace {
@@ -89,6 +90,145 @@ int ElapsedMs(Clock::time_point from, Clock::time_point to) {
 
 bool IsSecureUrl(const std::string& url) { return UpperAsciiText(SplitUrl(url).Scheme) == "HTTPS"; }
 
+// What one attempt showed beyond the client's own state: whether the TCP
+// connect to the proxy was made, which tells a dead proxy from a silent one.
+struct AttemptTrace {
+  bool Connected = false;
+};
+
+// Watches the client's connects while it lives; the client is left without
+// a watch afterwards, so the trace is never written once it is gone.
+class ConnectWatch {
+ public:
+  ConnectWatch(THTTPClient& client, AttemptTrace& trace) : FSock(client.Sock()) {
+    FSock.SetOnStatus([&trace](TBlockSocket* sender, THookSocketReason reason, const std::string&) {
+      if (reason == THookSocketReason::HR_Connect && sender->LastError() == 0)
+        trace.Connected = true;
+    });
+  }
+  ~ConnectWatch() { FSock.SetOnStatus(nullptr); }
+  ConnectWatch(const ConnectWatch&) = delete;
+  ConnectWatch& operator=(const ConnectWatch&) = delete;
+
+ private:
+  TTCPBlockSocket& FSock;
+};
+
+struct Failure {
+  FailReason Reason;
+  int Status = 0;
+  std::string Error;
+};
+
+std::string SocketErrorText(const TTCPBlockSocket& sock) {
+  return std::to_string(sock.LastError()) + " " + sock.LastErrorDesc();
+}
+
+Failure CredentialsRefused(bool hasCredentials, int status, std::string error) {
+  return {hasCredentials ? FailReason::AuthFailed : FailReason::AuthRequired, status,
+          std::move(error)};
+}
+
+// The proxy's own refusal in its protocol, when there was one.
+std::optional<Failure> ProxyRefusal(const TTCPBlockSocket& sock, ProxyKind kind,
+                                    bool hasCredentials) {
+  if (kind == ProxyKind::HTTP) {
+    const int status = sock.HTTPTunnelStatus();
+    if (status == 0 || sock.HTTPTunnel()) return std::nullopt;
+    std::string error = "status " + std::to_string(status) + " to CONNECT";
+    if (status == 407) return CredentialsRefused(hasCredentials, status, std::move(error));
+    return Failure{FailReason::ProxyRefused, status, std::move(error)};
+  }
+  switch (sock.SocksRefusal()) {
+    case TSocksRefusal::None:
+      break;
+    case TSocksRefusal::NoMethod:
+      return CredentialsRefused(hasCredentials, 0, "no authentication method accepted");
+    case TSocksRefusal::AuthRejected:
+      return Failure{FailReason::AuthFailed, 0, "user name and password rejected"};
+    case TSocksRefusal::BadReply:
+      return Failure{FailReason::BadAnswer, 0, "not a SOCKS answer"};
+    case TSocksRefusal::ReplyCode:
+      return Failure{FailReason::ProxyRefused, sock.SocksLastError(),
+                     std::string(kind == ProxyKind::SOCKS5 ? "SOCKS5" : "SOCKS4") + " reply " +
+                         std::to_string(sock.SocksLastError())};
+  }
+  return std::nullopt;
+}
+
+// Why a fetch that did not end in a whole answer failed.
+Failure BrokenFetch(THTTPClient& client, const AttemptTrace& trace, ProxyKind kind,
+                    bool hasCredentials) {
+  const TTCPBlockSocket& sock = client.Sock();
+  const int error = sock.LastError();
+  if (!trace.Connected) {
+    return {error == WSAECONNREFUSED ? FailReason::Refused : FailReason::Unreachable, 0,
+            SocketErrorText(sock)};
+  }
+  if (auto refusal = ProxyRefusal(sock, kind, hasCredentials)) return std::move(*refusal);
+  if (error == WSASYSNOTREADY && sock.SSL()->LastError() != 0)
+    return {FailReason::TlsFailed, 0, sock.SSL()->LastErrorDesc()};
+  switch (error) {
+    case 0:
+      return {FailReason::BadAnswer, 0, "an answer that is not HTTP, or over its caps"};
+    case WSAETIMEDOUT:
+      return {FailReason::Timeout, 0, SocketErrorText(sock)};
+    case WSAENOBUFS:
+      return {FailReason::BadAnswer, 0, SocketErrorText(sock)};
+    default:
+      return {FailReason::Closed, 0, SocketErrorText(sock)};
+  }
+}
+
+// Why a whole answer was not good.
+Failure RefusedAnswer(THTTPClient& client, ProxyKind kind, bool hasCredentials, bool judged) {
+  const int status = client.ResultCode();
+  if (status == 200)
+    return {judged ? FailReason::NoEcho : FailReason::NoMarker, status,
+            judged ? "not a judge page" : "marker not found"};
+  std::string error = "status " + std::to_string(status);
+  // Only an HTTP proxy's own GET can be answered by the proxy asking for
+  // credentials; through SOCKS or a tunnel the status is the site's. Some
+  // proxies turn wrong credentials down with 401 rather than 407.
+  const bool proxyAnswered = kind == ProxyKind::HTTP && !client.Sock().HTTPTunnel();
+  if (proxyAnswered && (status == 407 || (status == 401 && hasCredentials)))
+    return CredentialsRefused(hasCredentials, status, std::move(error));
+  return {FailReason::BadStatus, status, std::move(error)};
+}
+
+// A record of a kind that was not good.
+CheckRecord NotGood(const std::string& line, ProxyKind kind, Failure failure) {
+  CheckRecord record;
+  record.Line = line;
+  record.Kind = kind;
+  record.Attempt = 0;  // none made until the caller says otherwise
+  record.Reason = failure.Reason;
+  record.Status = failure.Status;
+  record.Error = std::move(failure.Error);
+  return record;
+}
+
+void HandNotGood(CheckContext& context, const CheckRecord& record) {
+  if (context.Sink != nullptr) context.Sink->NotGoodRecord(record);
+}
+
+// The kinds a mode tries, in order.
+std::vector<ProxyKind> KindsOfMode(CheckMode mode) {
+  switch (mode) {
+    case CheckMode::ALL:
+      return {ProxyKind::SOCKS5, ProxyKind::SOCKS4, ProxyKind::HTTP};
+    case CheckMode::HTTP:
+      return {ProxyKind::HTTP};
+    case CheckMode::SOCKS4:
+      return {ProxyKind::SOCKS4};
+    case CheckMode::SOCKS5:
+      return {ProxyKind::SOCKS5};
+    case CheckMode::SOCKS45:
+      return {ProxyKind::SOCKS5, ProxyKind::SOCKS4};
+  }
+  return {};
+}
+
 // The judge's answer to a fetch without a proxy: the address it saw, or ""
 // when no attempt brought an echo that names one.
 std::string FetchOwnAddress(CheckContext& context, THTTPClient& client) {
@@ -126,11 +266,20 @@ void PrepareCheckClient(THTTPClient& client) {
 
 void CheckLine(CheckContext& context, THTTPClient& client, const std::string& line) {
   RunState& state = context.State;
+  const CheckMode mode = state.Mode.load();
   const ProxyTarget proxy = ParseProxyLine(line);
   // A line that breaks the rules of its form is never tried. With no host
   // the SOCKS and HTTP proxy settings would be empty and the fetch would go
   // straight to the test address: a verdict on no proxy.
-  if (proxy.Refused || proxy.Host.empty()) return;
+  if (proxy.Refused || proxy.Host.empty()) {
+    if (Trim(line).empty()) return;
+    for (ProxyKind kind : KindsOfMode(mode)) {
+      HandNotGood(context, NotGood(line, kind,
+                                   {FailReason::BadLine, 0,
+                                    "not host:port, user:password@host:port or a proxy URL"}));
+    }
+    return;
+  }
   auto& sock = client.Sock();
 
   SetCheckTimeouts(state, client);
@@ -146,33 +295,23 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
   sock.SetSocksPassword(proxy.Password);
 
   // A kind the line rules out (a URL line names one) is not tried and not
-  // good, as if the mode did not have it.
+  // good, as if the mode did not have it. Once the run is stopped the kinds
+  // left are not tried either, and say so.
   const auto runKind = [&](ProxyKind kind) {
     if (!proxy.Allows(kind)) return false;
+    if (!state.Running.load()) {
+      HandNotGood(context, NotGood(line, kind, {FailReason::Stopped, 0, "the run was stopped"}));
+      return false;
+    }
     SelectKind(client, proxy, kind);
     return CheckKind(context, client, line, kind);
   };
 
-  switch (state.Mode.load()) {
-    case CheckMode::ALL:
-      for (ProxyKind kind : {ProxyKind::SOCKS5, ProxyKind::SOCKS4, ProxyKind::HTTP}) {
-        if (!state.Running.load()) return;
-        runKind(kind);
-      }
-      break;
-    case CheckMode::HTTP:
-      runKind(ProxyKind::HTTP);
-      break;
-    case CheckMode::SOCKS4:
-      runKind(ProxyKind::SOCKS4);
-      break;
-    case CheckMode::SOCKS5:
-      runKind(ProxyKind::SOCKS5);
-      break;
-    case CheckMode::SOCKS45:
-      if (!runKind(ProxyKind::SOCKS5)) runKind(ProxyKind::SOCKS4);
-      break;
+  if (mode == CheckMode::SOCKS45) {
+    if (!runKind(ProxyKind::SOCKS5)) runKind(ProxyKind::SOCKS4);
+    return;
   }
+  for (ProxyKind kind : KindsOfMode(mode)) runKind(kind);
 }
 
 bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& line,
@@ -181,9 +320,19 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
   const int attempts = std::max(state.Config.Attempts, 1);
   const bool judged = !state.Config.JudgeUrl.empty();
   const std::string& url = judged ? state.Config.JudgeUrl : state.Config.TestUrl;
+  const bool hasCredentials = kind == ProxyKind::HTTP ? !client.ProxyUser().empty()
+                                                      : !client.Sock().SocksUsername().empty();
+  AttemptTrace trace;
+  const ConnectWatch watch(client, trace);
   std::optional<CheckRecord> record;
+  Failure failure{FailReason::Stopped, 0, "the run was stopped"};
+  int tried = 0;
+  int lastMs = 0;
   for (int attempt = 1; attempt <= attempts && !record; ++attempt) {
-    if (!state.Running.load()) return false;
+    if (!state.Running.load()) {
+      failure = Failure{FailReason::Stopped, 0, "the run was stopped"};
+      break;
+    }
     // Every attempt is a fetch of its own through the proxy under test. The
     // client would reuse a kept connection for the same target host: in the
     // SOCKS kinds that is the test host for every proxy and kind, so a check
@@ -192,6 +341,8 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
     // closed yet, so the attempt would go into a connection it no longer
     // reads and fail without ever reaching it.
     PrepareAttempt(client);
+    trace = AttemptTrace{};
+    tried = attempt;
     // The connection is closed, so the fetch begins with the connect to the
     // proxy.
     const Clock::time_point began = Clock::now();
@@ -200,20 +351,33 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
     // a marker sent early proves nothing about the rest of the answer.
     const bool complete = client.HTTPMethod("GET", url);
     const Clock::time_point ended = Clock::now();
-    if (!complete || client.ResultCode() != 200) continue;
+    lastMs = ElapsedMs(began, ended);
+    if (!complete) {
+      failure = state.Running.load() ? BrokenFetch(client, trace, kind, hasCredentials)
+                                     : Failure{FailReason::Stopped, 0, "the run was stopped"};
+      continue;
+    }
+    if (client.ResultCode() != 200) {
+      failure = RefusedAnswer(client, kind, hasCredentials, judged);
+      continue;
+    }
     const std::string_view body = client.Document().Remaining();
     JudgeEcho echo;
     if (judged) {
       echo = ReadJudgePage(body);
-      if (!echo.Parsed) continue;
+      if (!echo.Parsed) {
+        failure = RefusedAnswer(client, kind, hasCredentials, judged);
+        continue;
+      }
     } else if (!MarkerFound(body, state.Config.Marker)) {
+      failure = RefusedAnswer(client, kind, hasCredentials, judged);
       continue;
     }
     CheckRecord& found = record.emplace();
     found.Line = line;
     found.Kind = kind;
     found.Attempt = attempt;
-    found.LatencyMs = ElapsedMs(began, ended);
+    found.LatencyMs = lastMs;
     const Clock::time_point firstByte = client.ResponseStartTime();
     found.FirstByteMs = firstByte < began ? found.LatencyMs : ElapsedMs(began, firstByte);
     if (judged) {
@@ -226,7 +390,13 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
       found.Level = JudgeLevel(echo, OwnAddressOf(context), proxyRewrote);
     }
   }
-  if (!record) return false;
+  if (!record) {
+    CheckRecord notGood = NotGood(line, kind, std::move(failure));
+    notGood.Attempt = tried;
+    notGood.LatencyMs = lastMs;
+    HandNotGood(context, notGood);
+    return false;
+  }
 
   {
     std::lock_guard<std::mutex> lock(context.QueueLock);

@@ -26,6 +26,42 @@ std::string_view KindName(ProxyKind kind) {
   return {};
 }
 
+std::string_view FailReasonName(FailReason reason) {
+  switch (reason) {
+    case FailReason::None:
+      return "";
+    case FailReason::BadLine:
+      return "bad-line";
+    case FailReason::Refused:
+      return "refused";
+    case FailReason::Unreachable:
+      return "unreachable";
+    case FailReason::Timeout:
+      return "timeout";
+    case FailReason::Closed:
+      return "closed";
+    case FailReason::ProxyRefused:
+      return "proxy-refused";
+    case FailReason::AuthRequired:
+      return "auth-required";
+    case FailReason::AuthFailed:
+      return "auth-failed";
+    case FailReason::TlsFailed:
+      return "tls-failed";
+    case FailReason::BadAnswer:
+      return "bad-answer";
+    case FailReason::BadStatus:
+      return "bad-status";
+    case FailReason::NoMarker:
+      return "no-marker";
+    case FailReason::NoEcho:
+      return "no-echo";
+    case FailReason::Stopped:
+      return "stopped";
+  }
+  return {};
+}
+
 std::string_view AnonymityName(Anonymity level) {
   switch (level) {
     case Anonymity::Unknown:

@@ -21,8 +21,34 @@ enum class Anonymity : std::uint8_t {
 // "unknown", "transparent", "anonymous" or "elite".
 std::string_view AnonymityName(Anonymity level);
 
-// One good verdict: a line found good in one kind, and what the fetch that
-// proved it showed.
+// Why a kind of a line was not good: a small fixed set an operator can act
+// on, written out by its name (FailReasonName) in the records of the command
+// line. Its names are a public interface: add to them, never rename.
+enum class FailReason : std::uint8_t {
+  None,          // good
+  BadLine,       // the line breaks the rules of its form; nothing was tried
+  Refused,       // the proxy's port refused the connection
+  Unreachable,   // the connect to the proxy timed out, had no route, or its name did not resolve
+  Timeout,       // connected, but no complete answer came in time
+  Closed,        // connected, but the proxy closed or reset the connection before a whole answer
+  ProxyRefused,  // the proxy said no in its protocol: a SOCKS reply code, a status to CONNECT
+  AuthRequired,  // the proxy asks for credentials the line does not hold
+  AuthFailed,    // the proxy turned the line's credentials down
+  TlsFailed,     // the secure layer to an "https" test address failed
+  BadAnswer,     // an answer in no protocol spoken here, or one that breaks HTTP or its caps
+  BadStatus,     // a whole answer with a status other than 200
+  NoMarker,      // a 200 answer without the marker
+  NoEcho,        // with a judge: a 200 answer that is no judge page
+  Stopped,       // the run was stopped before the kind had its verdict
+};
+// "bad-line", "refused", "unreachable", "timeout", "closed", "proxy-refused",
+// "auth-required", "auth-failed", "tls-failed", "bad-answer", "bad-status",
+// "no-marker", "no-echo", "stopped"; "" for None.
+std::string_view FailReasonName(FailReason reason);
+
+// The verdict on one kind of one line, and what the fetch that decided it
+// showed: for a good kind the fetch that proved it, for a kind not good the
+// last attempt.
 struct CheckRecord {
   std::string Line;  // as the queue held it, untrimmed
   ProxyKind Kind = ProxyKind::HTTP;
@@ -36,7 +62,15 @@ struct CheckRecord {
   bool Judged = false;
   std::string ExitIp;
   Anonymity Level = Anonymity::Unknown;
+  // Not good: why, the status code behind it (the HTTP status of the answer
+  // or of the answer to CONNECT, the SOCKS reply code; 0 none) and the
+  // failure in words (a socket error number and text, the TLS failure).
+  // Neither ever holds a credential.
+  FailReason Reason = FailReason::None;
+  int Status = 0;
+  std::string Error;
 
+  bool Good() const { return Reason == FailReason::None; }
   // The line followed by its kind's suffix.
   std::string ResultLine() const;
 };

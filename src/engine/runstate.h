@@ -19,6 +19,10 @@ class ResultSink {
   // Each good verdict arrives here, once; a front end that wants no more
   // than the result line leaves this as it is.
   virtual void ResultRecord(const CheckRecord& record) { ResultLine(record.ResultLine()); }
+  // Each kind of a line that was tried and not good, once, with its reason;
+  // a line that breaks the rules of its form gives one for each kind of the
+  // mode. A front end that shows only the good leaves this as it is.
+  virtual void NotGoodRecord(const CheckRecord& record) { (void)record; }
   // With a judge, once a run, before any verdict: the operator's own
   // address as the judge saw it without a proxy; "" when the judge could
   // not be read (every anonymity level is then unknown).

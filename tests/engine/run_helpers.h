@@ -26,6 +26,10 @@ class CollectingSink : public ResultSink {
     }
     ResultSink::ResultRecord(record);
   }
+  void NotGoodRecord(const CheckRecord& record) override {
+    std::lock_guard<std::mutex> lock(FMutex);
+    FNotGood.push_back(record);
+  }
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> lock(FMutex);
     return FLines;
@@ -34,10 +38,16 @@ class CollectingSink : public ResultSink {
     std::lock_guard<std::mutex> lock(FMutex);
     return FRecords;
   }
+  // The records of kinds that were not good, in the order they came.
+  std::vector<CheckRecord> NotGood() const {
+    std::lock_guard<std::mutex> lock(FMutex);
+    return FNotGood;
+  }
 
  private:
   mutable std::mutex FMutex;
   std::vector<std::string> FLines;
+  std::vector<CheckRecord> FNotGood;
   std::vector<CheckRecord> FRecords;
 };
 

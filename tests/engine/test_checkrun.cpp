@@ -463,8 +463,10 @@ class CheckRunLabTest : public LabSuite<CheckRunLabTest, CheckRunTest> {
  public:
   static std::unique_ptr<Lab> StartShared() {
     return std::make_unique<Lab>(LabOptions{.socks5 = 2,
+                                            .socks5auth = 1,
                                             .socks4 = 1,
                                             .http = 1,
+                                            .httpauth = 1,
                                             .refuse = 1,
                                             .silent = 1,
                                             .syndrop = 1,
@@ -552,6 +554,100 @@ TEST_F(CheckRunLabTest, ATricklingProxyIsCutOffByTheFetchDeadline) {
   const RunProgress end = RunToEnd(run, config, {Line("slow")}, 1, 400, kRunLimit);
   EXPECT_TRUE(end.Ended);
   EXPECT_THAT(sink.Lines(), IsEmpty());
+}
+
+TEST_F(CheckRunLabTest, EachFailureHasItsReason) {
+  const Lab& lab = TheLab();
+  const std::string refusePort = std::to_string(lab.Endpoint("refuse").port);
+  const std::string wrong = lab.Options().authUser + ":not-" + lab.Options().authPass + "@";
+  struct Case {
+    const char* name;
+    CheckMode mode;
+    std::string line;
+    std::string url;
+    std::string marker;
+    FailReason reason;
+    int status;  // -1: any code above 0
+  };
+  const std::string site = lab.SiteUrl();
+  const Case cases[] = {
+      {"RefusingPort", CheckMode::SOCKS5, Line("refuse"), site, lab.Marker(), FailReason::Refused,
+       0},
+      {"DroppedSyns", CheckMode::SOCKS5, Line("syndrop"), site, lab.Marker(),
+       FailReason::Unreachable, 0},
+      {"SilentAfterConnect", CheckMode::SOCKS5, Line("silent"), site, lab.Marker(),
+       FailReason::Timeout, 0},
+      {"NotSocks", CheckMode::SOCKS5, Line("badshake"), site, lab.Marker(), FailReason::BadAnswer,
+       0},
+      {"Socks5AsksForCredentials", CheckMode::SOCKS5, Line("socks5auth"), site, lab.Marker(),
+       FailReason::AuthRequired, 0},
+      {"Socks5WrongCredentials", CheckMode::SOCKS5, wrong + Line("socks5auth"), site, lab.Marker(),
+       FailReason::AuthFailed, 0},
+      {"HttpAsksForCredentials", CheckMode::HTTP, Line("httpauth"), site, lab.Marker(),
+       FailReason::AuthRequired, 407},
+      {"HttpWrongCredentials", CheckMode::HTTP, wrong + Line("httpauth"), site, lab.Marker(),
+       FailReason::AuthFailed, 407},
+      {"Socks5CannotReachTheSite", CheckMode::SOCKS5, Line("socks5"),
+       "http://127.0.0.1:" + refusePort + "/", lab.Marker(), FailReason::ProxyRefused, -1},
+      {"ConnectRefused", CheckMode::HTTP, Line("http"), "https://127.0.0.1:" + refusePort + "/",
+       lab.Marker(), FailReason::ProxyRefused, -1},
+      {"MissingPage", CheckMode::SOCKS5, Line("socks5"), lab.SiteUrl(0, "/no-such-page"),
+       lab.Marker(), FailReason::BadStatus, 404},
+      {"PageWithoutTheMarker", CheckMode::SOCKS5, Line("socks5"), site, "not on the page",
+       FailReason::NoMarker, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectingSink failures;
+    CheckRun single(failures);
+    RunConfig one;
+    one.Mode = c.mode;
+    one.TestUrl = c.url;
+    one.Marker = c.marker;
+    ASSERT_TRUE(RunToEnd(single, one, {c.line}, 1, 500, kRunLimit).Ended);
+    const std::vector<CheckRecord> records = failures.NotGood();
+    ASSERT_EQ(records.size(), 1u);
+    const CheckRecord& record = records[0];
+    EXPECT_FALSE(record.Good());
+    EXPECT_EQ(FailReasonName(record.Reason), FailReasonName(c.reason)) << record.Error;
+    if (c.status >= 0) {
+      EXPECT_EQ(record.Status, c.status) << record.Error;
+    } else {
+      EXPECT_GT(record.Status, 0) << record.Error;
+    }
+    EXPECT_EQ(record.Line, c.line);
+    EXPECT_EQ(record.Attempt, 1);
+    EXPECT_EQ(record.Error.find(lab.Options().authPass), std::string::npos) << record.Error;
+    EXPECT_THAT(failures.Lines(), IsEmpty());
+  }
+}
+
+TEST_F(CheckRunTest, AProxyThatClosesAtOnceIsClosedAndABadLineIsNeverTried) {
+  ScriptServer closing([](ScriptPeer&) {});
+  config.Mode = CheckMode::HTTP;
+  RunToEnd(run, config, {closing.HostPort(), ":8080", "   "}, 1, 2000);
+  const std::vector<CheckRecord> records = sink.NotGood();
+  ASSERT_EQ(records.size(), 2u) << "a blank line is no line";
+  EXPECT_EQ(records[0].Line, ":8080");
+  EXPECT_EQ(FailReasonName(records[0].Reason), "bad-line");
+  EXPECT_EQ(records[0].Attempt, 0);
+  EXPECT_EQ(records[1].Line, closing.HostPort());
+  EXPECT_EQ(FailReasonName(records[1].Reason), "closed") << records[1].Error;
+}
+
+TEST_F(CheckRunTest, KindsLeftWhenTheRunStopsSayStopped) {
+  SilentServer silent;
+  config.Mode = CheckMode::ALL;
+  run.Start({silent.HostPort()}, Sized(config, 1, 600000));
+  ASSERT_TRUE(WaitUntil([&] { return silent.Spoken() == 1; }));
+  run.RequestStop();
+  EXPECT_TRUE(WaitUntil([&] { return run.FinishStop(); }));
+  std::vector<std::string> kinds;
+  for (const CheckRecord& record : sink.NotGood()) {
+    EXPECT_EQ(FailReasonName(record.Reason), "stopped");
+    kinds.emplace_back(KindName(record.Kind));
+  }
+  EXPECT_THAT(kinds, ElementsAre("socks5", "socks4", "http"));
 }
 
 TEST_F(CheckRunLabTest, StopCutsSilentAndSynDroppingFetchesAlike) {

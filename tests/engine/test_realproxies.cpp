@@ -8,6 +8,9 @@
 #include "engine/run_helpers.h"
 #include "net/socket/sockapi.h"
 #include "support/realservers.h"
+#ifdef ZENTRELIX_WITH_OPENSSL
+#include "support/testpki.h"
+#endif
 #include "support/rowname.h"
 #include "support/suiteshared.h"
 
@@ -33,6 +36,26 @@ class RealProxyRunTest : public SuiteShared<RealProxyRunTest, RealProxies> {
   CheckRun run{sink};
   RunConfig config;
 };
+
+#ifdef ZENTRELIX_WITH_OPENSSL
+TEST_F(RealProxyRunTest, AnUnknownAuthorityIsATlsFailure) {
+  TestPki pki;
+  NginxTlsServer site{pki.Server().cert, pki.Server().key};
+  config.Mode = CheckMode::SOCKS5;
+  config.TestUrl = site.Url();
+  config.Marker = site.Marker();
+  const std::string line = Line(Servers().dante);
+  RunToEnd(run, config, {line}, 1, 3000);
+  const std::vector<CheckRecord> notGood = sink.NotGood();
+  ASSERT_EQ(notGood.size(), 1u);
+  EXPECT_EQ(FailReasonName(notGood[0].Reason), "tls-failed") << notGood[0].Error;
+  EXPECT_FALSE(notGood[0].Error.empty());
+  // Trusted, the same site through the same proxy is good.
+  config.CAFile = pki.CaFile();
+  RunToEnd(run, config, {line}, 1, 3000);
+  EXPECT_THAT(sink.Lines(), ElementsAre(line + " - socks5"));
+}
+#endif
 
 TEST_F(RealProxyRunTest, ModeAllGivesEveryGoodKindInOrder) {
   config.Mode = CheckMode::ALL;
@@ -96,6 +119,7 @@ struct AuthLineRow {
   // The line around the server's "host" and "port".
   std::string (*make)(const std::string& host, const std::string& port);
   bool good;
+  FailReason reason;  // of a line that is not good
 };
 using zentrelix::test::PrintTo;
 
@@ -104,31 +128,35 @@ const AuthLineRow kAuthLines[] = {
      [](const std::string& h, const std::string& p) {
        return std::string(kUser) + ":" + kPass + "@" + h + ":" + p;
      },
-     true},
+     true, FailReason::None},
     {"Socks5UrlFormPercentEncoded", CheckMode::ALL, true,
      [](const std::string& h, const std::string& p) {
        return "socks5://z%75ser:Pw%30rd1x@" + h + ":" + p;
      },
-     true},
+     true, FailReason::None},
     {"Socks5WithoutCredentials", CheckMode::SOCKS5, true,
-     [](const std::string& h, const std::string& p) { return h + ":" + p; }, false},
+     [](const std::string& h, const std::string& p) { return h + ":" + p; }, false,
+     FailReason::AuthRequired},
+
     {"Socks5WrongPassword", CheckMode::SOCKS5, true,
      [](const std::string& h, const std::string& p) {
        return std::string(kUser) + ":wrong@" + h + ":" + p;
      },
-     false},
+     false, FailReason::AuthFailed},
     {"HttpAtForm", CheckMode::HTTP, false,
      [](const std::string& h, const std::string& p) {
        return std::string(kUser) + ":" + kPass + "@" + h + ":" + p;
      },
-     true},
+     true, FailReason::None},
     {"HttpWithoutCredentials", CheckMode::HTTP, false,
-     [](const std::string& h, const std::string& p) { return h + ":" + p; }, false},
+     [](const std::string& h, const std::string& p) { return h + ":" + p; }, false,
+     FailReason::AuthRequired},
+
     {"HttpWrongPassword", CheckMode::HTTP, false,
      [](const std::string& h, const std::string& p) {
        return std::string(kUser) + ":wrong@" + h + ":" + p;
      },
-     false},
+     false, FailReason::AuthFailed},
 };
 
 class RealAuthLines : public RealAuthProxyRunTest,
@@ -145,6 +173,10 @@ TEST_P(RealAuthLines, GoodOnlyWithTheRightCredentials) {
     EXPECT_THAT(sink.Lines(), ElementsAre(line + (row.socks ? " - socks5" : " - http")));
   } else {
     EXPECT_THAT(sink.Lines(), IsEmpty());
+    const std::vector<CheckRecord> notGood = sink.NotGood();
+    ASSERT_EQ(notGood.size(), 1u);
+    EXPECT_EQ(FailReasonName(notGood[0].Reason), FailReasonName(row.reason)) << notGood[0].Error;
+    EXPECT_EQ(notGood[0].Error.find(kPass), std::string::npos);
   }
 }
 
@@ -175,12 +207,15 @@ TEST(RealDantePamRunTest, CredentialedLineGoodTheSameProxyWithoutNot) {
     const char* name;
     std::string line;
     bool good;
+    FailReason reason;  // when not good
   };
   const Case cases[] = {
-      {"AtForm", "zuser:Pw0rd1x@" + dante.HostPort(), true},
-      {"FourFields", dante.HostPort() + ":zuser:Pw0rd1x", true},
-      {"WithoutCredentials", dante.HostPort(), false},
-      {"WrongPassword", "zuser:Pw0rd1y@" + dante.HostPort(), false},
+      {"AtForm", "zuser:Pw0rd1x@" + dante.HostPort(), true, FailReason::None},
+      {"FourFields", dante.HostPort() + ":zuser:Pw0rd1x", true, FailReason::None},
+      {"WithoutCredentials", dante.HostPort(), false, FailReason::AuthRequired},
+      // dante takes the password at the authentication step and turns the
+      // request down afterwards, by its rules: reply 2, not allowed.
+      {"WrongPassword", "zuser:Pw0rd1y@" + dante.HostPort(), false, FailReason::ProxyRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +231,10 @@ TEST(RealDantePamRunTest, CredentialedLineGoodTheSameProxyWithoutNot) {
       EXPECT_THAT(sink.Lines(), ElementsAre(c.line + " - socks5")) << dante.Log();
     } else {
       EXPECT_THAT(sink.Lines(), IsEmpty());
+      const std::vector<CheckRecord> notGood = sink.NotGood();
+      ASSERT_EQ(notGood.size(), 1u);
+      EXPECT_EQ(FailReasonName(notGood[0].Reason), FailReasonName(c.reason))
+          << c.name << ": " << notGood[0].Error;
     }
   }
 }

@@ -50,4 +50,14 @@ std::optional<bool> TunnelStatusVerdict(std::string_view line) {
   return line[kStatusDigitIndex] == '2';
 }
 
+std::optional<int> TunnelStatusCode(std::string_view line) {
+  if (!TunnelStatusVerdict(line)) return std::nullopt;
+  int code = 0;
+  for (std::size_t i = kStatusDigitIndex; i < kStatusDigitIndex + 3; ++i) {
+    if (line[i] < '0' || line[i] > '9') return std::nullopt;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
 bool IsTunnelHeaderEnd(std::string_view line) { return line.empty() || line == "\r"; }

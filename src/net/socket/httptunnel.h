@@ -42,6 +42,9 @@ std::string BuildTunnelAuthorizationLine(std::string_view user, std::string_view
 // digit of the status code in "HTTP/1.x NNN"); nullopt for any other line,
 // which leaves the verdict as it was.
 std::optional<bool> TunnelStatusVerdict(std::string_view line);
+// The status code of such a line ("HTTP/1.1 407 ..." gives 407); nullopt for
+// a line that gives no verdict or whose three places hold no digits.
+std::optional<int> TunnelStatusCode(std::string_view line);
 
 // Whether the line ends the answer's header: empty or a single CR.
 bool IsTunnelHeaderEnd(std::string_view line);

@@ -22,6 +22,7 @@ std::string ToText(std::string_view bytes) { return std::string(bytes); }
 
 bool TSocksBlockSocket::SocksOpen() {
   FUsingSocks = false;
+  FSocksRefusal = TSocksRefusal::None;
   if (!IsSocks5()) {
     FUsingSocks = true;
     return true;
@@ -39,7 +40,10 @@ bool TSocksBlockSocket::SocksOpen() {
   if (LastError() != 0) return false;
   const std::string choice = RecvBufferStr(kSocksMethodChoiceSize, FSocksTimeout);
   const auto method = DecodeSocks5MethodChoice(choice);
-  if (!method) return false;
+  if (!method) {
+    if (LastError() == 0) FSocksRefusal = TSocksRefusal::BadReply;
+    return false;
+  }
   switch (static_cast<TSocksMethod>(*method)) {
     case TSocksMethod::NoAuth:
       break;
@@ -47,6 +51,7 @@ bool TSocksBlockSocket::SocksOpen() {
       if (!Socks5UserPassStage()) return false;
       break;
     default:
+      FSocksRefusal = TSocksRefusal::NoMethod;
       return false;
   }
   FUsingSocks = true;
@@ -61,7 +66,10 @@ bool TSocksBlockSocket::Socks5UserPassStage() {
   SendString(*request);
   if (LastError() != 0) return false;
   const std::string reply = RecvBufferStr(kSocksUserPassReplySize, FSocksTimeout);
-  return Socks5UserPassAccepted(reply);
+  if (LastError() != 0) return false;
+  if (Socks5UserPassAccepted(reply)) return true;
+  FSocksRefusal = TSocksRefusal::AuthRejected;
+  return false;
 }
 
 // ---- request -------------------------------------------------------------------
@@ -140,11 +148,18 @@ bool TSocksBlockSocket::SocksResponse() {
   FSocksResponseIP.clear();
   FSocksResponsePort.clear();
   FSocksLastError = -1;
+  FSocksRefusal = TSocksRefusal::None;
 
   std::string reply;
-  if (IsSocks5() ? !ReadSocks5Reply(reply) : !ReadSocks4Reply(reply)) return false;
+  if (IsSocks5() ? !ReadSocks5Reply(reply) : !ReadSocks4Reply(reply)) {
+    if (LastError() == 0) FSocksRefusal = TSocksRefusal::BadReply;
+    return false;
+  }
   FSocksLastError = static_cast<std::uint8_t>(reply[1]);
-  if (!IsAcceptedReplyCode(FSocksLastError)) return false;
+  if (!IsAcceptedReplyCode(FSocksLastError)) {
+    FSocksRefusal = TSocksRefusal::ReplyCode;
+    return false;
+  }
   DecodeSocksReply(reply);
   return true;
 }

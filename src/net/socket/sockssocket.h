@@ -30,6 +30,16 @@ enum class TSocksType : std::uint8_t {
   ST_Socks4 = 1,
 };
 
+// How the SOCKS server turned the last negotiation down, when it answered
+// but said no (a failed send or receive is in LastError() instead).
+enum class TSocksRefusal : std::uint8_t {
+  None,
+  NoMethod,      // SOCKS5: no authentication method the client offered
+  AuthRejected,  // SOCKS5: the user name and password were turned down
+  BadReply,      // an answer that is not the protocol (wrong version, say)
+  ReplyCode,     // a reply code other than success, in SocksLastError()
+};
+
 inline constexpr const char* kDefaultSocksPort = "1080";
 inline constexpr std::int32_t kDefaultSocksTimeout = 60000;
 
@@ -74,6 +84,8 @@ class TSocksBlockSocket : public TBlockSocket {
   bool SocksResolver() const { return FSocksResolver; }
   void SetSocksResolver(bool value) { FSocksResolver = value; }
   std::int32_t SocksLastError() const { return FSocksLastError; }
+  // Set by SocksOpen and SocksResponse; None while they have not refused.
+  TSocksRefusal SocksRefusal() const { return FSocksRefusal; }
   // Any value other than ST_Socks5 speaks SOCKS4.
   TSocksType SocksType() const { return FSocksType; }
   void SetSocksType(TSocksType value) { FSocksType = value; }
@@ -122,6 +134,7 @@ class TSocksBlockSocket : public TBlockSocket {
   bool FUsingSocks = false;
   bool FSocksResolver = true;
   std::int32_t FSocksLastError = 0;
+  TSocksRefusal FSocksRefusal = TSocksRefusal::None;
   std::string FSocksResponseIP;
   std::string FSocksResponsePort;
   std::string FSocksLocalIP;

@@ -245,6 +245,7 @@ std::int32_t TTCPBlockSocket::GetSocketProtocol() { return kTcpProtocol; }
 void TTCPBlockSocket::ForgetLastRoad() {
   ForgetSocksNegotiation();
   FHTTPTunnel = false;
+  FHTTPTunnelStatus = 0;
 }
 
 void TTCPBlockSocket::ReportAfterConnect() {
@@ -296,6 +297,7 @@ void TTCPBlockSocket::ReadTunnelAnswer() {
     const std::string line = RecvTerminated(FHTTPTunnelTimeout, "\n");
     if (LastError() != 0) return;
     if (const auto verdict = TunnelStatusVerdict(line)) FHTTPTunnel = *verdict;
+    if (const auto code = TunnelStatusCode(line)) FHTTPTunnelStatus = *code;
     if (IsTunnelHeaderEnd(line)) return;
   }
   // An answer whose header never ends is no tunnel, whatever its status.

@@ -93,6 +93,8 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   // True once a tunnel stands: the proxy answered with a 2xx status; false
   // from the start of every later Connect or Listen.
   bool HTTPTunnel() const { return FHTTPTunnel; }
+  // The status code of the proxy's last answer to CONNECT, 0 when none came.
+  int HTTPTunnelStatus() const { return FHTTPTunnelStatus; }
   const std::string& HTTPTunnelUser() const { return FHTTPTunnelUser; }
   void SetHTTPTunnelUser(std::string value) { FHTTPTunnelUser = std::move(value); }
   const std::string& HTTPTunnelPass() const { return FHTTPTunnelPass; }
@@ -128,6 +130,7 @@ class TTCPBlockSocket : public TSocksBlockSocket {
   std::string FHTTPTunnelIP;
   std::string FHTTPTunnelPort;
   bool FHTTPTunnel = false;
+  int FHTTPTunnelStatus = 0;
   std::string FHTTPTunnelRemoteIP;
   std::string FHTTPTunnelRemotePort;
   std::string FHTTPTunnelUser;
