@@ -37,7 +37,7 @@ constexpr const char* kUsageHead =
     "usage: zentrelix-cli [-m all|http|socks4|socks5|socks45] [-t THREADS] [-T TIMEOUT_MS]\n"
     "                     [-a ATTEMPTS] [-u URL] [-k MARKER] [-s SETTINGS_INI] [-o OUTDIR]\n"
     "                     [--ca-file CA_PEM] [--insecure] [--parse[=extended]] [--judge URL]\n"
-    "                     [--format text|json|csv] [--sort latency] [-q] [FILE...]\n"
+    "                     [--format text|json|csv] [--sort latency] [--all] [-q] [FILE...]\n"
     "\n"
     "Checks the proxy lines of the FILEs (or of standard input) and prints each good one\n"
     "as soon as it is found, e.g. \"1.2.3.4:1080 - socks5\". A line is host:port,\n"
@@ -117,6 +117,10 @@ const std::array kOptions{
                       throw UsageError("unknown sort key '" + std::string(v) + "' (latency)");
                     o.SortByLatency = true;
                   }},
+    CliOptionSpec{"all", 0, A::None, "--all",
+                  "write the proxies that were not good too, each kind with its reason\n"
+                  "(refused, timeout, auth-required, ...), and count the reasons at the end",
+                  [](O& o, N, V) { o.All = true; }},
     CliOptionSpec{nullptr, 'q', A::None, "-q", "no progress line on standard error",
                   [](O& o, N, V) { o.Quiet = true; }},
     CliOptionSpec{"help", 'h', A::None, "--help", "this text", [](O& o, N, V) { o.Help = true; }},

@@ -32,6 +32,9 @@ struct CliOptions {
   OutputFormat Format = OutputFormat::Text;
   // --sort latency: every verdict at the end of the run, fastest first.
   bool SortByLatency = false;
+  // --all: the records of kinds that were not good are written too, each
+  // with its reason.
+  bool All = false;
   bool Quiet = false;
   bool Help = false;
   bool Version = false;

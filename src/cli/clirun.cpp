@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -36,8 +37,15 @@ constexpr const char* kClearLine = "\r\033[K";
 // never waits for a slow terminal or a full pipe.
 class QueuedSink : public ResultSink {
  public:
+  // allVerdicts: the records of kinds that were not good are taken too.
+  explicit QueuedSink(bool allVerdicts) : FAllVerdicts(allVerdicts) {}
+
   // Every verdict comes as a record (below); the result line is made from it.
   void ResultLine(const std::string&) override {}
+
+  void NotGoodRecord(const CheckRecord& record) override {
+    if (FAllVerdicts) ResultRecord(record);
+  }
 
   void ResultRecord(const CheckRecord& record) override {
     {
@@ -73,6 +81,7 @@ class QueuedSink : public ResultSink {
   }
 
  private:
+  const bool FAllVerdicts;
   std::mutex FMutex;
   std::condition_variable FReady;
   std::deque<CheckRecord> FRecords;
@@ -141,7 +150,7 @@ void WriteResults(const CliOptions& options, CheckRun& run, const std::vector<Ch
     std::string json;
     bool credentials = false;
     for (const CheckRecord& record : OutputOrder(records, options.SortByLatency)) {
-      json += FormatRecord(record, OutputFormat::Json, judged) + "\n";
+      json += FormatRecord(record, OutputFormat::Json, judged, options.All) + "\n";
       credentials = credentials || files::ProxyLineHoldsCredentials(record.Line);
     }
     files::WriteWholeFile(folder + "results.json", json,
@@ -162,6 +171,7 @@ class CliRunner {
             bool showProgress)
       : FOptions(options),
         FSettings(settings),
+        FSink(options.All),
         FRun(FSink),
         FOut(out),
         FErr(err),
@@ -192,7 +202,7 @@ class CliRunner {
       std::fflush(FErr);
     }
     if (FOptions.Format == OutputFormat::Csv) {
-      std::fputs((CsvHeader(FJudged) + "\n").c_str(), FOut);
+      std::fputs((CsvHeader(FJudged, FOptions.All) + "\n").c_str(), FOut);
       std::fflush(FOut);
     }
   }
@@ -248,11 +258,31 @@ class CliRunner {
       std::fflush(FOut);
     }
     WriteResults(FOptions, FRun, FRecords, FJudged, FErr);
-    if (!FShowProgress) return;
+    // With --all the summary is written for a script too, not only for a
+    // terminal's progress line.
+    if (!FShowProgress && (!FOptions.All || FOptions.Quiet)) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - FStartTime).count();
-    std::fprintf(FErr, "%s%d/%d checked, %d good, %d workers, %s elapsed%s\n", kClearLine,
-                 interrupted ? FProgress.Taken() : FTotal, FTotal, FGood, FRun.StartedWorkers(),
-                 FormatDuration(elapsed).c_str(), interrupted ? ", stopped" : "");
+    std::fprintf(FErr, "%s%d/%d checked, %d good, %d workers, %s elapsed%s\n",
+                 FShowProgress ? kClearLine : "", interrupted ? FProgress.Taken() : FTotal, FTotal,
+                 FGood, FRun.StartedWorkers(), FormatDuration(elapsed).c_str(),
+                 interrupted ? ", stopped" : "");
+    if (FOptions.All) std::fprintf(FErr, "%s\n", ReasonCounts().c_str());
+  }
+
+  // "not good: 12 refused, 3 timeout" in the order of the reasons, or
+  // "not good: none".
+  std::string ReasonCounts() const {
+    std::map<FailReason, int> counts;
+    for (const CheckRecord& record : FRecords) {
+      if (!record.Good()) ++counts[record.Reason];
+    }
+    if (counts.empty()) return "not good: none";
+    std::string text = "not good:";
+    for (const auto& [reason, count] : counts) {
+      text += (text.back() == ':' ? " " : ", ") + std::to_string(count) + " " +
+              std::string(FailReasonName(reason));
+    }
+    return text;
   }
 
   void Emit(std::deque<CheckRecord> found) {
@@ -270,14 +300,14 @@ class CliRunner {
     ClearProgress();
     for (auto& record : found) {
       if (!FOptions.SortByLatency) WriteRecord(record);
+      if (record.Good()) ++FGood;
       FRecords.push_back(std::move(record));
     }
     std::fflush(FOut);
-    FGood += static_cast<int>(found.size());
   }
 
   void WriteRecord(const CheckRecord& record) {
-    const std::string text = FormatRecord(record, FOptions.Format, FJudged);
+    const std::string text = FormatRecord(record, FOptions.Format, FJudged, FOptions.All);
     std::fputs(text.c_str(), FOut);
     std::fputc('\n', FOut);
   }

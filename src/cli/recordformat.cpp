@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string RecordJson(const CheckRecord& record, bool judged) {
+std::string RecordJson(const CheckRecord& record, bool judged, bool verdicts) {
   std::string out = "{\"proxy\":" + JsonString(record.Line) +
                     ",\"kind\":" + JsonString(KindName(record.Kind)) +
                     ",\"latency_ms\":" + std::to_string(record.LatencyMs) +
@@ -20,18 +20,42 @@ std::string RecordJson(const CheckRecord& record, bool judged) {
         ",\"exit_ip\":" + (record.ExitIp.empty() ? std::string("null") : JsonString(record.ExitIp));
     out += ",\"anonymity\":" + JsonString(AnonymityName(record.Level));
   }
+  if (verdicts) {
+    const bool good = record.Good();
+    out += std::string(",\"status\":") + (good ? "\"good\"" : "\"not-good\"");
+    out +=
+        ",\"reason\":" + (good ? std::string("null") : JsonString(FailReasonName(record.Reason)));
+    out += ",\"code\":" +
+           (good || record.Status == 0 ? std::string("null") : std::to_string(record.Status));
+    out += ",\"error\":" + (good ? std::string("null") : JsonString(record.Error));
+  }
   out += "}";
   return out;
 }
 
-std::string RecordCsv(const CheckRecord& record, bool judged) {
+std::string RecordCsv(const CheckRecord& record, bool judged, bool verdicts) {
   std::string out = CsvField(record.Line) + "," + std::string(KindName(record.Kind)) + "," +
                     std::to_string(record.LatencyMs) + "," + std::to_string(record.FirstByteMs) +
                     "," + std::to_string(record.Attempt);
   if (judged) {
     out += "," + CsvField(record.ExitIp) + "," + std::string(AnonymityName(record.Level));
   }
+  if (verdicts) {
+    const bool good = record.Good();
+    out += std::string(good ? ",good," : ",not-good,") +
+           std::string(FailReasonName(record.Reason)) + "," +
+           (good || record.Status == 0 ? std::string() : std::to_string(record.Status)) + "," +
+           CsvField(record.Error);
+  }
   return out;
+}
+
+// A record that is not good, marked so that it is never read as a result line.
+std::string NotGoodText(const CheckRecord& record) {
+  std::string text =
+      "# not good " + record.ResultLine() + ": " + std::string(FailReasonName(record.Reason));
+  if (!record.Error.empty()) text += " (" + record.Error + ")";
+  return TerminalText(text);
 }
 
 }  // namespace
@@ -117,20 +141,22 @@ std::string CsvField(std::string_view raw) {
   return out;
 }
 
-std::string CsvHeader(bool judged) {
+std::string CsvHeader(bool judged, bool verdicts) {
   std::string header = "proxy,kind,latency_ms,first_byte_ms,attempt";
   if (judged) header += ",exit_ip,anonymity";
+  if (verdicts) header += ",status,reason,code,error";
   return header;
 }
 
-std::string FormatRecord(const CheckRecord& record, OutputFormat format, bool judged) {
+std::string FormatRecord(const CheckRecord& record, OutputFormat format, bool judged,
+                         bool verdicts) {
   switch (format) {
     case OutputFormat::Text:
       break;
     case OutputFormat::Json:
-      return RecordJson(record, judged);
+      return RecordJson(record, judged, verdicts);
     case OutputFormat::Csv:
-      return RecordCsv(record, judged);
+      return RecordCsv(record, judged, verdicts);
   }
-  return TerminalText(record.ResultLine());
+  return record.Good() ? TerminalText(record.ResultLine()) : NotGoodText(record);
 }

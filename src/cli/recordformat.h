@@ -11,6 +11,14 @@
 // address the judge did not name is null in JSON and empty in CSV. The
 // proxy is the line as the operator wrote it, credentials included.
 //
+// With the verdicts of every kind (--all), json and csv gain "status"
+// ("good" or "not-good"), "reason" (FailReasonName), "code" (the HTTP status
+// or SOCKS reply code behind it) and "error" (the failure in words); they
+// are null, or empty, for a good record. A record that is not good is
+// written in the text format as
+//   # not good 1.2.3.4:1080 - socks5: refused (10061 Connection refused)
+// so that nothing reading result lines takes it for one.
+//
 // A line comes from a list anyone may have written, and a peer may send
 // anything: the text and csv formats reach terminals and spreadsheets, so
 // there every control character becomes U+FFFD, and a csv cell that a
@@ -46,6 +54,7 @@ std::string TerminalText(std::string_view text);
 std::string CsvField(std::string_view text);
 
 // The header row of the csv format, without its line end.
-std::string CsvHeader(bool judged);
+std::string CsvHeader(bool judged, bool verdicts = false);
 // One record in the format, without its line end.
-std::string FormatRecord(const CheckRecord& record, OutputFormat format, bool judged);
+std::string FormatRecord(const CheckRecord& record, OutputFormat format, bool judged,
+                         bool verdicts = false);

@@ -182,6 +182,57 @@ TEST_F(CliTest, FindsExactlyTheGoodProxiesOfAMixedList) {
                                          Line("http") + " - http"}));
 }
 
+TEST_F(CliTest, AllWritesTheKindsThatWereNotGoodWithTheirReasons) {
+  const std::string list =
+      dir.Write("list.txt", Line("socks5") + "\n" + Line("refuse") + "\n:8080\n" + Line("silent"));
+  // What each line gives in mode SOCKS5: its status and reason.
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {Line("socks5"), {"good", ""}},
+      {Line("refuse"), {"not-good", "refused"}},
+      {":8080", {"not-good", "bad-line"}},
+      {Line("silent"), {"not-good", "timeout"}},
+  };
+  for (const char* format : {"json", "csv"}) {
+    SCOPED_TRACE(format);
+    const CliResult result =
+        RunCli(dir, {"-m", "socks5", "-T", "500", "-u", TheLab().SiteUrl(), "-k", TheLab().Marker(),
+                     "--all", "--format", format, list});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::map<std::string, std::string>> records;
+    if (std::string(format) == "csv") {
+      ASSERT_FALSE(result.out.empty()) << result.err;
+      EXPECT_EQ(result.out[0],
+                "proxy,kind,latency_ms,first_byte_ms,attempt,status,reason,code,error");
+      records = CsvObjects(result.out);
+    } else {
+      for (const std::string& line : result.out) records.push_back(ParseJsonObject(line));
+    }
+    std::map<std::string, std::pair<std::string, std::string>> found;
+    for (const auto& record : records) {
+      SCOPED_TRACE(record.at("proxy"));
+      EXPECT_EQ(record.at("kind"), "socks5");
+      const std::string reason = record.at("reason") == "null" ? "" : record.at("reason");
+      found[record.at("proxy")] = {record.at("status"), reason};
+      if (record.at("status") == "not-good") {
+        EXPECT_NE(record.at("error"), "");
+      }
+    }
+    EXPECT_EQ(found, expected);
+    // Not a terminal, and still the summary: the reasons counted.
+    EXPECT_THAT(result.err, testing::HasSubstr("not good: 1 bad-line, 1 refused, 1 timeout"))
+        << result.err;
+  }
+  // The text format marks what was not good, so that no reader of result
+  // lines takes it for one.
+  const CliResult text = RunCli(dir, {"-q", "-m", "socks5", "-T", "500", "-u", TheLab().SiteUrl(),
+                                      "-k", TheLab().Marker(), "--all", list});
+  EXPECT_THAT(text.out, testing::Contains(Line("socks5") + " - socks5"));
+  EXPECT_THAT(text.out, testing::Contains(testing::StartsWith("# not good " + Line("refuse") +
+                                                              " - socks5: refused (10061 ")));
+  EXPECT_EQ(text.out.size(), 4u);
+  EXPECT_EQ(text.err, "") << "-q keeps the summary back";
+}
+
 TEST_F(CliTest, ReadsStandardInputAndParsesItems) {
   const std::string text = dir.Write(
       "pasted.txt", "good one " + Line("socks5") + " here\nno address\njunk " + Line("refuse"));
