@@ -132,6 +132,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   Check(cells == expected);
+
+  // The verdict fields of --all, with an error text a peer may have chosen.
+  CheckRecord failed = record;
+  failed.Reason = static_cast<FailReason>(1 + static_cast<unsigned>(record.LatencyMs) % 14);
+  failed.Status = record.Attempt;
+  failed.Error = record.ExitIp;
+  const nlohmann::json verdict =
+      nlohmann::json::parse(FormatRecord(failed, OutputFormat::Json, judged, true), nullptr, false);
+  Check(!verdict.is_discarded() && verdict.size() == (judged ? 11u : 9u));
+  Check(verdict.at("status") == "not-good");
+  Check(verdict.at("reason") == std::string(FailReasonName(failed.Reason)));
+  Check(verdict.at("error") == SanitizeUtf8(failed.Error));
+  Check(failed.Status == 0 ? verdict.at("code").is_null() : verdict.at("code") == failed.Status);
+  const auto verdictHeader = ReadCsvRow(CsvHeader(judged, true));
+  const auto verdictRow = ReadCsvRow(FormatRecord(failed, OutputFormat::Csv, judged, true));
+  Check(verdictHeader && verdictRow && verdictHeader->size() == verdictRow->size());
+  const std::string marked = FormatRecord(failed, OutputFormat::Text, judged, true);
+  Check(marked.rfind("# not good ", 0) == 0);
+  Check(marked.find_first_of("\r\n\x1b") == std::string::npos);
   // The text reaching a terminal or a cell runs nothing: no control
   // character but the tab, whether C0, DEL or C1 (C2 80 to C2 9F in UTF-8),
   // and as many characters as the text had.
