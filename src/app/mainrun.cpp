@@ -192,15 +192,7 @@ void TForm1::SaveResults() {
   // The mode selected now, not the mode of the last run.
   files::SaveResultFiles(FResultFolder, SelectedMode(), [this](ProxyKind kind) {
     GoodLists lists = FRun->Snapshot();
-    switch (kind) {
-      case ProxyKind::HTTP:
-        return std::move(lists.GoodHttp);
-      case ProxyKind::SOCKS4:
-        return std::move(lists.GoodSocks4);
-      case ProxyKind::SOCKS5:
-        break;
-    }
-    return std::move(lists.GoodSocks5);
+    return std::move(lists.List(kind));
   });
 }
 

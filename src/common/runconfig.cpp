@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 const std::vector<std::string>& GoodLists::List(ProxyKind kind) const {
   switch (kind) {
     case ProxyKind::HTTP:
@@ -12,6 +14,10 @@ const std::vector<std::string>& GoodLists::List(ProxyKind kind) const {
       break;
   }
   return GoodSocks5;
+}
+
+std::vector<std::string>& GoodLists::List(ProxyKind kind) {
+  return const_cast<std::vector<std::string>&>(std::as_const(*this).List(kind));
 }
 
 std::vector<RunConfigFault> CheckRunConfig(const RunConfig& config) {

@@ -35,6 +35,7 @@ struct GoodLists {
   std::vector<std::string> GoodSocks5;
 
   const std::vector<std::string>& List(ProxyKind kind) const;
+  std::vector<std::string>& List(ProxyKind kind);
 };
 
 // The window's number boxes when the settings file names none.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 #include <optional>
+#include <span>
 
 #include "common/ascii.h"
 #include "common/text.h"
@@ -23,18 +24,6 @@ using Clock = std::chrono::steady_clock;
 int DeadlineFor(int timeoutMs) {
   return timeoutMs > INT_MAX / kCheckDeadlineTimeouts ? INT_MAX
                                                       : timeoutMs * kCheckDeadlineTimeouts;
-}
-
-std::vector<std::string>& GoodListOf(GoodLists& lists, ProxyKind kind) {
-  switch (kind) {
-    case ProxyKind::SOCKS5:
-      return lists.GoodSocks5;
-    case ProxyKind::SOCKS4:
-      return lists.GoodSocks4;
-    case ProxyKind::HTTP:
-      break;
-  }
-  return lists.GoodHttp;
 }
 
 void SelectKind(THTTPClient& client, const ProxyTarget& proxy, ProxyKind kind) {
@@ -213,18 +202,23 @@ void HandNotGood(CheckContext& context, const CheckRecord& record) {
 }
 
 // The kinds a mode tries, in order.
-std::vector<ProxyKind> KindsOfMode(CheckMode mode) {
+std::span<const ProxyKind> KindsOfMode(CheckMode mode) {
+  static constexpr ProxyKind kAll[] = {ProxyKind::SOCKS5, ProxyKind::SOCKS4, ProxyKind::HTTP};
+  static constexpr ProxyKind kHttp[] = {ProxyKind::HTTP};
+  static constexpr ProxyKind kSocks4[] = {ProxyKind::SOCKS4};
+  static constexpr ProxyKind kSocks5[] = {ProxyKind::SOCKS5};
+  static constexpr ProxyKind kSocks45[] = {ProxyKind::SOCKS5, ProxyKind::SOCKS4};
   switch (mode) {
     case CheckMode::ALL:
-      return {ProxyKind::SOCKS5, ProxyKind::SOCKS4, ProxyKind::HTTP};
+      return kAll;
     case CheckMode::HTTP:
-      return {ProxyKind::HTTP};
+      return kHttp;
     case CheckMode::SOCKS4:
-      return {ProxyKind::SOCKS4};
+      return kSocks4;
     case CheckMode::SOCKS5:
-      return {ProxyKind::SOCKS5};
+      return kSocks5;
     case CheckMode::SOCKS45:
-      return {ProxyKind::SOCKS5, ProxyKind::SOCKS4};
+      return kSocks45;
   }
   return {};
 }
@@ -400,7 +394,7 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
 
   {
     std::lock_guard<std::mutex> lock(context.QueueLock);
-    GoodListOf(context.Good, kind).push_back(line);
+    context.Good.List(kind).push_back(line);
   }
   if (context.Sink != nullptr) context.Sink->ResultRecord(*record);
   return true;
