@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/recordformat.h"
+#include "engine/recordformat.h"
 #include "common/text.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/recordformat.h"
+#include "engine/recordformat.h"
 #include "engine/checktypes.h"
 
 // What the command line asks for. Values left unset come from the settings

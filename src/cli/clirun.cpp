@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "cli/recordformat.h"
+#include "engine/recordformat.h"
 #include "common/text.h"
 #include "engine/checkrun.h"
 #include "engine/judge.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "common/ascii.h"
 #include "common/iptext.h"
@@ -141,7 +142,77 @@ bool IsBareIPv6(std::string_view text) {
          IsIPv6Literal(text.substr(0, last));
 }
 
+// Where the password of a line stands in the trimmed text, by the same
+// rules that read it; an empty span when there is none.
+std::pair<std::size_t, std::size_t> PasswordSpan(std::string_view text) {
+  const auto afterFirstColon = [](std::string_view userInfo, std::size_t offset) {
+    const auto colon = userInfo.find(':');
+    if (colon == std::string_view::npos) return std::pair<std::size_t, std::size_t>{0, 0};
+    return std::pair<std::size_t, std::size_t>{offset + colon + 1, offset + userInfo.size()};
+  };
+  std::size_t start = 0;
+  if (const auto mark = text.find("://"); mark != std::string_view::npos) start = mark + 3;
+  if (const auto at = text.rfind('@'); at != std::string_view::npos && at >= start)
+    return afterFirstColon(text.substr(start, at - start), start);
+  if (start != 0) return {0, 0};
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return {0, 0};
+    const auto credentials = text.find(':', close + 2);
+    if (credentials == std::string_view::npos) return {0, 0};
+    return afterFirstColon(text.substr(credentials + 1), credentials + 1);
+  }
+  if (std::count(text.begin(), text.end(), ':') == 3) {
+    const auto third = text.rfind(':');
+    return {third + 1, text.size()};
+  }
+  return {0, 0};
+}
+
+// Every byte but the unreserved ones as %XX, so that a user or password
+// reads back the same from a URL.
+std::string PercentEncode(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    if (IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += {'%', kDigits[byte >> 4], kDigits[byte & 15]};
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string MaskedProxyLine(std::string_view line) {
+  const std::string_view text = Trim(line);
+  const auto [begin, end] = PasswordSpan(text);
+  if (begin >= end) return std::string(line);
+  const std::size_t offset = static_cast<std::size_t>(text.data() - line.data());
+  std::string masked(line);
+  masked.replace(offset + begin, end - begin, "***");
+  return masked;
+}
+
+std::optional<std::string> ProxyUrl(std::string_view line, ProxyKind kind) {
+  const ProxyTarget target = ParseProxyLine(line);
+  // A line read the old way may name no port a URL can hold ("h:http").
+  const auto port = PortOf(Trim(target.Port));
+  const bool v6 = target.Host.find(':') != std::string::npos;
+  if (target.Refused || !port || !(v6 || IsPlainHost(target.Host))) return std::nullopt;
+  std::string url(KindName(kind));
+  url += "://";
+  if (!target.User.empty()) {
+    url += PercentEncode(target.User);
+    if (!target.Password.empty()) url += ":" + PercentEncode(target.Password);
+    url += "@";
+  }
+  url += v6 ? "[" + target.Host + "]" : target.Host;
+  return url + ":" + *port;
+}
 
 std::optional<std::string> PercentDecode(std::string_view text) {
   std::string out;

@@ -68,6 +68,16 @@ struct ProxyTarget {
 
 ProxyTarget ParseProxyLine(std::string_view line);
 
+// The line as written with its password, wherever its form puts one,
+// replaced by "***": the form to show on screen. A line that breaks the
+// rules of its form is masked all the same where it looks like one.
+std::string MaskedProxyLine(std::string_view line);
+
+// The line as a URL of the kind, "socks5://host:port", with the line's
+// user and password (percent-encoded) before the host when it has them;
+// nullopt for a line that breaks the rules of its form.
+std::optional<std::string> ProxyUrl(std::string_view line, ProxyKind kind);
+
 // "%XX" escapes to their bytes; nullopt when a "%" is not followed by two
 // hexadecimal digits.
 std::optional<std::string> PercentDecode(std::string_view text);

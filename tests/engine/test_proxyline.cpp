@@ -4,6 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/text.h"
 
 #include "engine/proxyline.h"
 #include "support/rowname.h"
@@ -105,6 +109,52 @@ TEST_P(ProxyLineTable, ParsesIntoTarget) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ProxyLineTable, testing::ValuesIn(kLines), RowName<LineRow>);
+
+// The URL of a line reads back to the same target, credentials included,
+// whatever bytes they hold; a line without a port a URL can hold has none.
+TEST_P(ProxyLineTable, ItsUrlReadsBackToTheSameTarget) {
+  const LineRow& row = GetParam();
+  const auto url = ProxyUrl(row.line, ProxyKind::SOCKS5);
+  if (row.refused) {
+    EXPECT_EQ(url, std::nullopt);
+  }
+  if (!url) return;
+  const ProxyTarget target = ParseProxyLine(*url);
+  EXPECT_FALSE(target.Refused) << *url;
+  EXPECT_EQ(target.Host, row.host) << *url;
+  EXPECT_EQ(target.Port, Trim(std::string_view(row.port))) << *url;
+  EXPECT_EQ(target.User, row.user) << *url;
+  EXPECT_EQ(target.Password, row.pass) << *url;
+  EXPECT_EQ(target.OnlyKind, ProxyKind::SOCKS5) << *url;
+}
+
+TEST(ProxyUrl, NamesTheKindAndLeavesOutWhatNoUrlHolds) {
+  EXPECT_EQ(ProxyUrl("1.2.3.4:8080", ProxyKind::HTTP), "http://1.2.3.4:8080");
+  EXPECT_EQ(ProxyUrl("1.2.3.4:8080 ", ProxyKind::SOCKS4), "socks4://1.2.3.4:8080");
+  EXPECT_EQ(ProxyUrl("[::1]:1080:bob:p w", ProxyKind::SOCKS5), "socks5://bob:p%20w@[::1]:1080");
+  EXPECT_EQ(ProxyUrl("bob@h:1080", ProxyKind::SOCKS4), "socks4://bob@h:1080");
+  EXPECT_EQ(ProxyUrl("1.2.3.4:http", ProxyKind::HTTP), std::nullopt);
+  EXPECT_EQ(ProxyUrl("1.2.3.4", ProxyKind::HTTP), std::nullopt);
+  EXPECT_EQ(ProxyUrl("bob:pw@h:0", ProxyKind::HTTP), std::nullopt);
+}
+
+TEST(MaskedProxyLine, HidesThePasswordOfEveryFormAndNothingElse) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1.2.3.4:8080", "1.2.3.4:8080"},
+      {"bob:s3cret@1.2.3.4:1080", "bob:***@1.2.3.4:1080"},
+      {"bob@1.2.3.4:1080", "bob@1.2.3.4:1080"},
+      {"b:o:b@pa@1.2.3.4:1080", "b:***@1.2.3.4:1080"},
+      {"1.2.3.4:1080:bob:s3cret", "1.2.3.4:1080:bob:***"},
+      {"[2001:db8::1]:1080:bob:s3cret", "[2001:db8::1]:1080:bob:***"},
+      {"[2001:db8::1]:1080", "[2001:db8::1]:1080"},
+      {"socks5://bob:s%40cret@1.2.3.4:1080/", "socks5://bob:***@1.2.3.4:1080/"},
+      {"http://1.2.3.4:3128", "http://1.2.3.4:3128"},
+      // Lines the check refuses still hide what looks like a password.
+      {" bob:s3cret@1.2.3.4:99999 ", " bob:***@1.2.3.4:99999 "},
+      {"ftp://bob:s3cret@host:21", "ftp://bob:***@host:21"},
+  };
+  for (const auto& [line, masked] : cases) EXPECT_EQ(MaskedProxyLine(line), masked) << line;
+}
 
 TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
   EXPECT_EQ(PercentDecode("a%20b%2fc%2F"), "a b/c/");

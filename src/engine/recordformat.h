@@ -1,4 +1,5 @@
-// The verdict records of a run as the command line writes them:
+// The verdict records of a run as the command line and the results window
+// write them:
 //
 //   text  the result line                   1.2.3.4:1080 - socks5
 //   json  one object a line (JSON Lines)    {"proxy":"1.2.3.4:1080","kind":"socks5",

@@ -1,4 +1,4 @@
-#include "cli/recordformat.h"
+#include "engine/recordformat.h"
 
 #include <algorithm>
 #include <cstdio>
