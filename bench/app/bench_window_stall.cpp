@@ -34,6 +34,7 @@ class BenchDialogs final : public Dialogs {
     std::fprintf(stderr, "error box: %s\n", text.toStdString().c_str());
   }
   QStringList OpenFiles(QWidget*) override { return Files; }
+  QString SaveFile(QWidget*, const QString&, const QString&) override { return {}; }
   void OpenUrl(const QUrl&) override {}
   QStringList Files;
 };

@@ -22,4 +22,9 @@ QStringList QtDialogs::OpenFiles(QWidget* parent) {
   return dialog.selectedFiles();
 }
 
+QString QtDialogs::SaveFile(QWidget* parent, const QString& suggestedName, const QString& filter) {
+  return QFileDialog::getSaveFileName(parent, QString::fromLatin1(kProgramTitle), suggestedName,
+                                      filter);
+}
+
 void QtDialogs::OpenUrl(const QUrl& url) { QDesktopServices::openUrl(url); }

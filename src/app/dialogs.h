@@ -20,6 +20,10 @@ class Dialogs {
   // The open-file dialog: several existing files may be chosen. An empty
   // list means the operator cancelled.
   virtual QStringList OpenFiles(QWidget* parent) = 0;
+  // The save-file dialog, offering suggestedName under the filter ("CSV
+  // (*.csv)"). An empty text means the operator cancelled.
+  virtual QString SaveFile(QWidget* parent, const QString& suggestedName,
+                           const QString& filter) = 0;
   // Hands an address to the desktop's browser; the outcome is not looked at.
   virtual void OpenUrl(const QUrl& url) = 0;
 };
@@ -33,5 +37,6 @@ class QtDialogs final : public Dialogs {
   void Message(QWidget* parent, const QString& text) override;
   void Error(QWidget* parent, const QString& text) override;
   QStringList OpenFiles(QWidget* parent) override;
+  QString SaveFile(QWidget* parent, const QString& suggestedName, const QString& filter) override;
   void OpenUrl(const QUrl& url) override;
 };

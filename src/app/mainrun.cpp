@@ -17,6 +17,7 @@
 #include "app/dialogs.h"
 #include "app/mainwindow.h"
 #include "app/resultrelay.h"
+#include "app/resultsmodel.h"
 #include "common/text.h"
 #include "engine/checkrun.h"
 #include "engine/judge.h"
@@ -111,6 +112,7 @@ void TForm1::StartWith(std::vector<std::string> lines, RunConfig config) {
   // Lines a previous run handed over land before the box is cleared.
   FRelay->Flush();
   Memo2->clear();
+  FResults->BeginRun(!config.JudgeUrl.empty());
   FRun->Start(std::move(lines), config);
   // The run is over already: the window stays idle and says why.
   if (const int error = FRun->StartError())
@@ -163,6 +165,7 @@ void TForm1::StopFinished() {
   Button2->setText(QStringLiteral("Start"));
   Button2->setEnabled(true);
   FButton2Tag = 0;
+  FResults->EndRun();
   // The autosave timer stays on: its next tick saves once more and stops it.
   if (FCloseAfterStop) {
     FCloseAfterStop = false;
@@ -175,6 +178,7 @@ void TForm1::Timer1Timer() {
   // At the end every line the workers handed over is in the box before it
   // is counted.
   if (progress.Ended) FRelay->Flush();
+  FResults->SetProgress(progress.Taken(), progress.QueueSize);
   // The run's own count of lines taken: the box may have been edited or
   // cleared since Start.
   Label5->setText(QStringLiteral("Checked: %1").arg(progress.Taken()));
@@ -183,7 +187,7 @@ void TForm1::Timer1Timer() {
   if (progress.Ended && FButton2Tag == 1) Stop();
 }
 
-void TForm1::ResultLineArrived(const QString& line) { Memo2->appendPlainText(line); }
+void TForm1::ResultLinesArrived(const QString& lines) { Memo2->appendPlainText(lines); }
 
 void TForm1::SaveResults() {
   // An installed program makes its data folder at the first save; a

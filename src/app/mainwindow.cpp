@@ -10,6 +10,7 @@
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QShortcut>
 #include <QTimer>
 #include <array>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "app/dialogs.h"
 #include "app/linklabel.h"
 #include "app/resultrelay.h"
+#include "app/resultsmodel.h"
 #include "app/startup.h"
 #include "engine/checkrun.h"
 #include "files/errors.h"
@@ -94,7 +96,9 @@ TForm1::TForm1(files::FileLocations places, Dialogs& dialogs, QWidget* parent)
   setFixedSize(kClientWidth, kClientHeight);
   CreateControls();
   SetTabOrder();
-  connect(FRelay.get(), &ResultRelay::LineArrived, this, &TForm1::ResultLineArrived);
+  FResults = new ResultsModel(this);
+  connect(FRelay.get(), &ResultRelay::LinesArrived, this, &TForm1::ResultLinesArrived);
+  connect(FRelay.get(), &ResultRelay::RecordsArrived, FResults, &ResultsModel::Append);
   FormCreate();
 }
 
@@ -116,6 +120,13 @@ void TForm1::CreateControls() {
   connect(Memo1, &QPlainTextEdit::textChanged, this, &TForm1::Memo1Change);
   Memo2 = PlaceMemo(this, "Memo2", 191, 24, 248, 97);
   Memo2->setReadOnly(true);
+  // The results window opens from the good box: its menu, a double-click,
+  // and a key anywhere in this window.
+  Memo2->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(Memo2, &QWidget::customContextMenuRequested, this, &TForm1::Memo2Menu);
+  Memo2->viewport()->installEventFilter(this);
+  auto* showResults = new QShortcut(QKeySequence(QString::fromLatin1(kResultsShortcut)), this);
+  connect(showResults, &QShortcut::activated, this, &TForm1::ShowResults);
 
   GroupBox1 = Place(new QGroupBox(this), "GroupBox1", 191, 125, 120, 94);
   Label3 = PlaceLabel(GroupBox1, "Label3", "Threads", 3, 9);

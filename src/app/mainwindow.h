@@ -27,6 +27,8 @@ class QPushButton;
 class QRadioButton;
 class QTimer;
 class ResultRelay;
+class ResultsModel;
+class ResultsWindow;
 
 class TForm1 final : public QWidget {
   Q_OBJECT
@@ -56,6 +58,11 @@ class TForm1 final : public QWidget {
   const std::string& TestUrl() const;
   const std::string& Marker() const;
   const std::string& JudgeUrl() const;
+  // The records of the last run, good or not, as the results window shows
+  // them.
+  ResultsModel& Results() const { return *FResults; }
+  // The key that opens the results window from the main window.
+  static constexpr const char* kResultsShortcut = "Ctrl+R";
   // 1 while a run is active or stopping (the Start/Stop button reads "Stop"
   // or "Stopping..."), else 0.
   int Button2Tag() const { return FButton2Tag; }
@@ -67,10 +74,14 @@ class TForm1 final : public QWidget {
   // no one may be there to answer; failures go to standard error. The
   // program's event loop ends with the window.
   void Quit();
+  // Opens the results window beside this one, or raises it when it is open.
+  void ShowResults();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // A double-click on the good box opens the results window.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private slots:
   void Button1Click();                 // Load List
@@ -85,7 +96,9 @@ class TForm1 final : public QWidget {
   void Timer1Timer();
   void SaveFileTimer();
   void StopWaitTimer();
-  void ResultLineArrived(const QString& line);
+  void ResultLinesArrived(const QString& lines);
+  // The good box's own menu with the results window added.
+  void Memo2Menu(const QPoint& at);
 
  private:
   void CreateControls();
@@ -154,6 +167,9 @@ class TForm1 final : public QWidget {
   // must be destroyed (stopping its workers) first.
   std::unique_ptr<ResultRelay> FRelay;
   std::unique_ptr<CheckRun> FRun;
+  ResultsModel* FResults = nullptr;
+  // Made the first time it is asked for; a child window of this one.
+  ResultsWindow* FResultsWindow = nullptr;
   // The next run as the settings file and the attempts box describe it; its
   // threads, timeout and mode are taken from their controls at Start.
   RunConfig FConfig;

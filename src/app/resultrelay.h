@@ -1,9 +1,14 @@
-// Carries result lines from the worker threads to the window thread.
+// Carries the verdicts of a run from the worker threads to the window
+// thread, in batches: a run of thousands of workers decides thousands of
+// kinds a second, and one event each would keep the window busy with events
+// alone.
 #pragma once
 
 #include <QObject>
 #include <QString>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/runstate.h"
 
@@ -12,16 +17,36 @@ class ResultRelay final : public QObject, public ResultSink {
   Q_DISABLE_COPY(ResultRelay)
 
  public:
+  // The most records one event pass takes; more wait for the next, so the
+  // window turns between batches however fast they come.
+  static constexpr std::size_t kBatchRecords = 2048;
+
   explicit ResultRelay(QObject* parent = nullptr);
 
-  // Worker thread: posts the line to the window thread and returns at once;
-  // a worker never waits for the window.
+  // Worker threads: each queues its verdict and returns at once; a worker
+  // never waits for the window.
   void ResultLine(const std::string& line) override;
+  void ResultRecord(const CheckRecord& record) override;
+  void NotGoodRecord(const CheckRecord& record) override;
 
-  // Window thread: delivers every line posted so far, so that a new run can
-  // clear the results box without an old line landing after it.
+  // Window thread: delivers every verdict queued so far, so that a new run
+  // can clear the results without an old one landing after it.
   void Flush();
 
  signals:
-  void LineArrived(const QString& line);
+  // The result lines of the batch's good records, one a line, in the order
+  // they were found.
+  void LinesArrived(const QString& lines);
+  void RecordsArrived(const std::vector<CheckRecord>& records);
+
+ private:
+  void Queue(const CheckRecord& record);
+  // One batch; true when more records wait.
+  bool Deliver();
+  // One batch now and the next in a later event pass, until none is left.
+  void DeliverInTurns();
+
+  std::mutex FLock;
+  std::vector<CheckRecord> FPending;  // guarded by FLock
+  bool FPosted = false;               // guarded by FLock: a delivery is on its way
 };

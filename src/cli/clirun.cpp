@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/recordformat.h"
 #include "common/text.h"
 #include "engine/checkrun.h"
 #include "engine/judge.h"
+#include "engine/recordformat.h"
 #include "files/errors.h"
 #include "files/intconv.h"
 #include "files/proxyitems.h"
@@ -124,18 +124,6 @@ std::string RefusalText(RunConfigFault fault, const RunConfig& run) {
       return "empty marker: give -k MARKER or cite_url_data in -s FILE";
   }
   return {};
-}
-
-std::string FormatDuration(double seconds) {
-  if (seconds < 0) seconds = 0;
-  const long total = static_cast<long>(seconds + 0.5);
-  char buffer[32];
-  if (total >= 3600)
-    std::snprintf(buffer, sizeof buffer, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60,
-                  total % 60);
-  else
-    std::snprintf(buffer, sizeof buffer, "%ld:%02ld", total / 60, total % 60);
-  return buffer;
 }
 
 // The result files of the mode and results.json, every verdict so far in

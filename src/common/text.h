@@ -118,3 +118,9 @@ std::string TextAfter(std::string_view value, std::string_view delimiter);
 
 bool TextStartsWith(std::string_view value, std::string_view prefix);
 bool TextContains(std::string_view value, std::string_view part);
+
+// ---- figures -----------------------------------------------------------------
+
+// A span of time as "m:ss", or "h:mm:ss" from an hour on; whole seconds,
+// rounded; below zero counts as zero.
+std::string FormatDuration(double seconds);

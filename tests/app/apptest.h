@@ -67,7 +67,18 @@ class FakeDialogs final : public Dialogs {
     FAnswers.pop_front();
     return answer;
   }
+  QString SaveFile(QWidget*, const QString& suggestedName, const QString& filter) override {
+    FSaveOffers.push_back(suggestedName + QStringLiteral(" | ") + filter);
+    if (FSaveAnswers.empty()) return {};
+    QString answer = FSaveAnswers.front();
+    FSaveAnswers.pop_front();
+    return answer;
+  }
   void OpenUrl(const QUrl& url) override { FOpened.push_back(url); }
+
+  void AnswerSaveFile(QString path) { FSaveAnswers.push_back(std::move(path)); }
+  // What each save dialog offered: "name | filter".
+  const std::vector<QString>& SaveOffers() const { return FSaveOffers; }
 
   void AnswerOpenFiles(QStringList files) { FAnswers.push_back(std::move(files)); }
   // Runs while an error box is "open", as a real box runs the event loop.
@@ -95,6 +106,8 @@ class FakeDialogs final : public Dialogs {
 
   std::vector<Shown> FShown;
   std::deque<QStringList> FAnswers;
+  std::deque<QString> FSaveAnswers;
+  std::vector<QString> FSaveOffers;
   std::vector<QUrl> FOpened;
   int FOpenFilesCalls = 0;
 };

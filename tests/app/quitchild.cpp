@@ -22,6 +22,7 @@ class PrintedDialogs final : public Dialogs {
   void Message(QWidget*, const QString& text) override { Print("message", text); }
   void Error(QWidget*, const QString& text) override { Print("error", text); }
   QStringList OpenFiles(QWidget*) override { return {}; }
+  QString SaveFile(QWidget*, const QString&, const QString&) override { return {}; }
   void OpenUrl(const QUrl&) override {}
 
  private:

@@ -25,6 +25,7 @@ class QuietDialogs final : public Dialogs {
     std::fprintf(stderr, "error box: %s\n", text.toStdString().c_str());
   }
   QStringList OpenFiles(QWidget*) override { return {}; }
+  QString SaveFile(QWidget*, const QString&, const QString&) override { return {}; }
   void OpenUrl(const QUrl&) override {}
 };
 

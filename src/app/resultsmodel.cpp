@@ -1,0 +1,218 @@
+#include "app/resultsmodel.h"
+
+#include <QLocale>
+#include <algorithm>
+#include <limits>
+
+#include "engine/proxyline.h"
+
+namespace {
+
+QString Text(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A figure a record lacks sorts after every figure it could have.
+constexpr int kMissing = std::numeric_limits<int>::max();
+
+QString ReasonText(const CheckRecord& record) {
+  if (record.Good()) return {};
+  QString text = Text(FailReasonName(record.Reason));
+  if (record.Status != 0) text += QStringLiteral(" (%1)").arg(record.Status);
+  return text;
+}
+
+}  // namespace
+
+ResultsModel::ResultsModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+int ResultsModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(FRecords.size());
+}
+
+int ResultsModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : ColumnCount;
+}
+
+QString ResultsModel::LineText(const CheckRecord& record) const {
+  return Text(FShowCredentials ? record.Line : MaskedProxyLine(record.Line));
+}
+
+QVariant ResultsModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const CheckRecord& record = Record(index.row());
+  const bool good = record.Good();
+  const bool sorting = role == SortRole;
+  if (role == Qt::TextAlignmentRole) {
+    const int column = index.column();
+    const bool figure =
+        column == LatencyColumn || column == FirstByteColumn || column == AttemptColumn;
+    return QVariant::fromValue(figure ? Qt::AlignRight | Qt::AlignVCenter
+                                      : Qt::AlignLeft | Qt::AlignVCenter);
+  }
+  if (role == Qt::ToolTipRole && index.column() == ReasonColumn && !good) return Text(record.Error);
+  if (role != Qt::DisplayRole && !sorting) return {};
+  // Figures are the measured ones of a good record; a record that is not
+  // good shows none, since its fetch proved nothing.
+  const auto figure = [&](int value) -> QVariant {
+    if (sorting) return good ? value : kMissing;
+    return good ? QVariant(value) : QVariant();
+  };
+  switch (index.column()) {
+    case ProxyColumn:
+      return LineText(record);
+    case KindColumn:
+      return Text(KindName(record.Kind));
+    case StatusColumn:
+      return good ? QStringLiteral("good") : QStringLiteral("not good");
+    case ReasonColumn:
+      return ReasonText(record);
+    case LatencyColumn:
+      return figure(record.LatencyMs);
+    case FirstByteColumn:
+      return figure(record.FirstByteMs);
+    case AttemptColumn:
+      return figure(record.Attempt);
+    case ExitColumn:
+      return Text(record.ExitIp);
+    case AnonymityColumn:
+      return good && record.Judged ? Text(AnonymityName(record.Level)) : QString();
+    case CountryColumn:
+      return QString();
+    case DetailColumn:
+      return Text(record.Error);
+    default:
+      return {};
+  }
+}
+
+QVariant ResultsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  static const char* const kHeaders[ColumnCount] = {
+      "Proxy",   "Kind", "Status",    "Reason",  "Latency ms", "First byte ms",
+      "Attempt", "Exit", "Anonymity", "Country", "Detail"};
+  if (section < 0 || section >= ColumnCount) return {};
+  return QString::fromLatin1(kHeaders[section]);
+}
+
+void ResultsModel::BeginRun(bool judged) {
+  beginResetModel();
+  FRecords.clear();
+  FRecords.shrink_to_fit();
+  FGoodPerKind.clear();
+  FPerReason.clear();
+  FJudged = judged;
+  endResetModel();
+  FPace = Pace{};
+  FPace.Running = true;
+  FRunClock.start();
+  emit SummaryChanged();
+  emit ProgressChanged();
+}
+
+void ResultsModel::Append(const std::vector<CheckRecord>& batch) {
+  if (batch.empty()) return;
+  const int first = rowCount();
+  beginInsertRows({}, first, first + static_cast<int>(batch.size()) - 1);
+  FRecords.insert(FRecords.end(), batch.begin(), batch.end());
+  endInsertRows();
+  for (const CheckRecord& record : batch) {
+    if (record.Good()) {
+      ++FGoodPerKind[record.Kind];
+    } else {
+      ++FPerReason[record.Reason];
+    }
+  }
+  emit SummaryChanged();
+}
+
+void ResultsModel::SetShowCredentials(bool show) {
+  if (show == FShowCredentials) return;
+  FShowCredentials = show;
+  if (!FRecords.empty())
+    emit dataChanged(index(0, ProxyColumn), index(rowCount() - 1, ProxyColumn));
+}
+
+QString ResultsModel::SummaryText() const {
+  int good = 0;
+  QStringList kinds;
+  for (const auto& [kind, count] : FGoodPerKind) {
+    good += count;
+    kinds << QStringLiteral("%1 %2").arg(count).arg(Text(KindName(kind)));
+  }
+  int notGood = 0;
+  QStringList reasons;
+  for (const auto& [reason, count] : FPerReason) {
+    notGood += count;
+    reasons << QStringLiteral("%1 %2").arg(count).arg(Text(FailReasonName(reason)));
+  }
+  QString text = QStringLiteral("Good: %1").arg(good);
+  if (good > 0) text += QStringLiteral(" (%1)").arg(kinds.join(QStringLiteral(", ")));
+  text += QStringLiteral("; not good: %1").arg(notGood);
+  if (notGood > 0) text += QStringLiteral(" (%1)").arg(reasons.join(QStringLiteral(", ")));
+  return text;
+}
+
+void ResultsModel::EndRun() {
+  if (!FPace.Running) return;
+  FPace.Running = false;
+  emit ProgressChanged();
+}
+
+void ResultsModel::SetProgress(int taken, int queueSize) {
+  FPace.Taken = taken;
+  FPace.QueueSize = queueSize;
+  const double seconds = FRunClock.isValid() ? static_cast<double>(FRunClock.elapsed()) / 1000.0 : 0;
+  FPace.LinesPerSecond = seconds > 0 ? taken / seconds : 0;
+  FPace.SecondsLeft = FPace.LinesPerSecond > 0 ? (queueSize - taken) / FPace.LinesPerSecond : -1;
+  emit ProgressChanged();
+}
+
+ResultsFilter::ResultsFilter(ResultsModel& model, QObject* parent)
+    : QSortFilterProxyModel(parent), FModel(model) {
+  setSourceModel(&model);
+  setSortRole(ResultsModel::SortRole);
+  setSortCaseSensitivity(Qt::CaseInsensitive);
+}
+
+void ResultsFilter::SetStatus(StatusFilter status) {
+  FStatus = status;
+  invalidateRowsFilter();
+}
+
+void ResultsFilter::SetKind(std::optional<ProxyKind> kind) {
+  FKind = kind;
+  invalidateRowsFilter();
+}
+
+void ResultsFilter::SetAnonymity(std::optional<Anonymity> level) {
+  FLevel = level;
+  invalidateRowsFilter();
+}
+
+void ResultsFilter::SetText(const QString& text) {
+  FText = text;
+  invalidateRowsFilter();
+}
+
+bool ResultsFilter::filterAcceptsRow(int sourceRow, const QModelIndex&) const {
+  const CheckRecord& record = FModel.Record(sourceRow);
+  if (FStatus == StatusFilter::Good && !record.Good()) return false;
+  if (FStatus == StatusFilter::NotGood && record.Good()) return false;
+  if (FKind && record.Kind != *FKind) return false;
+  if (FLevel && !(record.Good() && record.Judged && record.Level == *FLevel)) return false;
+  if (FText.isEmpty()) return true;
+  // The shown line: a search never finds a row by the password it hides.
+  for (const QString& field : {FModel.LineText(record), Text(FailReasonName(record.Reason)),
+                               Text(record.ExitIp), Text(record.Error)}) {
+    if (field.contains(FText, Qt::CaseInsensitive)) return true;
+  }
+  return false;
+}
+
+std::vector<int> ResultsFilter::VisibleRows() const {
+  std::vector<int> rows;
+  rows.reserve(static_cast<std::size_t>(rowCount()));
+  for (int row = 0; row < rowCount(); ++row) rows.push_back(mapToSource(index(row, 0)).row());
+  return rows;
+}

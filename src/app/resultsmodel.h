@@ -1,0 +1,119 @@
+// The records of the window's last run as a table: every kind of every line
+// the run decided, good or not, with the figures the check measured. The
+// window keeps it whether or not the results window is open, so that the
+// window opened after a run shows the whole run.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QElapsedTimer>
+#include <QSortFilterProxyModel>
+#include <QString>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "engine/checktypes.h"
+
+class ResultsModel final : public QAbstractTableModel {
+  Q_OBJECT
+  Q_DISABLE_COPY(ResultsModel)
+
+ public:
+  enum Column {
+    ProxyColumn,
+    KindColumn,
+    StatusColumn,
+    ReasonColumn,
+    LatencyColumn,
+    FirstByteColumn,
+    AttemptColumn,
+    ExitColumn,
+    AnonymityColumn,
+    CountryColumn,
+    DetailColumn,
+    ColumnCount
+  };
+  // The value a column sorts by: numbers as numbers, so that 90 ms comes
+  // before 100 ms, and a figure a record lacks after every other.
+  static constexpr int SortRole = Qt::UserRole;
+
+  explicit ResultsModel(QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+  // A new run: the table empties, and the pace is measured from now.
+  void BeginRun(bool judged);
+  bool Judged() const { return FJudged; }
+  void Append(const std::vector<CheckRecord>& batch);
+  const CheckRecord& Record(int row) const { return FRecords[static_cast<std::size_t>(row)]; }
+
+  // Lines are shown with their passwords masked unless the operator asks.
+  void SetShowCredentials(bool show);
+  bool ShowCredentials() const { return FShowCredentials; }
+  // The proxy column's text for a record.
+  QString LineText(const CheckRecord& record) const;
+
+  // Good records per kind, the others per reason.
+  QString SummaryText() const;
+
+  // The run's progress as the window's timer reads it.
+  struct Pace {
+    int Taken = 0;
+    int QueueSize = 0;
+    bool Running = false;
+    double LinesPerSecond = 0;
+    // Seconds until the last line is taken at this pace; -1 when unknown.
+    double SecondsLeft = -1;
+  };
+  void SetProgress(int taken, int queueSize);
+  // The run has ended or been stopped.
+  void EndRun();
+  const Pace& Progress() const { return FPace; }
+
+ signals:
+  void ProgressChanged();
+  void SummaryChanged();
+
+ private:
+  std::vector<CheckRecord> FRecords;
+  std::map<ProxyKind, int> FGoodPerKind;
+  std::map<FailReason, int> FPerReason;
+  bool FJudged = false;
+  bool FShowCredentials = false;
+  Pace FPace;
+  QElapsedTimer FRunClock;
+};
+
+// What the results window shows of the model: its filters and its sort.
+class ResultsFilter final : public QSortFilterProxyModel {
+  Q_OBJECT
+  Q_DISABLE_COPY(ResultsFilter)
+
+ public:
+  enum class StatusFilter { Any, Good, NotGood };
+
+  explicit ResultsFilter(ResultsModel& model, QObject* parent = nullptr);
+
+  void SetStatus(StatusFilter status);
+  void SetKind(std::optional<ProxyKind> kind);
+  void SetAnonymity(std::optional<Anonymity> level);
+  // Rows whose line, reason, exit address or detail hold the text, in any
+  // letter case.
+  void SetText(const QString& text);
+
+  // The model's rows behind the visible ones, in their order on screen.
+  std::vector<int> VisibleRows() const;
+
+ protected:
+  bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
+
+ private:
+  ResultsModel& FModel;
+  StatusFilter FStatus = StatusFilter::Any;
+  std::optional<ProxyKind> FKind;
+  std::optional<Anonymity> FLevel;
+  QString FText;
+};

@@ -1,0 +1,308 @@
+#include "app/resultswindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "app/dialogs.h"
+#include "app/resultsmodel.h"
+#include "common/text.h"
+#include "engine/proxyline.h"
+#include "files/wholefile.h"
+
+namespace {
+
+constexpr int kDefaultWidth = 900;
+constexpr int kDefaultHeight = 480;
+
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+const char* FormatName(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Json:
+      return "JSON";
+    case OutputFormat::Csv:
+      return "CSV";
+    case OutputFormat::Text:
+      break;
+  }
+  return "text";
+}
+
+const char* FileFilter(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Json:
+      return "JSON Lines (*.json *.jsonl)";
+    case OutputFormat::Csv:
+      return "CSV (*.csv)";
+    case OutputFormat::Text:
+      break;
+  }
+  return "Text (*.txt)";
+}
+
+const char* SuggestedName(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Json:
+      return "results.json";
+    case OutputFormat::Csv:
+      return "results.csv";
+    case OutputFormat::Text:
+      break;
+  }
+  return "results.txt";
+}
+
+}  // namespace
+
+ResultsWindow::ResultsWindow(ResultsModel& model, Dialogs& dialogs, QString statePath,
+                             QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      FModel(model),
+      FDialogs(dialogs),
+      FStatePath(std::move(statePath)) {
+  setObjectName(QStringLiteral("ResultsWindow"));
+  setWindowTitle(QStringLiteral("Zentrelix results"));
+  FFilter = new ResultsFilter(model, this);
+  CreateControls();
+  connect(&FModel, &ResultsModel::SummaryChanged, this, &ResultsWindow::ShowSummary);
+  connect(&FModel, &ResultsModel::ProgressChanged, this, &ResultsWindow::ShowProgress);
+  ShowSummary();
+  ShowProgress();
+  RestoreState();
+}
+
+ResultsWindow::~ResultsWindow() = default;
+
+void ResultsWindow::CreateControls() {
+  const auto combo = [this](const char* name, std::initializer_list<const char*> items) {
+    auto* box = new QComboBox(this);
+    box->setObjectName(QString::fromLatin1(name));
+    for (const char* item : items) box->addItem(QString::fromLatin1(item));
+    connect(box, &QComboBox::currentIndexChanged, this, &ResultsWindow::ApplyFilters);
+    return box;
+  };
+  StatusFilter = combo("StatusFilter", {"Good and not good", "Good", "Not good"});
+  KindFilter = combo("KindFilter", {"Every kind", "socks5", "socks4", "http"});
+  AnonymityFilter =
+      combo("AnonymityFilter", {"Any anonymity", "elite", "anonymous", "transparent", "unknown"});
+  TextFilter = new QLineEdit(this);
+  TextFilter->setObjectName(QStringLiteral("TextFilter"));
+  TextFilter->setPlaceholderText(QStringLiteral("Filter text"));
+  TextFilter->setClearButtonEnabled(true);
+  connect(TextFilter, &QLineEdit::textChanged, this, &ResultsWindow::ApplyFilters);
+  ShowCredentials = new QCheckBox(QStringLiteral("Show credentials"), this);
+  ShowCredentials->setObjectName(QStringLiteral("ShowCredentials"));
+  connect(ShowCredentials, &QCheckBox::toggled, this, [this](bool show) {
+    FModel.SetShowCredentials(show);
+    ApplyFilters();
+  });
+  ExportButton = new QPushButton(QStringLiteral("Export..."), this);
+  ExportButton->setObjectName(QStringLiteral("ExportButton"));
+  auto* exportMenu = new QMenu(ExportButton);
+  for (const OutputFormat format : {OutputFormat::Csv, OutputFormat::Json, OutputFormat::Text}) {
+    QAction* action =
+        exportMenu->addAction(QStringLiteral("%1...").arg(QString::fromLatin1(FormatName(format))));
+    action->setObjectName(QStringLiteral("Export%1").arg(QString::fromLatin1(FormatName(format))));
+    connect(action, &QAction::triggered, this, [this, format] { ExportVisible(format); });
+  }
+  ExportButton->setMenu(exportMenu);
+
+  ResultsTable = new QTableView(this);
+  ResultsTable->setObjectName(QStringLiteral("ResultsTable"));
+  ResultsTable->setModel(FFilter);
+  ResultsTable->setSortingEnabled(true);
+  ResultsTable->sortByColumn(-1, Qt::AscendingOrder);
+  ResultsTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+  ResultsTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  ResultsTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  ResultsTable->setWordWrap(false);
+  ResultsTable->verticalHeader()->setVisible(false);
+  // Rows of one height: the view then never measures a row's text, which
+  // at a hundred thousand rows would be the window's whole work.
+  ResultsTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  ResultsTable->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+  ResultsTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  ResultsTable->horizontalHeader()->setStretchLastSection(true);
+  ResultsTable->setColumnWidth(ResultsModel::ProxyColumn, 220);
+  ResultsTable->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(ResultsTable, &QWidget::customContextMenuRequested, this, &ResultsWindow::ShowTableMenu);
+  // Ctrl+C copies result lines, as the good box gives them.
+  auto* copy = new QAction(this);
+  copy->setShortcut(QKeySequence::Copy);
+  copy->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  connect(copy, &QAction::triggered, this, [this] { CopySelected(RowsAs::ResultLines); });
+  ResultsTable->addAction(copy);
+
+  Summary = new QLabel(this);
+  Summary->setObjectName(QStringLiteral("Summary"));
+  Summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  RunProgress = new QProgressBar(this);
+  RunProgress->setObjectName(QStringLiteral("RunProgress"));
+  Pace = new QLabel(this);
+  Pace->setObjectName(QStringLiteral("Pace"));
+
+  auto* filters = new QHBoxLayout;
+  filters->addWidget(StatusFilter);
+  filters->addWidget(KindFilter);
+  filters->addWidget(AnonymityFilter);
+  filters->addWidget(TextFilter, 1);
+  filters->addWidget(ShowCredentials);
+  filters->addWidget(ExportButton);
+  auto* progress = new QHBoxLayout;
+  progress->addWidget(RunProgress, 1);
+  progress->addWidget(Pace);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(filters);
+  layout->addWidget(ResultsTable, 1);
+  layout->addWidget(Summary);
+  layout->addLayout(progress);
+}
+
+void ResultsWindow::ApplyFilters() {
+  FFilter->SetStatus(static_cast<ResultsFilter::StatusFilter>(StatusFilter->currentIndex()));
+  static constexpr ProxyKind kKinds[] = {ProxyKind::SOCKS5, ProxyKind::SOCKS4, ProxyKind::HTTP};
+  const int kind = KindFilter->currentIndex();
+  FFilter->SetKind(kind > 0 ? std::optional(kKinds[kind - 1]) : std::nullopt);
+  static constexpr Anonymity kLevels[] = {Anonymity::Elite, Anonymity::Anonymous,
+                                          Anonymity::Transparent, Anonymity::Unknown};
+  const int level = AnonymityFilter->currentIndex();
+  FFilter->SetAnonymity(level > 0 ? std::optional(kLevels[level - 1]) : std::nullopt);
+  FFilter->SetText(TextFilter->text());
+}
+
+void ResultsWindow::ShowSummary() { Summary->setText(FModel.SummaryText()); }
+
+void ResultsWindow::ShowProgress() {
+  const ResultsModel::Pace& pace = FModel.Progress();
+  RunProgress->setRange(0, std::max(pace.QueueSize, 1));
+  RunProgress->setValue(std::min(pace.Taken, std::max(pace.QueueSize, 1)));
+  QString text =
+      QStringLiteral("%1 lines/s").arg(static_cast<long long>(pace.LinesPerSecond + 0.5));
+  if (pace.Running && pace.SecondsLeft >= 0)
+    text += QStringLiteral(", %1 left").arg(Text(FormatDuration(pace.SecondsLeft)));
+  else if (!pace.Running && pace.QueueSize > 0)
+    text += QStringLiteral(", done");
+  Pace->setText(text);
+}
+
+void ResultsWindow::ShowTableMenu(const QPoint& at) {
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("ResultsMenu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  const bool selected = !SelectedRows().empty();
+  const auto add = [&](const char* name, const char* text, auto then) {
+    QAction* action = menu->addAction(QString::fromLatin1(text));
+    action->setObjectName(QString::fromLatin1(name));
+    action->setEnabled(selected);
+    connect(action, &QAction::triggered, this, then);
+  };
+  add("CopyResultLines", "Copy as result lines", [this] { CopySelected(RowsAs::ResultLines); });
+  add("CopyUrls", "Copy as URLs", [this] { CopySelected(RowsAs::Urls); });
+  add("CopyCsv", "Copy as CSV", [this] { CopySelected(RowsAs::Csv); });
+  menu->addSeparator();
+  menu->addActions(ExportButton->menu()->actions());
+  menu->popup(ResultsTable->viewport()->mapToGlobal(at));
+}
+
+std::vector<int> ResultsWindow::SelectedRows() const {
+  std::vector<int> shown;
+  for (const QModelIndex& index : ResultsTable->selectionModel()->selectedRows())
+    shown.push_back(index.row());
+  std::sort(shown.begin(), shown.end());
+  std::vector<int> rows;
+  rows.reserve(shown.size());
+  for (const int row : shown) rows.push_back(FFilter->mapToSource(FFilter->index(row, 0)).row());
+  return rows;
+}
+
+std::string ResultsWindow::RecordsText(const std::vector<int>& rows, OutputFormat format) const {
+  std::string text;
+  if (format == OutputFormat::Csv) text = CsvHeader(FModel.Judged(), true) + "\n";
+  for (const int row : rows)
+    text += FormatRecord(FModel.Record(row), format, FModel.Judged(), true) + "\n";
+  return text;
+}
+
+QString ResultsWindow::RowsText(const std::vector<int>& rows, RowsAs form) const {
+  switch (form) {
+    case RowsAs::ResultLines:
+      return Text(RecordsText(rows, OutputFormat::Text));
+    case RowsAs::Csv:
+      return Text(RecordsText(rows, OutputFormat::Csv));
+    case RowsAs::Urls:
+      break;
+  }
+  // A line no URL can hold (one the check refused) is left out.
+  std::string text;
+  for (const int row : rows) {
+    const CheckRecord& record = FModel.Record(row);
+    if (const auto url = ProxyUrl(record.Line, record.Kind)) text += *url + "\n";
+  }
+  return Text(text);
+}
+
+void ResultsWindow::CopySelected(RowsAs form) {
+  const std::vector<int> rows = SelectedRows();
+  if (rows.empty()) return;
+  QApplication::clipboard()->setText(RowsText(rows, form));
+}
+
+void ResultsWindow::ExportVisible(OutputFormat format) {
+  const QString path = FDialogs.SaveFile(this, QString::fromLatin1(SuggestedName(format)),
+                                         QString::fromLatin1(FileFilter(format)));
+  if (path.isEmpty()) return;
+  const std::vector<int> rows = FFilter->VisibleRows();
+  bool credentials = false;
+  for (const int row : rows)
+    credentials = credentials || files::ProxyLineHoldsCredentials(FModel.Record(row).Line);
+  const int error = files::ReplaceFileContent(
+      path.toStdString(), RecordsText(rows, format),
+      credentials ? files::FileAccess::OwnerOnly : files::FileAccess::Usual);
+  if (error != 0)
+    FDialogs.Error(this, QStringLiteral("Cannot write %1: %2")
+                             .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+void ResultsWindow::SaveState() const {
+  if (FStatePath.isEmpty()) return;
+  QSettings state(FStatePath, QSettings::IniFormat);
+  state.setValue(QStringLiteral("results/geometry"), saveGeometry());
+  state.setValue(QStringLiteral("results/columns"), ResultsTable->horizontalHeader()->saveState());
+}
+
+void ResultsWindow::RestoreState() {
+  resize(kDefaultWidth, kDefaultHeight);
+  if (FStatePath.isEmpty()) return;
+  const QSettings state(FStatePath, QSettings::IniFormat);
+  restoreGeometry(state.value(QStringLiteral("results/geometry")).toByteArray());
+  ResultsTable->horizontalHeader()->restoreState(
+      state.value(QStringLiteral("results/columns")).toByteArray());
+}
+
+void ResultsWindow::closeEvent(QCloseEvent* event) {
+  SaveState();
+  QWidget::closeEvent(event);
+}
+
+void ResultsWindow::hideEvent(QHideEvent* event) {
+  SaveState();
+  QWidget::hideEvent(event);
+}
