@@ -43,7 +43,7 @@ const char* FormatName(OutputFormat format) {
     case OutputFormat::Text:
       break;
   }
-  return "text";
+  return "Text";
 }
 
 const char* FileFilter(OutputFormat format) {
@@ -89,7 +89,10 @@ ResultsWindow::ResultsWindow(ResultsModel& model, Dialogs& dialogs, QString stat
   RestoreState();
 }
 
-ResultsWindow::~ResultsWindow() = default;
+// The program may end with the window open: it is then destroyed, not closed.
+ResultsWindow::~ResultsWindow() {
+  if (isVisible()) SaveState();
+}
 
 void ResultsWindow::CreateControls() {
   const auto combo = [this](const char* name, std::initializer_list<const char*> items) {

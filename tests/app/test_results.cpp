@@ -1,0 +1,352 @@
+// The results window from the operator's side: the ways it opens, the table
+// filling during a run, and sorting, filtering, copying, exporting and
+// masking on records whose figures are known in advance.
+#include <QAbstractItemModel>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QHeaderView>
+#include <QMenu>
+#include <QProgressBar>
+#include <QTableView>
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "app/resultsmodel.h"
+#include "app/resultswindow.h"
+#include "apptest.h"
+#include "support/lab.h"
+
+namespace {
+
+using apptest::WindowTest;
+using zentrelix::test::Lab;
+
+constexpr int kRunEndsWithinMs = 30000;
+
+CheckRecord Good(const char* line, ProxyKind kind, int latencyMs, Anonymity level,
+                 const char* exitIp) {
+  CheckRecord record;
+  record.Line = line;
+  record.Kind = kind;
+  record.LatencyMs = latencyMs;
+  record.FirstByteMs = latencyMs / 2;
+  record.Judged = true;
+  record.Level = level;
+  record.ExitIp = exitIp;
+  return record;
+}
+
+CheckRecord NotGood(const char* line, ProxyKind kind, FailReason reason, int status,
+                    const char* error) {
+  CheckRecord record;
+  record.Line = line;
+  record.Kind = kind;
+  record.Judged = true;
+  record.Reason = reason;
+  record.Status = status;
+  record.Error = error;
+  return record;
+}
+
+class ResultsTest : public WindowTest {
+ protected:
+  ResultsWindow* Results() const { return Form->findChild<ResultsWindow*>("ResultsWindow"); }
+  template <typename W>
+  W* InResults(const char* name) const {
+    W* widget = Results()->findChild<W*>(QString::fromLatin1(name));
+    EXPECT_NE(widget, nullptr) << "no control named " << name;
+    return widget;
+  }
+  QTableView* Table() const { return InResults<QTableView>("ResultsTable"); }
+  // The texts of a column from top to bottom, as the table shows them.
+  QStringList Column(int column) const {
+    const QAbstractItemModel* shown = Table()->model();
+    QStringList texts;
+    for (int row = 0; row < shown->rowCount(); ++row)
+      texts << shown->index(row, column).data().toString();
+    return texts;
+  }
+  bool OpenResults() {
+    QTest::keyClick(Form.get(), Qt::Key_R, Qt::ControlModifier);
+    return Results() != nullptr && QTest::qWaitForWindowExposed(Results());
+  }
+  // The run of a judged check with one of each kind of verdict, handed to
+  // the window as the relay hands a run's records.
+  void FillWithKnownRecords() {
+    Form->Results().BeginRun(true);
+    Form->Results().Append({
+        Good("1.1.1.1:1080", ProxyKind::SOCKS5, 100, Anonymity::Elite, "9.9.9.1"),
+        Good("bob:s3cret@2.2.2.2:1080", ProxyKind::SOCKS4, 1000, Anonymity::Anonymous, "9.9.9.2"),
+        Good("3.3.3.3:3128", ProxyKind::HTTP, 90, Anonymity::Transparent, "9.9.9.3"),
+        NotGood("4.4.4.4:8080", ProxyKind::HTTP, FailReason::Refused, 0,
+                "10061 Connection refused"),
+        NotGood("5.5.5.5:1080:alice:pa55", ProxyKind::SOCKS5, FailReason::AuthFailed, 0,
+                "the proxy turned the credentials down"),
+    });
+    Form->Results().EndRun();
+  }
+  // Selects the rows shown at these places.
+  void Select(std::initializer_list<int> rows) {
+    Table()->clearSelection();
+    for (const int row : rows)
+      Table()->selectionModel()->select(Table()->model()->index(row, 0),
+                                        QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  // Opens the table's menu over its first row and triggers the action.
+  void TableMenuAction(const char* name) {
+    const QPoint at(5, Table()->rowViewportPosition(0) + 2);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, Table()->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(Table()->viewport(), &event);
+    auto* menu = Results()->findChild<QMenu*>("ResultsMenu");
+    ASSERT_NE(menu, nullptr);
+    auto* action = menu->findChild<QAction*>(QString::fromLatin1(name));
+    if (action == nullptr) {
+      for (QAction* each : menu->actions())
+        if (each->objectName() == QString::fromLatin1(name)) action = each;
+    }
+    ASSERT_NE(action, nullptr) << name;
+    ASSERT_TRUE(action->isEnabled()) << name;
+    action->trigger();
+    menu->close();
+  }
+};
+
+struct OpenWay {
+  const char* name;
+  std::function<void(TForm1&, QPlainTextEdit&)> open;
+};
+
+TEST_F(ResultsTest, OpensFromTheGoodBoxMenuADoubleClickOnItAndTheShortcut) {
+  const OpenWay ways[] = {
+      {"good box menu",
+       [](TForm1&, QPlainTextEdit& goodBox) {
+         const QPoint at(10, 10);
+         QContextMenuEvent event(QContextMenuEvent::Mouse, at, goodBox.viewport()->mapToGlobal(at));
+         QApplication::sendEvent(goodBox.viewport(), &event);
+         auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+         ASSERT_NE(menu, nullptr);
+         auto* action = menu->findChild<QAction*>(QStringLiteral("ShowResults"));
+         ASSERT_NE(action, nullptr);
+         EXPECT_EQ(action->text(), QStringLiteral("Results window"));
+         EXPECT_EQ(action->shortcut(), QKeySequence(QStringLiteral("Ctrl+R")));
+         // The box's own entries stay.
+         EXPECT_GT(menu->actions().size(), 2);
+         action->trigger();
+         menu->close();
+       }},
+      {"double-click on the good box",
+       [](TForm1&, QPlainTextEdit& goodBox) {
+         QTest::mouseDClick(goodBox.viewport(), Qt::LeftButton);
+       }},
+      {"Ctrl+R", [](TForm1& form,
+                    QPlainTextEdit&) { QTest::keyClick(&form, Qt::Key_R, Qt::ControlModifier); }},
+  };
+  for (const OpenWay& way : ways) {
+    SCOPED_TRACE(way.name);
+    OpenWindow();
+    const QSize mainSize = Form->size();
+    EXPECT_EQ(Results(), nullptr);
+    way.open(*Form, *Memo("Memo2"));
+    ASSERT_TRUE(apptest::WaitUntil([&] { return Results() != nullptr && Results()->isVisible(); }));
+    EXPECT_TRUE(Results()->isWindow());
+    EXPECT_EQ(Form->size(), mainSize) << "the main window keeps its layout";
+    Form.reset();
+  }
+}
+
+TEST_F(ResultsTest, TheTableFillsDuringARunWithEveryKindOfEveryLine) {
+  Lab lab({.socks5 = 1, .refuse = 1, .silent = 1});
+  Folder.Write("ztsettings.ini", "[setup]\r\nthreads=10\r\ntimeout=1500\r\n[check]\r\ncite_url=" +
+                                     lab.SiteUrl() + "\r\ncite_url_data=" + lab.Marker() + "\r\n");
+  OpenWindow();
+  ASSERT_TRUE(OpenResults());
+  const QString good = QString::fromStdString(lab.Endpoint("socks5").HostPort());
+  const QString refused = QString::fromStdString(lab.Endpoint("refuse").HostPort());
+  const QString silent = QString::fromStdString(lab.Endpoint("silent").HostPort());
+  Paste(good + "\n" + refused + "\n:8080\n" + silent);
+  Click("Button2");
+
+  // The silent proxy holds the run for a Timeout a kind; the other lines'
+  // verdicts are in the table before it ends.
+  ASSERT_TRUE(
+      apptest::WaitUntil([&] { return Table()->model()->rowCount() >= 7; }, kRunEndsWithinMs));
+  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Stop")) << "the run still goes on";
+  ASSERT_TRUE(apptest::WaitUntil(
+      [&] { return InResults<QLabel>("Pace")->text().contains(QStringLiteral("left")); },
+      kRunEndsWithinMs));
+
+  ASSERT_TRUE(apptest::WaitUntil(
+      [&] { return Button("Button2")->text() == QStringLiteral("Start"); }, kRunEndsWithinMs));
+  ASSERT_EQ(Table()->model()->rowCount(), 12);
+  std::multiset<std::pair<QString, QString>> verdicts;
+  const QStringList lines = Column(ResultsModel::ProxyColumn);
+  const QStringList statuses = Column(ResultsModel::StatusColumn);
+  const QStringList reasons = Column(ResultsModel::ReasonColumn);
+  const QStringList kinds = Column(ResultsModel::KindColumn);
+  for (int row = 0; row < lines.size(); ++row)
+    verdicts.insert({lines[row] + QStringLiteral(" ") + kinds[row],
+                     statuses[row] + QStringLiteral(" ") + reasons[row]});
+  const std::multiset<std::pair<QString, QString>> expected = {
+      {good + " socks5", "good "},
+      {good + " socks4", "not good closed"},
+      {good + " http", "not good closed"},
+      {refused + " socks5", "not good refused"},
+      {refused + " socks4", "not good refused"},
+      {refused + " http", "not good refused"},
+      {":8080 socks5", "not good bad-line"},
+      {":8080 socks4", "not good bad-line"},
+      {":8080 http", "not good bad-line"},
+      {silent + " socks5", "not good timeout"},
+      {silent + " socks4", "not good timeout"},
+      {silent + " http", "not good timeout"},
+  };
+  EXPECT_EQ(verdicts, expected);
+  EXPECT_EQ(InResults<QLabel>("Summary")->text(),
+            QStringLiteral("Good: 1 (1 socks5); not good: 11 (3 bad-line, 3 refused, 3 timeout, "
+                           "2 closed)"));
+  const auto* progress = InResults<QProgressBar>("RunProgress");
+  EXPECT_EQ(progress->value(), 4);
+  EXPECT_EQ(progress->maximum(), 4);
+  EXPECT_TRUE(InResults<QLabel>("Pace")->text().endsWith(QStringLiteral("done")))
+      << InResults<QLabel>("Pace")->text().toStdString();
+  // The good box shows what it always has.
+  EXPECT_EQ(Memo("Memo2")->toPlainText(), good + " - socks5");
+}
+
+TEST_F(ResultsTest, SortsByFiguresAsNumbersAndFilters) {
+  OpenWindow();
+  FillWithKnownRecords();
+  ASSERT_TRUE(OpenResults());
+  QHeaderView* header = Table()->horizontalHeader();
+  const int latency = ResultsModel::LatencyColumn;
+  QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                    QPoint(header->sectionViewportPosition(latency) + 5, header->height() / 2));
+  EXPECT_EQ(Column(latency), (QStringList{"90", "100", "1000", "", ""}))
+      << "numbers as numbers, a record without a figure last";
+
+  const auto choose = [&](const char* box, int item) {
+    InResults<QComboBox>(box)->setCurrentIndex(item);
+  };
+  choose("StatusFilter", 1);
+  EXPECT_EQ(Table()->model()->rowCount(), 3);
+  choose("StatusFilter", 2);
+  EXPECT_EQ(Column(ResultsModel::ReasonColumn), (QStringList{"refused", "auth-failed"}));
+  choose("StatusFilter", 0);
+  choose("KindFilter", 1);  // socks5
+  EXPECT_EQ(Column(ResultsModel::KindColumn), (QStringList{"socks5", "socks5"}));
+  choose("KindFilter", 0);
+  choose("AnonymityFilter", 2);  // anonymous
+  EXPECT_EQ(Column(ResultsModel::ExitColumn), (QStringList{"9.9.9.2"}));
+  choose("AnonymityFilter", 0);
+  InResults<QLineEdit>("TextFilter")->setText(QStringLiteral("CONNECTION"));
+  EXPECT_EQ(Column(ResultsModel::ProxyColumn), (QStringList{"4.4.4.4:8080"}));
+  InResults<QLineEdit>("TextFilter")->clear();
+  EXPECT_EQ(Table()->model()->rowCount(), 5);
+  EXPECT_EQ(InResults<QLabel>("Summary")->text(),
+            QStringLiteral("Good: 3 (1 socks5, 1 socks4, 1 http); not good: 2 (1 refused, 1 "
+                           "auth-failed)"));
+}
+
+TEST_F(ResultsTest, CredentialsAreMaskedUntilTheOperatorAsks) {
+  OpenWindow();
+  FillWithKnownRecords();
+  ASSERT_TRUE(OpenResults());
+  const QStringList masked = Column(ResultsModel::ProxyColumn);
+  EXPECT_TRUE(masked.contains(QStringLiteral("bob:***@2.2.2.2:1080")));
+  EXPECT_TRUE(masked.contains(QStringLiteral("5.5.5.5:1080:alice:***")));
+  for (const QString& line : masked) EXPECT_FALSE(line.contains(QStringLiteral("s3cret")));
+  InResults<QLineEdit>("TextFilter")->setText(QStringLiteral("s3cret"));
+  EXPECT_EQ(Table()->model()->rowCount(), 0) << "a hidden password finds no row";
+
+  InResults<QCheckBox>("ShowCredentials")->setChecked(true);
+  EXPECT_EQ(Column(ResultsModel::ProxyColumn), (QStringList{"bob:s3cret@2.2.2.2:1080"}));
+}
+
+TEST_F(ResultsTest, CopiesTheSelectedRowsInEachForm) {
+  OpenWindow();
+  FillWithKnownRecords();
+  ASSERT_TRUE(OpenResults());
+  Select({1, 4});  // the SOCKS4 line with credentials, and the one with a wrong password
+  struct Copy {
+    const char* action;
+    QString expected;
+  };
+  const Copy copies[] = {
+      {"CopyResultLines",
+       "bob:s3cret@2.2.2.2:1080 - socks4\n"
+       "# not good 5.5.5.5:1080:alice:pa55 - socks5: auth-failed (the proxy turned the "
+       "credentials down)\n"},
+      {"CopyUrls", "socks4://bob:s3cret@2.2.2.2:1080\nsocks5://alice:pa55@5.5.5.5:1080\n"},
+      {"CopyCsv",
+       "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity,status,reason,code,error\n"
+       "bob:s3cret@2.2.2.2:1080,socks4,1000,500,1,9.9.9.2,anonymous,good,,,\n"
+       "5.5.5.5:1080:alice:pa55,socks5,0,0,1,,unknown,not-good,auth-failed,,the proxy turned the "
+       "credentials down\n"},
+  };
+  for (const Copy& copy : copies) {
+    SCOPED_TRACE(copy.action);
+    QApplication::clipboard()->clear();
+    TableMenuAction(copy.action);
+    EXPECT_EQ(QApplication::clipboard()->text(), copy.expected);
+  }
+  // Ctrl+C gives result lines, as the good box does.
+  QApplication::clipboard()->clear();
+  Table()->setFocus();
+  QTest::keyClick(Table(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), copies[0].expected);
+}
+
+TEST_F(ResultsTest, ExportsTheVisibleRowsWholeOrNotAtAll) {
+  OpenWindow();
+  FillWithKnownRecords();
+  ASSERT_TRUE(OpenResults());
+  InResults<QComboBox>("StatusFilter")->setCurrentIndex(1);  // good only
+  const auto exportAs = [&](const char* action, const std::string& name) {
+    Boxes.AnswerSaveFile(QString::fromStdString(Folder.File(name)));
+    TableMenuAction(action);
+  };
+  exportAs("ExportText", "good.txt");
+  EXPECT_EQ(Folder.Read("good.txt"),
+            "1.1.1.1:1080 - socks5\nbob:s3cret@2.2.2.2:1080 - socks4\n3.3.3.3:3128 - http\n");
+  exportAs("ExportJSON", "good.json");
+  const std::string json = Folder.Read("good.json");
+  EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 3) << "one object a line";
+  EXPECT_TRUE(json.starts_with("{\"proxy\":\"1.1.1.1:1080\",\"kind\":\"socks5\",")) << json;
+  exportAs("ExportCSV", "good.csv");
+  EXPECT_EQ(Folder.Read("good.csv").substr(0, 30), "proxy,kind,latency_ms,first_by");
+  EXPECT_EQ(std::filesystem::status(Folder.File("good.csv")).permissions() &
+                std::filesystem::perms::others_read,
+            std::filesystem::perms::none)
+      << "a file with a password is the owner's alone";
+  EXPECT_EQ(Boxes.SaveOffers().back(), QStringLiteral("results.csv | CSV (*.csv)"));
+
+  // A file that can't be written is said so, and nothing is left behind.
+  Boxes.AnswerSaveFile(QString::fromStdString(Folder.File("missing/good.txt")));
+  TableMenuAction("ExportText");
+  ASSERT_EQ(Boxes.Errors().size(), 1U);
+  EXPECT_TRUE(Boxes.Errors()[0].startsWith(QStringLiteral("Cannot write ")));
+  EXPECT_FALSE(Folder.Exists("missing"));
+
+  // A cancelled dialog writes nothing.
+  TableMenuAction("ExportText");
+  EXPECT_EQ(Boxes.Errors().size(), 1U);
+}
+
+TEST_F(ResultsTest, RemembersItsSizePlaceAndColumnWidths) {
+  OpenWindow();
+  ASSERT_TRUE(OpenResults());
+  Results()->resize(820, 510);
+  Table()->setColumnWidth(ResultsModel::ProxyColumn, 321);
+  Form.reset();  // the program ends with the window open
+
+  OpenWindow();
+  ASSERT_TRUE(OpenResults());
+  EXPECT_EQ(Results()->size(), QSize(820, 510));
+  EXPECT_EQ(Table()->columnWidth(ResultsModel::ProxyColumn), 321);
+}
+
+}  // namespace
