@@ -5,16 +5,29 @@
 // unpainted window). Runs offscreen; the run's proxies are loopback
 // addresses on closed ports, so nothing leaves the machine.
 //
-// Usage: bench_window_stall [lines]   (default 1000000)
+// With --results, the same meter watches the window through check runs that
+// give `records` verdicts (default 100000) with `workers` threads (default
+// 5000) against the proxy lab, one line in 25 a good SOCKS5 proxy, a third
+// of the others a refusing port and the rest silent (or all of them
+// refusing, with --results-refusing): with the results window closed, open,
+// and open and sorted by latency. Each run's time is from Start until the
+// last verdict is in the window's table.
+//
+// Usage: bench_window_stall [lines]                        (default 1000000)
+//        bench_window_stall --results [records] [workers]
+//        bench_window_stall --results-refusing [records] [workers]
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QTableView>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +35,9 @@
 
 #include "app/dialogs.h"
 #include "app/mainwindow.h"
+#include "app/resultsmodel.h"
+#include "app/resultswindow.h"
+#include "support/lab.h"
 
 namespace {
 
@@ -98,21 +114,8 @@ Result Measure(StallMeter& meter, QPushButton* button, const std::function<bool(
   return result;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  const long lines = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1000000;
-  if (lines <= 0 || lines > 16000000) {
-    std::fprintf(stderr, "usage: bench_window_stall [lines]\n");
-    return 2;
-  }
-
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() /
-      ("bench_window_stall." + std::to_string(QCoreApplication::applicationPid()));
-  std::filesystem::create_directories(folder);
+// Load List, Parse, Start, Stop and Clear on a list of `lines` lines.
+int MeasureListWork(long lines, const std::filesystem::path& folder) {
   // A test site on a closed loopback port: the run only has to start.
   std::ofstream(folder / "ztsettings.ini")
       << "[setup]\r\nthreads=10\r\ntimeout=1000\r\n[check]\r\n"
@@ -171,6 +174,126 @@ int main(int argc, char** argv) {
       if (!r.done) status = 1;
     }
   }
+  return status;
+}
+
+constexpr int kResultsTimeoutMs = 1000;
+
+// The results window live through runs of `records` verdicts.
+int MeasureResults(long records, int workers, bool refusingOnly,
+                   const std::filesystem::path& folder) {
+  // A public list as operators meet it: one line in 25 good, a third of
+  // the rest refusing, the others silent until the Timeout. With
+  // refusingOnly every other line refuses: each worker then turns as fast
+  // as the processor lets it, the hardest case for the window's thread.
+  zentrelix::test::Lab lab({.socks5 = 4, .refuse = 1, .silent = 1});
+  std::ofstream(folder / "ztsettings.ini")
+      << "[setup]\r\nthreads=" << workers << "\r\ntimeout=" << kResultsTimeoutMs
+      << "\r\n[check]\r\ncite_url=" << lab.SiteUrl() << "\r\ncite_url_data=" << lab.Marker()
+      << "\r\n";
+  // Pasted, not loaded: Load List would drop the repeated lines.
+  QString text;
+  const QString refused = QString::fromStdString(lab.Endpoint("refuse").HostPort());
+  const QString silent = QString::fromStdString(lab.Endpoint("silent").HostPort());
+  for (long i = 0; i < records; ++i) {
+    if (i % 25 == 0) {
+      text += QString::fromStdString(
+          lab.Endpoint("socks5", static_cast<std::size_t>(i / 25 % 4)).HostPort());
+    } else {
+      text += refusingOnly || i % 3 == 0 ? refused : silent;
+    }
+    text += QLatin1Char('\n');
+  }
+  BenchDialogs dialogs;
+  TForm1 form(folder.string() + "/", dialogs);
+  form.show();
+  auto* memo = form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
+  auto* start = form.findChild<QPushButton*>(QStringLiteral("Button2"));
+  auto* socks5 = form.findChild<QRadioButton*>(QStringLiteral("rSOCKS5"));
+  if (memo == nullptr || start == nullptr || socks5 == nullptr) {
+    std::fprintf(stderr, "a control is missing\n");
+    return 1;
+  }
+  socks5->click();
+  memo->setPlainText(text);
+  StallMeter meter;
+  const ResultsModel& table = form.Results();
+  struct Setup {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const Setup setups[] = {
+      {"closed",
+       [&] {
+         form.ShowResults();
+         form.findChild<ResultsWindow*>()->close();
+       }},
+      {"open",
+       [&] {
+         form.ShowResults();
+         form.findChild<QTableView*>(QStringLiteral("ResultsTable"))
+             ->sortByColumn(-1, Qt::AscendingOrder);
+       }},
+      {"sorted",
+       [&] {
+         form.ShowResults();
+         form.findChild<QTableView*>(QStringLiteral("ResultsTable"))
+             ->sortByColumn(ResultsModel::LatencyColumn, Qt::AscendingOrder);
+       }},
+  };
+  std::printf("%ld verdicts, %d workers\n%-8s %16s %12s %10s %12s\n", records, workers, "results",
+              "longest stall", "run", "good", "verdicts/s");
+  int status = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const Setup& setup : setups) {
+      setup.apply();
+      // The table holds the last run's verdicts until this one starts.
+      bool started = false;
+      const Result r = Measure(meter, start, [&] {
+        started = started || start->text() == QStringLiteral("Stop");
+        return started && table.rowCount() == records;
+      });
+      // The run ends by itself once every worker has; the next starts then.
+      QDeadlineTimer deadline(60 * 1000);
+      while (start->text() != QStringLiteral("Start") && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      const QString summary = table.SummaryText();
+      const QString good = summary.section(QLatin1Char(' '), 1, 1).remove(QLatin1Char(';'));
+      std::printf("%-8s %13.1f ms %9.1f ms %10s %12.0f%s\n", setup.name, r.stallMs, r.totalMs,
+                  good.toStdString().c_str(), static_cast<double>(records) / r.totalMs * 1000,
+                  r.done ? "" : "  (did not finish)");
+      std::fflush(stdout);
+      if (!r.done) status = 1;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  const bool refusingOnly = argc > 1 && std::strcmp(argv[1], "--results-refusing") == 0;
+  const bool results = refusingOnly || (argc > 1 && std::strcmp(argv[1], "--results") == 0);
+  const int first = results ? 2 : 1;
+  const long count = argc > first ? std::strtol(argv[first], nullptr, 10)
+                     : results    ? 100000
+                                  : 1000000;
+  const long workers = argc > first + 1 ? std::strtol(argv[first + 1], nullptr, 10) : 5000;
+  if (count <= 0 || count > 16000000 || workers <= 0 || workers > 100000) {
+    std::fprintf(stderr,
+                 "usage: bench_window_stall [lines]\n"
+                 "       bench_window_stall --results [records] [workers]\n");
+    return 2;
+  }
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("bench_window_stall." + std::to_string(QCoreApplication::applicationPid()));
+  std::filesystem::create_directories(folder);
+  const int status = results
+                         ? MeasureResults(count, static_cast<int>(workers), refusingOnly, folder)
+                         : MeasureListWork(count, folder);
   std::filesystem::remove_all(folder);
   return status;
 }

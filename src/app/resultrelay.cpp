@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 ResultRelay::ResultRelay(QObject* parent) : QObject(parent) {}
 
@@ -17,9 +18,10 @@ void ResultRelay::ResultRecord(const CheckRecord& record) { Queue(record); }
 void ResultRelay::NotGoodRecord(const CheckRecord& record) { Queue(record); }
 
 void ResultRelay::Queue(const CheckRecord& record) {
+  CheckRecord copy = record;  // made before the lock is taken
   {
     const std::lock_guard<std::mutex> lock(FLock);
-    FPending.push_back(record);
+    FPending.push_back(std::move(copy));
     if (FPosted) return;
     FPosted = true;
   }
@@ -34,21 +36,19 @@ void ResultRelay::DeliverInTurns() {
 }
 
 bool ResultRelay::Deliver() {
-  std::vector<CheckRecord> batch;
-  bool more = false;
-  {
+  if (FNext >= FInHand.size()) {
+    FInHand.clear();
+    FNext = 0;
     const std::lock_guard<std::mutex> lock(FLock);
-    if (FPending.size() <= kBatchRecords) {
-      batch.swap(FPending);
-    } else {
-      const auto end = FPending.begin() + static_cast<std::ptrdiff_t>(kBatchRecords);
-      batch.assign(std::make_move_iterator(FPending.begin()), std::make_move_iterator(end));
-      FPending.erase(FPending.begin(), end);
-      more = true;
-    }
-    FPosted = more;
+    FInHand.swap(FPending);
+    FPosted = false;
   }
-  if (batch.empty()) return false;
+  if (FInHand.empty()) return false;
+  const std::size_t end = std::min(FInHand.size(), FNext + kBatchRecords);
+  std::vector<CheckRecord> batch(
+      std::make_move_iterator(FInHand.begin() + static_cast<std::ptrdiff_t>(FNext)),
+      std::make_move_iterator(FInHand.begin() + static_cast<std::ptrdiff_t>(end)));
+  FNext = end;
   QString lines;
   for (const CheckRecord& record : batch) {
     if (!record.Good()) continue;
@@ -57,7 +57,7 @@ bool ResultRelay::Deliver() {
   }
   if (!lines.isEmpty()) emit LinesArrived(lines);
   emit RecordsArrived(batch);
-  return more;
+  return true;
 }
 
 void ResultRelay::Flush() {

@@ -37,16 +37,23 @@ class ResultRelay final : public QObject, public ResultSink {
   // The result lines of the batch's good records, one a line, in the order
   // they were found.
   void LinesArrived(const QString& lines);
-  void RecordsArrived(const std::vector<CheckRecord>& records);
+  // The receiver may take the records (they are not used after it).
+  void RecordsArrived(std::vector<CheckRecord>& records);
 
  private:
   void Queue(const CheckRecord& record);
-  // One batch; true when more records wait.
+  // One batch; false when there was none.
   bool Deliver();
   // One batch now and the next in a later event pass, until none is left.
   void DeliverInTurns();
 
+  // The workers' lock is held for a push or a swap, never longer: at
+  // thousands of workers a holder may wait long for the processor, and the
+  // window thread must not wait with it.
   std::mutex FLock;
   std::vector<CheckRecord> FPending;  // guarded by FLock
   bool FPosted = false;               // guarded by FLock: a delivery is on its way
+  // Window thread: taken from FPending, delivered from FNext on.
+  std::vector<CheckRecord> FInHand;
+  std::size_t FNext = 0;
 };

@@ -2,8 +2,10 @@
 
 #include <QLocale>
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
+#include "common/sidebyside.h"
 #include "engine/proxyline.h"
 
 namespace {
@@ -25,6 +27,10 @@ QString ReasonText(const CheckRecord& record) {
 }  // namespace
 
 ResultsModel::ResultsModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+ResultsModel::~ResultsModel() {
+  if (FDisposer.joinable()) FDisposer.join();
+}
 
 int ResultsModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(FRecords.size());
@@ -97,8 +103,9 @@ QVariant ResultsModel::headerData(int section, Qt::Orientation orientation, int 
 
 void ResultsModel::BeginRun(bool judged) {
   beginResetModel();
-  FRecords.clear();
-  FRecords.shrink_to_fit();
+  if (FDisposer.joinable()) FDisposer.join();
+  StartBesideOrRunHere(FDisposer, [old = std::move(FRecords)]() mutable { old.clear(); });
+  FRecords = {};
   FGoodPerKind.clear();
   FPerReason.clear();
   FJudged = judged;
@@ -110,12 +117,8 @@ void ResultsModel::BeginRun(bool judged) {
   emit ProgressChanged();
 }
 
-void ResultsModel::Append(const std::vector<CheckRecord>& batch) {
+void ResultsModel::Append(std::vector<CheckRecord>& batch) {
   if (batch.empty()) return;
-  const int first = rowCount();
-  beginInsertRows({}, first, first + static_cast<int>(batch.size()) - 1);
-  FRecords.insert(FRecords.end(), batch.begin(), batch.end());
-  endInsertRows();
   for (const CheckRecord& record : batch) {
     if (record.Good()) {
       ++FGoodPerKind[record.Kind];
@@ -123,6 +126,11 @@ void ResultsModel::Append(const std::vector<CheckRecord>& batch) {
       ++FPerReason[record.Reason];
     }
   }
+  const int first = rowCount();
+  beginInsertRows({}, first, first + static_cast<int>(batch.size()) - 1);
+  FRecords.insert(FRecords.end(), std::make_move_iterator(batch.begin()),
+                  std::make_move_iterator(batch.end()));
+  endInsertRows();
   emit SummaryChanged();
 }
 
@@ -162,7 +170,8 @@ void ResultsModel::EndRun() {
 void ResultsModel::SetProgress(int taken, int queueSize) {
   FPace.Taken = taken;
   FPace.QueueSize = queueSize;
-  const double seconds = FRunClock.isValid() ? static_cast<double>(FRunClock.elapsed()) / 1000.0 : 0;
+  const double seconds =
+      FRunClock.isValid() ? static_cast<double>(FRunClock.elapsed()) / 1000.0 : 0;
   FPace.LinesPerSecond = seconds > 0 ? taken / seconds : 0;
   FPace.SecondsLeft = FPace.LinesPerSecond > 0 ? (queueSize - taken) / FPace.LinesPerSecond : -1;
   emit ProgressChanged();

@@ -10,6 +10,7 @@
 #include <QString>
 #include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "engine/checktypes.h"
@@ -38,6 +39,7 @@ class ResultsModel final : public QAbstractTableModel {
   static constexpr int SortRole = Qt::UserRole;
 
   explicit ResultsModel(QObject* parent = nullptr);
+  ~ResultsModel() override;
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -47,7 +49,8 @@ class ResultsModel final : public QAbstractTableModel {
   // A new run: the table empties, and the pace is measured from now.
   void BeginRun(bool judged);
   bool Judged() const { return FJudged; }
-  void Append(const std::vector<CheckRecord>& batch);
+  // Takes the records of the batch.
+  void Append(std::vector<CheckRecord>& batch);
   const CheckRecord& Record(int row) const { return FRecords[static_cast<std::size_t>(row)]; }
 
   // Lines are shown with their passwords masked unless the operator asks.
@@ -79,6 +82,10 @@ class ResultsModel final : public QAbstractTableModel {
 
  private:
   std::vector<CheckRecord> FRecords;
+  // Frees the records of the run before: their texts were made on the
+  // workers' threads, and freeing a hundred thousand of them takes longer
+  // than the window may stand still.
+  std::thread FDisposer;
   std::map<ProxyKind, int> FGoodPerKind;
   std::map<FailReason, int> FPerReason;
   bool FJudged = false;

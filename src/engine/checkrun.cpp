@@ -34,7 +34,8 @@ int CheckRun::Start(std::vector<std::string> lines, const RunConfig& config) {
     std::lock_guard<std::mutex> lock(FContext.QueueLock);
     FContext.Good = GoodLists{};
     FContext.CheckQueue = std::move(lines);
-    state.Cursor = lineCount - 1;
+    state.QueueSize.store(lineCount);
+    state.Cursor.store(lineCount - 1);
   }
   {
     // Each run learns the operator's address anew.
@@ -67,7 +68,8 @@ int CheckRun::Start(std::vector<std::string> lines, const RunConfig& config) {
     {
       std::lock_guard<std::mutex> lock(FContext.QueueLock);
       FContext.CheckQueue.clear();
-      state.Cursor = -1;
+      state.QueueSize.store(0);
+      state.Cursor.store(-1);
     }
     FActive = false;
     return 0;
@@ -144,6 +146,7 @@ void CheckRun::EndRun() {
     std::lock_guard<std::mutex> lock(FContext.QueueLock);
     FContext.CheckQueue.clear();
     FContext.CheckQueue.shrink_to_fit();
+    FContext.State.QueueSize.store(0);
   }
   FActive = false;
   FStopping = false;
@@ -151,11 +154,10 @@ void CheckRun::EndRun() {
 
 RunProgress CheckRun::Tick() {
   RunProgress progress;
-  {
-    std::lock_guard<std::mutex> lock(FContext.QueueLock);
-    progress.Cursor = FContext.State.Cursor;
-    progress.QueueSize = static_cast<int>(FContext.CheckQueue.size());
-  }
+  // The queue's size first: a worker may take a line between the two reads,
+  // which only makes the count of lines taken one more.
+  progress.QueueSize = FContext.State.QueueSize.load();
+  progress.Cursor = FContext.State.Cursor.load();
   progress.Threads = FContext.State.WorkerCount.load();
   // Once every line has been taken, the run ends when no worker is left, so
   // the last lines get every kind and attempt of their mode like the others.

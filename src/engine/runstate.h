@@ -32,7 +32,11 @@ class ResultSink {
 // The engine's shared state for its whole life.
 struct RunState {
   std::atomic<bool> Running{false};
-  int Cursor = -1;  // guarded by QueueLock; next line to take, counting down
+  // Next line to take, counting down, and the lines of the queue. Both are
+  // changed under QueueLock and read without it: the front end's progress
+  // timer must not wait for a lock that thousands of workers take.
+  std::atomic<int> Cursor{-1};
+  std::atomic<int> QueueSize{0};
   // Workers started and not ended yet: a worker that ends, for whatever
   // reason, is no longer counted.
   std::atomic<int> WorkerCount{0};

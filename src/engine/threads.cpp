@@ -74,9 +74,9 @@ void TThreads::Execute() {
 bool TakeNextLine(CheckContext& context, std::string& line) {
   std::lock_guard<std::mutex> lock(context.QueueLock);
   auto& cursor = context.State.Cursor;
-  while (cursor >= 0) {
-    std::string& candidate = context.CheckQueue[static_cast<std::size_t>(cursor)];
-    --cursor;
+  for (int at = cursor.load(); at >= 0; at = cursor.load()) {
+    std::string& candidate = context.CheckQueue[static_cast<std::size_t>(at)];
+    cursor.store(at - 1);
     if (!candidate.empty()) {
       line = candidate;
       return true;

@@ -78,7 +78,7 @@ class ResultsTest : public WindowTest {
   // the window as the relay hands a run's records.
   void FillWithKnownRecords() {
     Form->Results().BeginRun(true);
-    Form->Results().Append({
+    std::vector<CheckRecord> records{
         Good("1.1.1.1:1080", ProxyKind::SOCKS5, 100, Anonymity::Elite, "9.9.9.1"),
         Good("bob:s3cret@2.2.2.2:1080", ProxyKind::SOCKS4, 1000, Anonymity::Anonymous, "9.9.9.2"),
         Good("3.3.3.3:3128", ProxyKind::HTTP, 90, Anonymity::Transparent, "9.9.9.3"),
@@ -86,7 +86,8 @@ class ResultsTest : public WindowTest {
                 "10061 Connection refused"),
         NotGood("5.5.5.5:1080:alice:pa55", ProxyKind::SOCKS5, FailReason::AuthFailed, 0,
                 "the proxy turned the credentials down"),
-    });
+    };
+    Form->Results().Append(records);
     Form->Results().EndRun();
   }
   // Selects the rows shown at these places.
