@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/recordformat.h"
 #include "common/text.h"
+#include "engine/recordformat.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/recordformat.h"
 #include "engine/checktypes.h"
+#include "engine/recordformat.h"
 
 // What the command line asks for. Values left unset come from the settings
 // file (-s) or the built-in defaults.
