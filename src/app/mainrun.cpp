@@ -178,7 +178,7 @@ void TForm1::Timer1Timer() {
   // At the end every line the workers handed over is in the box before it
   // is counted.
   if (progress.Ended) FRelay->Flush();
-  FResults->SetProgress(progress.Taken(), progress.QueueSize);
+  FResults->SetProgress(progress.Taken(), progress.Threads, progress.QueueSize);
   // The run's own count of lines taken: the box may have been edited or
   // cleared since Start.
   Label5->setText(QStringLiteral("Checked: %1").arg(progress.Taken()));

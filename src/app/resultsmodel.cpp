@@ -167,8 +167,8 @@ void ResultsModel::EndRun() {
   emit ProgressChanged();
 }
 
-void ResultsModel::SetProgress(int taken, int queueSize) {
-  FPace.Taken = taken;
+void ResultsModel::SetProgress(int taken, int workers, int queueSize) {
+  FPace.Done = std::max(taken - workers, 0);
   FPace.QueueSize = queueSize;
   const double seconds =
       FRunClock.isValid() ? static_cast<double>(FRunClock.elapsed()) / 1000.0 : 0;

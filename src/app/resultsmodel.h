@@ -64,14 +64,16 @@ class ResultsModel final : public QAbstractTableModel {
 
   // The run's progress as the window's timer reads it.
   struct Pace {
-    int Taken = 0;
+    // Lines whose every kind is decided: each live worker holds one line
+    // of those taken.
+    int Done = 0;
     int QueueSize = 0;
     bool Running = false;
     double LinesPerSecond = 0;
     // Seconds until the last line is taken at this pace; -1 when unknown.
     double SecondsLeft = -1;
   };
-  void SetProgress(int taken, int queueSize);
+  void SetProgress(int taken, int workers, int queueSize);
   // The run has ended or been stopped.
   void EndRun();
   const Pace& Progress() const { return FPace; }

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "app/dialogs.h"
 #include "app/resultsmodel.h"
@@ -144,7 +145,14 @@ void ResultsWindow::CreateControls() {
   ResultsTable->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
   ResultsTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   ResultsTable->horizontalHeader()->setStretchLastSection(true);
-  ResultsTable->setColumnWidth(ResultsModel::ProxyColumn, 220);
+  // Widths for what each column holds; the detail takes what is left.
+  static constexpr std::pair<ResultsModel::Column, int> kWidths[] = {
+      {ResultsModel::ProxyColumn, 200},    {ResultsModel::KindColumn, 60},
+      {ResultsModel::StatusColumn, 70},    {ResultsModel::ReasonColumn, 110},
+      {ResultsModel::LatencyColumn, 80},   {ResultsModel::FirstByteColumn, 95},
+      {ResultsModel::AttemptColumn, 60},   {ResultsModel::ExitColumn, 110},
+      {ResultsModel::AnonymityColumn, 85}, {ResultsModel::CountryColumn, 60}};
+  for (const auto& [column, width] : kWidths) ResultsTable->setColumnWidth(column, width);
   ResultsTable->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(ResultsTable, &QWidget::customContextMenuRequested, this, &ResultsWindow::ShowTableMenu);
   // Ctrl+C copies result lines, as the good box gives them.
@@ -196,7 +204,7 @@ void ResultsWindow::ShowSummary() { Summary->setText(FModel.SummaryText()); }
 void ResultsWindow::ShowProgress() {
   const ResultsModel::Pace& pace = FModel.Progress();
   RunProgress->setRange(0, std::max(pace.QueueSize, 1));
-  RunProgress->setValue(std::min(pace.Taken, std::max(pace.QueueSize, 1)));
+  RunProgress->setValue(std::min(pace.Done, std::max(pace.QueueSize, 1)));
   QString text =
       QStringLiteral("%1 lines/s").arg(static_cast<long long>(pace.LinesPerSecond + 0.5));
   if (pace.Running && pace.SecondsLeft >= 0)

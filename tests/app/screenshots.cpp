@@ -1,10 +1,11 @@
 // Renders the window for the documentation: idle, and during a run against
-// the proxy lab. Usage: app_screenshots <output folder>
+// the proxy lab with the results window beside it. Usage: app_screenshots <output folder>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableView>
 #include <QTest>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "app/dialogs.h"
 #include "app/mainwindow.h"
+#include "app/resultsmodel.h"
 #include "support/lab.h"
 
 namespace {
@@ -84,7 +86,18 @@ int main(int argc, char** argv) {
   QDeadlineTimer deadline(20000);
   while (memo2->document()->blockCount() < 6 && !deadline.hasExpired()) QTest::qWait(50);
   QTest::qWait(250);  // one more tick of the counters
-  const bool saved = Save(form, out + "window-running.png");
+  bool saved = Save(form, out + "window-running.png");
+  // The results window beside it, while the silent proxies still hold the
+  // run.
+  form.ShowResults();
+  auto* results = form.findChild<QWidget*>(QStringLiteral("ResultsWindow"));
+  if (results == nullptr || !QTest::qWaitForWindowExposed(results)) return 1;
+  results->resize(1100, 380);
+  // The good ones first.
+  if (auto* table = results->findChild<QTableView*>(QStringLiteral("ResultsTable")))
+    table->sortByColumn(ResultsModel::StatusColumn, Qt::AscendingOrder);
+  QTest::qWait(250);
+  saved = Save(*results, out + "results-window.png") && saved;
   form.close();
   std::filesystem::remove_all(folder);
   return saved ? 0 : 1;
