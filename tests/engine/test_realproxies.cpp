@@ -57,6 +57,19 @@ TEST_F(RealProxyRunTest, AnUnknownAuthorityIsATlsFailure) {
 }
 #endif
 
+// tinyproxy lets CONNECT reach its allowed ports only and answers any other
+// with a status of its own: the proxy said no, not the site.
+TEST_F(RealProxyRunTest, TinyproxyRefusingAConnectByItsRulesIsProxyRefused) {
+  config.Mode = CheckMode::HTTP;
+  config.TestUrl = "https://127.0.0.1:9/";
+  const std::string line = Line(Servers().tinyproxy);
+  RunToEnd(run, config, {line}, 1, 3000);
+  const std::vector<CheckRecord> notGood = sink.NotGood();
+  ASSERT_EQ(notGood.size(), 1u);
+  EXPECT_EQ(FailReasonName(notGood[0].Reason), "proxy-refused") << notGood[0].Error;
+  EXPECT_EQ(notGood[0].Status, 403) << notGood[0].Error;
+}
+
 TEST_F(RealProxyRunTest, ModeAllGivesEveryGoodKindInOrder) {
   config.Mode = CheckMode::ALL;
   const std::string line = Line(Servers().dante);
