@@ -9,7 +9,8 @@ packages=(
   qt6-base-dev libgl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
-  dante-server microsocks tinyproxy nginx-light
+  dante-server microsocks tinyproxy nginx-light libpam-pwdfile
+  libmaxminddb-dev libmaxmind-db-writer-perl
   curl libcurl4-openssl-dev
   libssl-dev openssl ca-certificates
   fonts-wine fonts-dejavu-extra

@@ -1,0 +1,65 @@
+// Where an address is, from MaxMind DB files read offline: its country and
+// its network (the AS number and the organisation behind it).
+//
+// A country database answers with the ISO 3166 code of the address's
+// country, under "country" → "iso_code" or, in the freely licensed files
+// that carry nothing else, under "country_code". An AS database answers
+// with "autonomous_system_number" and "autonomous_system_organization".
+// One file may hold both.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace geo {
+
+// A database that can't be used, with its path and the library's reason.
+class GeoDbError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What a database knows of one address; empty fields for what it does not.
+struct Place {
+  std::string Country;  // "DE"
+  std::uint32_t Asn = 0;
+  std::string AsOrg;
+};
+
+// One opened database. Look-ups may run on any number of threads at once.
+class GeoDatabase {
+ public:
+  // Throws GeoDbError when the file can't be opened or is no database.
+  explicit GeoDatabase(const std::string& path);
+  ~GeoDatabase();
+  GeoDatabase(const GeoDatabase&) = delete;
+  GeoDatabase& operator=(const GeoDatabase&) = delete;
+
+  // An empty Place for an address the database does not hold, and for a
+  // text that is no IP address.
+  Place Lookup(std::string_view ip) const;
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> FHandle;
+};
+
+// The country database and the AS database of a run, each optional.
+class Places {
+ public:
+  // Opens the files given ("" for none); throws GeoDbError.
+  Places(const std::string& countryPath, const std::string& asnPath);
+
+  bool Empty() const { return !FCountry && !FAsn; }
+  // The country from the country database, the network from the AS one.
+  Place Lookup(std::string_view ip) const;
+
+ private:
+  std::unique_ptr<GeoDatabase> FCountry;
+  std::unique_ptr<GeoDatabase> FAsn;
+};
+
+}  // namespace geo
