@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/ascii.h"
+#include "common/iptext.h"
 #include "common/text.h"
 #include "engine/bodytext.h"
 #include "engine/checklimits.h"
@@ -83,6 +84,7 @@ bool IsSecureUrl(const std::string& url) { return UpperAsciiText(SplitUrl(url).S
 // connect to the proxy was made, which tells a dead proxy from a silent one.
 struct AttemptTrace {
   bool Connected = false;
+  std::string EntryIp;  // the address that connect reached
 };
 
 // Watches the client's connects while it lives; the client is left without
@@ -91,8 +93,10 @@ class ConnectWatch {
  public:
   ConnectWatch(THTTPClient& client, AttemptTrace& trace) : FSock(client.Sock()) {
     FSock.SetOnStatus([&trace](TBlockSocket* sender, THookSocketReason reason, const std::string&) {
-      if (reason == THookSocketReason::HR_Connect && sender->LastError() == 0)
+      if (reason == THookSocketReason::HR_Connect && sender->LastError() == 0) {
         trace.Connected = true;
+        trace.EntryIp = sender->GetRemoteSinIP();
+      }
     });
   }
   ~ConnectWatch() { FSock.SetOnStatus(nullptr); }
@@ -195,6 +199,22 @@ CheckRecord NotGood(const std::string& line, ProxyKind kind, Failure failure) {
   record.Status = failure.Status;
   record.Error = std::move(failure.Error);
   return record;
+}
+
+// Where the record's entry and exit addresses are, with the run's
+// databases.
+void Locate(const CheckContext& context, CheckRecord& record) {
+  if (!context.Places) return;
+  record.EntryPlace = context.Places->Lookup(record.EntryIp);
+  record.ExitPlace = context.Places->Lookup(record.ExitIp);
+}
+
+// The address of the proxy's host: the one its connect reached, else the
+// host when it is an address.
+std::string EntryAddress(const AttemptTrace& trace, THTTPClient& client, ProxyKind kind) {
+  if (!trace.EntryIp.empty()) return trace.EntryIp;
+  const std::string& host = kind == ProxyKind::HTTP ? client.ProxyHost() : client.Sock().SocksIP();
+  return IsIPv4Literal(host) || IsIPv6Literal(host) ? host : std::string();
 }
 
 void HandNotGood(CheckContext& context, const CheckRecord& record) {
@@ -388,9 +408,13 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
     CheckRecord notGood = NotGood(line, kind, std::move(failure));
     notGood.Attempt = tried;
     notGood.LatencyMs = lastMs;
+    notGood.EntryIp = EntryAddress(trace, client, kind);
+    Locate(context, notGood);
     HandNotGood(context, notGood);
     return false;
   }
+  record->EntryIp = EntryAddress(trace, client, kind);
+  Locate(context, *record);
 
   {
     std::lock_guard<std::mutex> lock(context.QueueLock);

@@ -152,6 +152,11 @@ void CheckRun::EndRun() {
   FStopping = false;
 }
 
+void CheckRun::SetPlaces(std::shared_ptr<const geo::Places> places) {
+  if (FActive) return;
+  FContext.Places = std::move(places);
+}
+
 RunProgress CheckRun::Tick() {
   RunProgress progress;
   // The queue's size first: a worker may take a line between the two reads,

@@ -56,6 +56,10 @@ class CheckRun {
   // front end's to ask.
   int Start(std::vector<std::string> lines, const RunConfig& config);
 
+  // The country and AS databases the records of the next runs are located
+  // with (null: none). Not while a run is active.
+  void SetPlaces(std::shared_ptr<const geo::Places> places);
+
   // Clears Running and cuts the fetch each worker has in flight (a cut fetch
   // fails); returns at once, the cutting going on on a thread of its own. A
   // verdict completed before the cut is recorded.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/runconfig.h"
+#include "geo/geodb.h"
 
 // " - socks5", " - socks4" or " - http": appended to the line in a result line.
 std::string_view ResultSuffix(ProxyKind kind);
@@ -62,6 +63,13 @@ struct CheckRecord {
   bool Judged = false;
   std::string ExitIp;
   Anonymity Level = Anonymity::Unknown;
+  // The address the proxy's host stood for: the one the connect to the
+  // proxy reached, or the host itself when it is an IP address and no
+  // connect was made; "" otherwise. With the run's databases, where it and
+  // the exit address are (empty fields for what they do not know).
+  std::string EntryIp;
+  geo::Place EntryPlace;
+  geo::Place ExitPlace;
   // Not good: why, the status code behind it (the HTTP status of the answer
   // or of the answer to CONNECT, the SOCKS reply code; 0 none) and the
   // failure in words (a socket error number and text, the TLS failure).

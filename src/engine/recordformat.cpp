@@ -9,7 +9,15 @@
 
 namespace {
 
-std::string RecordJson(const CheckRecord& record, bool judged, bool verdicts) {
+std::string JsonOrNull(const std::string& text) {
+  return text.empty() ? std::string("null") : JsonString(text);
+}
+
+std::string JsonAsn(std::uint32_t asn) { return asn == 0 ? "null" : std::to_string(asn); }
+
+std::string CsvAsn(std::uint32_t asn) { return asn == 0 ? std::string() : std::to_string(asn); }
+
+std::string RecordJson(const CheckRecord& record, bool judged, bool verdicts, bool located) {
   std::string out = "{\"proxy\":" + JsonString(record.Line) +
                     ",\"kind\":" + JsonString(KindName(record.Kind)) +
                     ",\"latency_ms\":" + std::to_string(record.LatencyMs) +
@@ -29,11 +37,22 @@ std::string RecordJson(const CheckRecord& record, bool judged, bool verdicts) {
            (good || record.Status == 0 ? std::string("null") : std::to_string(record.Status));
     out += ",\"error\":" + (good ? std::string("null") : JsonString(record.Error));
   }
+  if (located) {
+    out += ",\"entry_ip\":" + JsonOrNull(record.EntryIp) +
+           ",\"country\":" + JsonOrNull(record.EntryPlace.Country) +
+           ",\"asn\":" + JsonAsn(record.EntryPlace.Asn) +
+           ",\"as_org\":" + JsonOrNull(record.EntryPlace.AsOrg);
+    if (judged) {
+      out += ",\"exit_country\":" + JsonOrNull(record.ExitPlace.Country) +
+             ",\"exit_asn\":" + JsonAsn(record.ExitPlace.Asn) +
+             ",\"exit_as_org\":" + JsonOrNull(record.ExitPlace.AsOrg);
+    }
+  }
   out += "}";
   return out;
 }
 
-std::string RecordCsv(const CheckRecord& record, bool judged, bool verdicts) {
+std::string RecordCsv(const CheckRecord& record, bool judged, bool verdicts, bool located) {
   std::string out = CsvField(record.Line) + "," + std::string(KindName(record.Kind)) + "," +
                     std::to_string(record.LatencyMs) + "," + std::to_string(record.FirstByteMs) +
                     "," + std::to_string(record.Attempt);
@@ -46,6 +65,14 @@ std::string RecordCsv(const CheckRecord& record, bool judged, bool verdicts) {
            std::string(FailReasonName(record.Reason)) + "," +
            (good || record.Status == 0 ? std::string() : std::to_string(record.Status)) + "," +
            CsvField(record.Error);
+  }
+  if (located) {
+    out += "," + CsvField(record.EntryIp) + "," + CsvField(record.EntryPlace.Country) + "," +
+           CsvAsn(record.EntryPlace.Asn) + "," + CsvField(record.EntryPlace.AsOrg);
+    if (judged) {
+      out += "," + CsvField(record.ExitPlace.Country) + "," + CsvAsn(record.ExitPlace.Asn) + "," +
+             CsvField(record.ExitPlace.AsOrg);
+    }
   }
   return out;
 }
@@ -141,22 +168,24 @@ std::string CsvField(std::string_view raw) {
   return out;
 }
 
-std::string CsvHeader(bool judged, bool verdicts) {
+std::string CsvHeader(bool judged, bool verdicts, bool located) {
   std::string header = "proxy,kind,latency_ms,first_byte_ms,attempt";
   if (judged) header += ",exit_ip,anonymity";
   if (verdicts) header += ",status,reason,code,error";
+  if (located) header += ",entry_ip,country,asn,as_org";
+  if (located && judged) header += ",exit_country,exit_asn,exit_as_org";
   return header;
 }
 
-std::string FormatRecord(const CheckRecord& record, OutputFormat format, bool judged,
-                         bool verdicts) {
+std::string FormatRecord(const CheckRecord& record, OutputFormat format, bool judged, bool verdicts,
+                         bool located) {
   switch (format) {
     case OutputFormat::Text:
       break;
     case OutputFormat::Json:
-      return RecordJson(record, judged, verdicts);
+      return RecordJson(record, judged, verdicts, located);
     case OutputFormat::Csv:
-      return RecordCsv(record, judged, verdicts);
+      return RecordCsv(record, judged, verdicts, located);
   }
   return record.Good() ? TerminalText(record.ResultLine()) : NotGoodText(record);
 }

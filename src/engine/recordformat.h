@@ -20,6 +20,12 @@
 //   # not good 1.2.3.4:1080 - socks5: refused (10061 Connection refused)
 // so that nothing reading result lines takes it for one.
 //
+// In a run with a country or AS database (located), json and csv gain
+// "entry_ip" (the address the proxy's host stood for), "country" (ISO
+// 3166 code), "asn" and "as_org" of it, and with a judge "exit_country",
+// "exit_asn" and "exit_as_org" of the exit address; what is not known is
+// null, or empty.
+//
 // A line comes from a list anyone may have written, and a peer may send
 // anything: the text and csv formats reach terminals and spreadsheets, so
 // there every control character becomes U+FFFD, and a csv cell that a
@@ -55,7 +61,7 @@ std::string TerminalText(std::string_view text);
 std::string CsvField(std::string_view text);
 
 // The header row of the csv format, without its line end.
-std::string CsvHeader(bool judged, bool verdicts = false);
+std::string CsvHeader(bool judged, bool verdicts = false, bool located = false);
 // One record in the format, without its line end.
 std::string FormatRecord(const CheckRecord& record, OutputFormat format, bool judged,
-                         bool verdicts = false);
+                         bool verdicts = false, bool located = false);

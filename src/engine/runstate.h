@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,4 +67,7 @@ struct CheckContext {
   GoodLists Good;
   ResultSink* Sink = nullptr;
   JudgeProbe Probe;
+  // The run's country and AS databases; null without either. Set before
+  // the workers start and only read by them.
+  std::shared_ptr<const geo::Places> Places;
 };
