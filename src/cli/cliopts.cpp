@@ -37,6 +37,7 @@ constexpr const char* kUsageHead =
     "usage: zentrelix-cli [-m all|http|socks4|socks5|socks45] [-t THREADS] [-T TIMEOUT_MS]\n"
     "                     [-a ATTEMPTS] [-u URL] [-k MARKER] [-s SETTINGS_INI] [-o OUTDIR]\n"
     "                     [--ca-file CA_PEM] [--insecure] [--parse[=extended]] [--judge URL]\n"
+    "                     [--geo-db FILE] [--asn-db FILE]\n"
     "                     [--format text|json|csv] [--sort latency] [--all] [-q] [FILE...]\n"
     "\n"
     "Checks the proxy lines of the FILEs (or of standard input) and prints each good one\n"
@@ -102,6 +103,13 @@ const std::array kOptions{
                   "place of -u; a proxy is good when the echo comes back, and its exit\n"
                   "address and anonymity are told; -u and -k are then not needed",
                   [](O& o, N, V v) { o.JudgeUrl = v; }},
+    CliOptionSpec{"geo-db", 0, A::Required, "--geo-db FILE",
+                  "country database (MaxMind DB): json and csv gain where each proxy\n"
+                  "and its exit address are (entry_ip, country, ...)",
+                  [](O& o, N, V v) { o.GeoDb = v; }},
+    CliOptionSpec{"asn-db", 0, A::Required, "--asn-db FILE",
+                  "AS database (MaxMind DB): the network of each, asn and as_org",
+                  [](O& o, N, V v) { o.AsnDb = v; }},
     CliOptionSpec{"format", 0, A::Required, "--format F",
                   "text (the result line, default), json (one object a line) or csv",
                   [](O& o, N, V v) {

@@ -29,6 +29,9 @@ struct CliOptions {
   // --parse=extended: Parse keeps user:pass@ and [v6]:port items too.
   bool ParseExtended = false;
   std::optional<std::string> JudgeUrl;
+  // Country and AS databases (MaxMind DB files).
+  std::optional<std::string> GeoDb;
+  std::optional<std::string> AsnDb;
   OutputFormat Format = OutputFormat::Text;
   // --sort latency: every verdict at the end of the run, fastest first.
   bool SortByLatency = false;

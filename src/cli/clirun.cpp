@@ -129,7 +129,7 @@ std::string RefusalText(RunConfigFault fault, const RunConfig& run) {
 // The result files of the mode and results.json, every verdict so far in
 // the json format.
 void WriteResults(const CliOptions& options, CheckRun& run, const std::vector<CheckRecord>& records,
-                  bool judged, std::FILE* err) {
+                  bool judged, bool located, std::FILE* err) {
   if (options.OutDir.empty()) return;
   try {
     std::string folder = options.OutDir;
@@ -138,7 +138,7 @@ void WriteResults(const CliOptions& options, CheckRun& run, const std::vector<Ch
     std::string json;
     bool credentials = false;
     for (const CheckRecord& record : OutputOrder(records, options.SortByLatency)) {
-      json += FormatRecord(record, OutputFormat::Json, judged, options.All) + "\n";
+      json += FormatRecord(record, OutputFormat::Json, judged, options.All, located) + "\n";
       credentials = credentials || files::ProxyLineHoldsCredentials(record.Line);
     }
     files::WriteWholeFile(folder + "results.json", json,
@@ -164,12 +164,14 @@ class CliRunner {
         FOut(out),
         FErr(err),
         FShowProgress(showProgress),
-        FJudged(!settings.Run.JudgeUrl.empty()) {}
+        FJudged(!settings.Run.JudgeUrl.empty()),
+        FLocated(settings.Places != nullptr) {}
 
   int Run(std::vector<std::string> lines, const std::atomic<bool>& stop) {
     FTotal = static_cast<int>(lines.size());
     FStartTime = Clock::now();
     WriteHead();
+    FRun.SetPlaces(FSettings.Places);
     if (FRun.Start(std::move(lines), FSettings.Run) == 0 && FRun.StartError() != 0) {
       std::fprintf(FErr,
                    "zentrelix-cli: cannot start the check: the system refused a thread (%s)\n",
@@ -190,7 +192,7 @@ class CliRunner {
       std::fflush(FErr);
     }
     if (FOptions.Format == OutputFormat::Csv) {
-      std::fputs((CsvHeader(FJudged, FOptions.All) + "\n").c_str(), FOut);
+      std::fputs((CsvHeader(FJudged, FOptions.All, FLocated) + "\n").c_str(), FOut);
       std::fflush(FOut);
     }
   }
@@ -217,7 +219,7 @@ class CliRunner {
         nextTick = now + kTickInterval;
       }
       if (now >= nextSave && FRun.Active()) {
-        WriteResults(FOptions, FRun, FRecords, FJudged, FErr);
+        WriteResults(FOptions, FRun, FRecords, FJudged, FLocated, FErr);
         nextSave = now + kAutosaveInterval;
       }
       if (FShowProgress && now >= FNextProgress) ShowProgress(now);
@@ -245,7 +247,7 @@ class CliRunner {
       for (const CheckRecord& record : OutputOrder(FRecords, true)) WriteRecord(record);
       std::fflush(FOut);
     }
-    WriteResults(FOptions, FRun, FRecords, FJudged, FErr);
+    WriteResults(FOptions, FRun, FRecords, FJudged, FLocated, FErr);
     // With --all the summary is written for a script too, not only for a
     // terminal's progress line.
     if (!FShowProgress && (!FOptions.All || FOptions.Quiet)) return;
@@ -295,7 +297,7 @@ class CliRunner {
   }
 
   void WriteRecord(const CheckRecord& record) {
-    const std::string text = FormatRecord(record, FOptions.Format, FJudged, FOptions.All);
+    const std::string text = FormatRecord(record, FOptions.Format, FJudged, FOptions.All, FLocated);
     std::fputs(text.c_str(), FOut);
     std::fputc('\n', FOut);
   }
@@ -317,6 +319,8 @@ class CliRunner {
   std::FILE* FErr;
   const bool FShowProgress;
   const bool FJudged;
+  // A country or AS database was given: records say where they are.
+  const bool FLocated;
   int FTotal = 0;
   int FGood = 0;
   Clock::time_point FStartTime;
@@ -352,8 +356,17 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (options.CAFile) run.CAFile = *options.CAFile;
   if (options.Insecure) run.VerifyCert = false;
   if (options.JudgeUrl) run.JudgeUrl = *options.JudgeUrl;
+  if (options.GeoDb) run.GeoDb = *options.GeoDb;
+  if (options.AsnDb) run.AsnDb = *options.AsnDb;
   if (const auto faults = CheckRunConfig(run); !faults.empty())
     throw UsageError(RefusalText(faults.front(), run));
+  if (!run.GeoDb.empty() || !run.AsnDb.empty()) {
+    try {
+      settings.Places = std::make_shared<geo::Places>(run.GeoDb, run.AsnDb);
+    } catch (const geo::GeoDbError& e) {
+      throw UsageError(e.what());
+    }
+  }
   return settings;
 }
 

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/cliopts.h"
 #include "common/runconfig.h"
+#include "geo/geodb.h"
 
 // The effective settings of one command-line run, after the settings file
 // and the command line have been merged.
@@ -15,6 +17,9 @@ struct CliSettings {
   // What the settings file holds that the run does without (an attempts
   // text that is not a number, say), for standard error; "" when nothing.
   std::string Warning;
+  // The country and AS databases the options or the settings name, opened;
+  // null without either.
+  std::shared_ptr<const geo::Places> Places;
 };
 
 // Merges -s FILE and the options over the built-in defaults. Throws

@@ -64,6 +64,10 @@ struct RunConfig {
   // A judge page fetched in place of TestUrl ("" none): an echo in its
   // answer, not the marker, makes a fetch good.
   std::string JudgeUrl;
+  // MaxMind DB files that tell where a proxy and its exit address are: the
+  // country, and the network (AS); "" none.
+  std::string GeoDb;
+  std::string AsnDb;
 };
 
 // What stops a configuration from making a run worth starting, in the order

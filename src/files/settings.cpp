@@ -58,6 +58,8 @@ SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
   run.VerifyCert = ReadVerifyCert(ini);
   run.CAFile = ini.ReadString(kSectionCheck, kKeyCaFile, "");
   run.JudgeUrl = ini.ReadString(kSectionCheck, kKeyJudgeUrl, "");
+  run.GeoDb = ini.ReadString(kSectionCheck, kKeyGeoDb, "");
+  run.AsnDb = ini.ReadString(kSectionCheck, kKeyAsnDb, "");
   const int mode = ini.ReadInteger(kSectionSetup, kKeyChType, 0);
   if (mode >= 1 && mode < kCheckModeCount) {
     run.Mode = static_cast<CheckMode>(mode);

@@ -38,6 +38,8 @@ inline constexpr std::string_view kKeyCiteUrlData = "cite_url_data";
 inline constexpr std::string_view kKeyVerifyCert = "verify_cert";
 inline constexpr std::string_view kKeyCaFile = "ca_file";
 inline constexpr std::string_view kKeyJudgeUrl = "judge_url";
+inline constexpr std::string_view kKeyGeoDb = "geo_db";
+inline constexpr std::string_view kKeyAsnDb = "asn_db";
 
 // The folder of the running program file, with a trailing separator.
 std::string ProgramFolder();
