@@ -84,6 +84,16 @@ void TForm1::Start() {
     const std::string refusal = RefusalText(fault, config, FSettingsPath);
     if (!refusal.empty()) throw std::runtime_error(refusal);
   }
+  // Opened at each start, so that a database replaced meanwhile is read
+  // anew; one that can't be opened stops the start with its reason.
+  FPlaces.reset();
+  if (!config.GeoDb.empty() || !config.AsnDb.empty()) {
+    try {
+      FPlaces = std::make_shared<geo::Places>(config.GeoDb, config.AsnDb);
+    } catch (const geo::GeoDbError& e) {
+      throw std::runtime_error(std::string(e.what()) + " (" + files::FullPath(FSettingsPath) + ")");
+    }
+  }
 
   if (Memo1->document()->blockCount() <= kBackgroundBoxLines) {
     StartWith(SplitLines(ToStd(Memo1->toPlainText())), config);
@@ -113,6 +123,7 @@ void TForm1::StartWith(std::vector<std::string> lines, RunConfig config) {
   FRelay->Flush();
   Memo2->clear();
   FResults->BeginRun(!config.JudgeUrl.empty());
+  FRun->SetPlaces(FPlaces);
   FRun->Start(std::move(lines), config);
   // The run is over already: the window stays idle and says why.
   if (const int error = FRun->StartError())

@@ -15,6 +15,7 @@
 #include "common/runconfig.h"
 #include "engine/checktypes.h"
 #include "files/filelocations.h"
+#include "geo/geodb.h"
 
 class CheckRun;
 class Dialogs;
@@ -167,6 +168,8 @@ class TForm1 final : public QWidget {
   // must be destroyed (stopping its workers) first.
   std::unique_ptr<ResultRelay> FRelay;
   std::unique_ptr<CheckRun> FRun;
+  // The country and AS databases of the settings file, opened at Start.
+  std::shared_ptr<const geo::Places> FPlaces;
   ResultsModel* FResults = nullptr;
   // Made the first time it is asked for; a child window of this one.
   ResultsWindow* FResultsWindow = nullptr;

@@ -84,7 +84,7 @@ QVariant ResultsModel::data(const QModelIndex& index, int role) const {
     case AnonymityColumn:
       return good && record.Judged ? Text(AnonymityName(record.Level)) : QString();
     case CountryColumn:
-      return QString();
+      return Text(record.Country());
     case DetailColumn:
       return Text(record.Error);
     default:
@@ -199,6 +199,11 @@ void ResultsFilter::SetAnonymity(std::optional<Anonymity> level) {
   invalidateRowsFilter();
 }
 
+void ResultsFilter::SetCountries(std::vector<std::string> countries) {
+  FCountries = std::move(countries);
+  invalidateRowsFilter();
+}
+
 void ResultsFilter::SetText(const QString& text) {
   FText = text;
   invalidateRowsFilter();
@@ -210,6 +215,9 @@ bool ResultsFilter::filterAcceptsRow(int sourceRow, const QModelIndex&) const {
   if (FStatus == StatusFilter::NotGood && record.Good()) return false;
   if (FKind && record.Kind != *FKind) return false;
   if (FLevel && !(record.Good() && record.Judged && record.Level == *FLevel)) return false;
+  if (!FCountries.empty() &&
+      std::find(FCountries.begin(), FCountries.end(), record.Country()) == FCountries.end())
+    return false;
   if (FText.isEmpty()) return true;
   // The shown line: a search never finds a row by the password it hides.
   for (const QString& field : {FModel.LineText(record), Text(FailReasonName(record.Reason)),

@@ -10,6 +10,7 @@
 #include <QString>
 #include <map>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,9 @@ class ResultsFilter final : public QSortFilterProxyModel {
   void SetStatus(StatusFilter status);
   void SetKind(std::optional<ProxyKind> kind);
   void SetAnonymity(std::optional<Anonymity> level);
+  // Rows filed under one of these countries (ISO codes in capitals); any
+  // row when empty.
+  void SetCountries(std::vector<std::string> countries);
   // Rows whose line, reason, exit address or detail hold the text, in any
   // letter case.
   void SetText(const QString& text);
@@ -124,5 +128,6 @@ class ResultsFilter final : public QSortFilterProxyModel {
   StatusFilter FStatus = StatusFilter::Any;
   std::optional<ProxyKind> FKind;
   std::optional<Anonymity> FLevel;
+  std::vector<std::string> FCountries;
   QString FText;
 };

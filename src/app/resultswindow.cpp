@@ -27,6 +27,7 @@
 #include "common/text.h"
 #include "engine/proxyline.h"
 #include "files/wholefile.h"
+#include "geo/geodb.h"
 
 namespace {
 
@@ -107,6 +108,11 @@ void ResultsWindow::CreateControls() {
   KindFilter = combo("KindFilter", {"Every kind", "socks5", "socks4", "http"});
   AnonymityFilter =
       combo("AnonymityFilter", {"Any anonymity", "elite", "anonymous", "transparent", "unknown"});
+  CountryFilter = new QLineEdit(this);
+  CountryFilter->setObjectName(QStringLiteral("CountryFilter"));
+  CountryFilter->setPlaceholderText(QStringLiteral("Countries: DE,NL"));
+  CountryFilter->setClearButtonEnabled(true);
+  connect(CountryFilter, &QLineEdit::textChanged, this, &ResultsWindow::ApplyFilters);
   TextFilter = new QLineEdit(this);
   TextFilter->setObjectName(QStringLiteral("TextFilter"));
   TextFilter->setPlaceholderText(QStringLiteral("Filter text"));
@@ -174,6 +180,7 @@ void ResultsWindow::CreateControls() {
   filters->addWidget(StatusFilter);
   filters->addWidget(KindFilter);
   filters->addWidget(AnonymityFilter);
+  filters->addWidget(CountryFilter);
   filters->addWidget(TextFilter, 1);
   filters->addWidget(ShowCredentials);
   filters->addWidget(ExportButton);
@@ -196,6 +203,7 @@ void ResultsWindow::ApplyFilters() {
                                           Anonymity::Transparent, Anonymity::Unknown};
   const int level = AnonymityFilter->currentIndex();
   FFilter->SetAnonymity(level > 0 ? std::optional(kLevels[level - 1]) : std::nullopt);
+  FFilter->SetCountries(geo::CountryList(CountryFilter->text().toStdString()));
   FFilter->SetText(TextFilter->text());
 }
 

@@ -65,6 +65,7 @@ class ResultsWindow final : public QWidget {
   QComboBox* StatusFilter = nullptr;
   QComboBox* KindFilter = nullptr;
   QComboBox* AnonymityFilter = nullptr;
+  QLineEdit* CountryFilter = nullptr;
   QLineEdit* TextFilter = nullptr;
   QCheckBox* ShowCredentials = nullptr;
   QPushButton* ExportButton = nullptr;

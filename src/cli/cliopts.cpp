@@ -8,6 +8,7 @@
 
 #include "common/ascii.h"
 #include "common/numbers.h"
+#include "geo/geodb.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ constexpr const char* kUsageHead =
     "usage: zentrelix-cli [-m all|http|socks4|socks5|socks45] [-t THREADS] [-T TIMEOUT_MS]\n"
     "                     [-a ATTEMPTS] [-u URL] [-k MARKER] [-s SETTINGS_INI] [-o OUTDIR]\n"
     "                     [--ca-file CA_PEM] [--insecure] [--parse[=extended]] [--judge URL]\n"
-    "                     [--geo-db FILE] [--asn-db FILE]\n"
+    "                     [--geo-db FILE] [--asn-db FILE] [--country LIST] [--not-country LIST]\n"
     "                     [--format text|json|csv] [--sort latency] [--all] [-q] [FILE...]\n"
     "\n"
     "Checks the proxy lines of the FILEs (or of standard input) and prints each good one\n"
@@ -110,6 +111,19 @@ const std::array kOptions{
     CliOptionSpec{"asn-db", 0, A::Required, "--asn-db FILE",
                   "AS database (MaxMind DB): the network of each, asn and as_org",
                   [](O& o, N, V v) { o.AsnDb = v; }},
+    CliOptionSpec{"country", 0, A::Required, "--country LIST",
+                  "write only the records whose country (the exit's when known) is in\n"
+                  "LIST, ISO codes such as DE,NL; needs --geo-db",
+                  [](O& o, N n, V v) {
+                    o.Countries = geo::CountryList(v);
+                    if (o.Countries.empty()) throw UsageError(n + " needs a list such as DE,NL");
+                  }},
+    CliOptionSpec{"not-country", 0, A::Required, "--not-country LIST",
+                  "write only the records whose country is not in LIST; needs --geo-db",
+                  [](O& o, N n, V v) {
+                    o.NotCountries = geo::CountryList(v);
+                    if (o.NotCountries.empty()) throw UsageError(n + " needs a list such as DE,NL");
+                  }},
     CliOptionSpec{"format", 0, A::Required, "--format F",
                   "text (the result line, default), json (one object a line) or csv",
                   [](O& o, N, V v) {

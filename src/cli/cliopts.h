@@ -32,6 +32,10 @@ struct CliOptions {
   // Country and AS databases (MaxMind DB files).
   std::optional<std::string> GeoDb;
   std::optional<std::string> AsnDb;
+  // --country, --not-country: the records kept, by the country they are
+  // filed under (the exit's when known); ISO codes in capitals.
+  std::vector<std::string> Countries;
+  std::vector<std::string> NotCountries;
   OutputFormat Format = OutputFormat::Text;
   // --sort latency: every verdict at the end of the run, fastest first.
   bool SortByLatency = false;

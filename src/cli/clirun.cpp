@@ -289,11 +289,22 @@ class CliRunner {
     if (found.empty()) return;
     ClearProgress();
     for (auto& record : found) {
+      if (!Kept(record)) continue;
       if (!FOptions.SortByLatency) WriteRecord(record);
       if (record.Good()) ++FGood;
       FRecords.push_back(std::move(record));
     }
     std::fflush(FOut);
+  }
+
+  // Whether the country filters keep the record; a record whose country
+  // is not known is kept only without --country.
+  bool Kept(const CheckRecord& record) const {
+    const auto in = [&](const std::vector<std::string>& codes) {
+      return std::find(codes.begin(), codes.end(), record.Country()) != codes.end();
+    };
+    if (!FOptions.Countries.empty() && !in(FOptions.Countries)) return false;
+    return !in(FOptions.NotCountries);
   }
 
   void WriteRecord(const CheckRecord& record) {
@@ -360,6 +371,10 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (options.AsnDb) run.AsnDb = *options.AsnDb;
   if (const auto faults = CheckRunConfig(run); !faults.empty())
     throw UsageError(RefusalText(faults.front(), run));
+  if ((!options.Countries.empty() || !options.NotCountries.empty()) && run.GeoDb.empty())
+    throw UsageError(
+        "--country and --not-country need a country database: give --geo-db FILE "
+        "or geo_db in -s FILE");
   if (!run.GeoDb.empty() || !run.AsnDb.empty()) {
     try {
       settings.Places = std::make_shared<geo::Places>(run.GeoDb, run.AsnDb);

@@ -79,6 +79,11 @@ struct CheckRecord {
   std::string Error;
 
   bool Good() const { return Reason == FailReason::None; }
+  // The country the record is filed under: the exit's when known, else
+  // the entry's.
+  const std::string& Country() const {
+    return ExitPlace.Country.empty() ? EntryPlace.Country : ExitPlace.Country;
+  }
   // The line followed by its kind's suffix.
   std::string ResultLine() const;
 };

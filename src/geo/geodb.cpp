@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/ascii.h"
+#include "common/text.h"
+
 namespace geo {
 
 struct GeoDatabase::Handle {
@@ -85,6 +88,18 @@ Place Places::Lookup(std::string_view ip) const {
     place.AsOrg = std::move(network.AsOrg);
   }
   return place;
+}
+
+std::vector<std::string> CountryList(std::string_view text) {
+  std::vector<std::string> codes;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string code = UpperAsciiText(Trim(text.substr(0, comma)));
+    if (!code.empty()) codes.push_back(code);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return codes;
 }
 
 }  // namespace geo

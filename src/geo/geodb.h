@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace geo {
 
@@ -61,5 +62,9 @@ class Places {
   std::unique_ptr<GeoDatabase> FCountry;
   std::unique_ptr<GeoDatabase> FAsn;
 };
+
+// "de, NL" as {"DE", "NL"}: ISO 3166 codes split at commas, trimmed and in
+// capitals, empty items dropped.
+std::vector<std::string> CountryList(std::string_view text);
 
 }  // namespace geo

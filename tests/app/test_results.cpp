@@ -37,6 +37,7 @@ CheckRecord Good(const char* line, ProxyKind kind, int latencyMs, Anonymity leve
   record.Judged = true;
   record.Level = level;
   record.ExitIp = exitIp;
+  record.EntryPlace.Country = "DE";
   return record;
 }
 
@@ -87,6 +88,11 @@ class ResultsTest : public WindowTest {
         NotGood("5.5.5.5:1080:alice:pa55", ProxyKind::SOCKS5, FailReason::AuthFailed, 0,
                 "the proxy turned the credentials down"),
     };
+    // Where the judge saw two of them exit; the others are filed under
+    // their entry's country.
+    records[0].ExitPlace.Country = "NL";
+    records[1].ExitPlace.Country = "FR";
+    records[3].EntryPlace.Country = "PL";
     Form->Results().Append(records);
     Form->Results().EndRun();
   }
@@ -243,6 +249,10 @@ TEST_F(ResultsTest, SortsByFiguresAsNumbersAndFilters) {
   choose("AnonymityFilter", 2);  // anonymous
   EXPECT_EQ(Column(ResultsModel::ExitColumn), (QStringList{"9.9.9.2"}));
   choose("AnonymityFilter", 0);
+  EXPECT_EQ(Column(ResultsModel::CountryColumn), (QStringList{"DE", "NL", "FR", "PL", ""}));
+  InResults<QLineEdit>("CountryFilter")->setText(QStringLiteral("de, pl"));
+  EXPECT_EQ(Column(ResultsModel::ProxyColumn), (QStringList{"3.3.3.3:3128", "4.4.4.4:8080"}));
+  InResults<QLineEdit>("CountryFilter")->clear();
   InResults<QLineEdit>("TextFilter")->setText(QStringLiteral("CONNECTION"));
   EXPECT_EQ(Column(ResultsModel::ProxyColumn), (QStringList{"4.4.4.4:8080"}));
   InResults<QLineEdit>("TextFilter")->clear();
@@ -335,6 +345,21 @@ TEST_F(ResultsTest, ExportsTheVisibleRowsWholeOrNotAtAll) {
   // A cancelled dialog writes nothing.
   TableMenuAction("ExportText");
   EXPECT_EQ(Boxes.Errors().size(), 1U);
+}
+
+TEST_F(ResultsTest, ACountryDatabaseThatCantBeOpenedStopsTheStartWithItsReason) {
+  const std::string missing = Folder.File("missing.mmdb");
+  Folder.Write("ztsettings.ini",
+               "[check]\r\ncite_url=http://127.0.0.1:9/\r\ncite_url_data=m\r\n"
+               "geo_db=" +
+                   missing + "\r\n");
+  OpenWindow();
+  Paste(QStringLiteral("127.0.0.1:9"));
+  Click("Button2");
+  ASSERT_EQ(Boxes.Errors().size(), 1U);
+  EXPECT_TRUE(Boxes.Errors()[0].contains(QString::fromStdString(missing)))
+      << Boxes.Errors()[0].toStdString();
+  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Start")) << "nothing started";
 }
 
 TEST_F(ResultsTest, RemembersItsSizePlaceAndColumnWidths) {

@@ -25,6 +25,7 @@
 #include "support/scriptserver.h"
 #include "support/suiteshared.h"
 #include "support/tempdir.h"
+#include "support/testgeodb.h"
 #include "support/wait.h"
 
 namespace zentrelix::test {
@@ -523,6 +524,17 @@ class CliJudgeTest : public LabSuite<CliJudgeTest> {
     return "http://" + TheLab().Endpoint("judge").HostPort() + path;
   }
   std::string Password() const { return TheLab().Options().authPass; }
+  // A country and an AS database for the lab's addresses: its proxies
+  // listen on 127.0.0.1 (DE) and exit from 127.0.0.2 (NL).
+  std::pair<std::string, std::string> WriteLabDatabases() const {
+    const std::string countryDb = dir.File("country.mmdb");
+    const std::string asnDb = dir.File("asn.mmdb");
+    WriteGeoDb(countryDb, {{.Cidr = "127.0.0.1/32", .Country = "DE"},
+                           {.Cidr = "127.0.0.2/32", .Country = "NL"}});
+    WriteGeoDb(asnDb, {{.Cidr = "127.0.0.1/32", .Asn = 64496, .AsOrg = "Entry, \"Net\""},
+                       {.Cidr = "127.0.0.2/32", .Asn = 64497, .AsOrg = "Exit Net"}});
+    return {countryDb, asnDb};
+  }
   std::string Credentials() const { return TheLab().Options().authUser + ":" + Password(); }
 
   TempDir dir{"zentrelix-cli-judge"};
@@ -572,6 +584,99 @@ TEST_F(CliJudgeTest, JudgeGivesExitAddressAndLevelInJsonAndCsv) {
     }
     // Each line is good in its own kind only.
     EXPECT_EQ(found, expected);
+  }
+}
+
+// Databases made for the lab's addresses: the proxies listen on 127.0.0.1
+// and exit from 127.0.0.2.
+TEST_F(CliJudgeTest, GeoDatabasesTellWhereEachProxyAndItsExitAreInJsonAndCsv) {
+  if (const std::string why = GeoDbWriterUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const auto [countryDb, asnDb] = WriteLabDatabases();
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n" + Line("refuse") + "\n");
+  for (const char* format : {"json", "csv"}) {
+    SCOPED_TRACE(format);
+    const CliResult result =
+        RunCli(dir, {"-q", "-m", "socks5", "-T", "1000", "--all", "--judge", JudgeUrl("/"),
+                     "--geo-db", countryDb, "--asn-db", asnDb, "--format", format, list});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::map<std::string, std::string>> records;
+    if (std::string(format) == "csv") {
+      ASSERT_FALSE(result.out.empty()) << result.err;
+      EXPECT_EQ(result.out[0],
+                "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity,status,reason,"
+                "code,error,entry_ip,country,asn,as_org,exit_country,exit_asn,exit_as_org");
+      records = CsvObjects(result.out);
+    } else {
+      for (const std::string& line : result.out) records.push_back(ParseJsonObject(line));
+    }
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) {
+      SCOPED_TRACE(record.at("proxy"));
+      // The refusing port's host is an address, so its place is known too.
+      EXPECT_EQ(record.at("entry_ip"), "127.0.0.1");
+      EXPECT_EQ(record.at("country"), "DE");
+      EXPECT_EQ(record.at("asn"), "64496");
+      EXPECT_EQ(record.at("as_org"), "Entry, \"Net\"");
+      if (record.at("status") == "good") {
+        EXPECT_EQ(record.at("exit_country"), "NL");
+        EXPECT_EQ(record.at("exit_asn"), "64497");
+        EXPECT_EQ(record.at("exit_as_org"), "Exit Net");
+      } else {
+        // No exit without an answer: empty in csv, null in json.
+        EXPECT_TRUE(record.at("exit_country").empty() || record.at("exit_country") == "null");
+      }
+    }
+  }
+}
+
+TEST_F(CliJudgeTest, CountryFiltersKeepRecordsByTheExitCountryElseTheEntrys) {
+  if (const std::string why = GeoDbWriterUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const auto [countryDb, asnDb] = WriteLabDatabases();
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n" + Line("refuse") + "\n");
+  struct Case {
+    std::vector<std::string> filter;
+    std::vector<std::string> kept;  // "status reason" of each record written
+  };
+  // The good record exits in NL; the refused one has no exit and is filed
+  // under its entry, DE.
+  const Case cases[] = {
+      {{"--country", "nl"}, {"good"}},
+      {{"--country", "DE, fr"}, {"not-good"}},
+      {{"--not-country", "NL"}, {"not-good"}},
+      {{"--country", "NL,DE", "--not-country", "DE"}, {"good"}},
+      {{"--country", "FR"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter[1]);
+    std::vector<std::string> args = {"-q",       "-m",      "socks5",   "-T",
+                                     "1000",     "--all",   "--judge",  JudgeUrl("/"),
+                                     "--geo-db", countryDb, "--format", "json"};
+    args.insert(args.end(), c.filter.begin(), c.filter.end());
+    args.push_back(list);
+    const CliResult result = RunCli(dir, args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> kept;
+    for (const std::string& line : result.out) kept.push_back(ParseJsonObject(line).at("status"));
+    EXPECT_EQ(kept, c.kept);
+  }
+  // Without a country database no record has a country to keep it by.
+  const CliResult refused = RunCli(dir, {"-q", "--judge", JudgeUrl("/"), "--country", "DE", list});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("country database"), std::string::npos) << refused.err;
+}
+
+TEST_F(CliJudgeTest, AGeoDatabaseThatCantBeOpenedIsRefusedWithStatus2) {
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n");
+  dir.Write("corrupt.mmdb", std::string(2048, 'z'));
+  for (const std::string option : {"--geo-db", "--asn-db"}) {
+    for (const std::string& path : {dir.File("missing.mmdb"), dir.File("corrupt.mmdb")}) {
+      SCOPED_TRACE(option + " " + path);
+      const CliResult result =
+          RunCli(dir, {"-q", "-m", "socks5", "--judge", JudgeUrl("/"), option, path, list});
+      EXPECT_EQ(result.status, 2);
+      EXPECT_TRUE(result.out.empty());
+      EXPECT_NE(result.err.find(path), std::string::npos) << result.err;
+    }
   }
 }
 
