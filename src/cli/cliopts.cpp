@@ -39,7 +39,8 @@ constexpr const char* kUsageHead =
     "                     [-a ATTEMPTS] [-u URL] [-k MARKER] [-s SETTINGS_INI] [-o OUTDIR]\n"
     "                     [--ca-file CA_PEM] [--insecure] [--parse[=extended]] [--judge URL]\n"
     "                     [--geo-db FILE] [--asn-db FILE] [--country LIST] [--not-country LIST]\n"
-    "                     [--format text|json|csv] [--sort latency] [--all] [-q] [FILE...]\n"
+    "                     [--unique-exit] [--format text|json|csv] [--sort latency] [--all] [-q]\n"
+    "                     [FILE...]\n"
     "\n"
     "Checks the proxy lines of the FILEs (or of standard input) and prints each good one\n"
     "as soon as it is found, e.g. \"1.2.3.4:1080 - socks5\". A line is host:port,\n"
@@ -124,6 +125,10 @@ const std::array kOptions{
                     o.NotCountries = geo::CountryList(v);
                     if (o.NotCountries.empty()) throw UsageError(n + " needs a list such as DE,NL");
                   }},
+    CliOptionSpec{"unique-exit", 0, A::None, "--unique-exit",
+                  "with --judge: write one good line per exit address, the first found\n"
+                  "(the fastest with --sort latency)",
+                  [](O& o, N, V) { o.UniqueExit = true; }},
     CliOptionSpec{"format", 0, A::Required, "--format F",
                   "text (the result line, default), json (one object a line) or csv",
                   [](O& o, N, V v) {

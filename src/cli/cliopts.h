@@ -36,6 +36,9 @@ struct CliOptions {
   // filed under (the exit's when known); ISO codes in capitals.
   std::vector<std::string> Countries;
   std::vector<std::string> NotCountries;
+  // --unique-exit: one good line per exit address, the first written (the
+  // fastest with --sort latency).
+  bool UniqueExit = false;
   OutputFormat Format = OutputFormat::Text;
   // --sort latency: every verdict at the end of the run, fastest first.
   bool SortByLatency = false;

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/text.h"
 #include "engine/checkrun.h"
@@ -126,8 +127,8 @@ std::string RefusalText(RunConfigFault fault, const RunConfig& run) {
   return {};
 }
 
-// The result files of the mode and results.json, every verdict so far in
-// the json format.
+// The result files of the mode and results.json, the records given (every
+// verdict so far, in their order) in the json format.
 void WriteResults(const CliOptions& options, CheckRun& run, const std::vector<CheckRecord>& records,
                   bool judged, bool located, std::FILE* err) {
   if (options.OutDir.empty()) return;
@@ -137,7 +138,7 @@ void WriteResults(const CliOptions& options, CheckRun& run, const std::vector<Ch
     files::SaveResultFiles(folder, run.Mode(), run.Snapshot());
     std::string json;
     bool credentials = false;
-    for (const CheckRecord& record : OutputOrder(records, options.SortByLatency)) {
+    for (const CheckRecord& record : records) {
       json += FormatRecord(record, OutputFormat::Json, judged, options.All, located) + "\n";
       credentials = credentials || files::ProxyLineHoldsCredentials(record.Line);
     }
@@ -155,6 +156,9 @@ void WriteResults(const CliOptions& options, CheckRun& run, const std::vector<Ch
 // reach the queue of the sink.
 class CliRunner {
  public:
+  // The exit addresses the summary names at most.
+  static constexpr std::size_t kSharedExitsNamed = 3;
+
   CliRunner(const CliOptions& options, const CliSettings& settings, std::FILE* out, std::FILE* err,
             bool showProgress)
       : FOptions(options),
@@ -219,7 +223,7 @@ class CliRunner {
         nextTick = now + kTickInterval;
       }
       if (now >= nextSave && FRun.Active()) {
-        WriteResults(FOptions, FRun, FRecords, FJudged, FLocated, FErr);
+        WriteResults(FOptions, FRun, FinalRecords(), FJudged, FLocated, FErr);
         nextSave = now + kAutosaveInterval;
       }
       if (FShowProgress && now >= FNextProgress) ShowProgress(now);
@@ -243,11 +247,12 @@ class CliRunner {
   // last progress line.
   void Finish(bool interrupted) {
     Emit(FSink.Take(Clock::duration::zero()));
+    const std::vector<CheckRecord> records = FinalRecords();
     if (FOptions.SortByLatency) {
-      for (const CheckRecord& record : OutputOrder(FRecords, true)) WriteRecord(record);
+      for (const CheckRecord& record : records) WriteRecord(record);
       std::fflush(FOut);
     }
-    WriteResults(FOptions, FRun, FRecords, FJudged, FLocated, FErr);
+    WriteResults(FOptions, FRun, records, FJudged, FLocated, FErr);
     // With --all the summary is written for a script too, not only for a
     // terminal's progress line.
     if (!FShowProgress && (!FOptions.All || FOptions.Quiet)) return;
@@ -257,6 +262,39 @@ class CliRunner {
                  FGood, FRun.StartedWorkers(), FormatDuration(elapsed).c_str(),
                  interrupted ? ", stopped" : "");
     if (FOptions.All) std::fprintf(FErr, "%s\n", ReasonCounts().c_str());
+    if (FJudged) std::fprintf(FErr, "%s\n", SharedExits().c_str());
+  }
+
+  // The records of the run in their written order, each with the final
+  // count of its exit address, and with --unique-exit the first of each
+  // exit address alone.
+  std::vector<CheckRecord> FinalRecords() const {
+    std::vector<CheckRecord> records = OutputOrder(FRecords, FOptions.SortByLatency);
+    std::map<std::string, bool> seen;
+    std::erase_if(records, [&](CheckRecord& record) {
+      if (!record.Good() || record.ExitIp.empty()) return false;
+      record.ExitShared = FExitCounts.at(record.ExitIp);
+      return FOptions.UniqueExit && std::exchange(seen[record.ExitIp], true);
+    });
+    return records;
+  }
+
+  // "shared exits: 5.6.7.8 (12 lines), 9.9.9.9 (3 lines)", the three exit
+  // addresses most lines share, or "shared exits: none".
+  std::string SharedExits() const {
+    std::vector<std::pair<std::string, int>> shared;
+    for (const auto& [exit, count] : FExitCounts) {
+      if (count > 1) shared.emplace_back(exit, count);
+    }
+    std::stable_sort(shared.begin(), shared.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (shared.empty()) return "shared exits: none";
+    std::string text = "shared exits:";
+    for (std::size_t i = 0; i < shared.size() && i < kSharedExitsNamed; ++i) {
+      text += (i == 0 ? " " : ", ") + TerminalText(shared[i].first) + " (" +
+              std::to_string(shared[i].second) + " lines)";
+    }
+    return text;
   }
 
   // "not good: 12 refused, 3 timeout" in the order of the reasons, or
@@ -290,7 +328,12 @@ class CliRunner {
     ClearProgress();
     for (auto& record : found) {
       if (!Kept(record)) continue;
-      if (!FOptions.SortByLatency) WriteRecord(record);
+      bool repeat = false;
+      if (record.Good() && !record.ExitIp.empty()) {
+        record.ExitShared = ++FExitCounts[record.ExitIp];
+        repeat = record.ExitShared > 1;
+      }
+      if (!FOptions.SortByLatency && !(FOptions.UniqueExit && repeat)) WriteRecord(record);
       if (record.Good()) ++FGood;
       FRecords.push_back(std::move(record));
     }
@@ -338,6 +381,8 @@ class CliRunner {
   Clock::time_point FNextProgress;
   RunProgress FProgress;
   std::vector<CheckRecord> FRecords;
+  // The good lines written so far per exit address.
+  std::map<std::string, int> FExitCounts;
 };
 
 }  // namespace
@@ -371,6 +416,10 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (options.AsnDb) run.AsnDb = *options.AsnDb;
   if (const auto faults = CheckRunConfig(run); !faults.empty())
     throw UsageError(RefusalText(faults.front(), run));
+  if (options.UniqueExit && run.JudgeUrl.empty())
+    throw UsageError(
+        "--unique-exit needs a judge, which tells the exit address: give --judge URL "
+        "or judge_url in -s FILE");
   if ((!options.Countries.empty() || !options.NotCountries.empty()) && run.GeoDb.empty())
     throw UsageError(
         "--country and --not-country need a country database: give --geo-db FILE "

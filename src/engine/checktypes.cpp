@@ -1,5 +1,7 @@
 #include "engine/checktypes.h"
 
+#include "common/iptext.h"
+
 #include "common/text.h"
 
 std::string_view ResultSuffix(ProxyKind kind) {
@@ -74,6 +76,11 @@ std::string_view AnonymityName(Anonymity level) {
       return "elite";
   }
   return {};
+}
+
+std::optional<bool> CheckRecord::ExitsElsewhere() const {
+  if (ExitIp.empty() || EntryIp.empty()) return std::nullopt;
+  return !SameAddress(ExitIp, EntryIp);
 }
 
 std::string CheckRecord::ResultLine() const { return Line + std::string(ResultSuffix(Kind)); }

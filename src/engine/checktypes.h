@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ struct CheckRecord {
   std::string EntryIp;
   geo::Place EntryPlace;
   geo::Place ExitPlace;
+  // A front end's count of the good lines of the run that exit from this
+  // record's exit address, this one included; 0 when not counted.
+  int ExitShared = 0;
   // Not good: why, the status code behind it (the HTTP status of the answer
   // or of the answer to CONNECT, the SOCKS reply code; 0 none) and the
   // failure in words (a socket error number and text, the TLS failure).
@@ -84,6 +88,9 @@ struct CheckRecord {
   const std::string& Country() const {
     return ExitPlace.Country.empty() ? EntryPlace.Country : ExitPlace.Country;
   }
+  // Whether the exit address is another than the entry address (a cascade
+  // or a gateway); nothing when either is unknown.
+  std::optional<bool> ExitsElsewhere() const;
   // The line followed by its kind's suffix.
   std::string ResultLine() const;
 };

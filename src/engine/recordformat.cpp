@@ -17,6 +17,15 @@ std::string JsonAsn(std::uint32_t asn) { return asn == 0 ? "null" : std::to_stri
 
 std::string CsvAsn(std::uint32_t asn) { return asn == 0 ? std::string() : std::to_string(asn); }
 
+std::string Shared(const CheckRecord& record, const char* none) {
+  return record.ExitShared == 0 ? std::string(none) : std::to_string(record.ExitShared);
+}
+
+std::string Elsewhere(const CheckRecord& record, const char* none) {
+  const auto elsewhere = record.ExitsElsewhere();
+  return !elsewhere ? std::string(none) : *elsewhere ? "true" : "false";
+}
+
 std::string RecordJson(const CheckRecord& record, bool judged, bool verdicts, bool located) {
   std::string out = "{\"proxy\":" + JsonString(record.Line) +
                     ",\"kind\":" + JsonString(KindName(record.Kind)) +
@@ -27,6 +36,8 @@ std::string RecordJson(const CheckRecord& record, bool judged, bool verdicts, bo
     out +=
         ",\"exit_ip\":" + (record.ExitIp.empty() ? std::string("null") : JsonString(record.ExitIp));
     out += ",\"anonymity\":" + JsonString(AnonymityName(record.Level));
+    out += ",\"exit_shared\":" + Shared(record, "null") +
+           ",\"exits_elsewhere\":" + Elsewhere(record, "null");
   }
   if (verdicts) {
     const bool good = record.Good();
@@ -57,7 +68,8 @@ std::string RecordCsv(const CheckRecord& record, bool judged, bool verdicts, boo
                     std::to_string(record.LatencyMs) + "," + std::to_string(record.FirstByteMs) +
                     "," + std::to_string(record.Attempt);
   if (judged) {
-    out += "," + CsvField(record.ExitIp) + "," + std::string(AnonymityName(record.Level));
+    out += "," + CsvField(record.ExitIp) + "," + std::string(AnonymityName(record.Level)) + "," +
+           Shared(record, "") + "," + Elsewhere(record, "");
   }
   if (verdicts) {
     const bool good = record.Good();
@@ -170,7 +182,7 @@ std::string CsvField(std::string_view raw) {
 
 std::string CsvHeader(bool judged, bool verdicts, bool located) {
   std::string header = "proxy,kind,latency_ms,first_byte_ms,attempt";
-  if (judged) header += ",exit_ip,anonymity";
+  if (judged) header += ",exit_ip,anonymity,exit_shared,exits_elsewhere";
   if (verdicts) header += ",status,reason,code,error";
   if (located) header += ",entry_ip,country,asn,as_org";
   if (located && judged) header += ",exit_country,exit_asn,exit_as_org";

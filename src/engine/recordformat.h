@@ -8,8 +8,11 @@
 //                                            "anonymity":"elite"}
 //   csv   the same fields, a header row first, RFC 4180 quoting
 //
-// exit_ip and anonymity are written only in a run with a judge; an exit
-// address the judge did not name is null in JSON and empty in CSV. The
+// exit_ip and anonymity are written only in a run with a judge, with
+// exit_shared (how many good lines of the run exit from the same address,
+// as the front end counted them) and exits_elsewhere (true when the exit
+// address is another than the one the proxy was reached at); what is not
+// known is null in JSON and empty in CSV. The
 // proxy is the line as the operator wrote it, credentials included.
 //
 // With the verdicts of every kind (--all), json and csv gain "status"

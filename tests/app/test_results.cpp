@@ -293,10 +293,11 @@ TEST_F(ResultsTest, CopiesTheSelectedRowsInEachForm) {
        "credentials down)\n"},
       {"CopyUrls", "socks4://bob:s3cret@2.2.2.2:1080\nsocks5://alice:pa55@5.5.5.5:1080\n"},
       {"CopyCsv",
-       "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity,status,reason,code,error\n"
-       "bob:s3cret@2.2.2.2:1080,socks4,1000,500,1,9.9.9.2,anonymous,good,,,\n"
-       "5.5.5.5:1080:alice:pa55,socks5,0,0,1,,unknown,not-good,auth-failed,,the proxy turned the "
-       "credentials down\n"},
+       "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity,exit_shared,exits_elsewhere,"
+       "status,reason,code,error\n"
+       "bob:s3cret@2.2.2.2:1080,socks4,1000,500,1,9.9.9.2,anonymous,,,good,,,\n"
+       "5.5.5.5:1080:alice:pa55,socks5,0,0,1,,unknown,,,not-good,auth-failed,,the proxy turned "
+       "the credentials down\n"},
   };
   for (const Copy& copy : copies) {
     SCOPED_TRACE(copy.action);

@@ -567,7 +567,9 @@ TEST_F(CliJudgeTest, JudgeGivesExitAddressAndLevelInJsonAndCsv) {
     std::vector<std::map<std::string, std::string>> records;
     if (std::string(c.format) == "csv") {
       ASSERT_FALSE(result.out.empty()) << result.err;
-      EXPECT_EQ(result.out[0], "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity");
+      EXPECT_EQ(result.out[0],
+                "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity,exit_shared,"
+                "exits_elsewhere");
       records = CsvObjects(result.out);
     } else {
       for (const std::string& line : result.out) records.push_back(ParseJsonObject(line));
@@ -603,8 +605,9 @@ TEST_F(CliJudgeTest, GeoDatabasesTellWhereEachProxyAndItsExitAreInJsonAndCsv) {
     if (std::string(format) == "csv") {
       ASSERT_FALSE(result.out.empty()) << result.err;
       EXPECT_EQ(result.out[0],
-                "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity,status,reason,"
-                "code,error,entry_ip,country,asn,as_org,exit_country,exit_asn,exit_as_org");
+                "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity,exit_shared,"
+                "exits_elsewhere,status,reason,code,error,entry_ip,country,asn,as_org,exit_country,"
+                "exit_asn,exit_as_org");
       records = CsvObjects(result.out);
     } else {
       for (const std::string& line : result.out) records.push_back(ParseJsonObject(line));
@@ -663,6 +666,48 @@ TEST_F(CliJudgeTest, CountryFiltersKeepRecordsByTheExitCountryElseTheEntrys) {
   const CliResult refused = RunCli(dir, {"-q", "--judge", JudgeUrl("/"), "--country", "DE", list});
   EXPECT_EQ(refused.status, 2);
   EXPECT_NE(refused.err.find("country database"), std::string::npos) << refused.err;
+}
+
+// Every proxy of the lab exits from 127.0.0.2 and is reached at 127.0.0.1.
+TEST_F(CliJudgeTest, LinesThatShareAnExitAreCountedAndUniqueExitKeepsOne) {
+  const std::vector<std::string> lines = {Line("socks5"), Line("http"), Line("httpvia"),
+                                          Line("httpxff")};
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  const std::string list = dir.Write("list.txt", text);
+  const std::vector<std::string> common = {"-m",          "all",      "-T",   "1000",   "--judge",
+                                           JudgeUrl("/"), "--format", "json", "--sort", "latency"};
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--all", list});
+  const CliResult all = RunCli(dir, args);
+  EXPECT_EQ(all.status, 0) << all.err;
+  int good = 0;
+  int lastLatency = -1;
+  for (const std::string& line : all.out) {
+    const auto record = ParseJsonObject(line);
+    if (record.at("status") != "good") continue;
+    ++good;
+    // Written at the end, so the count is the whole run's.
+    EXPECT_EQ(record.at("exit_shared"), "4") << line;
+    EXPECT_EQ(record.at("exits_elsewhere"), "true") << line;
+    EXPECT_GE(std::stoi(record.at("latency_ms")), lastLatency);
+    lastLatency = std::stoi(record.at("latency_ms"));
+  }
+  EXPECT_EQ(good, 4);
+  EXPECT_NE(all.err.find("shared exits: 127.0.0.2 (4 lines)"), std::string::npos) << all.err;
+
+  args = common;
+  args.insert(args.end(), {"-q", "--unique-exit", "-o", dir.Path(), list});
+  const CliResult unique = RunCli(dir, args);
+  EXPECT_EQ(unique.status, 0) << unique.err;
+  ASSERT_EQ(unique.out.size(), 1u) << "one line per exit address";
+  EXPECT_EQ(ParseJsonObject(unique.out[0]).at("exit_shared"), "4");
+  EXPECT_EQ(dir.Read("results.json"), unique.out[0] + "\n");
+
+  // Without a judge there is no exit address to go by.
+  const CliResult refused =
+      RunCli(dir, {"-q", "-u", TheLab().SiteUrl(), "-k", TheLab().Marker(), "--unique-exit", list});
+  EXPECT_EQ(refused.status, 2);
 }
 
 TEST_F(CliJudgeTest, AGeoDatabaseThatCantBeOpenedIsRefusedWithStatus2) {

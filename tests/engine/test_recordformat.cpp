@@ -26,13 +26,24 @@ TEST(RecordFormat, QuotesAndEscapesTheLineAsWritten) {
   record.Level = Anonymity::Unknown;
   EXPECT_EQ(FormatRecord(record, OutputFormat::Json, true),
             R"({"proxy":"u\"s,\\r:p\u0001@h:1","kind":"socks4","latency_ms":231,)"
-            R"("first_byte_ms":120,"attempt":2,"exit_ip":null,"anonymity":"unknown"})");
+            R"("first_byte_ms":120,"attempt":2,"exit_ip":null,"anonymity":"unknown",)"
+            R"("exit_shared":null,"exits_elsewhere":null})");
   record.Line = " 1.2.3.4:80";
   record.ExitIp = "5.6.7.8";
   record.Level = Anonymity::Elite;
   EXPECT_EQ(FormatRecord(record, OutputFormat::Csv, true),
-            "\" 1.2.3.4:80\",socks4,231,120,2,5.6.7.8,elite");
-  EXPECT_EQ(CsvHeader(true), "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity");
+            "\" 1.2.3.4:80\",socks4,231,120,2,5.6.7.8,elite,,");
+  EXPECT_EQ(CsvHeader(true),
+            "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity,exit_shared,"
+            "exits_elsewhere");
+  // Counted, and reached at another address than the exit: a gateway.
+  record.ExitShared = 3;
+  record.EntryIp = "1.2.3.4";
+  EXPECT_EQ(FormatRecord(record, OutputFormat::Csv, true),
+            "\" 1.2.3.4:80\",socks4,231,120,2,5.6.7.8,elite,3,true");
+  record.EntryIp = "5.6.7.8";
+  EXPECT_TRUE(FormatRecord(record, OutputFormat::Json, true)
+                  .ends_with(R"("exit_shared":3,"exits_elsewhere":false})"));
   // Bytes that are no UTF-8 still give valid JSON.
   EXPECT_EQ(JsonString("a\xff"), "\"a\xef\xbf\xbd\"");
   // DEL and C1 controls are escaped too; other characters stay as they are.
@@ -91,7 +102,7 @@ TEST(RecordFormat, CsvFieldsAndResultLinesAreInert) {
     record.Judged = true;
     record.ExitIp = c.text;
     const std::string row = FormatRecord(record, OutputFormat::Csv, true);
-    EXPECT_TRUE(row.ends_with("," + c.csv + ",unknown")) << row;
+    EXPECT_TRUE(row.ends_with("," + c.csv + ",unknown,,")) << row;
   }
 }
 
