@@ -5,7 +5,8 @@
 //   json  one object a line (JSON Lines)    {"proxy":"1.2.3.4:1080","kind":"socks5",
 //                                            "latency_ms":231,"first_byte_ms":120,
 //                                            "attempt":1,"exit_ip":"5.6.7.8",
-//                                            "anonymity":"elite"}
+//                                            "anonymity":"elite","exit_shared":1,
+//                                            "exits_elsewhere":true}
 //   csv   the same fields, a header row first, RFC 4180 quoting
 //
 // exit_ip and anonymity are written only in a run with a judge, with
