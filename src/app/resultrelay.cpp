@@ -31,7 +31,9 @@ void ResultRelay::Queue(const CheckRecord& record) {
 }
 
 void ResultRelay::DeliverInTurns() {
-  if (Deliver())
+  // Only what is still in hand asks for another turn: records that arrived
+  // since the swap have posted a call of their own.
+  if (Deliver() && FNext < FInHand.size())
     QMetaObject::invokeMethod(this, &ResultRelay::DeliverInTurns, Qt::QueuedConnection);
 }
 

@@ -18,6 +18,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -36,40 +37,25 @@ constexpr int kDefaultHeight = 480;
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
-const char* FormatName(OutputFormat format) {
-  switch (format) {
-    case OutputFormat::Json:
-      return "JSON";
-    case OutputFormat::Csv:
-      return "CSV";
-    case OutputFormat::Text:
-      break;
-  }
-  return "Text";
-}
+// The export formats as the menu, the save dialog and its suggested name
+// know them.
+struct ExportChoice {
+  OutputFormat Format;
+  const char* Name;
+  const char* FileFilter;
+  const char* SuggestedName;
+};
 
-const char* FileFilter(OutputFormat format) {
-  switch (format) {
-    case OutputFormat::Json:
-      return "JSON Lines (*.json *.jsonl)";
-    case OutputFormat::Csv:
-      return "CSV (*.csv)";
-    case OutputFormat::Text:
-      break;
-  }
-  return "Text (*.txt)";
-}
+constexpr std::array<ExportChoice, 3> kExportChoices{{
+    {OutputFormat::Csv, "CSV", "CSV (*.csv)", "results.csv"},
+    {OutputFormat::Json, "JSON", "JSON Lines (*.json *.jsonl)", "results.json"},
+    {OutputFormat::Text, "Text", "Text (*.txt)", "results.txt"},
+}};
 
-const char* SuggestedName(OutputFormat format) {
-  switch (format) {
-    case OutputFormat::Json:
-      return "results.json";
-    case OutputFormat::Csv:
-      return "results.csv";
-    case OutputFormat::Text:
-      break;
-  }
-  return "results.txt";
+const ExportChoice& ChoiceOf(OutputFormat format) {
+  for (const ExportChoice& choice : kExportChoices)
+    if (choice.Format == format) return choice;
+  return kExportChoices.back();
 }
 
 }  // namespace
@@ -127,11 +113,12 @@ void ResultsWindow::CreateControls() {
   ExportButton = new QPushButton(QStringLiteral("Export..."), this);
   ExportButton->setObjectName(QStringLiteral("ExportButton"));
   auto* exportMenu = new QMenu(ExportButton);
-  for (const OutputFormat format : {OutputFormat::Csv, OutputFormat::Json, OutputFormat::Text}) {
+  for (const ExportChoice& choice : kExportChoices) {
     QAction* action =
-        exportMenu->addAction(QStringLiteral("%1...").arg(QString::fromLatin1(FormatName(format))));
-    action->setObjectName(QStringLiteral("Export%1").arg(QString::fromLatin1(FormatName(format))));
-    connect(action, &QAction::triggered, this, [this, format] { ExportVisible(format); });
+        exportMenu->addAction(QStringLiteral("%1...").arg(QString::fromLatin1(choice.Name)));
+    action->setObjectName(QStringLiteral("Export%1").arg(QString::fromLatin1(choice.Name)));
+    connect(action, &QAction::triggered, this,
+            [this, format = choice.Format] { ExportVisible(format); });
   }
   ExportButton->setMenu(exportMenu);
 
@@ -285,8 +272,9 @@ void ResultsWindow::CopySelected(RowsAs form) {
 }
 
 void ResultsWindow::ExportVisible(OutputFormat format) {
-  const QString path = FDialogs.SaveFile(this, QString::fromLatin1(SuggestedName(format)),
-                                         QString::fromLatin1(FileFilter(format)));
+  const ExportChoice& choice = ChoiceOf(format);
+  const QString path = FDialogs.SaveFile(this, QString::fromLatin1(choice.SuggestedName),
+                                         QString::fromLatin1(choice.FileFilter));
   if (path.isEmpty()) return;
   const std::vector<int> rows = FFilter->VisibleRows();
   bool credentials = false;
