@@ -22,6 +22,7 @@
 #include "engine/checkrun.h"
 #include "engine/judge.h"
 #include "files/errors.h"
+#include "files/geodbsearch.h"
 #include "files/intconv.h"
 #include "files/resultfiles.h"
 #include "files/settings.h"
@@ -87,6 +88,8 @@ void TForm1::Start() {
   // Opened at each start, so that a database replaced meanwhile is read
   // anew; one that can't be opened stops the start with its reason.
   FPlaces.reset();
+  config.GeoDb = files::GeoDbPath(config.GeoDb, files::GeoDbRole::Country);
+  config.AsnDb = files::GeoDbPath(config.AsnDb, files::GeoDbRole::Asn);
   if (!config.GeoDb.empty() || !config.AsnDb.empty()) {
     try {
       FPlaces = std::make_shared<geo::Places>(config.GeoDb, config.AsnDb);

@@ -19,6 +19,12 @@ int ParseCount(const std::string& option, const std::string& value) {
   return *result;
 }
 
+std::vector<std::string> ParseCountries(const std::string& option, const std::string& value) {
+  std::vector<std::string> countries = geo::CountryList(value);
+  if (countries.empty()) throw UsageError(option + " needs a list such as DE,NL");
+  return countries;
+}
+
 }  // namespace
 
 std::optional<CheckMode> ModeFromName(const std::string& name) {
@@ -107,24 +113,20 @@ const std::array kOptions{
                   [](O& o, N, V v) { o.JudgeUrl = v; }},
     CliOptionSpec{"geo-db", 0, A::Required, "--geo-db FILE",
                   "country database (MaxMind DB): json and csv gain where each proxy\n"
-                  "and its exit address are (entry_ip, country, ...)",
+                  "and its exit address are (entry_ip, country, ...); 'none' for no\n"
+                  "database; without it, one is looked for (see below)",
                   [](O& o, N, V v) { o.GeoDb = v; }},
     CliOptionSpec{"asn-db", 0, A::Required, "--asn-db FILE",
-                  "AS database (MaxMind DB): the network of each, asn and as_org",
+                  "AS database (MaxMind DB): the network of each, asn and as_org;\n"
+                  "'none' for no database; without it, one is looked for",
                   [](O& o, N, V v) { o.AsnDb = v; }},
     CliOptionSpec{"country", 0, A::Required, "--country LIST",
                   "write only the records whose country (the exit's when known) is in\n"
-                  "LIST, ISO codes such as DE,NL; needs --geo-db",
-                  [](O& o, N n, V v) {
-                    o.Countries = geo::CountryList(v);
-                    if (o.Countries.empty()) throw UsageError(n + " needs a list such as DE,NL");
-                  }},
+                  "LIST, ISO codes such as DE,NL; needs a country database",
+                  [](O& o, N n, V v) { o.Countries = ParseCountries(n, v); }},
     CliOptionSpec{"not-country", 0, A::Required, "--not-country LIST",
-                  "write only the records whose country is not in LIST; needs --geo-db",
-                  [](O& o, N n, V v) {
-                    o.NotCountries = geo::CountryList(v);
-                    if (o.NotCountries.empty()) throw UsageError(n + " needs a list such as DE,NL");
-                  }},
+                  "write only the records whose country is not in LIST",
+                  [](O& o, N n, V v) { o.NotCountries = ParseCountries(n, v); }},
     CliOptionSpec{"unique-exit", 0, A::None, "--unique-exit",
                   "with --judge: write one good line per exit address, the first found\n"
                   "(the fastest with --sort latency)",
@@ -233,6 +235,17 @@ std::string CliUsage() {
     }
     usage.push_back('\n');
   }
+  usage +=
+      "\nWithout --geo-db, --asn-db or their settings, the databases are looked for in\n"
+      "$XDG_DATA_HOME/zentrelix/ (~/.local/share/zentrelix/), /usr/share/GeoIP/,\n"
+      "/var/lib/GeoIP/ and the program's folder (ZENTRELIX_GEO_DIRS, folders separated\n"
+      "by ':', replaces these), under the names\n"
+      "  country: geo-whois-asn-country.mmdb, GeoLite2-Country.mmdb, dbip-country-lite.mmdb\n"
+      "  AS:      ip-location-db-asn.mmdb, GeoLite2-ASN.mmdb, dbip-asn-lite.mmdb\n"
+      "The source tree's scripts/fetch-geodb.sh fetches the first of each into the\n"
+      "user's data folder: country data by the NRO (nro.net), AS data by Route Views\n"
+      "(routeviews.org), the NRO and DB-IP (db-ip.com), each under CC BY 4.0, as\n"
+      "ip-location-db publishes them.\n";
   return usage;
 }
 

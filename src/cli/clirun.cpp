@@ -17,6 +17,7 @@
 #include "engine/judge.h"
 #include "engine/recordformat.h"
 #include "files/errors.h"
+#include "files/geodbsearch.h"
 #include "files/intconv.h"
 #include "files/proxyitems.h"
 #include "files/proxylist.h"
@@ -414,6 +415,8 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (options.JudgeUrl) run.JudgeUrl = *options.JudgeUrl;
   if (options.GeoDb) run.GeoDb = *options.GeoDb;
   if (options.AsnDb) run.AsnDb = *options.AsnDb;
+  run.GeoDb = files::GeoDbPath(run.GeoDb, files::GeoDbRole::Country);
+  run.AsnDb = files::GeoDbPath(run.AsnDb, files::GeoDbRole::Asn);
   if (const auto faults = CheckRunConfig(run); !faults.empty())
     throw UsageError(RefusalText(faults.front(), run));
   if (options.UniqueExit && run.JudgeUrl.empty())
@@ -423,7 +426,7 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if ((!options.Countries.empty() || !options.NotCountries.empty()) && run.GeoDb.empty())
     throw UsageError(
         "--country and --not-country need a country database: give --geo-db FILE "
-        "or geo_db in -s FILE");
+        "or geo_db in -s FILE, or put one where it is looked for (zentrelix-cli --help)");
   if (!run.GeoDb.empty() || !run.AsnDb.empty()) {
     try {
       settings.Places = std::make_shared<geo::Places>(run.GeoDb, run.AsnDb);

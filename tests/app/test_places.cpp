@@ -15,6 +15,7 @@
 #include "apptest.h"
 #include "common/version.h"
 #include "files/filelocations.h"
+#include "support/scopedvariable.h"
 
 extern char** environ;
 
@@ -23,31 +24,7 @@ namespace {
 using apptest::FakeDialogs;
 using apptest::TempFolder;
 
-// Sets or unsets a variable of this process for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::optional<std::string>& value) : FName(name) {
-    if (const char* old = std::getenv(name)) FOld = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (FOld) {
-      ::setenv(FName, FOld->c_str(), 1);
-    } else {
-      ::unsetenv(FName);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
+using zentrelix::test::ScopedVariable;
 
 // Every file (not folder) below path, relative to it.
 std::vector<std::string> FilesBelow(const std::string& path) {

@@ -22,6 +22,7 @@
 #include "cli/clirunner.h"
 #include "common/version.h"
 #include "files/settings.h"
+#include "support/scopedvariable.h"
 #include "support/scriptserver.h"
 #include "support/suiteshared.h"
 #include "support/tempdir.h"
@@ -708,6 +709,43 @@ TEST_F(CliJudgeTest, LinesThatShareAnExitAreCountedAndUniqueExitKeepsOne) {
   const CliResult refused =
       RunCli(dir, {"-q", "-u", TheLab().SiteUrl(), "-k", TheLab().Marker(), "--unique-exit", list});
   EXPECT_EQ(refused.status, 2);
+}
+
+// Without a database named, the run looks in the folders
+// ZENTRELIX_GEO_DIRS lists here in place of the usual ones.
+TEST_F(CliJudgeTest, DatabasesFoundInTheSearchFoldersAndNoneSwitchesThemOff) {
+  if (const std::string why = GeoDbWriterUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const auto [countryDb, asnDb] = WriteLabDatabases();
+  std::filesystem::create_directories(dir.File("user"));
+  std::filesystem::create_directories(dir.File("system"));
+  std::filesystem::copy_file(countryDb, dir.File("user/geo-whois-asn-country.mmdb"));
+  std::filesystem::copy_file(asnDb, dir.File("system/GeoLite2-ASN.mmdb"));
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n");
+  const std::string folders =
+      dir.File("missing") + ":" + dir.File("user") + ":" + dir.File("system");
+  const ScopedVariable search("ZENTRELIX_GEO_DIRS", folders);
+  const std::vector<std::string> common = {"-q",      "-m",          "socks5",   "-T",  "1000",
+                                           "--judge", JudgeUrl("/"), "--format", "json"};
+
+  std::vector<std::string> args = common;
+  args.insert(args.end(), {"--country", "NL", list});
+  const CliResult found = RunCli(dir, args);
+  EXPECT_EQ(found.status, 0) << found.err;
+  ASSERT_EQ(found.out.size(), 1u) << found.err;
+  const auto record = ParseJsonObject(found.out[0]);
+  EXPECT_EQ(record.at("country"), "DE");
+  EXPECT_EQ(record.at("exit_country"), "NL");
+  EXPECT_EQ(record.at("exit_asn"), "64497");
+
+  args = common;
+  args.insert(args.end(), {"--geo-db", "none", "--asn-db", "none", list});
+  const CliResult off = RunCli(dir, args);
+  EXPECT_EQ(off.status, 0) << off.err;
+  ASSERT_EQ(off.out.size(), 1u) << off.err;
+  EXPECT_EQ(ParseJsonObject(off.out[0]).count("entry_ip"), 0u) << off.out[0];
+  // Switched off, no country is there to filter by.
+  args.insert(args.end() - 1, {"--country", "NL"});
+  EXPECT_EQ(RunCli(dir, args).status, 2);
 }
 
 TEST_F(CliJudgeTest, AGeoDatabaseThatCantBeOpenedIsRefusedWithStatus2) {

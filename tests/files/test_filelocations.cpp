@@ -1,5 +1,6 @@
 // Where the window keeps its files: beside a program in a build folder or a
 // portable copy, in the user's XDG folders for a program installed under /usr.
+// And where a run looks for its country and AS databases.
 #include "files/filelocations.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "files/geodbsearch.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -175,3 +178,49 @@ TEST(CreateFolder, MakesTheMissingFoldersPrivateAndLeavesTheOthers) {
 }
 
 }  // namespace
+
+// Where the country and AS databases are looked for when none is named.
+namespace geo_search {
+
+using files::GeoDbFolders;
+using files::GeoDbPath;
+using files::GeoDbRole;
+
+TEST(GeoDbFolders, UserDataFolderThenTheSystemsThenTheProgramsOwn) {
+  const FileEnvironment environment{.xdgConfigHome = "", .xdgDataHome = "/data", .home = "/home/a"};
+  EXPECT_EQ(GeoDbFolders(environment, "/opt/z/bin", std::nullopt),
+            (std::vector<std::string>{"/data/zentrelix/", "/usr/share/GeoIP/", "/var/lib/GeoIP/",
+                                      "/opt/z/bin/"}));
+  // Without the variable the home's .local/share stands in, as for the
+  // result files of an installed program.
+  const FileEnvironment bare{.xdgConfigHome = "", .xdgDataHome = "", .home = "/home/a"};
+  EXPECT_EQ(GeoDbFolders(bare, "/opt/z/bin/", std::nullopt).front(),
+            "/home/a/.local/share/zentrelix/");
+  // The variable replaces them all; empty means no search.
+  EXPECT_EQ(GeoDbFolders(environment, "/opt/z/bin", std::string("/a::/b/")),
+            (std::vector<std::string>{"/a/", "/b/"}));
+  EXPECT_TRUE(GeoDbFolders(environment, "/opt/z/bin", std::string()).empty());
+}
+
+TEST(GeoDbPath, NamedFileNoneOrTheFirstFound) {
+  zentrelix::test::TempDir dir{"zentrelix-geosearch"};
+  const std::string first = dir.Folder() + "first/";
+  const std::string second = dir.Folder() + "second/";
+  dir.Write("second/geo-whois-asn-country.mmdb", "x");
+  dir.Write("second/dbip-asn-lite.mmdb", "x");
+  dir.Write("first/GeoLite2-ASN.mmdb", "x");
+  // A folder by a database's name is no database.
+  std::filesystem::create_directories(first + "geo-whois-asn-country.mmdb");
+  const std::vector<std::string> folders{dir.Folder() + "missing/", first, second};
+
+  EXPECT_EQ(GeoDbPath("", GeoDbRole::Country, folders), second + "geo-whois-asn-country.mmdb");
+  // An earlier folder wins over a better name in a later one.
+  EXPECT_EQ(GeoDbPath("", GeoDbRole::Asn, folders), first + "GeoLite2-ASN.mmdb");
+  EXPECT_EQ(GeoDbPath("", GeoDbRole::Country, {first}), "");
+  // A named file is taken as it is, found or not: opening it tells.
+  EXPECT_EQ(GeoDbPath("/elsewhere/c.mmdb", GeoDbRole::Country, folders), "/elsewhere/c.mmdb");
+  EXPECT_EQ(GeoDbPath("none", GeoDbRole::Country, folders), "");
+  EXPECT_EQ(GeoDbPath("none", GeoDbRole::Asn, folders), "");
+}
+
+}  // namespace geo_search
