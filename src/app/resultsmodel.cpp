@@ -16,6 +16,8 @@ QString Text(std::string_view text) {
 
 // A figure a record lacks sorts after every figure it could have.
 constexpr int kMissing = std::numeric_limits<int>::max();
+// The exit addresses the summary names.
+constexpr std::size_t kSharedExitsNamed = 3;
 
 QString ReasonText(const CheckRecord& record) {
   if (record.Good()) return {};
@@ -51,8 +53,8 @@ QVariant ResultsModel::data(const QModelIndex& index, int role) const {
   const bool sorting = role == SortRole;
   if (role == Qt::TextAlignmentRole) {
     const int column = index.column();
-    const bool figure =
-        column == LatencyColumn || column == FirstByteColumn || column == AttemptColumn;
+    const bool figure = column == LatencyColumn || column == FirstByteColumn ||
+                        column == AttemptColumn || column == SharedExitColumn;
     return QVariant::fromValue(figure ? Qt::AlignRight | Qt::AlignVCenter
                                       : Qt::AlignLeft | Qt::AlignVCenter);
   }
@@ -81,6 +83,10 @@ QVariant ResultsModel::data(const QModelIndex& index, int role) const {
       return figure(record.Attempt);
     case ExitColumn:
       return Text(record.ExitIp);
+    case SharedExitColumn:
+      // The count of the run so far: a row found early shows it grow.
+      if (record.ExitIp.empty()) return sorting ? QVariant(kMissing) : QVariant();
+      return figure(FExits.Count(record.ExitIp));
     case AnonymityColumn:
       return good && record.Judged ? Text(AnonymityName(record.Level)) : QString();
     case CountryColumn:
@@ -95,8 +101,8 @@ QVariant ResultsModel::data(const QModelIndex& index, int role) const {
 QVariant ResultsModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
   static const char* const kHeaders[ColumnCount] = {
-      "Proxy",   "Kind", "Status",    "Reason",  "Latency ms", "First byte ms",
-      "Attempt", "Exit", "Anonymity", "Country", "Detail"};
+      "Proxy",   "Kind", "Status",      "Reason",    "Latency ms", "First byte ms",
+      "Attempt", "Exit", "Shared exit", "Anonymity", "Country",    "Detail"};
   if (section < 0 || section >= ColumnCount) return {};
   return QString::fromLatin1(kHeaders[section]);
 }
@@ -108,6 +114,7 @@ void ResultsModel::BeginRun(bool judged) {
   FRecords = {};
   FGoodPerKind.clear();
   FPerReason.clear();
+  FExits.Clear();
   FJudged = judged;
   endResetModel();
   FPace = Pace{};
@@ -122,6 +129,7 @@ void ResultsModel::Append(std::vector<CheckRecord>& batch) {
   for (const CheckRecord& record : batch) {
     if (record.Good()) {
       ++FGoodPerKind[record.Kind];
+      if (!record.ExitIp.empty()) FExits.Add(record.ExitIp);
     } else {
       ++FPerReason[record.Reason];
     }
@@ -158,12 +166,23 @@ QString ResultsModel::SummaryText() const {
   if (good > 0) text += QStringLiteral(" (%1)").arg(kinds.join(QStringLiteral(", ")));
   text += QStringLiteral("; not good: %1").arg(notGood);
   if (notGood > 0) text += QStringLiteral(" (%1)").arg(reasons.join(QStringLiteral(", ")));
+  if (FJudged) {
+    QStringList shared;
+    for (const auto& [exit, count] : FExits.MostShared(kSharedExitsNamed))
+      shared << QStringLiteral("%1 (%2 lines)").arg(Text(exit)).arg(count);
+    if (!shared.isEmpty())
+      text += QStringLiteral("; shared exits: ") + shared.join(QStringLiteral(", "));
+  }
   return text;
 }
 
 void ResultsModel::EndRun() {
   if (!FPace.Running) return;
   FPace.Running = false;
+  // The shared counts grew under rows shown before; one change for the
+  // column, not one per record, keeps a sort by it right.
+  if (!FRecords.empty())
+    emit dataChanged(index(0, SharedExitColumn), index(rowCount() - 1, SharedExitColumn));
   emit ProgressChanged();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/checktypes.h"
+#include "engine/sharedexits.h"
 
 class ResultsModel final : public QAbstractTableModel {
   Q_OBJECT
@@ -30,6 +31,7 @@ class ResultsModel final : public QAbstractTableModel {
     FirstByteColumn,
     AttemptColumn,
     ExitColumn,
+    SharedExitColumn,
     AnonymityColumn,
     CountryColumn,
     DetailColumn,
@@ -60,7 +62,8 @@ class ResultsModel final : public QAbstractTableModel {
   // The proxy column's text for a record.
   QString LineText(const CheckRecord& record) const;
 
-  // Good records per kind, the others per reason.
+  // Good records per kind, the others per reason, and with a judge the
+  // exit addresses most lines share.
   QString SummaryText() const;
 
   // The run's progress as the window's timer reads it.
@@ -91,6 +94,7 @@ class ResultsModel final : public QAbstractTableModel {
   std::thread FDisposer;
   std::map<ProxyKind, int> FGoodPerKind;
   std::map<FailReason, int> FPerReason;
+  SharedExits FExits;
   bool FJudged = false;
   bool FShowCredentials = false;
   Pace FPace;

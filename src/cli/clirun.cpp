@@ -16,6 +16,7 @@
 #include "engine/checkrun.h"
 #include "engine/judge.h"
 #include "engine/recordformat.h"
+#include "engine/sharedexits.h"
 #include "files/errors.h"
 #include "files/geodbsearch.h"
 #include "files/intconv.h"
@@ -263,7 +264,7 @@ class CliRunner {
                  FGood, FRun.StartedWorkers(), FormatDuration(elapsed).c_str(),
                  interrupted ? ", stopped" : "");
     if (FOptions.All) std::fprintf(FErr, "%s\n", ReasonCounts().c_str());
-    if (FJudged) std::fprintf(FErr, "%s\n", SharedExits().c_str());
+    if (FJudged) std::fprintf(FErr, "%s\n", SharedExitsText().c_str());
   }
 
   // The records of the run in their written order, each with the final
@@ -274,7 +275,7 @@ class CliRunner {
     std::map<std::string, bool> seen;
     std::erase_if(records, [&](CheckRecord& record) {
       if (!record.Good() || record.ExitIp.empty()) return false;
-      record.ExitShared = FExitCounts.at(record.ExitIp);
+      record.ExitShared = FExitCounts.Count(record.ExitIp);
       return FOptions.UniqueExit && std::exchange(seen[record.ExitIp], true);
     });
     return records;
@@ -282,18 +283,13 @@ class CliRunner {
 
   // "shared exits: 5.6.7.8 (12 lines), 9.9.9.9 (3 lines)", the three exit
   // addresses most lines share, or "shared exits: none".
-  std::string SharedExits() const {
-    std::vector<std::pair<std::string, int>> shared;
-    for (const auto& [exit, count] : FExitCounts) {
-      if (count > 1) shared.emplace_back(exit, count);
-    }
-    std::stable_sort(shared.begin(), shared.end(),
-                     [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::string SharedExitsText() const {
+    const auto shared = FExitCounts.MostShared(kSharedExitsNamed);
     if (shared.empty()) return "shared exits: none";
     std::string text = "shared exits:";
-    for (std::size_t i = 0; i < shared.size() && i < kSharedExitsNamed; ++i) {
-      text += (i == 0 ? " " : ", ") + TerminalText(shared[i].first) + " (" +
-              std::to_string(shared[i].second) + " lines)";
+    for (const auto& [exit, count] : shared) {
+      text += (text.back() == ':' ? " " : ", ") + TerminalText(exit) + " (" +
+              std::to_string(count) + " lines)";
     }
     return text;
   }
@@ -331,7 +327,7 @@ class CliRunner {
       if (!Kept(record)) continue;
       bool repeat = false;
       if (record.Good() && !record.ExitIp.empty()) {
-        record.ExitShared = ++FExitCounts[record.ExitIp];
+        record.ExitShared = FExitCounts.Add(record.ExitIp);
         repeat = record.ExitShared > 1;
       }
       if (!FOptions.SortByLatency && !(FOptions.UniqueExit && repeat)) WriteRecord(record);
@@ -383,7 +379,7 @@ class CliRunner {
   RunProgress FProgress;
   std::vector<CheckRecord> FRecords;
   // The good lines written so far per exit address.
-  std::map<std::string, int> FExitCounts;
+  SharedExits FExitCounts;
 };
 
 }  // namespace

@@ -262,6 +262,34 @@ TEST_F(ResultsTest, SortsByFiguresAsNumbersAndFilters) {
                            "auth-failed)"));
 }
 
+// A gateway listed on several ports exits from one address: the table
+// counts the good lines of each exit, and the summary names the most shared.
+TEST_F(ResultsTest, CountsTheGoodLinesThatShareAnExit) {
+  OpenWindow();
+  ASSERT_TRUE(OpenResults());
+  Form->Results().BeginRun(true);
+  std::vector<CheckRecord> first{
+      Good("1.1.1.1:1080", ProxyKind::SOCKS5, 100, Anonymity::Elite, "9.9.9.1"),
+      Good("1.1.1.1:1081", ProxyKind::SOCKS5, 110, Anonymity::Elite, "9.9.9.1"),
+      Good("3.3.3.3:3128", ProxyKind::HTTP, 90, Anonymity::Transparent, "9.9.9.3"),
+  };
+  Form->Results().Append(first);
+  std::vector<CheckRecord> second{
+      Good("1.1.1.1:1082", ProxyKind::HTTP, 120, Anonymity::Elite, "9.9.9.1"),
+      Good("3.3.3.3:3129", ProxyKind::HTTP, 95, Anonymity::Transparent, "9.9.9.3"),
+      NotGood("1.1.1.1:1083", ProxyKind::HTTP, FailReason::Timeout, 0, "10060 timed out"),
+  };
+  Form->Results().Append(second);
+  Form->Results().EndRun();
+  // Rows shown before the later lines arrived show the whole run's count.
+  EXPECT_EQ(Column(ResultsModel::SharedExitColumn), (QStringList{"3", "3", "2", "3", "2", ""}));
+  Table()->sortByColumn(ResultsModel::SharedExitColumn, Qt::AscendingOrder);
+  EXPECT_EQ(Column(ResultsModel::SharedExitColumn), (QStringList{"2", "2", "3", "3", "3", ""}));
+  EXPECT_EQ(InResults<QLabel>("Summary")->text(),
+            QStringLiteral("Good: 5 (2 socks5, 3 http); not good: 1 (1 timeout); shared exits: "
+                           "9.9.9.1 (3 lines), 9.9.9.3 (2 lines)"));
+}
+
 TEST_F(ResultsTest, CredentialsAreMaskedUntilTheOperatorAsks) {
   OpenWindow();
   FillWithKnownRecords();
