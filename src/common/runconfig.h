@@ -68,6 +68,10 @@ struct RunConfig {
   // country, and the network (AS); "" none.
   std::string GeoDb;
   std::string AsnDb;
+  // A line whose proxy could not be connected to in one kind is not tried
+  // in the others: their connect goes to the same address and port. True
+  // tries every kind all the same.
+  bool RetryDeadHosts = false;
 };
 
 // What stops a configuration from making a run worth starting, in the order

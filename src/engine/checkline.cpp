@@ -311,14 +311,32 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
   // A kind the line rules out (a URL line names one) is not tried and not
   // good, as if the mode did not have it. Once the run is stopped the kinds
   // left are not tried either, and say so.
+  // Once the connect to the proxy failed in one kind, every kind left would
+  // connect to the same address and port: the line's other kinds get that
+  // verdict, untried (attempt 0), and a dead host costs one wait, not one a
+  // kind. A proxy that took the connection is tried in every kind, since
+  // one kind's silence says nothing of another's.
+  std::optional<CheckRecord> unreached;
   const auto runKind = [&](ProxyKind kind) {
     if (!proxy.Allows(kind)) return false;
     if (!state.Running.load()) {
       HandNotGood(context, NotGood(line, kind, {FailReason::Stopped, 0, "the run was stopped"}));
       return false;
     }
+    if (unreached) {
+      CheckRecord same = *unreached;
+      same.Kind = kind;
+      same.Attempt = 0;
+      same.LatencyMs = 0;
+      HandNotGood(context, same);
+      return false;
+    }
     SelectKind(client, proxy, kind);
-    return CheckKind(context, client, line, kind);
+    CheckRecord notGood;
+    const KindResult result = CheckKind(context, client, line, kind, &notGood);
+    if (result == KindResult::ProxyUnreached && !state.Config.RetryDeadHosts)
+      unreached = std::move(notGood);
+    return result == KindResult::Good;
   };
 
   if (mode == CheckMode::SOCKS45) {
@@ -328,8 +346,8 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
   for (ProxyKind kind : KindsOfMode(mode)) runKind(kind);
 }
 
-bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& line,
-               ProxyKind kind) {
+KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::string& line,
+                     ProxyKind kind, CheckRecord* notGoodOut) {
   RunState& state = context.State;
   const int attempts = std::max(state.Config.Attempts, 1);
   const bool judged = !state.Config.JudgeUrl.empty();
@@ -342,6 +360,7 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
   Failure failure{FailReason::Stopped, 0, "the run was stopped"};
   int tried = 0;
   int lastMs = 0;
+  bool everConnected = false;
   for (int attempt = 1; attempt <= attempts && !record; ++attempt) {
     if (!state.Running.load()) {
       failure = Failure{FailReason::Stopped, 0, "the run was stopped"};
@@ -366,6 +385,7 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
     const bool complete = client.HTTPMethod("GET", url);
     const Clock::time_point ended = Clock::now();
     lastMs = ElapsedMs(began, ended);
+    everConnected = everConnected || trace.Connected;
     if (!complete) {
       failure = state.Running.load() ? BrokenFetch(client, trace, kind, hasCredentials)
                                      : Failure{FailReason::Stopped, 0, "the run was stopped"};
@@ -405,13 +425,18 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
     }
   }
   if (!record) {
+    // Only a connect that failed in every attempt: a stopped run or a
+    // proxy that took a connection proves nothing about the other kinds.
+    const bool unreached = !everConnected && (failure.Reason == FailReason::Refused ||
+                                              failure.Reason == FailReason::Unreachable);
     CheckRecord notGood = NotGood(line, kind, std::move(failure));
     notGood.Attempt = tried;
     notGood.LatencyMs = lastMs;
     notGood.EntryIp = EntryAddress(trace, client, kind);
     Locate(context, notGood);
     HandNotGood(context, notGood);
-    return false;
+    if (notGoodOut != nullptr) *notGoodOut = std::move(notGood);
+    return unreached ? KindResult::ProxyUnreached : KindResult::NotGood;
   }
   record->EntryIp = EntryAddress(trace, client, kind);
   Locate(context, *record);
@@ -421,7 +446,7 @@ bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& li
     context.Good.List(kind).push_back(line);
   }
   if (context.Sink != nullptr) context.Sink->ResultRecord(*record);
-  return true;
+  return KindResult::Good;
 }
 
 bool AwaitOwnAddress(CheckContext& context, THTTPClient& client) {

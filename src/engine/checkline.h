@@ -15,9 +15,18 @@ void PrepareCheckClient(THTTPClient& client);
 // to its good list and handed to the context's sink as a record.
 void CheckLine(CheckContext& context, THTTPClient& client, const std::string& line);
 
+enum class KindResult {
+  Good,
+  NotGood,
+  // Not good, and no attempt got a connection to the proxy at all.
+  ProxyUnreached,
+};
+
 // Up to `Attempts` fetches of the test address (or of the judge) through the
-// proxy the client is pointed at; true when one was good (and recorded).
-bool CheckKind(CheckContext& context, THTTPClient& client, const std::string& line, ProxyKind kind);
+// proxy the client is pointed at; a good one is recorded. Not good, the
+// record handed to the sink is also left in notGood when one is given.
+KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::string& line,
+                     ProxyKind kind, CheckRecord* notGood = nullptr);
 
 // With a judge, before a worker checks its first line: the first worker of
 // the run fetches the judge without a proxy to learn the operator's own

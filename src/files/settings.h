@@ -40,6 +40,7 @@ inline constexpr std::string_view kKeyCaFile = "ca_file";
 inline constexpr std::string_view kKeyJudgeUrl = "judge_url";
 inline constexpr std::string_view kKeyGeoDb = "geo_db";
 inline constexpr std::string_view kKeyAsnDb = "asn_db";
+inline constexpr std::string_view kKeyRetryDeadHosts = "retry_dead_hosts";
 
 // The folder of the running program file, with a trailing separator.
 std::string ProgramFolder();

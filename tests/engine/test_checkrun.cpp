@@ -650,6 +650,79 @@ TEST_F(CheckRunTest, KindsLeftWhenTheRunStopsSayStopped) {
   EXPECT_THAT(kinds, ElementsAre("socks5", "socks4", "http"));
 }
 
+// A connect to the proxy that failed (after the line's attempts) would fail
+// alike in every other kind: they get its verdict untried, attempt 0.
+TEST_F(CheckRunLabTest, ADeadHostIsTriedInOneKindAndEveryKindGetsItsReason) {
+  struct Case {
+    const char* name;
+    CheckMode mode;
+    const char* role;
+    int attempts;
+    bool retry;
+    FailReason reason;
+    std::vector<int> attempt;  // of each kind's record, in the mode's order
+  };
+  const Case cases[] = {
+      {"RefusingInAll", CheckMode::ALL, "refuse", 1, false, FailReason::Refused, {1, 0, 0}},
+      {"RefusingInSocks45", CheckMode::SOCKS45, "refuse", 1, false, FailReason::Refused, {1, 0}},
+      {"DroppedSynsTwiceInAll",
+       CheckMode::ALL,
+       "syndrop",
+       2,
+       false,
+       FailReason::Unreachable,
+       {2, 0, 0}},
+      {"DroppedSynsInSocks45",
+       CheckMode::SOCKS45,
+       "syndrop",
+       1,
+       false,
+       FailReason::Unreachable,
+       {1, 0}},
+      {"RetryDeadHosts", CheckMode::ALL, "refuse", 2, true, FailReason::Refused, {2, 2, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectingSink caseSink;
+    CheckRun caseRun(caseSink);
+    config.Mode = c.mode;
+    config.Attempts = c.attempts;
+    config.RetryDeadHosts = c.retry;
+    const RunProgress end = RunToEnd(caseRun, config, {Line(c.role)}, 1, 300, kRunLimit);
+    EXPECT_TRUE(end.Ended);
+    std::vector<int> attempts;
+    std::vector<std::string> kinds;
+    for (const CheckRecord& record : caseSink.NotGood()) {
+      EXPECT_EQ(FailReasonName(record.Reason), FailReasonName(c.reason)) << record.Error;
+      EXPECT_FALSE(record.Error.empty());
+      EXPECT_EQ(record.EntryIp, "127.0.0.1");
+      attempts.push_back(record.Attempt);
+      kinds.emplace_back(KindName(record.Kind));
+    }
+    EXPECT_EQ(attempts, c.attempt);
+    const auto modeKinds = c.mode == CheckMode::ALL
+                               ? std::vector<std::string>{"socks5", "socks4", "http"}
+                               : std::vector<std::string>{"socks5", "socks4"};
+    EXPECT_EQ(kinds, modeKinds);
+  }
+}
+
+TEST_F(CheckRunTest, AHostThatTookTheConnectionIsTriedInEveryKind) {
+  // Silence to a SOCKS5 greeting says nothing of how it answers an HTTP
+  // request.
+  SilentServer silent;
+  config.Mode = CheckMode::ALL;
+  const RunProgress end = RunToEnd(run, config, {silent.HostPort()}, 1, 300, kRunLimit);
+  EXPECT_TRUE(end.Ended);
+  EXPECT_TRUE(WaitUntil([&] { return silent.Spoken() == 3; })) << silent.Spoken();
+  std::vector<int> attempts;
+  for (const CheckRecord& record : sink.NotGood()) {
+    EXPECT_EQ(FailReasonName(record.Reason), "timeout") << record.Error;
+    attempts.push_back(record.Attempt);
+  }
+  EXPECT_THAT(attempts, ElementsAre(1, 1, 1));
+}
+
 TEST_F(CheckRunLabTest, StopCutsSilentAndSynDroppingFetchesAlike) {
   // A wait for an answer and a connect that is never answered are both cut
   // once the fetches are in them: the workers end long before the timeout
