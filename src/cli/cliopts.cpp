@@ -45,8 +45,8 @@ constexpr const char* kUsageHead =
     "                     [-a ATTEMPTS] [-u URL] [-k MARKER] [-s SETTINGS_INI] [-o OUTDIR]\n"
     "                     [--ca-file CA_PEM] [--insecure] [--parse[=extended]] [--judge URL]\n"
     "                     [--geo-db FILE] [--asn-db FILE] [--country LIST] [--not-country LIST]\n"
-    "                     [--unique-exit] [--format text|json|csv] [--sort latency] [--all] [-q]\n"
-    "                     [FILE...]\n"
+    "                     [--unique-exit] [--retry-dead-hosts] [--shard K/N]\n"
+    "                     [--format text|json|csv] [--sort latency] [--all] [-q] [FILE...]\n"
     "\n"
     "Checks the proxy lines of the FILEs (or of standard input) and prints each good one\n"
     "as soon as it is found, e.g. \"1.2.3.4:1080 - socks5\". A line is host:port,\n"
@@ -131,6 +131,20 @@ const std::array kOptions{
                   "with --judge: write one good line per exit address, the first found\n"
                   "(the fastest with --sort latency)",
                   [](O& o, N, V) { o.UniqueExit = true; }},
+    CliOptionSpec{"retry-dead-hosts", 0, A::None, "--retry-dead-hosts",
+                  "try every kind of a line even when the connect to its proxy failed\n"
+                  "in one (by default the kinds left get that verdict untried)",
+                  [](O& o, N, V) { o.RetryDeadHosts = true; }},
+    CliOptionSpec{"shard", 0, A::Required, "--shard K/N",
+                  "check only the lines that fall to share K of N (1 <= K <= N), by a\n"
+                  "hash of each line: the same command with K = 1..N on N machines\n"
+                  "checks the whole list once",
+                  [](O& o, N n, V v) {
+                    o.LineShard = ParseShard(v);
+                    if (!o.LineShard)
+                      throw UsageError("option " + n + ": '" + std::string(v) +
+                                       "' is not K/N with 1 <= K <= N");
+                  }},
     CliOptionSpec{"format", 0, A::Required, "--format F",
                   "text (the result line, default), json (one object a line) or csv",
                   [](O& o, N, V v) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/shard.h"
 #include "engine/checktypes.h"
 #include "engine/recordformat.h"
 
@@ -39,6 +40,11 @@ struct CliOptions {
   // --unique-exit: one good line per exit address, the first written (the
   // fastest with --sort latency).
   bool UniqueExit = false;
+  // --retry-dead-hosts: every kind is tried even after the connect to the
+  // line's proxy failed in one.
+  bool RetryDeadHosts = false;
+  // --shard K/N: only the lines that fall to share K of N are checked.
+  std::optional<Shard> LineShard;
   OutputFormat Format = OutputFormat::Text;
   // --sort latency: every verdict at the end of the run, fastest first.
   bool SortByLatency = false;

@@ -411,6 +411,7 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (options.JudgeUrl) run.JudgeUrl = *options.JudgeUrl;
   if (options.GeoDb) run.GeoDb = *options.GeoDb;
   if (options.AsnDb) run.AsnDb = *options.AsnDb;
+  if (options.RetryDeadHosts) run.RetryDeadHosts = true;
   run.GeoDb = files::GeoDbPath(run.GeoDb, files::GeoDbRole::Country);
   run.AsnDb = files::GeoDbPath(run.AsnDb, files::GeoDbRole::Asn);
   if (const auto faults = CheckRunConfig(run); !faults.empty())
@@ -463,7 +464,12 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
   } else if (options.Parse) {
     text = files::ParseProxies(text);
   }
-  return SplitLines(text);
+  std::vector<std::string> lines = SplitLines(text);
+  if (options.LineShard) {
+    std::erase_if(lines,
+                  [&](const std::string& line) { return !InShard(line, *options.LineShard); });
+  }
+  return lines;
 }
 
 int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<std::string> lines,

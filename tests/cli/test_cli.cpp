@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -233,6 +234,70 @@ TEST_F(CliTest, AllWritesTheKindsThatWereNotGoodWithTheirReasons) {
                                                               " - socks5: refused (10061 ")));
   EXPECT_EQ(text.out.size(), 4u);
   EXPECT_EQ(text.err, "") << "-q keeps the summary back";
+}
+
+// The same command with --shard 1/4 ... 4/4 checks every line once: the
+// shards' records together are the single run's.
+TEST_F(CliTest, FourShardsTogetherCheckTheListOnce) {
+  std::string text;
+  for (const char* role : {"socks5", "socks4", "http", "refuse", "silent", "badshake"}) {
+    // Each proxy under several spellings, so the shards get a fair mix.
+    text += Line(role) + "\n" + "socks5://" + Line(role) + "\n" + "http://" + Line(role) + "\n" +
+            "u:p@" + Line(role) + "\n";
+  }
+  const std::string list = dir.Write("list.txt", text);
+  const auto records = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {
+        "-q",    "-T",       "500", "-t", "8", "-u", TheLab().SiteUrl(), "-k", TheLab().Marker(),
+        "--all", "--format", "csv"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(list);
+    const CliResult result = RunCli(dir, args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::multiset<std::string> verdicts;
+    for (const auto& record : CsvObjects(result.out))
+      verdicts.insert(record.at("proxy") + " " + record.at("kind") + " " + record.at("status") +
+                      " " + record.at("reason"));
+    return verdicts;
+  };
+  const std::multiset<std::string> whole = records({});
+  // Twelve plain lines in three kinds, twelve URL lines in their own kind.
+  ASSERT_EQ(whole.size(), 48u);
+  std::multiset<std::string> joined;
+  int emptyShards = 0;
+  for (int k = 1; k <= 4; ++k) {
+    const std::multiset<std::string> shard = records({"--shard", std::to_string(k) + "/4"});
+    emptyShards += shard.empty();
+    joined.insert(shard.begin(), shard.end());
+  }
+  EXPECT_EQ(joined, whole);
+  EXPECT_EQ(emptyShards, 0);
+}
+
+// By default a refusing proxy is tried in one kind and the others get its
+// verdict untried; --retry-dead-hosts tries them all.
+TEST_F(CliTest, RetryDeadHostsTriesEveryKindOfARefusingProxy) {
+  const std::string list = dir.Write("list.txt", Line("refuse") + "\n");
+  for (const bool retry : {false, true}) {
+    SCOPED_TRACE(retry ? "retry" : "default");
+    std::vector<std::string> args = {
+        "-q",    "-m",       "all", "-T", "500", "-u", TheLab().SiteUrl(), "-k", TheLab().Marker(),
+        "--all", "--format", "json"};
+    if (retry) args.emplace_back("--retry-dead-hosts");
+    args.push_back(list);
+    const CliResult result = RunCli(dir, args);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::vector<std::string> attempts;
+    for (const std::string& line : result.out) {
+      const auto record = ParseJsonObject(line);
+      EXPECT_EQ(record.at("reason"), "refused") << line;
+      attempts.push_back(record.at("kind") + " " + record.at("attempt"));
+    }
+    const std::vector<std::string> expected =
+        retry ? std::vector<std::string>{"socks5 1", "socks4 1", "http 1"}
+              : std::vector<std::string>{"socks5 1", "socks4 0", "http 0"};
+    EXPECT_EQ(attempts, expected);
+  }
 }
 
 TEST_F(CliTest, ReadsStandardInputAndParsesItems) {

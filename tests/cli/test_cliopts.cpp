@@ -6,6 +6,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -186,6 +188,43 @@ TEST(CliOptionTable, HelpShowsEveryRowOnce) {
     EXPECT_EQ(usage.find(line, at + 1), usage.find(line + "=", at + 1));
     EXPECT_NE(usage.find(std::string(spec.Help).substr(0, 20), at), std::string::npos);
   }
+}
+
+TEST(Shard, ReadsKOfNAndRefusesTheRest) {
+  const CliOptions o = ParseCommandLine({"--shard", "3/4", "--retry-dead-hosts"});
+  ASSERT_TRUE(o.LineShard);
+  EXPECT_EQ(o.LineShard->Index, 3);
+  EXPECT_EQ(o.LineShard->Count, 4);
+  EXPECT_TRUE(o.RetryDeadHosts);
+  EXPECT_FALSE(ParseCommandLine({}).RetryDeadHosts);
+  for (const char* bad : {"0/4", "5/4", "1/0", "4", "/4", "1/", "a/4", "-1/4", "1/4/2", " 1/4"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ParseCommandLine({"--shard", bad}), UsageError);
+  }
+  EXPECT_TRUE(ParseShard("1/1"));
+}
+
+TEST(Shard, EveryLineFallsToExactlyOneShardAndTheSameOneEverywhere) {
+  // Fixed values: machines running different builds must split alike.
+  EXPECT_EQ(LineHash("1.2.3.4:8080"), 17456592452805192941ULL);
+  EXPECT_EQ(LineHash("user:pw@[2001:db8::1]:1080"), 11136687861152282594ULL);
+  EXPECT_EQ(LineHash("  1.2.3.4:8080\t"), LineHash("1.2.3.4:8080"));
+  constexpr int kShards = 4;
+  std::vector<int> perShard(kShards, 0);
+  for (int i = 0; i < 4000; ++i) {
+    const std::string line = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) +
+                             ":" + std::to_string(1080 + i % 7);
+    int shards = 0;
+    for (int k = 1; k <= kShards; ++k) {
+      if (InShard(line, Shard{k, kShards})) {
+        ++shards;
+        ++perShard[static_cast<std::size_t>(k - 1)];
+      }
+    }
+    EXPECT_EQ(shards, 1) << line;
+  }
+  // Spread, not all in one: each gets a fair part of 4000 lines.
+  for (const int count : perShard) EXPECT_GT(count, 800);
 }
 
 TEST(ModeFromName, KnowsTheFiveModes) {
