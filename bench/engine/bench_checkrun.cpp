@@ -5,10 +5,21 @@
 //
 //   bench_checkrun [--lines N] [--timeout MS] [--threads 80,500,2000,5000]
 //                  [--mode all|http|socks4|socks5] [--no-curl] [--https]
+//                  [--geo [--geo-db FILE --asn-db FILE] [--rounds N]]
 //
 // With --https the test address is an nginx TLS site with a certificate of
 // a test authority made for the run (trusted through the CA file), fetched
 // through the lab's proxies: CONNECT tunnels and TLS over SOCKS.
+//
+// With --geo each thread count runs the same check twice, without databases
+// and with a country and an AS database, and the two are set side by side
+// (wall time, lines per second, peak memory, CPU time and the ratios); there
+// is no curl run and no bound then. The databases are written at start for
+// the loopback nets the lab listens on and a few thousand other networks, so
+// that every look-up hits and decodes data in a tree of a realistic depth;
+// --geo-db and --asn-db take given files instead. --rounds repeats each
+// pair, the order of the two turned round every other time, so that a drift
+// of the machine does not always fall on the same side.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +41,11 @@
 #include "common/numbers.h"
 #include "engine/checkrun.h"
 #include "engine/processlimits.h"
+#include "geo/geodb.h"
 #include "net/socket/sockapi.h"
 #include "support/lab.h"
 #include "support/realservers.h"
+#include "support/testgeodb.h"
 #ifdef ZENTRELIX_WITH_OPENSSL
 #include "support/testpki.h"
 #endif
@@ -55,6 +68,12 @@ struct Config {
   std::string url;
   std::string marker;
   std::string caFile;
+  // Without and with the databases, side by side; the files given ("" for
+  // ones written at start), and the pairs run per thread count.
+  bool geo = false;
+  std::string countryDb;
+  std::string asnDb;
+  int rounds = 1;
 };
 
 const char* const kRoles[] = {"socks5", "socks4", "http", "refuse", "silent", "syndrop"};
@@ -79,6 +98,24 @@ class CountingSink : public ResultSink {
   std::atomic<int> FCount{0};
 };
 
+// Counts, besides the good lines, the records of every verdict whose entry
+// address the databases placed: the proof that the look-ups hit.
+class LocatingSink : public CountingSink {
+ public:
+  void ResultRecord(const CheckRecord& record) override {
+    Note(record);
+    ResultLine(record.ResultLine());
+  }
+  void NotGoodRecord(const CheckRecord& record) override { Note(record); }
+  int Located() const { return FLocated.load(); }
+
+ private:
+  void Note(const CheckRecord& record) {
+    if (!record.EntryPlace.Country.empty() && record.EntryPlace.Asn != 0) FLocated.fetch_add(1);
+  }
+  std::atomic<int> FLocated{0};
+};
+
 struct RunFigures {
   double wallSeconds = 0;
   double startSeconds = 0;  // until Start returned: every worker thread created
@@ -86,6 +123,13 @@ struct RunFigures {
   double cpuSeconds = 0;  // user and system time of the checker alone
   int good = 0;
   int workers = 0;
+  int located = 0;  // records whose entry address the databases placed
+};
+
+// The databases of a run: none when both paths are empty.
+struct GeoFiles {
+  std::string country;
+  std::string asn;
 };
 
 Mix BuildMix(const Lab& lab, int count) {
@@ -157,7 +201,9 @@ std::vector<double> CalibrateRoles(const Lab& lab, const Config& config) {
 }
 
 // Runs the check in a child process, so that each run's peak memory is its own.
-RunFigures RunChecker(const Mix& mix, const Config& config, int threads) {
+// The databases are opened there too, before the clock starts, as a front
+// end opens them before its run.
+RunFigures RunChecker(const Mix& mix, const Config& config, int threads, const GeoFiles& geo = {}) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {};
   const pid_t pid = fork();
@@ -165,10 +211,12 @@ RunFigures RunChecker(const Mix& mix, const Config& config, int threads) {
     close(pipeFds[0]);
     RaiseOpenFileLimit();
     TSocketLibraryScope sockets;
-    CountingSink sink;
+    LocatingSink sink;
     RunFigures figures;
     {
       CheckRun run(sink);
+      if (!geo.country.empty() || !geo.asn.empty())
+        run.SetPlaces(std::make_shared<const geo::Places>(geo.country, geo.asn));
       RunConfig settings;
       settings.Mode = config.mode;
       settings.TestUrl = config.url;
@@ -190,6 +238,7 @@ RunFigures RunChecker(const Mix& mix, const Config& config, int threads) {
     figures.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     figures.good = sink.Count();
+    figures.located = sink.Located();
     const ssize_t written = write(pipeFds[1], &figures, sizeof figures);
     _exit(written == sizeof figures ? 0 : 1);
   }
@@ -255,6 +304,44 @@ RunFigures RunCurl(const Mix& mix, const Config& config, int parallel, const std
   return figures;
 }
 
+// A country database and an AS database over the loopback nets (127.0.0.0/8
+// and nets inside it, the lab's among them) and a few thousand generated
+// networks in private and documentation ranges, IPv4 and IPv6, each with its
+// own data, as the two kinds of file carry it.
+GeoFiles WriteGeoFiles(const std::string& dir) {
+  using zentrelix::test::GeoNetwork;
+  const char* const kCountries[] = {"DE", "NL", "US", "FR", "GB", "JP", "BR", "PL",
+                                    "SE", "CA", "AU", "IN", "IT", "ES", "CH", "FI"};
+  std::vector<GeoNetwork> countries;
+  std::vector<GeoNetwork> networks;
+  const auto add = [&](const std::string& cidr, std::size_t n) {
+    countries.push_back({cidr, kCountries[n % 16], 0, "", false});
+    networks.push_back({cidr, "", static_cast<std::uint32_t>(64512 + n % 1000),
+                        "Example Net " + std::to_string(n)});
+  };
+  // The whole /8 first: the nets inserted after it take their part of it.
+  std::size_t n = 0;
+  add("127.0.0.0/8", n++);
+  add("127.0.0.0/24", n++);
+  add("127.0.1.0/24", n++);
+  for (int k = 1; k < 16; ++k) add("127." + std::to_string(k) + ".0.0/16", n++);
+  for (const char* doc : {"192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24"}) add(doc, n++);
+  for (int i = 0; i < 2000; ++i)
+    add("10." + std::to_string(i / 256 * 16) + "." + std::to_string(i % 256) + ".0/24", n++);
+  for (int i = 0; i < 500; ++i)
+    add("172." + std::to_string(16 + i / 256) + "." + std::to_string(i % 256) + ".0/24", n++);
+  for (int i = 0; i < 256; ++i) add("192.168." + std::to_string(i) + ".0/24", n++);
+  for (int i = 0; i < 1000; ++i) {
+    char cidr[32];
+    std::snprintf(cidr, sizeof cidr, "2001:db8:%x::/48", static_cast<unsigned>(i * 61));
+    add(cidr, n++);
+  }
+  GeoFiles files{dir + "/country.mmdb", dir + "/asn.mmdb"};
+  zentrelix::test::WriteGeoDb(files.country, countries);
+  zentrelix::test::WriteGeoDb(files.asn, networks);
+  return files;
+}
+
 std::vector<int> ParseList(const char* text) {
   std::vector<int> values;
   std::string_view rest(text);
@@ -267,6 +354,83 @@ std::vector<int> ParseList(const char* text) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return values;
+}
+
+// Each thread count without and with the databases, side by side.
+int GeoMain(const Config& config, const Mix& mix, int expectedGood) {
+  namespace fs = std::filesystem;
+  GeoFiles files{config.countryDb, config.asnDb};
+  fs::path written;
+  if (files.country.empty() && files.asn.empty()) {
+    const std::string why = zentrelix::test::GeoDbWriterUnavailable();
+    if (!why.empty()) {
+      std::fprintf(stderr, "--geo can't write its databases: %s; give --geo-db and --asn-db\n",
+                   why.c_str());
+      return 2;
+    }
+    written = fs::temp_directory_path() / ("zentrelix-bench-geo-" + std::to_string(getpid()));
+    fs::create_directories(written);
+    const auto start = Clock::now();
+    try {
+      files = WriteGeoFiles(written.string());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return 2;
+    }
+    std::printf("databases written in %.1f s\n",
+                std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  // Opened here once, so that a file that is no database stops the bench
+  // before any run rather than in a child.
+  try {
+    geo::Places places(files.country, files.asn);
+  } catch (const geo::GeoDbError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
+  const auto size = [](const std::string& path) {
+    std::error_code error;
+    return path.empty() ? 0.0 : static_cast<double>(fs::file_size(path, error)) / 1024.0;
+  };
+  std::printf(
+      "list: %d lines (%d socks5, %d socks4, %d http good; %d refusing, %d silent, %d "
+      "dropping SYNs), timeout %d ms, expected good results %d\n"
+      "country database %s (%.0f KiB), AS database %s (%.0f KiB)\n"
+      "located: records of the run with the databases whose entry address has a country and "
+      "an AS; ratio: with / without\n\n",
+      config.lines, mix.perRole[0], mix.perRole[1], mix.perRole[2], mix.perRole[3], mix.perRole[4],
+      mix.perRole[5], config.timeoutMs, expectedGood,
+      files.country.empty() ? "none" : files.country.c_str(), size(files.country),
+      files.asn.empty() ? "none" : files.asn.c_str(), size(files.asn));
+  std::printf("%-8s %5s | %8s %8s %6s | %8s %8s | %8s %8s %6s | %7s %7s %6s | %6s %6s %8s\n",
+              "workers", "round", "wall s", "+geo", "ratio", "lines/s", "+geo", "RSS MiB", "+geo",
+              "ratio", "CPU s", "+geo", "ratio", "good", "+geo", "located");
+  for (const int threads : config.threads) {
+    for (int round = 0; round < config.rounds; ++round) {
+      RunFigures plain;
+      RunFigures located;
+      if (round % 2 == 0) {
+        plain = RunChecker(mix, config, threads);
+        located = RunChecker(mix, config, threads, files);
+      } else {
+        located = RunChecker(mix, config, threads, files);
+        plain = RunChecker(mix, config, threads);
+      }
+      const double plainRss = static_cast<double>(plain.peakRssKb) / 1024.0;
+      const double locatedRss = static_cast<double>(located.peakRssKb) / 1024.0;
+      std::printf(
+          "%-8d %5d | %8.2f %8.2f %6.3f | %8.0f %8.0f | %8.1f %8.1f %6.3f | %7.2f %7.2f %6.3f | "
+          "%6d %6d %8d\n",
+          plain.workers, round + 1, plain.wallSeconds, located.wallSeconds,
+          located.wallSeconds / plain.wallSeconds, config.lines / plain.wallSeconds,
+          config.lines / located.wallSeconds, plainRss, locatedRss, locatedRss / plainRss,
+          plain.cpuSeconds, located.cpuSeconds, located.cpuSeconds / plain.cpuSeconds, plain.good,
+          located.good, located.located);
+      std::fflush(stdout);
+    }
+  }
+  if (!written.empty()) fs::remove_all(written);
+  return 0;
 }
 
 }  // namespace
@@ -286,6 +450,14 @@ int main(int argc, char** argv) {
       config.curl = false;
     else if (arg == "--https")
       config.https = true;
+    else if (arg == "--geo")
+      config.geo = true;
+    else if (arg == "--geo-db" && hasValue)
+      config.countryDb = argv[++i];
+    else if (arg == "--asn-db" && hasValue)
+      config.asnDb = argv[++i];
+    else if (arg == "--rounds" && hasValue)
+      config.rounds = std::max(1, ReadInt32(argv[++i]).value_or(1));
     else if (arg == "--mode" && hasValue) {
       const std::string mode = argv[++i];
       config.mode = mode == "http"     ? CheckMode::HTTP
@@ -295,7 +467,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--lines N] [--timeout MS] [--threads A,B,...] "
-                   "[--mode all|http|socks4|socks5] [--no-curl] [--https]\n",
+                   "[--mode all|http|socks4|socks5] [--no-curl] [--https] "
+                   "[--geo [--geo-db FILE --asn-db FILE] [--rounds N]]\n",
                    argv[0]);
       return 2;
     }
@@ -334,6 +507,8 @@ int main(int argc, char** argv) {
   if (config.mode == CheckMode::SOCKS5) expectedGood = mix.good[0];
   if (config.mode == CheckMode::SOCKS4) expectedGood = mix.good[1];
   if (config.mode == CheckMode::HTTP) expectedGood = mix.good[2];
+
+  if (config.geo) return GeoMain(config, mix, expectedGood);
 
   std::vector<double> perLine;
   {
