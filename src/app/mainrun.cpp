@@ -192,7 +192,15 @@ void TForm1::Timer1Timer() {
   // At the end every line the workers handed over is in the box before it
   // is counted.
   if (progress.Ended) FRelay->Flush();
+  FResults->SetOwnReach(progress.OwnReachLost, progress.Rechecked);
   FResults->SetProgress(progress.Taken(), progress.Threads, progress.QueueSize);
+  // The caption tells an operator who looks away while no line is taken.
+  const QString caption =
+      progress.OwnReachLost && !progress.Ended
+          ? QStringLiteral("%1 - %2").arg(QString::fromLatin1(kCaption),
+                                          QString::fromLatin1(kOwnReachLostText))
+          : QString::fromLatin1(kCaption);
+  if (windowTitle() != caption) setWindowTitle(caption);
   // The run's own count of lines taken: the box may have been edited or
   // cleared since Start.
   Label5->setText(QStringLiteral("Checked: %1").arg(progress.Taken()));

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr const char* kCaption = "Zentrelix - HTTP, SOCKS4/5 Proxy Checker v1.6";
 constexpr const char* kLinkText = "Zentrelix project, 2026";
 constexpr int kClientWidth = 447;
 constexpr int kClientHeight = 295;

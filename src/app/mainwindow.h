@@ -31,6 +31,9 @@ class ResultRelay;
 class ResultsModel;
 class ResultsWindow;
 
+// The main window's caption.
+inline constexpr const char* kCaption = "Zentrelix - HTTP, SOCKS4/5 Proxy Checker v1.6";
+
 class TForm1 final : public QWidget {
   Q_OBJECT
   Q_DISABLE_COPY(TForm1)

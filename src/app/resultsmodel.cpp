@@ -186,6 +186,11 @@ void ResultsModel::EndRun() {
   emit ProgressChanged();
 }
 
+void ResultsModel::SetOwnReach(bool lost, int rechecked) {
+  FPace.OwnReachLost = lost;
+  FPace.Rechecked = rechecked;
+}
+
 void ResultsModel::SetProgress(int taken, int workers, int queueSize) {
   FPace.Done = std::max(taken - workers, 0);
   FPace.QueueSize = queueSize;

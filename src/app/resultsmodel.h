@@ -76,7 +76,12 @@ class ResultsModel final : public QAbstractTableModel {
     double LinesPerSecond = 0;
     // Seconds until the last line is taken at this pace; -1 when unknown.
     double SecondsLeft = -1;
+    // Our own reach: lost now, and the lines checked again after outages.
+    bool OwnReachLost = false;
+    int Rechecked = 0;
   };
+  // Before SetProgress, which tells the window.
+  void SetOwnReach(bool lost, int rechecked);
   void SetProgress(int taken, int workers, int queueSize);
   // The run has ended or been stopped.
   void EndRun();

@@ -26,6 +26,7 @@
 #include "app/dialogs.h"
 #include "app/resultsmodel.h"
 #include "common/text.h"
+#include "engine/checkrun.h"
 #include "engine/proxyline.h"
 #include "files/wholefile.h"
 #include "geo/geodb.h"
@@ -206,6 +207,8 @@ void ResultsWindow::ShowProgress() {
     text += QStringLiteral(", %1 left").arg(Text(FormatDuration(pace.SecondsLeft)));
   else if (!pace.Running && pace.QueueSize > 0)
     text += QStringLiteral(", done");
+  if (pace.Rechecked > 0) text += QStringLiteral(", %1 checked again").arg(pace.Rechecked);
+  if (pace.Running && pace.OwnReachLost) text = QString::fromLatin1(kOwnReachLostText);
   Pace->setText(text);
 }
 

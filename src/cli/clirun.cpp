@@ -221,8 +221,15 @@ class CliRunner {
         return true;
       }
       if (now >= nextTick) {
+        const bool wasLost = FProgress.OwnReachLost;
         FProgress = FRun.Tick();
         nextTick = now + kTickInterval;
+        // Without a progress line a script's log still learns of an outage.
+        if (FProgress.OwnReachLost != wasLost && !FShowProgress && !FOptions.Quiet) {
+          std::fprintf(FErr, "zentrelix-cli: %s\n",
+                       FProgress.OwnReachLost ? kOwnReachLostText : "own connection back");
+          std::fflush(FErr);
+        }
       }
       if (now >= nextSave && FRun.Active()) {
         WriteResults(FOptions, FRun, FinalRecords(), FJudged, FLocated, FErr);
@@ -241,6 +248,7 @@ class CliRunner {
     std::fprintf(FErr, "%s%d/%d checked, %d good, %d threads, %.1f/s, %s elapsed, ETA %s",
                  kClearLine, checked, FTotal, FGood, FProgress.Threads, rate,
                  FormatDuration(elapsed).c_str(), FormatDuration(eta).c_str());
+    if (FProgress.OwnReachLost) std::fprintf(FErr, ", %s", kOwnReachLostText);
     std::fflush(FErr);
     FNextProgress = now + kProgressInterval;
   }
@@ -263,6 +271,11 @@ class CliRunner {
                  FShowProgress ? kClearLine : "", interrupted ? FProgress.Taken() : FTotal, FTotal,
                  FGood, FRun.StartedWorkers(), FormatDuration(elapsed).c_str(),
                  interrupted ? ", stopped" : "");
+    if (FProgress.Outages > 0) {
+      std::fprintf(FErr, "own connection lost %d time%s; %d line%s checked again\n",
+                   FProgress.Outages, FProgress.Outages == 1 ? "" : "s", FProgress.Rechecked,
+                   FProgress.Rechecked == 1 ? "" : "s");
+    }
     if (FOptions.All) std::fprintf(FErr, "%s\n", ReasonCounts().c_str());
     if (FJudged) std::fprintf(FErr, "%s\n", SharedExitsText().c_str());
   }

@@ -271,6 +271,18 @@ std::string OwnAddressOf(CheckContext& context) {
 
 }  // namespace
 
+bool ProbeOwnReach(const RunState& state, TTCPBlockSocket& sock) {
+  const std::string& url =
+      state.Config.JudgeUrl.empty() ? state.Config.TestUrl : state.Config.JudgeUrl;
+  const TUrlParts target = SplitUrl(url);
+  sock.CloseSocket();
+  sock.SetConnectionTimeout(std::max(state.Config.TimeoutMs, kCheckMinTimeoutMs));
+  sock.Connect(target.Host, target.Port);
+  const bool reached = sock.LastError() == 0;
+  sock.CloseSocket();
+  return reached;
+}
+
 void PrepareCheckClient(THTTPClient& client) {
   client.SetProtocol("1.1");
   client.SetMaxBodySize(kCheckMaxBodyBytes);
@@ -311,6 +323,12 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
   // A kind the line rules out (a URL line names one) is not tried and not
   // good, as if the mode did not have it. Once the run is stopped the kinds
   // left are not tried either, and say so.
+  // The verdicts of kinds that were not good are handed over together at
+  // the end: a line none of whose kinds was good waits for a probe of our
+  // own reach, so that an outage on our side never writes it off.
+  const ReachWatch::Mark mark = context.Reach.Take();
+  std::vector<CheckRecord> failed;
+  bool anyGood = false;
   // Once the connect to the proxy failed in one kind, every kind left would
   // connect to the same address and port: the line's other kinds get that
   // verdict, untried (attempt 0), and a dead host costs one wait, not one a
@@ -320,7 +338,7 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
   const auto runKind = [&](ProxyKind kind) {
     if (!proxy.Allows(kind)) return false;
     if (!state.Running.load()) {
-      HandNotGood(context, NotGood(line, kind, {FailReason::Stopped, 0, "the run was stopped"}));
+      failed.push_back(NotGood(line, kind, {FailReason::Stopped, 0, "the run was stopped"}));
       return false;
     }
     if (unreached) {
@@ -328,26 +346,36 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
       same.Kind = kind;
       same.Attempt = 0;
       same.LatencyMs = 0;
-      HandNotGood(context, same);
+      failed.push_back(std::move(same));
       return false;
     }
     SelectKind(client, proxy, kind);
     CheckRecord notGood;
-    const KindResult result = CheckKind(context, client, line, kind, &notGood);
-    if (result == KindResult::ProxyUnreached && !state.Config.RetryDeadHosts)
-      unreached = std::move(notGood);
-    return result == KindResult::Good;
+    const KindResult result = CheckKind(context, client, line, kind, notGood);
+    if (result == KindResult::Good) {
+      anyGood = true;
+      return true;
+    }
+    if (result == KindResult::ProxyUnreached && !state.Config.RetryDeadHosts) unreached = notGood;
+    failed.push_back(std::move(notGood));
+    return false;
   };
 
   if (mode == CheckMode::SOCKS45) {
     if (!runKind(ProxyKind::SOCKS5)) runKind(ProxyKind::SOCKS4);
-    return;
+  } else {
+    for (ProxyKind kind : KindsOfMode(mode)) runKind(kind);
   }
-  for (ProxyKind kind : KindsOfMode(mode)) runKind(kind);
+  if (failed.empty()) return;
+  // A good kind shows our side could reach the site; a stopped run's
+  // verdicts are handed over as they are.
+  if (anyGood || !state.Running.load() || !context.Reach.Hold(line, failed, mark)) {
+    for (const CheckRecord& record : failed) HandNotGood(context, record);
+  }
 }
 
 KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::string& line,
-                     ProxyKind kind, CheckRecord* notGoodOut) {
+                     ProxyKind kind, CheckRecord& notGoodOut) {
   RunState& state = context.State;
   const int attempts = std::max(state.Config.Attempts, 1);
   const bool judged = !state.Config.JudgeUrl.empty();
@@ -434,8 +462,7 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
     notGood.LatencyMs = lastMs;
     notGood.EntryIp = EntryAddress(trace, client, kind);
     Locate(context, notGood);
-    HandNotGood(context, notGood);
-    if (notGoodOut != nullptr) *notGoodOut = std::move(notGood);
+    notGoodOut = std::move(notGood);
     return unreached ? KindResult::ProxyUnreached : KindResult::NotGood;
   }
   record->EntryIp = EntryAddress(trace, client, kind);

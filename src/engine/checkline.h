@@ -6,6 +6,7 @@
 #include "engine/runstate.h"
 
 class THTTPClient;
+class TTCPBlockSocket;
 
 // Prepares a worker's client once, for its whole life.
 void PrepareCheckClient(THTTPClient& client);
@@ -23,10 +24,15 @@ enum class KindResult {
 };
 
 // Up to `Attempts` fetches of the test address (or of the judge) through the
-// proxy the client is pointed at; a good one is recorded. Not good, the
-// record handed to the sink is also left in notGood when one is given.
+// proxy the client is pointed at; a good one is recorded and handed to the
+// sink. Not good, its record is left in notGood for the caller to hand over.
 KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::string& line,
-                     ProxyKind kind, CheckRecord* notGood = nullptr);
+                     ProxyKind kind, CheckRecord& notGood);
+
+// A direct connect to the host of the run's test address (the judge's, with
+// one), as a probe of our own reach: true when it was made. Only a connect,
+// so that a site counting its visitors sees no probe.
+bool ProbeOwnReach(const RunState& state, TTCPBlockSocket& sock);
 
 // With a judge, before a worker checks its first line: the first worker of
 // the run fetches the judge without a proxy to learn the operator's own

@@ -6,6 +6,7 @@
 #include "common/sidebyside.h"
 #include "engine/checkline.h"
 #include "engine/threads.h"
+#include "net/socket/tcpblocksocket.h"
 
 CheckRun::CheckRun(ResultSink& sink) { FContext.Sink = &sink; }
 
@@ -57,12 +58,14 @@ int CheckRun::Start(std::vector<std::string> lines, const RunConfig& config) {
   FStartedWorkers.store(0);
   FStartError = 0;
   if (count == 0) return 0;
+  BeginReachWatch();
   // The first one here, so that a system that refuses every thread is
   // reported to the caller, and the run, which no one would ever work
   // through, is over at once.
   if (const int error = FWorkers.front()->Start()) {
     FStartError = error;
     state.Running.store(false);
+    FContext.Reach.End();
     state.WorkerCount.store(0);
     FWorkers.clear();
     {
@@ -85,6 +88,15 @@ int CheckRun::Start(std::vector<std::string> lines, const RunConfig& config) {
   return static_cast<int>(count);
 }
 
+void CheckRun::BeginReachWatch() {
+  auto sock = std::make_unique<TTCPBlockSocket>();
+  TTCPBlockSocket* probe = sock.get();
+  FProbeSocket = std::move(sock);
+  FContext.Reach.Begin(
+      FContext.Sink, [this, probe] { return ProbeOwnReach(FContext.State, *probe); },
+      [probe] { probe->Abort(); }, kReachProbeInterval);
+}
+
 void CheckRun::StartOtherWorkers() {
   const std::size_t count = FWorkers.size();
   std::size_t started = 1;
@@ -103,6 +115,7 @@ void CheckRun::RequestStop() {
   // and one inside a fetch is cut below.
   FContext.State.Running.store(false);
   WakeOwnAddressWaiters(FContext);
+  FContext.Reach.WakeAll();
   if (FStopping) return;
   FStopping = true;
   // Workers that have all ended have nothing in flight to cut.
@@ -136,6 +149,8 @@ void CheckRun::EndRun() {
   // unless runs follow each other within a fraction of a second.
   while (FContext.State.WorkerCount.load() > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // What the watch still holds is handed over as it is.
+  FContext.Reach.End();
   if (FReaper.joinable()) FReaper.join();
   std::vector<std::unique_ptr<TThreads>> ended = std::move(FWorkers);
   FWorkers.clear();
@@ -164,6 +179,9 @@ RunProgress CheckRun::Tick() {
   progress.QueueSize = FContext.State.QueueSize.load();
   progress.Cursor = FContext.State.Cursor.load();
   progress.Threads = FContext.State.WorkerCount.load();
+  progress.OwnReachLost = FContext.Reach.Lost();
+  progress.Outages = FContext.Reach.Outages();
+  progress.Rechecked = FContext.Reach.Rechecked();
   // Once every line has been taken, the run ends when no worker is left, so
   // the last lines get every kind and attempt of their mode like the others.
   if (progress.Cursor < 0 && FActive && !FStopping && progress.Threads == 0) {

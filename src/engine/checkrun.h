@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +11,13 @@
 
 #include "engine/runstate.h"
 
+class TTCPBlockSocket;
+
+// What both front ends say while our own reach is lost.
+inline constexpr const char* kOwnReachLostText = "own connection lost, waiting";
+// How often a run probes our own reach while it answers.
+inline constexpr std::chrono::milliseconds kReachProbeInterval{2000};
+
 class TThreads;
 
 // What one tick of the progress timer shows.
@@ -18,6 +26,11 @@ struct RunProgress {
   int QueueSize = 0;   // lines of the run's queue, empty ones included
   int Threads = 0;     // for "Threads: ", the workers still alive
   bool Ended = false;  // this tick ended the run
+  // Our own reach: lost now (no line is taken meanwhile), the outages of
+  // the run, and the lines put back to be checked again after one.
+  bool OwnReachLost = false;
+  int Outages = 0;
+  int Rechecked = 0;
   // Lines taken so far, empty ones included.
   int Taken() const { return QueueSize - (Cursor + 1); }
 };
@@ -97,6 +110,7 @@ class CheckRun {
  private:
   // On the starter thread: starts the workers after the first.
   void StartOtherWorkers();
+  void BeginReachWatch();
   void EndRun();
 
   CheckContext FContext;
@@ -118,4 +132,6 @@ class CheckRun {
   // stacks are a few hundred milliseconds of unmapping that the front end's
   // thread does not wait for either.
   std::thread FReaper;
+  // The watch's own socket for its probes of our reach, one per run.
+  std::unique_ptr<TTCPBlockSocket> FProbeSocket;
 };

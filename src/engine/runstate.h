@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/checktypes.h"
+#include "engine/reachwatch.h"
 
 // Receives the verdicts of a run. Called on worker threads; it must hand
 // what it gets over and return at once, since a worker never waits for its
@@ -70,4 +71,6 @@ struct CheckContext {
   // The run's country and AS databases; null without either. Set before
   // the workers start and only read by them.
   std::shared_ptr<const geo::Places> Places;
+  // Our own reach during the run; lines failed in an outage are put back.
+  ReachWatch Reach;
 };

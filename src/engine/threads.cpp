@@ -61,7 +61,14 @@ void TThreads::Execute() {
     const bool judged = !state.Config.JudgeUrl.empty();
     if (!judged || AwaitOwnAddress(FContext, *client)) {
       while (state.Running.load()) {
-        if (!TakeNextLine(FContext, line)) break;
+        // While our own reach is lost no line is taken: it would fail for
+        // our sake, not the proxy's.
+        if (!FContext.Reach.WaitWhileLost(state.Running)) break;
+        if (!TakeNextLine(FContext, line)) {
+          // Lines held for a probe may yet come back to be checked again.
+          if (FContext.Reach.WaitForLeftovers(state.Running)) continue;
+          break;
+        }
         CheckLine(FContext, *client, line);
       }
     }
@@ -72,6 +79,7 @@ void TThreads::Execute() {
 }
 
 bool TakeNextLine(CheckContext& context, std::string& line) {
+  if (context.Reach.TakeRequeued(line)) return true;
   std::lock_guard<std::mutex> lock(context.QueueLock);
   auto& cursor = context.State.Cursor;
   for (int at = cursor.load(); at >= 0; at = cursor.load()) {

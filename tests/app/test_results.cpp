@@ -290,6 +290,21 @@ TEST_F(ResultsTest, CountsTheGoodLinesThatShareAnExit) {
                            "9.9.9.1 (3 lines), 9.9.9.3 (2 lines)"));
 }
 
+// While the engine has paused for our own reach, the pace line says so
+// instead of a time left that means nothing.
+TEST_F(ResultsTest, SaysWhenOurOwnConnectionIsLost) {
+  OpenWindow();
+  ASSERT_TRUE(OpenResults());
+  Form->Results().BeginRun(false);
+  Form->Results().SetOwnReach(true, 0);
+  Form->Results().SetProgress(10, 2, 100);
+  EXPECT_EQ(InResults<QLabel>("Pace")->text(), QStringLiteral("own connection lost, waiting"));
+  Form->Results().SetOwnReach(false, 7);
+  Form->Results().SetProgress(20, 2, 100);
+  EXPECT_TRUE(InResults<QLabel>("Pace")->text().endsWith(QStringLiteral(", 7 checked again")))
+      << InResults<QLabel>("Pace")->text().toStdString();
+}
+
 TEST_F(ResultsTest, CredentialsAreMaskedUntilTheOperatorAsks) {
   OpenWindow();
   FillWithKnownRecords();

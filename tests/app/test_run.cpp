@@ -8,6 +8,7 @@
 #include <set>
 
 #include "apptest.h"
+#include "engine/reachwatch.h"
 #include "support/lab.h"
 #include "support/procview.h"
 #include "support/rowname.h"
@@ -528,8 +529,11 @@ TEST_F(RunTest, AResultLineHandedOverBeforeANewStartDoesNotSurviveIt) {
   const std::set<pid_t> before = zentrelix::test::ThreadIds();
   Click("Button2");
   std::set<pid_t> workers;
+  // The run's watch on our own reach lives until the run ends; only the
+  // worker is waited for here.
   for (const pid_t id : zentrelix::test::ThreadIds())
-    if (before.count(id) == 0) workers.insert(id);
+    if (before.count(id) == 0 && zentrelix::test::ThreadName(id) != kReachWatchThreadName)
+      workers.insert(id);
   ASSERT_FALSE(workers.empty());
   // The worker proves the proxy good, hands its line over and ends while
   // the window runs no events (this thread waits without them); Stop and

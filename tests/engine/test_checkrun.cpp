@@ -4,11 +4,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "engine/run_helpers.h"
 #include "engine/scripted_proxy.h"
@@ -721,6 +728,127 @@ TEST_F(CheckRunTest, AHostThatTookTheConnectionIsTriedInEveryKind) {
     attempts.push_back(record.Attempt);
   }
   EXPECT_THAT(attempts, ElementsAre(1, 1, 1));
+}
+
+// A test site that can be taken away (its port then refuses) and brought
+// back on the same port, as a site or a link that goes down for a while.
+class SwitchableSite {
+ public:
+  SwitchableSite() {
+    Listen(0);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~SwitchableSite() {
+    FEnding.store(true);
+    TakeAway();
+    FThread.join();
+  }
+  SwitchableSite(const SwitchableSite&) = delete;
+  SwitchableSite& operator=(const SwitchableSite&) = delete;
+
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/"; }
+  void TakeAway() {
+    const std::lock_guard<std::mutex> lock(FLock);
+    if (FListen >= 0) ::close(std::exchange(FListen, -1));
+  }
+  void BringBack() { Listen(FPort); }
+
+ private:
+  void Listen(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0)
+      throw std::runtime_error("the switchable site cannot listen");
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::lock_guard<std::mutex> lock(FLock);
+    FPort = ntohs(address.sin_port);
+    FListen = fd;
+  }
+  // Answers each request with the marker page, one connection at a time:
+  // the proxies' fetches are short.
+  void Serve() {
+    while (!FEnding.load()) {
+      int listen = -1;
+      {
+        const std::lock_guard<std::mutex> lock(FLock);
+        listen = FListen;
+      }
+      if (listen < 0) {
+        std::this_thread::sleep_for(milliseconds(5));
+        continue;
+      }
+      pollfd ready{listen, POLLIN, 0};
+      if (::poll(&ready, 1, 20) <= 0) continue;
+      const int peer = ::accept4(listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (peer < 0) continue;
+      timeval wait{1, 0};
+      ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPage.size()) +
+          "\r\nConnection: close\r\n\r\n" + kPage;
+      ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(peer);
+    }
+  }
+
+  std::mutex FLock;
+  int FListen = -1;
+  std::uint16_t FPort = 0;
+  std::atomic<bool> FEnding{false};
+  std::thread FThread;
+};
+
+// The test site goes away in the middle of a run: the run pauses, the lines
+// that failed meanwhile are checked again once it is back, and no good
+// proxy is written off.
+TEST_F(CheckRunLabTest, AnOutageOnOurSidePausesTheRunAndLosesNoGoodProxy) {
+  SwitchableSite site;
+  config.TestUrl = site.Url();
+  config.Marker = kMarker;
+  config.Mode = CheckMode::SOCKS5;
+  constexpr int kGood = 30;
+  std::vector<std::string> lines;
+  for (int i = 0; i < kGood; ++i) {
+    lines.push_back(Line("socks5", static_cast<std::size_t>(i % 2)));
+    lines.push_back(Line("silent"));  // 300 ms each: the run lasts a few seconds
+  }
+  run.Start(lines, Sized(config, 2, 300));
+  ASSERT_TRUE(WaitUntil([&] { return run.Snapshot().GoodSocks5.size() >= 4; }));
+  site.TakeAway();
+  // Lost once a probe finds the site gone; nothing is taken meanwhile.
+  bool lost = false;
+  ASSERT_TRUE(WaitUntil([&] { return (lost = run.Tick().OwnReachLost); }, milliseconds(15'000)));
+  const std::size_t goodWhileLost = run.Snapshot().GoodSocks5.size();
+  site.BringBack();
+  const RunProgress end = TickToEnd(run, kRunLimit);
+  EXPECT_TRUE(end.Ended);
+  EXPECT_TRUE(lost);
+  EXPECT_LT(goodWhileLost, static_cast<std::size_t>(kGood)) << "the outage came too late";
+  EXPECT_EQ(run.Snapshot().GoodSocks5.size(), static_cast<std::size_t>(kGood));
+  // Every not-good verdict handed over is a silent proxy's own.
+  std::size_t silentVerdicts = 0;
+  for (const CheckRecord& record : sink.NotGood()) {
+    EXPECT_EQ(record.Line, Line("silent")) << FailReasonName(record.Reason);
+    EXPECT_EQ(FailReasonName(record.Reason), "timeout") << record.Error;
+    ++silentVerdicts;
+  }
+  EXPECT_EQ(silentVerdicts, static_cast<std::size_t>(kGood));
+  EXPECT_GE(end.Outages, 1);
+  EXPECT_GT(end.Rechecked, 0);
 }
 
 TEST_F(CheckRunLabTest, StopCutsSilentAndSynDroppingFetchesAlike) {

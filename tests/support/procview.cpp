@@ -74,6 +74,13 @@ std::set<pid_t> ThreadIds() {
   return ids;
 }
 
+std::string ThreadName(pid_t id) {
+  std::ifstream comm("/proc/self/task/" + std::to_string(id) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 int OwnConnectsInFlight(std::uint16_t port) {
   const std::set<unsigned long> inodes = OwnSocketInodes();
   return CountInFlight("/proc/self/net/tcp", port, inodes) +

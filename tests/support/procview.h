@@ -7,12 +7,16 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 
 namespace zentrelix::test {
 
 // The ids of the threads of this process that are alive now (an ended
 // thread is gone from the list even before it has been joined).
 std::set<pid_t> ThreadIds();
+
+// The name a thread of this process goes by ("" once it has ended).
+std::string ThreadName(pid_t id);
 
 // How many sockets of this process have a connect to `port` on loopback
 // under way: their SYN sent and not yet answered.
