@@ -160,14 +160,16 @@ Mix BuildMix(const Lab& lab, int count) {
 }
 
 // The wall time of an ideal run without any cost of its own: each line, in
-// the list's order, goes to the worker that is free first and takes what
-// that line takes alone. Unlike the plain average, this counts that a few
-// workers draw several of the slowest lines when each has only a couple.
+// the order the run takes them (from the end of the list), goes to the
+// worker that is free first and takes what that line takes alone. Unlike
+// the plain average, this counts that a few workers draw several of the
+// slowest lines when each has only a couple.
 double ScheduleBound(const Mix& mix, const std::vector<double>& perLine, int threads) {
   std::priority_queue<double, std::vector<double>, std::greater<>> freeAt;
   for (int i = 0; i < threads; ++i) freeAt.push(0.0);
   double end = 0;
-  for (const int role : mix.roles) {
+  for (auto it = mix.roles.rbegin(); it != mix.roles.rend(); ++it) {
+    const int role = *it;
     const double start = freeAt.top();
     freeAt.pop();
     const double done = start + perLine[static_cast<std::size_t>(role)];
