@@ -4,8 +4,11 @@
 // next to curl checking the same list in its parallel mode.
 //
 //   bench_checkrun [--lines N] [--timeout MS] [--threads 80,500,2000,5000]
-//                  [--mode all|http|socks4|socks5] [--no-curl] [--https]
+//                  [--mode all|http|socks4|socks5] [--no-curl] [--https] [--public]
 //                  [--geo [--geo-db FILE --asn-db FILE] [--rounds N]]
+//
+// --public checks a list mixed as public lists are, 85% of it hosts that
+// drop SYNs and 6% good proxies, instead of the default list with 40% good.
 //
 // With --https the test address is an nginx TLS site with a certificate of
 // a test authority made for the run (trusted through the CA file), fetched
@@ -68,6 +71,8 @@ struct Config {
   std::string url;
   std::string marker;
   std::string caFile;
+  // A list as public lists are: mostly hosts that drop SYNs, few good.
+  bool publicMix = false;
   // Without and with the databases, side by side; the files given ("" for
   // ones written at start), and the pairs run per thread count.
   bool geo = false;
@@ -79,8 +84,14 @@ struct Config {
 const char* const kRoles[] = {"socks5", "socks4", "http", "refuse", "silent", "syndrop"};
 constexpr int kRoleCount = 6;
 
-// The list's mix: about 40% good across the three protocols, 20% refusing,
-// 20% accepting and staying silent, 20% dropping SYNs.
+// How many lines of each role (in kRoles' order) there are per so many:
+// about 40% good across the three protocols, 20% refusing, 20% accepting and
+// staying silent, 20% dropping SYNs; or, as a list gathered from public
+// sources is, 85% dropping SYNs, 5% refusing, 4% silent and 6% good.
+constexpr int kDefaultShares[kRoleCount] = {2, 2, 2, 3, 3, 3};
+constexpr int kPublicShares[kRoleCount] = {2, 2, 2, 5, 4, 85};
+
+// The list's lines, shuffled with a fixed seed, and the role of each.
 struct Mix {
   std::vector<std::string> lines;
   std::vector<int> roles;  // of each line
@@ -132,13 +143,15 @@ struct GeoFiles {
   std::string asn;
 };
 
-Mix BuildMix(const Lab& lab, int count) {
+Mix BuildMix(const Lab& lab, int count, const int (&shares)[kRoleCount]) {
   Mix mix;
-  // Per 15 lines: 2 of each good kind (6 = 40%), 3 refusing, 3 silent, 3 dropping.
-  const int pattern[] = {0, 0, 1, 1, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5};
-  std::vector<std::size_t> next(6, 0);
+  // One role after the other within each round of the shares, then shuffled.
+  std::vector<int> pattern;
+  for (int role = 0; role < kRoleCount; ++role)
+    pattern.insert(pattern.end(), static_cast<std::size_t>(shares[role]), role);
+  std::vector<std::size_t> next(kRoleCount, 0);
   for (int i = 0; i < count; ++i) {
-    const int role = pattern[i % 15];
+    const int role = pattern[static_cast<std::size_t>(i) % pattern.size()];
     const auto endpoints = lab.Endpoints(kRoles[role]);
     std::size_t& taken = next[static_cast<std::size_t>(role)];
     mix.lines.push_back(endpoints[taken++ % endpoints.size()].HostPort());
@@ -179,22 +192,32 @@ double ScheduleBound(const Mix& mix, const std::vector<double>& perLine, int thr
   return end;
 }
 
+// The run's settings for the bench's mode, address, timeout and threads.
+RunConfig CheckSettings(const Config& config, int threads, bool retryDeadHosts = false) {
+  RunConfig settings;
+  settings.Mode = config.mode;
+  settings.TestUrl = config.url;
+  settings.Marker = config.marker;
+  settings.CAFile = config.caFile;
+  settings.Threads = threads;
+  settings.TimeoutMs = config.timeoutMs;
+  settings.RetryDeadHosts = retryDeadHosts;
+  return settings;
+}
+
 // What one line of each role costs when checked alone: the waits no thread
 // count can avoid (timeouts of silent peers, SYNs never answered, a proxy of
-// one protocol waiting for the rest of another protocol's handshake).
-std::vector<double> CalibrateRoles(const Lab& lab, const Config& config) {
+// one protocol waiting for the rest of another protocol's handshake). With
+// the default settings a host that drops SYNs costs one connect wait, since
+// its kinds after the first are not tried; retrying dead hosts, one a kind.
+std::vector<double> CalibrateRoles(const Lab& lab, const Config& config,
+                                   bool retryDeadHosts = false) {
   std::vector<double> seconds;
   for (const char* role : kRoles) {
     CountingSink sink;
     CheckRun run(sink);
-    RunConfig settings;
-    settings.Mode = config.mode;
-    settings.TestUrl = config.url;
-    settings.Marker = config.marker;
-    settings.CAFile = config.caFile;
+    const RunConfig settings = CheckSettings(config, 1, retryDeadHosts);
     const auto start = Clock::now();
-    settings.Threads = 1;
-    settings.TimeoutMs = config.timeoutMs;
     run.Start({lab.Endpoint(role).HostPort()}, settings);
     while (!run.Tick().Ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -205,7 +228,7 @@ std::vector<double> CalibrateRoles(const Lab& lab, const Config& config) {
 // Runs the check in a child process, so that each run's peak memory is its own.
 // The databases are opened there too, before the clock starts, as a front
 // end opens them before its run.
-RunFigures RunChecker(const Mix& mix, const Config& config, int threads, const GeoFiles& geo = {}) {
+RunFigures RunChecker(const Mix& mix, const RunConfig& settings, const GeoFiles& geo = {}) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {};
   const pid_t pid = fork();
@@ -219,14 +242,7 @@ RunFigures RunChecker(const Mix& mix, const Config& config, int threads, const G
       CheckRun run(sink);
       if (!geo.country.empty() || !geo.asn.empty())
         run.SetPlaces(std::make_shared<const geo::Places>(geo.country, geo.asn));
-      RunConfig settings;
-      settings.Mode = config.mode;
-      settings.TestUrl = config.url;
-      settings.Marker = config.marker;
-      settings.CAFile = config.caFile;
       const auto start = Clock::now();
-      settings.Threads = threads;
-      settings.TimeoutMs = config.timeoutMs;
       figures.workers = run.Start(mix.lines, settings);
       figures.startSeconds = std::chrono::duration<double>(Clock::now() - start).count();
       // Polled more often than a window's progress timer would, so that the
@@ -412,11 +428,11 @@ int GeoMain(const Config& config, const Mix& mix, int expectedGood) {
       RunFigures plain;
       RunFigures located;
       if (round % 2 == 0) {
-        plain = RunChecker(mix, config, threads);
-        located = RunChecker(mix, config, threads, files);
+        plain = RunChecker(mix, CheckSettings(config, threads));
+        located = RunChecker(mix, CheckSettings(config, threads), files);
       } else {
-        located = RunChecker(mix, config, threads, files);
-        plain = RunChecker(mix, config, threads);
+        located = RunChecker(mix, CheckSettings(config, threads), files);
+        plain = RunChecker(mix, CheckSettings(config, threads));
       }
       const double plainRss = static_cast<double>(plain.peakRssKb) / 1024.0;
       const double locatedRss = static_cast<double>(located.peakRssKb) / 1024.0;
@@ -452,6 +468,8 @@ int main(int argc, char** argv) {
       config.curl = false;
     else if (arg == "--https")
       config.https = true;
+    else if (arg == "--public")
+      config.publicMix = true;
     else if (arg == "--geo")
       config.geo = true;
     else if (arg == "--geo-db" && hasValue)
@@ -469,7 +487,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--lines N] [--timeout MS] [--threads A,B,...] "
-                   "[--mode all|http|socks4|socks5] [--no-curl] [--https] "
+                   "[--mode all|http|socks4|socks5] [--no-curl] [--https] [--public] "
                    "[--geo [--geo-db FILE --asn-db FILE] [--rounds N]]\n",
                    argv[0]);
       return 2;
@@ -504,7 +522,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 #endif
-  const Mix mix = BuildMix(lab, config.lines);
+  const Mix mix = BuildMix(lab, config.lines, config.publicMix ? kPublicShares : kDefaultShares);
   int expectedGood = mix.good[0] + mix.good[1] + mix.good[2];
   if (config.mode == CheckMode::SOCKS5) expectedGood = mix.good[0];
   if (config.mode == CheckMode::SOCKS4) expectedGood = mix.good[1];
@@ -549,7 +567,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   for (int threads : config.threads) {
-    const RunFigures f = RunChecker(mix, config, threads);
+    const RunFigures f = RunChecker(mix, CheckSettings(config, threads));
     row("zentrelix " + std::to_string(threads), f, threads);
   }
   if (config.curl) {
