@@ -5,10 +5,18 @@
 //
 //   bench_checkrun [--lines N] [--timeout MS] [--threads 80,500,2000,5000]
 //                  [--mode all|http|socks4|socks5] [--no-curl] [--https] [--public]
-//                  [--geo [--geo-db FILE --asn-db FILE] [--rounds N]]
+//                  [--dead-hosts-compare] [--geo [--geo-db FILE --asn-db FILE]] [--rounds N]
 //
 // --public checks a list mixed as public lists are, 85% of it hosts that
 // drop SYNs and 6% good proxies, instead of the default list with 40% good.
+//
+// With --dead-hosts-compare each thread count checks the same list twice,
+// each time in a child process of its own: once trying every kind of a host
+// whose connect failed (RetryDeadHosts, "before") and once as the run does
+// by default, one connect verdict per dead host ("now"). Each wall time is
+// set beside the best schedule and the bound of the lines' unavoidable
+// waits, and the good found beside the good expected; no curl run then.
+// --rounds repeats each pair, the two in turned order every other time.
 //
 // With --https the test address is an nginx TLS site with a certificate of
 // a test authority made for the run (trusted through the CA file), fetched
@@ -73,6 +81,8 @@ struct Config {
   std::string caFile;
   // A list as public lists are: mostly hosts that drop SYNs, few good.
   bool publicMix = false;
+  // Every kind of a dead host tried and one verdict per dead host, side by side.
+  bool deadHostsCompare = false;
   // Without and with the databases, side by side; the files given ("" for
   // ones written at start), and the pairs run per thread count.
   bool geo = false;
@@ -451,6 +461,79 @@ int GeoMain(const Config& config, const Mix& mix, int expectedGood) {
   return 0;
 }
 
+// Each thread count with every kind of a dead host tried and without,
+// beside the best schedule and the bound of the waits no run avoids.
+int DeadHostsMain(const Lab& lab, const Config& config, const Mix& mix, int expectedGood) {
+  std::vector<double> perLine;
+  std::vector<double> perLineRetrying;
+  {
+    TSocketLibraryScope sockets;
+    perLine = CalibrateRoles(lab, config);
+    perLineRetrying = CalibrateRoles(lab, config, true);
+  }
+  double waitSeconds = 0;
+  for (int r = 0; r < kRoleCount; ++r)
+    waitSeconds += perLine[static_cast<std::size_t>(r)] * mix.perRole[r];
+
+  std::printf(
+      "list: %d lines (%d socks5, %d socks4, %d http good; %d refusing, %d silent, %d "
+      "dropping SYNs), mode %s, timeout %d ms, expected good results %d\n",
+      config.lines, mix.perRole[0], mix.perRole[1], mix.perRole[2], mix.perRole[3], mix.perRole[4],
+      mix.perRole[5], config.mode == CheckMode::ALL ? "ALL" : "single", config.timeoutMs,
+      expectedGood);
+  for (const bool retrying : {false, true}) {
+    const auto& costs = retrying ? perLineRetrying : perLine;
+    std::printf("one line alone, %s (s):", retrying ? "before" : "now   ");
+    for (int r = 0; r < kRoleCount; ++r)
+      std::printf(" %s %.3f", kRoles[r], costs[static_cast<std::size_t>(r)]);
+    std::printf("\n");
+  }
+  std::printf(
+      "unavoidable waits of the whole list (the \"now\" costs: one connect wait per host that "
+      "drops SYNs, one timeout per kind for a silent one): %.0f s\n"
+      "before: every kind of a host whose connect failed is tried; now: one connect verdict per "
+      "dead host\n"
+      "sched s: the lines in the order the run takes them (from the end), each to the first "
+      "free worker, each costing its unavoidable waits; bound s: the waits / workers; start s: "
+      "until every worker thread was created\n\n",
+      waitSeconds);
+  std::printf("%-8s %5s %-6s | %6s %8s | %8s %8s %8s | %10s %10s | %7s %8s %7s | %10s\n", "workers",
+              "round", "run", "good", "expected", "wall s", "sched s", "bound s", "wall/sched",
+              "wall/bound", "start s", "RSS MiB", "CPU s", "before/now");
+  for (const int threads : config.threads) {
+    const double sched = ScheduleBound(mix, perLine, threads);
+    const double bound = waitSeconds / threads;
+    for (int round = 0; round < config.rounds; ++round) {
+      RunFigures before;
+      RunFigures now;
+      if (round % 2 == 0) {
+        before = RunChecker(mix, CheckSettings(config, threads, true));
+        now = RunChecker(mix, CheckSettings(config, threads));
+      } else {
+        now = RunChecker(mix, CheckSettings(config, threads));
+        before = RunChecker(mix, CheckSettings(config, threads, true));
+      }
+      const auto row = [&](const char* name, const RunFigures& f, const std::string& ratio) {
+        std::printf(
+            "%-8d %5d %-6s | %6d %8d | %8.2f %8.2f %8.2f | %10.2f %10.2f | %7.2f %8.1f %7.2f | "
+            "%10s\n",
+            f.workers, round + 1, name, f.good, expectedGood, f.wallSeconds, sched, bound,
+            f.wallSeconds / sched, f.wallSeconds / bound, f.startSeconds,
+            static_cast<double>(f.peakRssKb) / 1024.0, f.cpuSeconds, ratio.c_str());
+      };
+      char ratio[32];
+      std::snprintf(ratio, sizeof ratio, "%.2f", before.wallSeconds / now.wallSeconds);
+      row("before", before, "");
+      row("now", now, ratio);
+      if (before.good != now.good || now.good != expectedGood)
+        std::printf("         good differs: before %d, now %d, expected %d\n", before.good,
+                    now.good, expectedGood);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -470,6 +553,8 @@ int main(int argc, char** argv) {
       config.https = true;
     else if (arg == "--public")
       config.publicMix = true;
+    else if (arg == "--dead-hosts-compare")
+      config.deadHostsCompare = true;
     else if (arg == "--geo")
       config.geo = true;
     else if (arg == "--geo-db" && hasValue)
@@ -488,7 +573,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--lines N] [--timeout MS] [--threads A,B,...] "
                    "[--mode all|http|socks4|socks5] [--no-curl] [--https] [--public] "
-                   "[--geo [--geo-db FILE --asn-db FILE] [--rounds N]]\n",
+                   "[--dead-hosts-compare] [--geo [--geo-db FILE --asn-db FILE]] [--rounds N]\n",
                    argv[0]);
       return 2;
     }
@@ -529,6 +614,7 @@ int main(int argc, char** argv) {
   if (config.mode == CheckMode::HTTP) expectedGood = mix.good[2];
 
   if (config.geo) return GeoMain(config, mix, expectedGood);
+  if (config.deadHostsCompare) return DeadHostsMain(lab, config, mix, expectedGood);
 
   std::vector<double> perLine;
   {
