@@ -139,7 +139,10 @@ class LocatingSink : public CountingSink {
 
 struct RunFigures {
   double wallSeconds = 0;
-  double startSeconds = 0;  // until Start returned: every worker thread created
+  // Until every worker thread was created: Start returns once the first
+  // runs and the others start beside the run, so the poll sees it (within
+  // its period).
+  double startSeconds = 0;
   long peakRssKb = 0;
   double cpuSeconds = 0;  // user and system time of the checker alone
   int good = 0;
@@ -255,9 +258,16 @@ RunFigures RunChecker(const Mix& mix, const RunConfig& settings, const GeoFiles&
       const auto start = Clock::now();
       figures.workers = run.Start(mix.lines, settings);
       figures.startSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      bool allStarted = run.StartedWorkers() >= figures.workers;
       // Polled more often than a window's progress timer would, so that the
       // end of the run is seen within a few milliseconds.
-      while (!run.Tick().Ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (!run.Tick().Ended) {
+        if (!allStarted && run.StartedWorkers() >= figures.workers) {
+          allStarted = true;
+          figures.startSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
     rusage usage{};
@@ -494,14 +504,16 @@ int DeadHostsMain(const Lab& lab, const Config& config, const Mix& mix, int expe
       "before: every kind of a host whose connect failed is tried; now: one connect verdict per "
       "dead host\n"
       "sched s: the lines in the order the run takes them (from the end), each to the first "
-      "free worker, each costing its unavoidable waits; bound s: the waits / workers; start s: "
-      "until every worker thread was created\n\n",
+      "free worker, each costing its unavoidable waits; own s: the same with each run's own costs "
+      "of one line alone; bound s: the waits / workers; start s: until every worker thread was "
+      "created\n\n",
       waitSeconds);
-  std::printf("%-8s %5s %-6s | %6s %8s | %8s %8s %8s | %10s %10s | %7s %8s %7s | %10s\n", "workers",
-              "round", "run", "good", "expected", "wall s", "sched s", "bound s", "wall/sched",
-              "wall/bound", "start s", "RSS MiB", "CPU s", "before/now");
+  std::printf("%-8s %5s %-6s | %6s %8s | %8s %8s %8s %8s | %10s %10s | %7s %8s %7s | %10s\n",
+              "workers", "round", "run", "good", "expected", "wall s", "sched s", "own s",
+              "bound s", "wall/sched", "wall/bound", "start s", "RSS MiB", "CPU s", "before/now");
   for (const int threads : config.threads) {
     const double sched = ScheduleBound(mix, perLine, threads);
+    const double schedRetrying = ScheduleBound(mix, perLineRetrying, threads);
     const double bound = waitSeconds / threads;
     for (int round = 0; round < config.rounds; ++round) {
       RunFigures before;
@@ -513,18 +525,19 @@ int DeadHostsMain(const Lab& lab, const Config& config, const Mix& mix, int expe
         now = RunChecker(mix, CheckSettings(config, threads));
         before = RunChecker(mix, CheckSettings(config, threads, true));
       }
-      const auto row = [&](const char* name, const RunFigures& f, const std::string& ratio) {
+      const auto row = [&](const char* name, const RunFigures& f, double own,
+                           const std::string& ratio) {
         std::printf(
-            "%-8d %5d %-6s | %6d %8d | %8.2f %8.2f %8.2f | %10.2f %10.2f | %7.2f %8.1f %7.2f | "
-            "%10s\n",
-            f.workers, round + 1, name, f.good, expectedGood, f.wallSeconds, sched, bound,
+            "%-8d %5d %-6s | %6d %8d | %8.2f %8.2f %8.2f %8.2f | %10.2f %10.2f | %7.2f %8.1f "
+            "%7.2f | %10s\n",
+            f.workers, round + 1, name, f.good, expectedGood, f.wallSeconds, sched, own, bound,
             f.wallSeconds / sched, f.wallSeconds / bound, f.startSeconds,
             static_cast<double>(f.peakRssKb) / 1024.0, f.cpuSeconds, ratio.c_str());
       };
       char ratio[32];
       std::snprintf(ratio, sizeof ratio, "%.2f", before.wallSeconds / now.wallSeconds);
-      row("before", before, "");
-      row("now", now, ratio);
+      row("before", before, schedRetrying, "");
+      row("now", now, sched, ratio);
       if (before.good != now.good || now.good != expectedGood)
         std::printf("         good differs: before %d, now %d, expected %d\n", before.good,
                     now.good, expectedGood);
