@@ -189,10 +189,13 @@ Mix BuildMix(const Lab& lab, int count, const int (&shares)[kRoleCount]) {
 // the order the run takes them (from the end of the list), goes to the
 // worker that is free first and takes what that line takes alone. Unlike
 // the plain average, this counts that a few workers draw several of the
-// slowest lines when each has only a couple.
-double ScheduleBound(const Mix& mix, const std::vector<double>& perLine, int threads) {
+// slowest lines when each has only a couple. With a ramp the workers join
+// one after the other, evenly over that many seconds, as threads that take
+// a while to create do.
+double ScheduleBound(const Mix& mix, const std::vector<double>& perLine, int threads,
+                     double rampSeconds = 0) {
   std::priority_queue<double, std::vector<double>, std::greater<>> freeAt;
-  for (int i = 0; i < threads; ++i) freeAt.push(0.0);
+  for (int i = 0; i < threads; ++i) freeAt.push(rampSeconds * i / threads);
   double end = 0;
   for (auto it = mix.roles.rbegin(); it != mix.roles.rend(); ++it) {
     const int role = *it;
@@ -505,12 +508,15 @@ int DeadHostsMain(const Lab& lab, const Config& config, const Mix& mix, int expe
       "dead host\n"
       "sched s: the lines in the order the run takes them (from the end), each to the first "
       "free worker, each costing its unavoidable waits; own s: the same with each run's own costs "
-      "of one line alone; bound s: the waits / workers; start s: until every worker thread was "
-      "created\n\n",
+      "of one line alone; ramped s: own s with the workers joining one after the other, evenly "
+      "over the run's start s; bound s: the waits / workers; start s: until every worker thread "
+      "was created\n\n",
       waitSeconds);
-  std::printf("%-8s %5s %-6s | %6s %8s | %8s %8s %8s %8s | %10s %10s | %7s %8s %7s | %10s\n",
-              "workers", "round", "run", "good", "expected", "wall s", "sched s", "own s",
-              "bound s", "wall/sched", "wall/bound", "start s", "RSS MiB", "CPU s", "before/now");
+  std::printf(
+      "%-8s %5s %-6s | %6s %8s | %8s %8s %8s %8s %8s | %10s %10s %11s | %7s %8s %7s | %10s\n",
+      "workers", "round", "run", "good", "expected", "wall s", "sched s", "own s", "ramped s",
+      "bound s", "wall/sched", "wall/bound", "wall/ramped", "start s", "RSS MiB", "CPU s",
+      "before/now");
   for (const int threads : config.threads) {
     const double sched = ScheduleBound(mix, perLine, threads);
     const double schedRetrying = ScheduleBound(mix, perLineRetrying, threads);
@@ -526,18 +532,19 @@ int DeadHostsMain(const Lab& lab, const Config& config, const Mix& mix, int expe
         before = RunChecker(mix, CheckSettings(config, threads, true));
       }
       const auto row = [&](const char* name, const RunFigures& f, double own,
-                           const std::string& ratio) {
+                           const std::vector<double>& costs, const std::string& ratio) {
+        const double ramped = ScheduleBound(mix, costs, threads, f.startSeconds);
         std::printf(
-            "%-8d %5d %-6s | %6d %8d | %8.2f %8.2f %8.2f %8.2f | %10.2f %10.2f | %7.2f %8.1f "
-            "%7.2f | %10s\n",
-            f.workers, round + 1, name, f.good, expectedGood, f.wallSeconds, sched, own, bound,
-            f.wallSeconds / sched, f.wallSeconds / bound, f.startSeconds,
-            static_cast<double>(f.peakRssKb) / 1024.0, f.cpuSeconds, ratio.c_str());
+            "%-8d %5d %-6s | %6d %8d | %8.2f %8.2f %8.2f %8.2f %8.2f | %10.2f %10.2f %11.2f | "
+            "%7.2f %8.1f %7.2f | %10s\n",
+            f.workers, round + 1, name, f.good, expectedGood, f.wallSeconds, sched, own, ramped,
+            bound, f.wallSeconds / sched, f.wallSeconds / bound, f.wallSeconds / ramped,
+            f.startSeconds, static_cast<double>(f.peakRssKb) / 1024.0, f.cpuSeconds, ratio.c_str());
       };
       char ratio[32];
       std::snprintf(ratio, sizeof ratio, "%.2f", before.wallSeconds / now.wallSeconds);
-      row("before", before, schedRetrying, "");
-      row("now", now, sched, ratio);
+      row("before", before, schedRetrying, perLineRetrying, "");
+      row("now", now, sched, perLine, ratio);
       if (before.good != now.good || now.good != expectedGood)
         std::printf("         good differs: before %d, now %d, expected %d\n", before.good,
                     now.good, expectedGood);
