@@ -4,8 +4,19 @@
 // next to curl checking the same list in its parallel mode.
 //
 //   bench_checkrun [--lines N] [--timeout MS] [--threads 80,500,2000,5000]
-//                  [--mode all|http|socks4|socks5] [--no-curl] [--https]
-//                  [--geo [--geo-db FILE --asn-db FILE] [--rounds N]]
+//                  [--mode all|http|socks4|socks5] [--no-curl] [--https] [--public]
+//                  [--dead-hosts-compare] [--geo [--geo-db FILE --asn-db FILE]] [--rounds N]
+//
+// --public checks a list mixed as public lists are, 85% of it hosts that
+// drop SYNs and 6% good proxies, instead of the default list with 40% good.
+//
+// With --dead-hosts-compare each thread count checks the same list twice,
+// each time in a child process of its own: once trying every kind of a host
+// whose connect failed (RetryDeadHosts, "before") and once as the run does
+// by default, one connect verdict per dead host ("now"). Each wall time is
+// set beside the best schedule and the bound of the lines' unavoidable
+// waits, and the good found beside the good expected; no curl run then.
+// --rounds repeats each pair, the two in turned order every other time.
 //
 // With --https the test address is an nginx TLS site with a certificate of
 // a test authority made for the run (trusted through the CA file), fetched
@@ -68,6 +79,10 @@ struct Config {
   std::string url;
   std::string marker;
   std::string caFile;
+  // A list as public lists are: mostly hosts that drop SYNs, few good.
+  bool publicMix = false;
+  // Every kind of a dead host tried and one verdict per dead host, side by side.
+  bool deadHostsCompare = false;
   // Without and with the databases, side by side; the files given ("" for
   // ones written at start), and the pairs run per thread count.
   bool geo = false;
@@ -79,8 +94,14 @@ struct Config {
 const char* const kRoles[] = {"socks5", "socks4", "http", "refuse", "silent", "syndrop"};
 constexpr int kRoleCount = 6;
 
-// The list's mix: about 40% good across the three protocols, 20% refusing,
-// 20% accepting and staying silent, 20% dropping SYNs.
+// How many lines of each role (in kRoles' order) there are per so many:
+// about 40% good across the three protocols, 20% refusing, 20% accepting and
+// staying silent, 20% dropping SYNs; or, as a list gathered from public
+// sources is, 85% dropping SYNs, 5% refusing, 4% silent and 6% good.
+constexpr int kDefaultShares[kRoleCount] = {2, 2, 2, 3, 3, 3};
+constexpr int kPublicShares[kRoleCount] = {2, 2, 2, 5, 4, 85};
+
+// The list's lines, shuffled with a fixed seed, and the role of each.
 struct Mix {
   std::vector<std::string> lines;
   std::vector<int> roles;  // of each line
@@ -118,7 +139,10 @@ class LocatingSink : public CountingSink {
 
 struct RunFigures {
   double wallSeconds = 0;
-  double startSeconds = 0;  // until Start returned: every worker thread created
+  // Until every worker thread was created: Start returns once the first
+  // runs and the others start beside the run, so the poll sees it (within
+  // its period).
+  double startSeconds = 0;
   long peakRssKb = 0;
   double cpuSeconds = 0;  // user and system time of the checker alone
   int good = 0;
@@ -132,13 +156,15 @@ struct GeoFiles {
   std::string asn;
 };
 
-Mix BuildMix(const Lab& lab, int count) {
+Mix BuildMix(const Lab& lab, int count, const int (&shares)[kRoleCount]) {
   Mix mix;
-  // Per 15 lines: 2 of each good kind (6 = 40%), 3 refusing, 3 silent, 3 dropping.
-  const int pattern[] = {0, 0, 1, 1, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5};
-  std::vector<std::size_t> next(6, 0);
+  // One role after the other within each round of the shares, then shuffled.
+  std::vector<int> pattern;
+  for (int role = 0; role < kRoleCount; ++role)
+    pattern.insert(pattern.end(), static_cast<std::size_t>(shares[role]), role);
+  std::vector<std::size_t> next(kRoleCount, 0);
   for (int i = 0; i < count; ++i) {
-    const int role = pattern[i % 15];
+    const int role = pattern[static_cast<std::size_t>(i) % pattern.size()];
     const auto endpoints = lab.Endpoints(kRoles[role]);
     std::size_t& taken = next[static_cast<std::size_t>(role)];
     mix.lines.push_back(endpoints[taken++ % endpoints.size()].HostPort());
@@ -160,14 +186,19 @@ Mix BuildMix(const Lab& lab, int count) {
 }
 
 // The wall time of an ideal run without any cost of its own: each line, in
-// the list's order, goes to the worker that is free first and takes what
-// that line takes alone. Unlike the plain average, this counts that a few
-// workers draw several of the slowest lines when each has only a couple.
-double ScheduleBound(const Mix& mix, const std::vector<double>& perLine, int threads) {
+// the order the run takes them (from the end of the list), goes to the
+// worker that is free first and takes what that line takes alone. Unlike
+// the plain average, this counts that a few workers draw several of the
+// slowest lines when each has only a couple. With a ramp the workers join
+// one after the other, evenly over that many seconds, as threads that take
+// a while to create do.
+double ScheduleBound(const Mix& mix, const std::vector<double>& perLine, int threads,
+                     double rampSeconds = 0) {
   std::priority_queue<double, std::vector<double>, std::greater<>> freeAt;
-  for (int i = 0; i < threads; ++i) freeAt.push(0.0);
+  for (int i = 0; i < threads; ++i) freeAt.push(rampSeconds * i / threads);
   double end = 0;
-  for (const int role : mix.roles) {
+  for (auto it = mix.roles.rbegin(); it != mix.roles.rend(); ++it) {
+    const int role = *it;
     const double start = freeAt.top();
     freeAt.pop();
     const double done = start + perLine[static_cast<std::size_t>(role)];
@@ -177,22 +208,32 @@ double ScheduleBound(const Mix& mix, const std::vector<double>& perLine, int thr
   return end;
 }
 
+// The run's settings for the bench's mode, address, timeout and threads.
+RunConfig CheckSettings(const Config& config, int threads, bool retryDeadHosts = false) {
+  RunConfig settings;
+  settings.Mode = config.mode;
+  settings.TestUrl = config.url;
+  settings.Marker = config.marker;
+  settings.CAFile = config.caFile;
+  settings.Threads = threads;
+  settings.TimeoutMs = config.timeoutMs;
+  settings.RetryDeadHosts = retryDeadHosts;
+  return settings;
+}
+
 // What one line of each role costs when checked alone: the waits no thread
 // count can avoid (timeouts of silent peers, SYNs never answered, a proxy of
-// one protocol waiting for the rest of another protocol's handshake).
-std::vector<double> CalibrateRoles(const Lab& lab, const Config& config) {
+// one protocol waiting for the rest of another protocol's handshake). With
+// the default settings a host that drops SYNs costs one connect wait, since
+// its kinds after the first are not tried; retrying dead hosts, one a kind.
+std::vector<double> CalibrateRoles(const Lab& lab, const Config& config,
+                                   bool retryDeadHosts = false) {
   std::vector<double> seconds;
   for (const char* role : kRoles) {
     CountingSink sink;
     CheckRun run(sink);
-    RunConfig settings;
-    settings.Mode = config.mode;
-    settings.TestUrl = config.url;
-    settings.Marker = config.marker;
-    settings.CAFile = config.caFile;
+    const RunConfig settings = CheckSettings(config, 1, retryDeadHosts);
     const auto start = Clock::now();
-    settings.Threads = 1;
-    settings.TimeoutMs = config.timeoutMs;
     run.Start({lab.Endpoint(role).HostPort()}, settings);
     while (!run.Tick().Ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
@@ -203,7 +244,7 @@ std::vector<double> CalibrateRoles(const Lab& lab, const Config& config) {
 // Runs the check in a child process, so that each run's peak memory is its own.
 // The databases are opened there too, before the clock starts, as a front
 // end opens them before its run.
-RunFigures RunChecker(const Mix& mix, const Config& config, int threads, const GeoFiles& geo = {}) {
+RunFigures RunChecker(const Mix& mix, const RunConfig& settings, const GeoFiles& geo = {}) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {};
   const pid_t pid = fork();
@@ -217,19 +258,19 @@ RunFigures RunChecker(const Mix& mix, const Config& config, int threads, const G
       CheckRun run(sink);
       if (!geo.country.empty() || !geo.asn.empty())
         run.SetPlaces(std::make_shared<const geo::Places>(geo.country, geo.asn));
-      RunConfig settings;
-      settings.Mode = config.mode;
-      settings.TestUrl = config.url;
-      settings.Marker = config.marker;
-      settings.CAFile = config.caFile;
       const auto start = Clock::now();
-      settings.Threads = threads;
-      settings.TimeoutMs = config.timeoutMs;
       figures.workers = run.Start(mix.lines, settings);
       figures.startSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      bool allStarted = run.StartedWorkers() >= figures.workers;
       // Polled more often than a window's progress timer would, so that the
       // end of the run is seen within a few milliseconds.
-      while (!run.Tick().Ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      while (!run.Tick().Ended) {
+        if (!allStarted && run.StartedWorkers() >= figures.workers) {
+          allStarted = true;
+          figures.startSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     }
     rusage usage{};
@@ -410,11 +451,11 @@ int GeoMain(const Config& config, const Mix& mix, int expectedGood) {
       RunFigures plain;
       RunFigures located;
       if (round % 2 == 0) {
-        plain = RunChecker(mix, config, threads);
-        located = RunChecker(mix, config, threads, files);
+        plain = RunChecker(mix, CheckSettings(config, threads));
+        located = RunChecker(mix, CheckSettings(config, threads), files);
       } else {
-        located = RunChecker(mix, config, threads, files);
-        plain = RunChecker(mix, config, threads);
+        located = RunChecker(mix, CheckSettings(config, threads), files);
+        plain = RunChecker(mix, CheckSettings(config, threads));
       }
       const double plainRss = static_cast<double>(plain.peakRssKb) / 1024.0;
       const double locatedRss = static_cast<double>(located.peakRssKb) / 1024.0;
@@ -430,6 +471,86 @@ int GeoMain(const Config& config, const Mix& mix, int expectedGood) {
     }
   }
   if (!written.empty()) fs::remove_all(written);
+  return 0;
+}
+
+// Each thread count with every kind of a dead host tried and without,
+// beside the best schedule and the bound of the waits no run avoids.
+int DeadHostsMain(const Lab& lab, const Config& config, const Mix& mix, int expectedGood) {
+  std::vector<double> perLine;
+  std::vector<double> perLineRetrying;
+  {
+    TSocketLibraryScope sockets;
+    perLine = CalibrateRoles(lab, config);
+    perLineRetrying = CalibrateRoles(lab, config, true);
+  }
+  double waitSeconds = 0;
+  for (int r = 0; r < kRoleCount; ++r)
+    waitSeconds += perLine[static_cast<std::size_t>(r)] * mix.perRole[r];
+
+  std::printf(
+      "list: %d lines (%d socks5, %d socks4, %d http good; %d refusing, %d silent, %d "
+      "dropping SYNs), mode %s, timeout %d ms, expected good results %d\n",
+      config.lines, mix.perRole[0], mix.perRole[1], mix.perRole[2], mix.perRole[3], mix.perRole[4],
+      mix.perRole[5], config.mode == CheckMode::ALL ? "ALL" : "single", config.timeoutMs,
+      expectedGood);
+  for (const bool retrying : {false, true}) {
+    const auto& costs = retrying ? perLineRetrying : perLine;
+    std::printf("one line alone, %s (s):", retrying ? "before" : "now   ");
+    for (int r = 0; r < kRoleCount; ++r)
+      std::printf(" %s %.3f", kRoles[r], costs[static_cast<std::size_t>(r)]);
+    std::printf("\n");
+  }
+  std::printf(
+      "unavoidable waits of the whole list (the \"now\" costs: one connect wait per host that "
+      "drops SYNs, one timeout per kind for a silent one): %.0f s\n"
+      "before: every kind of a host whose connect failed is tried; now: one connect verdict per "
+      "dead host\n"
+      "sched s: the lines in the order the run takes them (from the end), each to the first "
+      "free worker, each costing its unavoidable waits; own s: the same with each run's own costs "
+      "of one line alone; ramped s: own s with the workers joining one after the other, evenly "
+      "over the run's start s; bound s: the waits / workers; start s: until every worker thread "
+      "was created\n\n",
+      waitSeconds);
+  std::printf(
+      "%-8s %5s %-6s | %6s %8s | %8s %8s %8s %8s %8s | %10s %10s %11s | %7s %8s %7s | %10s\n",
+      "workers", "round", "run", "good", "expected", "wall s", "sched s", "own s", "ramped s",
+      "bound s", "wall/sched", "wall/bound", "wall/ramped", "start s", "RSS MiB", "CPU s",
+      "before/now");
+  for (const int threads : config.threads) {
+    const double sched = ScheduleBound(mix, perLine, threads);
+    const double schedRetrying = ScheduleBound(mix, perLineRetrying, threads);
+    const double bound = waitSeconds / threads;
+    for (int round = 0; round < config.rounds; ++round) {
+      RunFigures before;
+      RunFigures now;
+      if (round % 2 == 0) {
+        before = RunChecker(mix, CheckSettings(config, threads, true));
+        now = RunChecker(mix, CheckSettings(config, threads));
+      } else {
+        now = RunChecker(mix, CheckSettings(config, threads));
+        before = RunChecker(mix, CheckSettings(config, threads, true));
+      }
+      const auto row = [&](const char* name, const RunFigures& f, double own,
+                           const std::vector<double>& costs, const std::string& ratio) {
+        const double ramped = ScheduleBound(mix, costs, threads, f.startSeconds);
+        std::printf(
+            "%-8d %5d %-6s | %6d %8d | %8.2f %8.2f %8.2f %8.2f %8.2f | %10.2f %10.2f %11.2f | "
+            "%7.2f %8.1f %7.2f | %10s\n",
+            f.workers, round + 1, name, f.good, expectedGood, f.wallSeconds, sched, own, ramped,
+            bound, f.wallSeconds / sched, f.wallSeconds / bound, f.wallSeconds / ramped,
+            f.startSeconds, static_cast<double>(f.peakRssKb) / 1024.0, f.cpuSeconds, ratio.c_str());
+      };
+      char ratio[32];
+      std::snprintf(ratio, sizeof ratio, "%.2f", before.wallSeconds / now.wallSeconds);
+      row("before", before, schedRetrying, perLineRetrying, "");
+      row("now", now, sched, perLine, ratio);
+      if (before.good != now.good || now.good != expectedGood)
+        std::printf("         good differs: before %d, now %d, expected %d\n", before.good,
+                    now.good, expectedGood);
+      std::fflush(stdout);
+    }
+  }
   return 0;
 }
 
@@ -450,6 +571,10 @@ int main(int argc, char** argv) {
       config.curl = false;
     else if (arg == "--https")
       config.https = true;
+    else if (arg == "--public")
+      config.publicMix = true;
+    else if (arg == "--dead-hosts-compare")
+      config.deadHostsCompare = true;
     else if (arg == "--geo")
       config.geo = true;
     else if (arg == "--geo-db" && hasValue)
@@ -467,8 +592,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--lines N] [--timeout MS] [--threads A,B,...] "
-                   "[--mode all|http|socks4|socks5] [--no-curl] [--https] "
-                   "[--geo [--geo-db FILE --asn-db FILE] [--rounds N]]\n",
+                   "[--mode all|http|socks4|socks5] [--no-curl] [--https] [--public] "
+                   "[--dead-hosts-compare] [--geo [--geo-db FILE --asn-db FILE]] [--rounds N]\n",
                    argv[0]);
       return 2;
     }
@@ -502,13 +627,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 #endif
-  const Mix mix = BuildMix(lab, config.lines);
+  const Mix mix = BuildMix(lab, config.lines, config.publicMix ? kPublicShares : kDefaultShares);
   int expectedGood = mix.good[0] + mix.good[1] + mix.good[2];
   if (config.mode == CheckMode::SOCKS5) expectedGood = mix.good[0];
   if (config.mode == CheckMode::SOCKS4) expectedGood = mix.good[1];
   if (config.mode == CheckMode::HTTP) expectedGood = mix.good[2];
 
   if (config.geo) return GeoMain(config, mix, expectedGood);
+  if (config.deadHostsCompare) return DeadHostsMain(lab, config, mix, expectedGood);
 
   std::vector<double> perLine;
   {
@@ -547,7 +673,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   for (int threads : config.threads) {
-    const RunFigures f = RunChecker(mix, config, threads);
+    const RunFigures f = RunChecker(mix, CheckSettings(config, threads));
     row("zentrelix " + std::to_string(threads), f, threads);
   }
   if (config.curl) {
