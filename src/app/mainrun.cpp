@@ -192,7 +192,7 @@ void TForm1::Timer1Timer() {
   // At the end every line the workers handed over is in the box before it
   // is counted.
   if (progress.Ended) FRelay->Flush();
-  FResults->SetOwnReach(progress.OwnReachLost, progress.Rechecked);
+  FResults->SetOwnReach(progress.OwnReachLost, progress.Rechecked, progress.OurSideFailures);
   FResults->SetProgress(progress.Taken(), progress.Threads, progress.QueueSize);
   // The caption tells an operator who looks away while no line is taken.
   const QString caption =

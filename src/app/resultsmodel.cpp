@@ -186,9 +186,10 @@ void ResultsModel::EndRun() {
   emit ProgressChanged();
 }
 
-void ResultsModel::SetOwnReach(bool lost, int rechecked) {
+void ResultsModel::SetOwnReach(bool lost, int rechecked, int ourSideFailures) {
   FPace.OwnReachLost = lost;
   FPace.Rechecked = rechecked;
+  FPace.OurSideFailures = ourSideFailures;
 }
 
 void ResultsModel::SetProgress(int taken, int workers, int queueSize) {

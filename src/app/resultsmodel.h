@@ -79,9 +79,11 @@ class ResultsModel final : public QAbstractTableModel {
     // Our own reach: lost now, and the lines checked again after outages.
     bool OwnReachLost = false;
     int Rechecked = 0;
+    // Fetches made again because this machine ran short.
+    int OurSideFailures = 0;
   };
   // Before SetProgress, which tells the window.
-  void SetOwnReach(bool lost, int rechecked);
+  void SetOwnReach(bool lost, int rechecked, int ourSideFailures = 0);
   void SetProgress(int taken, int workers, int queueSize);
   // The run has ended or been stopped.
   void EndRun();

@@ -208,6 +208,8 @@ void ResultsWindow::ShowProgress() {
   else if (!pace.Running && pace.QueueSize > 0)
     text += QStringLiteral(", done");
   if (pace.Rechecked > 0) text += QStringLiteral(", %1 checked again").arg(pace.Rechecked);
+  if (pace.OurSideFailures > 0)
+    text += QStringLiteral(", %1 fetches again (our side short)").arg(pace.OurSideFailures);
   if (pace.Running && pace.OwnReachLost) text = QString::fromLatin1(kOwnReachLostText);
   Pace->setText(text);
 }

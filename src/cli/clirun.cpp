@@ -248,6 +248,8 @@ class CliRunner {
     std::fprintf(FErr, "%s%d/%d checked, %d good, %d threads, %.1f/s, %s elapsed, ETA %s",
                  kClearLine, checked, FTotal, FGood, FProgress.Threads, rate,
                  FormatDuration(elapsed).c_str(), FormatDuration(eta).c_str());
+    if (FProgress.OurSideFailures > 0)
+      std::fprintf(FErr, ", %d fetches again (our side short)", FProgress.OurSideFailures);
     if (FProgress.OwnReachLost) std::fprintf(FErr, ", %s", kOwnReachLostText);
     std::fflush(FErr);
     FNextProgress = now + kProgressInterval;
@@ -275,6 +277,12 @@ class CliRunner {
       std::fprintf(FErr, "own connection lost %d time%s; %d line%s checked again\n",
                    FProgress.Outages, FProgress.Outages == 1 ? "" : "s", FProgress.Rechecked,
                    FProgress.Rechecked == 1 ? "" : "s");
+    }
+    if (FProgress.OurSideFailures > 0) {
+      std::fprintf(FErr,
+                   "%d fetch%s made again: this machine ran short of descriptors, local ports "
+                   "or memory, and fewer ran at once\n",
+                   FProgress.OurSideFailures, FProgress.OurSideFailures == 1 ? "" : "es");
     }
     if (FOptions.All) std::fprintf(FErr, "%s\n", ReasonCounts().c_str());
     if (FJudged) std::fprintf(FErr, "%s\n", SharedExitsText().c_str());

@@ -78,6 +78,16 @@ int ElapsedMs(Clock::time_point from, Clock::time_point to) {
   return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
+// Failures of this machine, not of the proxy: no descriptor, no local port,
+// no memory or buffer space for a new connection.
+bool IsOurSideFailure(int error) {
+  return error == WSAEMFILE || error == WSAEADDRNOTAVAIL || error == WSAENOBUFS;
+}
+
+// However long our side stays short, a kind's attempts end: a machine that
+// can't make one connection in this many tries is not going to.
+constexpr int kOurSideRetries = 200;
+
 bool IsSecureUrl(const std::string& url) { return UpperAsciiText(SplitUrl(url).Scheme) == "HTTPS"; }
 
 // What one attempt showed beyond the client's own state: whether the TCP
@@ -278,7 +288,9 @@ bool ProbeOwnReach(const RunState& state, TTCPBlockSocket& sock) {
   sock.CloseSocket();
   sock.SetConnectionTimeout(std::max(state.Config.TimeoutMs, kCheckMinTimeoutMs));
   sock.Connect(target.Host, target.Port);
-  const bool reached = sock.LastError() == 0;
+  // A probe that found no descriptor or port here proves nothing of the
+  // link; the gate deals with such shortage.
+  const bool reached = sock.LastError() == 0 || IsOurSideFailure(sock.LastError());
   sock.CloseSocket();
   return reached;
 }
@@ -389,6 +401,7 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
   int tried = 0;
   int lastMs = 0;
   bool everConnected = false;
+  int ourSideRetries = 0;
   for (int attempt = 1; attempt <= attempts && !record; ++attempt) {
     if (!state.Running.load()) {
       failure = Failure{FailReason::Stopped, 0, "the run was stopped"};
@@ -404,6 +417,11 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
     PrepareAttempt(client);
     trace = AttemptTrace{};
     tried = attempt;
+    // While our side runs short the gate lets fewer fetches run at once.
+    if (!context.Gate.Enter(state.Running)) {
+      failure = Failure{FailReason::Stopped, 0, "the run was stopped"};
+      break;
+    }
     // The connection is closed, so the fetch begins with the connect to the
     // proxy.
     const Clock::time_point began = Clock::now();
@@ -411,9 +429,21 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
     // timeout, aborted, broken off) fails whatever part of a body it read:
     // a marker sent early proves nothing about the rest of the answer.
     const bool complete = client.HTTPMethod("GET", url);
+    context.Gate.Leave();
     const Clock::time_point ended = Clock::now();
     lastMs = ElapsedMs(began, ended);
     everConnected = everConnected || trace.Connected;
+    if (trace.Connected) {
+      context.Gate.Connected();
+    } else if (!complete && IsOurSideFailure(client.Sock().LastError()) &&
+               ourSideRetries < kOurSideRetries) {
+      // No descriptor, local port or memory here: the proxy was never
+      // asked. The attempt is made again, with fewer fetches at once.
+      context.Gate.OurSideFailed();
+      ++ourSideRetries;
+      --attempt;
+      continue;
+    }
     if (!complete) {
       failure = state.Running.load() ? BrokenFetch(client, trace, kind, hasCredentials)
                                      : Failure{FailReason::Stopped, 0, "the run was stopped"};

@@ -31,6 +31,7 @@ int CheckRun::Start(std::vector<std::string> lines, const RunConfig& config) {
   state.Mode.store(config.Mode);
   state.Running.store(true);
   state.WorkerCount.store(0);
+  FContext.Gate.Reset(workers);
   {
     std::lock_guard<std::mutex> lock(FContext.QueueLock);
     FContext.Good = GoodLists{};
@@ -182,6 +183,7 @@ RunProgress CheckRun::Tick() {
   progress.OwnReachLost = FContext.Reach.Lost();
   progress.Outages = FContext.Reach.Outages();
   progress.Rechecked = FContext.Reach.Rechecked();
+  progress.OurSideFailures = FContext.Gate.OurSideFailures();
   // Once every line has been taken, the run ends when no worker is left, so
   // the last lines get every kind and attempt of their mode like the others.
   if (progress.Cursor < 0 && FActive && !FStopping && progress.Threads == 0) {

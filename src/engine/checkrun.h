@@ -31,6 +31,9 @@ struct RunProgress {
   bool OwnReachLost = false;
   int Outages = 0;
   int Rechecked = 0;
+  // Fetches made again because this machine ran short (no descriptor,
+  // local port or memory), never a proxy's fault.
+  int OurSideFailures = 0;
   // Lines taken so far, empty ones included.
   int Taken() const { return QueueSize - (Cursor + 1); }
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/checktypes.h"
+#include "engine/connectgate.h"
 #include "engine/reachwatch.h"
 
 // Receives the verdicts of a run. Called on worker threads; it must hand
@@ -73,4 +74,6 @@ struct CheckContext {
   std::shared_ptr<const geo::Places> Places;
   // Our own reach during the run; lines failed in an outage are put back.
   ReachWatch Reach;
+  // How many fetches run at once while our own machine runs short.
+  ConnectGate Gate;
 };

@@ -40,15 +40,12 @@ inline std::vector<std::string> Lines(const std::string& text) {
 // Runs the program with stdin from `stdinPath` (or /dev/null); SIGINT (or
 // `interruptSignal`) goes to it once `interruptWhen` (when given) holds.
 // Bounded by `limit`.
-inline CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
-                        const std::string& stdinPath = "/dev/null",
-                        const std::function<bool()>& interruptWhen = nullptr,
-                        std::chrono::seconds limit = std::chrono::seconds(60),
-                        int interruptSignal = SIGINT) {
+inline CliResult RunCommand(const TempDir& dir, std::vector<std::string> argvText,
+                            const std::string& stdinPath,
+                            const std::function<bool()>& interruptWhen, std::chrono::seconds limit,
+                            int interruptSignal) {
   const std::string outPath = dir.Path() + "/stdout";
   const std::string errPath = dir.Path() + "/stderr";
-  std::vector<std::string> argvText = {ZENTRELIX_CLI_PATH};
-  argvText.insert(argvText.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -89,6 +86,28 @@ inline CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args
   result.out = Lines(ReadFile(outPath));
   result.err = ReadFile(errPath);
   return result;
+}
+
+inline CliResult RunCli(const TempDir& dir, const std::vector<std::string>& args,
+                        const std::string& stdinPath = "/dev/null",
+                        const std::function<bool()>& interruptWhen = nullptr,
+                        std::chrono::seconds limit = std::chrono::seconds(60),
+                        int interruptSignal = SIGINT) {
+  std::vector<std::string> argvText = {ZENTRELIX_CLI_PATH};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  return RunCommand(dir, std::move(argvText), stdinPath, interruptWhen, limit, interruptSignal);
+}
+
+// The program under a limit of open files, soft and hard alike, so that it
+// can't raise its own.
+inline CliResult RunCliWithOpenFiles(const TempDir& dir, int openFiles,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> argvText = {
+      "/bin/sh", "-c", "ulimit -n " + std::to_string(openFiles) + " && exec \"$0\" \"$@\"",
+      ZENTRELIX_CLI_PATH};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  return RunCommand(dir, std::move(argvText), "/dev/null", nullptr, std::chrono::seconds(60),
+                    SIGINT);
 }
 
 }  // namespace zentrelix::test

@@ -300,6 +300,30 @@ TEST_F(CliTest, RetryDeadHostsTriesEveryKindOfARefusingProxy) {
   }
 }
 
+// With far more workers than open files allowed, connects fail here for
+// want of a descriptor: the fetches are made again with fewer at once, and
+// every good proxy is still found.
+TEST_F(CliTest, AShortageOnOurSideNeverWritesAProxyOff) {
+  constexpr int kLines = 60;
+  std::string text;
+  for (int i = 0; i < kLines; ++i) text += "socks5://" + Line("socks5") + "\n";
+  const std::string list = dir.Write("list.txt", text);
+  const CliResult result =
+      RunCliWithOpenFiles(dir, 24,
+                          {"-m", "socks5", "-t", "60", "-T", "2000", "-u", TheLab().SiteUrl(), "-k",
+                           TheLab().Marker(), "--all", "--format", "json", list});
+  EXPECT_EQ(result.status, 0) << result.err;
+  int good = 0;
+  for (const std::string& line : result.out) {
+    const auto record = ParseJsonObject(line);
+    EXPECT_EQ(record.at("status"), "good") << line;
+    good += record.at("status") == "good";
+  }
+  EXPECT_EQ(good, kLines);
+  // It happened, and the summary says so.
+  EXPECT_THAT(result.err, testing::HasSubstr("made again: this machine ran short")) << result.err;
+}
+
 TEST_F(CliTest, ReadsStandardInputAndParsesItems) {
   const std::string text = dir.Write(
       "pasted.txt", "good one " + Line("socks5") + " here\nno address\njunk " + Line("refuse"));
