@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -47,6 +48,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/numbers.h"
@@ -127,10 +129,35 @@ class LocatingSink : public CountingSink {
     Note(record);
     ResultLine(record.ResultLine());
   }
-  void NotGoodRecord(const CheckRecord& record) override { Note(record); }
+  void NotGoodRecord(const CheckRecord& record) override {
+    Note(record);
+    // A good proxy's own kind that was not good: a loss, by its reason.
+    const auto role = FGoodKindOf.find(record.Line);
+    if (role != FGoodKindOf.end() && role->second == record.Kind)
+      FLost[static_cast<std::size_t>(record.Reason)].fetch_add(1);
+  }
   int Located() const { return FLocated.load(); }
+  // The lines of good proxies and the kind each is good in.
+  void KnowGood(const Mix& mix) {
+    static constexpr ProxyKind kKinds[] = {ProxyKind::SOCKS5, ProxyKind::SOCKS4, ProxyKind::HTTP};
+    for (std::size_t i = 0; i < mix.lines.size(); ++i)
+      if (mix.roles[i] < 3) FGoodKindOf[mix.lines[i]] = kKinds[mix.roles[i]];
+  }
+  // "timeout 12, refused 3": why good proxies were lost; "" when none was.
+  std::string LostReasons() const {
+    std::string text;
+    for (std::size_t i = 0; i < FLost.size(); ++i) {
+      const int count = FLost[i].load();
+      if (count == 0) continue;
+      if (!text.empty()) text += ", ";
+      text += std::string(FailReasonName(static_cast<FailReason>(i))) + " " + std::to_string(count);
+    }
+    return text;
+  }
 
  private:
+  std::unordered_map<std::string, ProxyKind> FGoodKindOf;
+  std::array<std::atomic<int>, 16> FLost{};
   void Note(const CheckRecord& record) {
     if (!record.EntryPlace.Country.empty() && record.EntryPlace.Asn != 0) FLocated.fetch_add(1);
   }
@@ -253,6 +280,7 @@ RunFigures RunChecker(const Mix& mix, const RunConfig& settings, const GeoFiles&
     RaiseOpenFileLimit();
     TSocketLibraryScope sockets;
     LocatingSink sink;
+    sink.KnowGood(mix);
     RunFigures figures;
     {
       CheckRun run(sink);
@@ -280,6 +308,8 @@ RunFigures RunChecker(const Mix& mix, const RunConfig& settings, const GeoFiles&
                          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     figures.good = sink.Count();
     figures.located = sink.Located();
+    if (const std::string lost = sink.LostReasons(); !lost.empty())
+      std::fprintf(stderr, "  %d workers: good proxies lost: %s\n", figures.workers, lost.c_str());
     const ssize_t written = write(pipeFds[1], &figures, sizeof figures);
     _exit(written == sizeof figures ? 0 : 1);
   }

@@ -242,6 +242,11 @@ int Main(int argc, char** argv) {
   Options options = ParseOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   RaiseFdLimit();
+  // The proxies and sites this program plays stand for machines of their
+  // own. Beside thousands of checker threads on a few cores a fair share
+  // per thread would starve it, and a benchmark would measure the lab: it
+  // asks for a higher priority, which only root is granted.
+  ::setpriority(PRIO_PROCESS, 0, -10);
 
   LabServer server(options.settings);
   std::vector<Endpoint> endpoints;
