@@ -504,6 +504,25 @@ int GeoMain(const Config& config, const Mix& mix, int expectedGood) {
   return 0;
 }
 
+// The waits no run avoids: each role's cost of one line alone, times its
+// lines.
+double UnavoidableWaits(const std::vector<double>& perLine, const Mix& mix) {
+  double seconds = 0;
+  for (int r = 0; r < kRoleCount; ++r)
+    seconds += perLine[static_cast<std::size_t>(r)] * mix.perRole[r];
+  return seconds;
+}
+
+// The list's first line of every table.
+void PrintListHead(const Config& config, const Mix& mix, int expectedGood) {
+  std::printf(
+      "list: %d lines (%d socks5, %d socks4, %d http good; %d refusing, %d silent, %d "
+      "dropping SYNs), mode %s, timeout %d ms, expected good results %d, test address %s\n",
+      config.lines, mix.perRole[0], mix.perRole[1], mix.perRole[2], mix.perRole[3], mix.perRole[4],
+      mix.perRole[5], config.mode == CheckMode::ALL ? "ALL" : "single", config.timeoutMs,
+      expectedGood, config.url.c_str());
+}
+
 // Each thread count with every kind of a dead host tried and without,
 // beside the best schedule and the bound of the waits no run avoids.
 int DeadHostsMain(const Lab& lab, const Config& config, const Mix& mix, int expectedGood) {
@@ -514,16 +533,8 @@ int DeadHostsMain(const Lab& lab, const Config& config, const Mix& mix, int expe
     perLine = CalibrateRoles(lab, config);
     perLineRetrying = CalibrateRoles(lab, config, true);
   }
-  double waitSeconds = 0;
-  for (int r = 0; r < kRoleCount; ++r)
-    waitSeconds += perLine[static_cast<std::size_t>(r)] * mix.perRole[r];
-
-  std::printf(
-      "list: %d lines (%d socks5, %d socks4, %d http good; %d refusing, %d silent, %d "
-      "dropping SYNs), mode %s, timeout %d ms, expected good results %d\n",
-      config.lines, mix.perRole[0], mix.perRole[1], mix.perRole[2], mix.perRole[3], mix.perRole[4],
-      mix.perRole[5], config.mode == CheckMode::ALL ? "ALL" : "single", config.timeoutMs,
-      expectedGood);
+  const double waitSeconds = UnavoidableWaits(perLine, mix);
+  PrintListHead(config, mix, expectedGood);
   for (const bool retrying : {false, true}) {
     const auto& costs = retrying ? perLineRetrying : perLine;
     std::printf("one line alone, %s (s):", retrying ? "before" : "now   ");
@@ -671,16 +682,8 @@ int main(int argc, char** argv) {
     TSocketLibraryScope sockets;
     perLine = CalibrateRoles(lab, config);
   }
-  double waitSeconds = 0;
-  for (int r = 0; r < kRoleCount; ++r)
-    waitSeconds += perLine[static_cast<std::size_t>(r)] * mix.perRole[r];
-
-  std::printf(
-      "list: %d lines (%d socks5, %d socks4, %d http good; %d refusing, %d silent, %d "
-      "dropping SYNs), mode %s, timeout %d ms, expected good results %d, test address %s\n",
-      config.lines, mix.perRole[0], mix.perRole[1], mix.perRole[2], mix.perRole[3], mix.perRole[4],
-      mix.perRole[5], config.mode == CheckMode::ALL ? "ALL" : "single", config.timeoutMs,
-      expectedGood, config.url.c_str());
+  const double waitSeconds = UnavoidableWaits(perLine, mix);
+  PrintListHead(config, mix, expectedGood);
   std::printf("one line alone (s):");
   for (int r = 0; r < kRoleCount; ++r)
     std::printf(" %s %.3f", kRoles[r], perLine[static_cast<std::size_t>(r)]);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files/geodbsearch.h"
+#include "support/scopedvariable.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -110,31 +111,7 @@ TEST(LocateFiles, AnInstalledProgramUsesTheUsersFolders) {
   EXPECT_EQ(local.programFolder, "/usr/local/bin/");
 }
 
-// Sets or unsets a variable for one scope.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : FName(name) {
-    if (const char* old = std::getenv(name)) FOld = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (FOld) {
-      ::setenv(FName, FOld->c_str(), 1);
-    } else {
-      ::unsetenv(FName);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
+using zentrelix::test::ScopedVariable;
 
 TEST(ProcessEnvironment, ReadsTheVariablesAndFindsAHomeWithoutHOME) {
   {
@@ -146,8 +123,8 @@ TEST(ProcessEnvironment, ReadsTheVariablesAndFindsAHomeWithoutHOME) {
     EXPECT_EQ(env.xdgDataHome, "/tmp/d");
     EXPECT_EQ(env.home, "/tmp/h");
   }
-  ScopedVariable config("XDG_CONFIG_HOME", nullptr);
-  ScopedVariable home("HOME", nullptr);
+  ScopedVariable config("XDG_CONFIG_HOME", std::nullopt);
+  ScopedVariable home("HOME", std::nullopt);
   const FileEnvironment env = files::ProcessEnvironment();
   EXPECT_EQ(env.xdgConfigHome, "");
   EXPECT_FALSE(env.home.empty()) << "the user database names the home";
