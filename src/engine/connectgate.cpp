@@ -11,7 +11,7 @@ constexpr int kFewestAtOnce = 4;
 constexpr int kCalmConnects = 32;
 // A waiting worker looks again at least this often, so that a widening
 // that came without a wake still lets it in.
-constexpr std::chrono::milliseconds kRecheck{20};
+constexpr std::chrono::milliseconds kRecheck{100};
 
 }  // namespace
 

@@ -42,7 +42,7 @@ void ReachWatch::Begin(ResultSink* sink, Probe probe, std::function<void()> cut,
     FFirstDone = false;
     FEnding = false;
     FProbeWanted = false;
-    FEpoch = 0;
+    FEpoch.store(0);
     FHeldSinceProbe = 0;
     FHeldLastInterval = 0;
     FLastProbe = Clock::now();
@@ -99,8 +99,10 @@ void ReachWatch::WakeAll() {
 }
 
 ReachWatch::Mark ReachWatch::Take() const {
-  const std::lock_guard<std::mutex> lock(FLock);
-  return {FEpoch, FLost.load()};
+  // Without the lock: every line takes a mark, on thousands of workers. A
+  // mark taken as an outage is found may say either; both are safe, as a
+  // line marked before it is put back too.
+  return {FEpoch.load(), FLost.load()};
 }
 
 bool ReachWatch::Hold(const std::string& line, std::vector<CheckRecord> records, Mark mark) {
@@ -151,7 +153,7 @@ void ReachWatch::AfterProbe(bool reached, Clock::time_point began, std::vector<H
   if (!reached) {
     if (!FLost.load()) {
       FLost.store(true);
-      ++FEpoch;
+      FEpoch.fetch_add(1);
       FOutages.fetch_add(1);
     }
     // Everything held ended after the last probe that answered began, so
@@ -163,7 +165,7 @@ void ReachWatch::AfterProbe(bool reached, Clock::time_point began, std::vector<H
   FLost.store(false);
   std::vector<Held> keep;
   for (Held& held : FHeld) {
-    if (held.At.Epoch != FEpoch || held.At.Lost) {
+    if (held.At.Epoch != FEpoch.load() || held.At.Lost) {
       Requeue(std::move(held));
     } else if (held.Ended <= began) {
       release.push_back(std::move(held));

@@ -104,7 +104,7 @@ class ReachWatch {
   bool FFirstDone = false;
   bool FEnding = false;
   bool FProbeWanted = false;
-  int FEpoch = 0;
+  std::atomic<int> FEpoch{0};  // outages found so far; changed under FLock
   int FHeldSinceProbe = 0;
   int FHeldLastInterval = 0;
   Clock::time_point FLastProbe{};
