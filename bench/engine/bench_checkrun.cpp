@@ -649,6 +649,9 @@ int main(int argc, char** argv) {
   options.silent = 20;
   options.syndrop = 20;
   options.maxSeconds = 3600;
+  // Thousands of checker threads would otherwise starve the lab's one
+  // thread, and the run would measure the lab.
+  options.urgent = true;
   Lab lab(options);
   config.url = lab.SiteUrl();
   config.marker = lab.Marker();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -34,6 +35,9 @@ struct Options {
   std::vector<std::string> bindIps{"127.0.0.1"};
   int maxSeconds = 600;
   bool watchStdin = true;
+  // Scheduled before the checker's threads: for benchmarks of thousands of
+  // workers on a few cores.
+  bool urgent = false;
   LabSettings settings;
 };
 
@@ -52,7 +56,7 @@ struct Endpoint {
       "         [--httpauth N] [--refuse N] [--silent N] [--syndrop N] [--badshake N] [--slow N]\n"
       "         [--judge N] [--httpxff N] [--httpvia N] [--exit-ip IP]\n"
       "         [--bind-ips IP,IP...] [--max-seconds N] [--marker TEXT] [--site-path PATH]\n"
-      "         [--auth USER:PASS] [--slow-ms N] [--no-stdin]\n",
+      "         [--auth USER:PASS] [--slow-ms N] [--no-stdin] [--urgent]\n",
       why);
   std::exit(2);
 }
@@ -88,6 +92,10 @@ Options ParseOptions(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--no-stdin") {
       o.watchStdin = false;
+      continue;
+    }
+    if (arg == "--urgent") {
+      o.urgent = true;
       continue;
     }
     if (arg == "--help" || arg == "-h") Usage("help");
@@ -244,9 +252,15 @@ int Main(int argc, char** argv) {
   RaiseFdLimit();
   // The proxies and sites this program plays stand for machines of their
   // own. Beside thousands of checker threads on a few cores a fair share
-  // per thread would starve it, and a benchmark would measure the lab: it
-  // asks for a higher priority, which only root is granted.
-  ::setpriority(PRIO_PROCESS, 0, -10);
+  // per thread starves it (good proxies then miss the timeout), and a
+  // benchmark would measure the lab. With --urgent it runs before them
+  // whenever it has work, as only root may ask (it waits in epoll
+  // otherwise, and the system's limit on such scheduling keeps the machine
+  // usable); without root it asks for a higher priority, granted or not.
+  if (options.urgent) {
+    const sched_param realtime{1};
+    if (::sched_setscheduler(0, SCHED_RR, &realtime) != 0) ::setpriority(PRIO_PROCESS, 0, -10);
+  }
 
   LabServer server(options.settings);
   std::vector<Endpoint> endpoints;

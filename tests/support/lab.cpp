@@ -57,6 +57,7 @@ Lab::Lab(const LabOptions& options) : FOptions(options) {
   AddCount(argv, "--httpxff", options.httpxff);
   AddCount(argv, "--httpvia", options.httpvia);
   if (!options.exitIp.empty()) argv.insert(argv.end(), {"--exit-ip", options.exitIp});
+  if (options.urgent) argv.emplace_back("--urgent");
   if (!options.bindIps.empty()) {
     std::string list;
     for (const auto& ip : options.bindIps) list += (list.empty() ? "" : ",") + ip;

@@ -43,6 +43,9 @@ struct LabOptions {
   std::string authUser = "labuser";
   std::string authPass = "labpass";
   int slowMs = 50;
+  // The lab scheduled before the checker's threads (root only; a higher
+  // priority otherwise): benchmarks of thousands of workers on few cores.
+  bool urgent = false;
 };
 
 struct LabEndpoint {
