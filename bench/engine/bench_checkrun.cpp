@@ -300,6 +300,14 @@ RunFigures RunChecker(const Mix& mix, const RunConfig& settings, const GeoFiles&
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       figures.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+      // The last workers may start only as the run ends, in the poll that
+      // sees it end.
+      if (!allStarted && run.StartedWorkers() >= figures.workers) {
+        figures.startSeconds = figures.wallSeconds;
+      } else if (!allStarted) {
+        std::fprintf(stderr, "  %d workers: only %d started, the system refused the next\n",
+                     figures.workers, run.StartedWorkers());
+      }
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
