@@ -304,6 +304,11 @@ TEST_F(CliTest, RetryDeadHostsTriesEveryKindOfARefusingProxy) {
 // want of a descriptor: the fetches are made again with fewer at once, and
 // every good proxy is still found.
 TEST_F(CliTest, AShortageOnOurSideNeverWritesAProxyOff) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Their own checks open descriptors too, and fail where the program would
+  // have made its fetch again.
+  GTEST_SKIP() << "the sanitizers need the descriptors this test takes away";
+#endif
   constexpr int kLines = 60;
   std::string text;
   for (int i = 0; i < kLines; ++i) text += "socks5://" + Line("socks5") + "\n";
