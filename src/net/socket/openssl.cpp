@@ -83,6 +83,20 @@ std::string LibraryReason(unsigned long code) {
 
 // ---- the process-wide client contexts --------------------------------------
 
+// A certificate's extensions are decoded into the certificate on first use,
+// under its own lock, while later readers look at the decoded fields
+// without one. Every handshake of every worker reads the trusted
+// certificates, so they are decoded here, while the context is still ours
+// alone and no handshake can read a field half written.
+void DecodeTrustedCertificates(SSL_CTX* ctx) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx));
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      X509_check_purpose(cert, -1, 0);
+    }
+  }
+}
+
 SSL_CTX* MakeContext(const std::string& caFile, const std::string& caPem, std::string& error) {
   ERR_clear_error();
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -124,6 +138,7 @@ SSL_CTX* MakeContext(const std::string& caFile, const std::string& caPem, std::s
       return nullptr;
     }
   }
+  DecodeTrustedCertificates(ctx);
   ERR_clear_error();
   return ctx;
 }
