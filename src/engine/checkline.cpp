@@ -332,9 +332,6 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
   sock.SetSocksUsername(proxy.User);
   sock.SetSocksPassword(proxy.Password);
 
-  // A kind the line rules out (a URL line names one) is not tried and not
-  // good, as if the mode did not have it. Once the run is stopped the kinds
-  // left are not tried either, and say so.
   // The verdicts of kinds that were not good are handed over together at
   // the end: a line none of whose kinds was good waits for a probe of our
   // own reach, so that an outage on our side never writes it off.
@@ -347,6 +344,9 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
   // kind. A proxy that took the connection is tried in every kind, since
   // one kind's silence says nothing of another's.
   std::optional<CheckRecord> unreached;
+  // A kind the line rules out (a URL line names one) is not tried and not
+  // good, as if the mode did not have it. Once the run is stopped the kinds
+  // left are not tried either, and say so.
   const auto runKind = [&](ProxyKind kind) {
     if (!proxy.Allows(kind)) return false;
     if (!state.Running.load()) {
