@@ -138,6 +138,7 @@ void TForm1::StartWith(std::vector<std::string> lines, RunConfig config) {
   Timer1->start();
   SaveFile->start();
   FRunStarted = true;
+  FFindingsTold = false;
   Button2->setText(QStringLiteral("Stop"));
   FButton2Tag = 1;
   // Said once a run, once it is under way: the box holds up no worker.
@@ -206,7 +207,29 @@ void TForm1::Timer1Timer() {
   Label5->setText(QStringLiteral("Checked: %1").arg(progress.Taken()));
   Label6->setText(QStringLiteral("Good: %1").arg(BoxLineCount(Memo2)));
   Label9->setText(QStringLiteral("Threads: %1").arg(progress.Threads));
+  if (!FFindingsTold) TellFindings();
   if (progress.Ended && FButton2Tag == 1) Stop();
+}
+
+void TForm1::TellFindings() {
+  const ProbeFindings findings = FRun->Findings();
+  if (!findings.Known) return;
+  FFindingsTold = true;
+  if (!findings.Refusal.empty()) {
+    // Nothing was checked: the files of the last run stay as they are,
+    // and closing has nothing to save either.
+    SaveFile->stop();
+    FRunStarted = false;
+    FDialogs.Error(this,
+                   QStringLiteral("Cannot start the check: %1").arg(FromStd(findings.Refusal)));
+    return;
+  }
+  for (const std::string& judge : findings.DroppedJudges) {
+    FDialogs.Message(
+        this,
+        QStringLiteral("The judge %1 did not answer as a judge without a proxy and is left out")
+            .arg(FromStd(judge)));
+  }
 }
 
 void TForm1::ResultLinesArrived(const QString& lines) { Memo2->appendPlainText(lines); }

@@ -98,6 +98,9 @@ class TForm1 final : public QWidget {
   void rAllClick(int tag);
   void Label7Click();
   void Timer1Timer();
+  // Says once a run what its fetches without a proxy found: judges left
+  // out, or why the run could not begin.
+  void TellFindings();
   void SaveFileTimer();
   void StopWaitTimer();
   void ResultLinesArrived(const QString& lines);
@@ -197,6 +200,8 @@ class TForm1 final : public QWidget {
   // A run has filled the good lists since the program started, so closing
   // has verdicts to save (and no result files are emptied without one).
   bool FRunStarted = false;
+  // The findings of the run's start have been told.
+  bool FFindingsTold = false;
   // A settings failure met before the window existed, shown over it.
   std::string FStartupFailure;
 

@@ -45,7 +45,7 @@ constexpr const char* kUsageHead =
     "                     [-a ATTEMPTS] [-u URL] [-k MARKER] [-s SETTINGS_INI] [-o OUTDIR]\n"
     "                     [--ca-file CA_PEM] [--insecure] [--parse[=extended]] [--judge URL]\n"
     "                     [--geo-db FILE] [--asn-db FILE] [--country LIST] [--not-country LIST]\n"
-    "                     [--unique-exit] [--retry-dead-hosts] [--shard K/N]\n"
+    "                     [--unique-exit] [--retry-dead-hosts] [--integrity] [--shard K/N]\n"
     "                     [--format text|json|csv] [--sort latency] [--all] [-q] [FILE...]\n"
     "\n"
     "Checks the proxy lines of the FILEs (or of standard input) and prints each good one\n"
@@ -109,8 +109,10 @@ const std::array kOptions{
     CliOptionSpec{"judge", 0, A::Required, "--judge URL",
                   "fetch this judge page (it echoes the request) through each proxy in\n"
                   "place of -u; a proxy is good when the echo comes back, and its exit\n"
-                  "address and anonymity are told; -u and -k are then not needed",
-                  [](O& o, N, V v) { o.JudgeUrl = v; }},
+                  "address and anonymity are told; -u and -k are then not needed.\n"
+                  "Repeat it for several judges: those that do not answer without a\n"
+                  "proxy at the start are left out, and the fetches spread over the rest",
+                  [](O& o, N, V v) { o.JudgeUrl = o.JudgeUrl ? *o.JudgeUrl + " " + v : v; }},
     CliOptionSpec{"geo-db", 0, A::Required, "--geo-db FILE",
                   "country database (MaxMind DB): json and csv gain where each proxy\n"
                   "and its exit address are (entry_ip, country, ...); 'none' for no\n"
@@ -135,6 +137,10 @@ const std::array kOptions{
                   "try every kind of a line even when the connect to its proxy failed\n"
                   "in one (by default the kinds left get that verdict untried)",
                   [](O& o, N, V) { o.RetryDeadHosts = true; }},
+    CliOptionSpec{"integrity", 0, A::None, "--integrity",
+                  "fetch the -u page once without a proxy at the start, and count a\n"
+                  "proxy whose page differs as not good (tampered); for a static page",
+                  [](O& o, N, V) { o.Integrity = true; }},
     CliOptionSpec{"shard", 0, A::Required, "--shard K/N",
                   "check only the lines that fall to share K of N (1 <= K <= N), by a\n"
                   "hash of each line: the same command with K = 1..N on N machines\n"

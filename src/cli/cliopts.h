@@ -43,6 +43,8 @@ struct CliOptions {
   // --retry-dead-hosts: every kind is tried even after the connect to the
   // line's proxy failed in one.
   bool RetryDeadHosts = false;
+  // --integrity: every proxy must bring back the test page unchanged.
+  bool Integrity = false;
   // --shard K/N: only the lines that fall to share K of N are checked.
   std::optional<Shard> LineShard;
   OutputFormat Format = OutputFormat::Text;

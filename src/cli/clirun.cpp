@@ -185,6 +185,12 @@ class CliRunner {
       return 1;
     }
     const bool interrupted = Follow(stop);
+    if (const ProbeFindings findings = FRun.Findings(); !findings.Refusal.empty()) {
+      // Nothing was checked: the result files of an earlier run stay.
+      ClearProgress();
+      std::fprintf(FErr, "zentrelix-cli: cannot start the check: %s\n", findings.Refusal.c_str());
+      return 2;
+    }
     Finish(interrupted);
     return interrupted ? 130 : 0;
   }
@@ -213,6 +219,7 @@ class CliRunner {
     FNextProgress = FStartTime;
     while (FRun.Active()) {
       Emit(FSink.Take(kTickInterval));
+      if (!FFindingsTold) TellFindings();
       const auto now = Clock::now();
       if (stop.load()) {
         // As the window's Stop: the fetches in flight are cut, so this
@@ -238,6 +245,22 @@ class CliRunner {
       if (FShowProgress && now >= FNextProgress) ShowProgress(now);
     }
     return false;
+  }
+
+  // The judges the start of the run left out, once.
+  void TellFindings() {
+    const ProbeFindings findings = FRun.Findings();
+    if (!findings.Known) return;
+    FFindingsTold = true;
+    if (findings.DroppedJudges.empty()) return;
+    ClearProgress();
+    for (const std::string& judge : findings.DroppedJudges) {
+      std::fprintf(FErr,
+                   "zentrelix-cli: the judge %s did not answer as a judge without a proxy and "
+                   "is left out\n",
+                   TerminalText(judge).c_str());
+    }
+    std::fflush(FErr);
   }
 
   void ShowProgress(Clock::time_point now) {
@@ -395,6 +418,7 @@ class CliRunner {
   const bool FLocated;
   int FTotal = 0;
   int FGood = 0;
+  bool FFindingsTold = false;
   Clock::time_point FStartTime;
   Clock::time_point FNextProgress;
   RunProgress FProgress;
@@ -433,6 +457,7 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (options.GeoDb) run.GeoDb = *options.GeoDb;
   if (options.AsnDb) run.AsnDb = *options.AsnDb;
   if (options.RetryDeadHosts) run.RetryDeadHosts = true;
+  if (options.Integrity) run.Integrity = true;
   run.GeoDb = files::GeoDbPath(run.GeoDb, files::GeoDbRole::Country);
   run.AsnDb = files::GeoDbPath(run.AsnDb, files::GeoDbRole::Asn);
   if (const auto faults = CheckRunConfig(run); !faults.empty())

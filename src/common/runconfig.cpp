@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 const std::vector<std::string>& GoodLists::List(ProxyKind kind) const {
@@ -18,6 +19,23 @@ const std::vector<std::string>& GoodLists::List(ProxyKind kind) const {
 
 std::vector<std::string>& GoodLists::List(ProxyKind kind) {
   return const_cast<std::vector<std::string>&>(std::as_const(*this).List(kind));
+}
+
+std::vector<std::string> JudgeUrls(const RunConfig& config) {
+  return SplitJudgeUrls(config.JudgeUrl);
+}
+
+std::vector<std::string> SplitJudgeUrls(std::string_view text) {
+  std::vector<std::string> urls;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t begin = text.find_first_not_of(" \t\r\n", at);
+    if (begin == std::string::npos) break;
+    const std::size_t end = std::min(text.find_first_of(" \t\r\n", begin), text.size());
+    urls.emplace_back(text.substr(begin, end - begin));
+    at = end;
+  }
+  return urls;
 }
 
 std::vector<RunConfigFault> CheckRunConfig(const RunConfig& config) {

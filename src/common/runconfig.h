@@ -62,8 +62,14 @@ struct RunConfig {
   bool VerifyCert = true;
   std::string CAFile;
   // A judge page fetched in place of TestUrl ("" none): an echo in its
-  // answer, not the marker, makes a fetch good.
+  // answer, not the marker, makes a fetch good. Several judges are
+  // separated by blanks (JudgeUrls); the run spreads its fetches over those
+  // that answer as judges when it starts.
   std::string JudgeUrl;
+  // The test address's page is fetched once without a proxy when the run
+  // starts, and a proxy that brings back any other body is not good. Suits
+  // a page that is the same for every request.
+  bool Integrity = false;
   // MaxMind DB files that tell where a proxy and its exit address are: the
   // country, and the network (AS); "" none.
   std::string GeoDb;
@@ -73,6 +79,11 @@ struct RunConfig {
   // tries every kind all the same.
   bool RetryDeadHosts = false;
 };
+
+// The judge addresses JudgeUrl holds, in its order.
+std::vector<std::string> JudgeUrls(const RunConfig& config);
+// The same for any text of blank-separated addresses.
+std::vector<std::string> SplitJudgeUrls(std::string_view text);
 
 // What stops a configuration from making a run worth starting, in the order
 // it is looked for. Each front end words it for its own operator.

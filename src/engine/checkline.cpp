@@ -14,6 +14,7 @@
 #include "engine/judge.h"
 #include "engine/proxyline.h"
 #include "net/http/httpclient.h"
+#include "net/http/judgecheck.h"
 #include "net/http/textutil.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/tcpblocksocket.h"
@@ -253,10 +254,13 @@ std::span<const ProxyKind> KindsOfMode(CheckMode mode) {
   return {};
 }
 
-// The judge's answer to a fetch without a proxy: the address it saw, or ""
-// when no attempt brought an echo that names one.
-std::string FetchOwnAddress(CheckContext& context, THTTPClient& client) {
-  RunState& state = context.State;
+// A whole 200 answer to a fetch without a proxy.
+struct DirectPage {
+  std::string Body;
+  std::string CheckHeader;  // our judge's check header, "" without one
+};
+
+void GoDirect(const RunState& state, THTTPClient& client) {
   SetCheckTimeouts(state, client);
   client.SetProxyHost("");
   client.SetProxyPort("");
@@ -264,27 +268,102 @@ std::string FetchOwnAddress(CheckContext& context, THTTPClient& client) {
   client.SetProxyPass("");
   client.Sock().SetSocksIP("");
   client.Sock().SetSocksPort("");
-  const int attempts = std::max(state.Config.Attempts, 1);
-  for (int attempt = 0; attempt < attempts && state.Running.load(); ++attempt) {
-    PrepareAttempt(client);
-    if (!client.HTTPMethod("GET", state.Config.JudgeUrl) || client.ResultCode() != 200) continue;
-    const std::string own = ExitAddress(ReadJudgePage(client.Document().Remaining()));
-    if (!own.empty()) return own;
-  }
-  return {};
 }
 
-std::string OwnAddressOf(CheckContext& context) {
-  std::lock_guard<std::mutex> lock(context.Probe.Lock);
-  return context.Probe.OwnAddress;
+// One attempt at `url` without a proxy (GoDirect first).
+std::optional<DirectPage> FetchDirect(THTTPClient& client, const std::string& url) {
+  PrepareAttempt(client);
+  if (!client.HTTPMethod("GET", url) || client.ResultCode() != 200) return std::nullopt;
+  return DirectPage{std::string(client.Document().Remaining()),
+                    JudgeCheckHeaderOf(client.Headers())};
+}
+
+// A judge answers when a fetch without a proxy brings an echo; one that
+// names an address is tried for until the attempts run out. The fetch
+// carries a check token, so that our own judge shows itself by its check.
+std::optional<JudgeSite> ProbeJudge(const RunState& state, THTTPClient& client,
+                                    const std::string& url) {
+  std::optional<JudgeSite> site;
+  for (int attempt = 0; attempt < state.Config.Attempts && state.Running.load(); ++attempt) {
+    const std::string token = NewJudgeCheckToken();
+    const std::optional<DirectPage> page = FetchDirect(client, WithJudgeCheck(url, token));
+    if (!page) continue;
+    const JudgeEcho echo = ReadJudgePage(page->Body);
+    if (!echo.Parsed) continue;
+    site = JudgeSite{
+        url, ExitAddress(echo),
+        VerifyJudgeCheck(token, page->CheckHeader, page->Body) == JudgeCheckVerdict::Intact};
+    if (!site->OwnAddress.empty()) break;
+  }
+  return site;
+}
+
+// The test page as the site sends it, for the integrity check. A page that
+// reads as a judge's echo may be our own judge, which a second fetch with
+// a check token tells; other sites never see a token.
+void ProbeTestPage(const RunState& state, THTTPClient& client, JudgeProbe& found) {
+  const std::string& url = state.Config.TestUrl;
+  for (int attempt = 0; attempt < state.Config.Attempts && state.Running.load(); ++attempt) {
+    std::optional<DirectPage> page = FetchDirect(client, url);
+    if (!page) continue;
+    if (ReadJudgePage(page->Body).Parsed) {
+      const std::string token = NewJudgeCheckToken();
+      const std::optional<DirectPage> checked = FetchDirect(client, WithJudgeCheck(url, token));
+      if (checked && VerifyJudgeCheck(token, checked->CheckHeader, checked->Body) ==
+                         JudgeCheckVerdict::Intact) {
+        found.TestIsOurs = true;
+        return;
+      }
+    }
+    found.TestPage = std::move(page->Body);
+    return;
+  }
+}
+
+// The fetches of the run's start, into `found` (under the probe's lock
+// only when they are over: they take seconds).
+void ProbeBeforeTheRun(CheckContext& context, THTTPClient& client, JudgeProbe& found) {
+  const RunState& state = context.State;
+  GoDirect(state, client);
+  const std::vector<std::string> judges = JudgeUrls(state.Config);
+  for (const std::string& url : judges) {
+    if (std::optional<JudgeSite> site = ProbeJudge(state, client, url)) {
+      found.Judges.push_back(std::move(*site));
+    } else {
+      found.Dropped.push_back(UrlWithoutCredentials(url));
+    }
+  }
+  if (!found.Judges.empty()) found.OwnAddress = found.Judges.front().OwnAddress;
+  if (!judges.empty() && found.Judges.empty()) {
+    found.Refusal = judges.size() == 1 ? "the judge did not answer as a judge without a proxy"
+                                       : "none of the judges answered as a judge without a proxy";
+  }
+  if (judges.empty() && state.Config.Integrity) {
+    ProbeTestPage(state, client, found);
+    if (!found.TestIsOurs && !found.TestPage) {
+      found.Refusal =
+          "the test address gave no page without a proxy, so there is nothing to compare "
+          "the proxies' pages with";
+    }
+  }
+}
+
+// Whether a 200 answer's body is the one the site sent: our judge's check
+// where there is one, else the page fetched without a proxy.
+bool BodyIntact(const JudgeProbe& probe, bool ours, const std::string& token,
+                const THTTPClient& client, std::string_view body) {
+  if (ours) {
+    return VerifyJudgeCheck(token, JudgeCheckHeaderOf(client.Headers()), body) ==
+           JudgeCheckVerdict::Intact;
+  }
+  return !probe.TestPage || body == *probe.TestPage;
 }
 
 }  // namespace
 
 bool ProbeOwnReach(const RunState& state, TTCPBlockSocket& sock) {
-  const std::string& url =
-      state.Config.JudgeUrl.empty() ? state.Config.TestUrl : state.Config.JudgeUrl;
-  const TUrlParts target = SplitUrl(url);
+  const std::vector<std::string> judges = JudgeUrls(state.Config);
+  const TUrlParts target = SplitUrl(judges.empty() ? state.Config.TestUrl : judges.front());
   sock.CloseSocket();
   sock.SetConnectionTimeout(std::max(state.Config.TimeoutMs, kCheckMinTimeoutMs));
   sock.Connect(target.Host, target.Port);
@@ -390,8 +469,8 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
                      ProxyKind kind, CheckRecord& notGoodOut) {
   RunState& state = context.State;
   const int attempts = std::max(state.Config.Attempts, 1);
-  const bool judged = !state.Config.JudgeUrl.empty();
-  const std::string& url = judged ? state.Config.JudgeUrl : state.Config.TestUrl;
+  JudgeProbe& probe = context.Probe;
+  const bool judged = !probe.Judges.empty();
   const bool hasCredentials = kind == ProxyKind::HTTP ? !client.ProxyUser().empty()
                                                       : !client.Sock().SocksUsername().empty();
   AttemptTrace trace;
@@ -417,6 +496,17 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
     PrepareAttempt(client);
     trace = AttemptTrace{};
     tried = attempt;
+    // Each fetch goes to the next judge that answered at the start, and to
+    // our own judge with a token of its own: a page cached for another
+    // fetch does not pass.
+    const JudgeSite* site =
+        judged ? &probe.Judges[probe.NextJudge.fetch_add(1, std::memory_order_relaxed) %
+                               probe.Judges.size()]
+               : nullptr;
+    const bool ours = site != nullptr ? site->Ours : probe.TestIsOurs;
+    const std::string token = ours ? NewJudgeCheckToken() : std::string();
+    const std::string& address = site != nullptr ? site->Url : state.Config.TestUrl;
+    const std::string url = ours ? WithJudgeCheck(address, token) : address;
     // While our side runs short the gate lets fewer fetches run at once.
     if (!context.Gate.Enter(state.Running)) {
       failure = Failure{FailReason::Stopped, 0, "the run was stopped"};
@@ -440,6 +530,7 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
       // No descriptor, local port or memory here: the proxy was never
       // asked. The attempt is made again, with fewer fetches at once.
       context.Gate.OurSideFailed();
+      context.Gate.PauseBeforeRetry(state.Running);
       ++ourSideRetries;
       --attempt;
       continue;
@@ -465,6 +556,12 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
       failure = RefusedAnswer(client, kind, hasCredentials, judged);
       continue;
     }
+    if (!BodyIntact(probe, ours, token, client, body)) {
+      failure = Failure{FailReason::Tampered, 200,
+                        ours ? "the judge's check does not match the page"
+                             : "the page differs from the one fetched without a proxy"};
+      continue;
+    }
     CheckRecord& found = record.emplace();
     found.Line = line;
     found.Kind = kind;
@@ -479,7 +576,7 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
       // Only the HTTP proxy's absolute-URI GET is a request the proxy wrote;
       // a secure address goes through its CONNECT tunnel unchanged.
       const bool proxyRewrote = kind == ProxyKind::HTTP && !IsSecureUrl(url);
-      found.Level = JudgeLevel(echo, OwnAddressOf(context), proxyRewrote);
+      found.Level = JudgeLevel(echo, site->OwnAddress, proxyRewrote);
     }
   }
   if (!record) {
@@ -506,29 +603,42 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
   return KindResult::Good;
 }
 
-bool AwaitOwnAddress(CheckContext& context, THTTPClient& client) {
+bool NeedsProbeBeforeTheRun(const RunConfig& config) {
+  return !JudgeUrls(config).empty() || config.Integrity;
+}
+
+bool AwaitProbeBeforeTheRun(CheckContext& context, THTTPClient& client) {
   RunState& state = context.State;
   JudgeProbe& probe = context.Probe;
   std::unique_lock<std::mutex> lock(probe.Lock);
   if (probe.Taken) {
     probe.Learned.wait(lock, [&] { return probe.Known || !state.Running.load(); });
-    return probe.Known && state.Running.load();
+    return probe.Known && probe.Refusal.empty() && state.Running.load();
   }
   probe.Taken = true;
   lock.unlock();
-  std::string own = FetchOwnAddress(context, client);
+  // No other worker reads the findings before Known is set.
+  ProbeBeforeTheRun(context, client, probe);
   lock.lock();
-  probe.OwnAddress = own;
   probe.Known = true;
   lock.unlock();
   probe.Learned.notify_all();
   // A fetch that Stop cut short learned nothing worth telling.
   if (!state.Running.load()) return false;
-  if (context.Sink != nullptr) context.Sink->JudgeOrigin(own);
+  if (!probe.Refusal.empty()) {
+    // No line is checked: the queue is let go, so that the run ends as
+    // soon as the workers have, with none taken.
+    std::lock_guard<std::mutex> queueLock(context.QueueLock);
+    context.CheckQueue.clear();
+    state.QueueSize.store(0);
+    state.Cursor.store(-1);
+    return false;
+  }
+  if (context.Sink != nullptr && !probe.Judges.empty()) context.Sink->JudgeOrigin(probe.OwnAddress);
   return true;
 }
 
-void WakeOwnAddressWaiters(CheckContext& context) {
+void WakeProbeWaiters(CheckContext& context) {
   // Taking the lock orders the cleared Running before the waiters' next
   // look at it: none of them can miss the wake-up.
   { std::lock_guard<std::mutex> lock(context.Probe.Lock); }

@@ -34,11 +34,18 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
 // so that a site counting its visitors sees no probe.
 bool ProbeOwnReach(const RunState& state, TTCPBlockSocket& sock);
 
-// With a judge, before a worker checks its first line: the first worker of
-// the run fetches the judge without a proxy to learn the operator's own
-// address and hands it to the sink; the others wait until it has. False
-// when the run was stopped meanwhile.
-bool AwaitOwnAddress(CheckContext& context, THTTPClient& client);
+// Whether the run fetches without a proxy before its first line: with a
+// judge, or with the integrity check.
+bool NeedsProbeBeforeTheRun(const RunConfig& config);
 
-// Wakes the workers waiting in AwaitOwnAddress once Running is cleared.
-void WakeOwnAddressWaiters(CheckContext& context);
+// Before a worker checks its first line: the first worker of the run
+// fetches every judge without a proxy (which answer, the operator's own
+// address as each saw it, which are our own) and with the integrity check
+// the test page, into context.Probe, and hands the first judge's finding
+// to the sink; the others wait until it has. False when the run was
+// stopped meanwhile, or cannot go on (context.Probe.Refusal says why).
+bool AwaitProbeBeforeTheRun(CheckContext& context, THTTPClient& client);
+
+// Wakes the workers waiting in AwaitProbeBeforeTheRun once Running is
+// cleared.
+void WakeProbeWaiters(CheckContext& context);

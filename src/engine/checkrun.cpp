@@ -42,9 +42,16 @@ int CheckRun::Start(std::vector<std::string> lines, const RunConfig& config) {
   {
     // Each run learns the operator's address anew.
     std::lock_guard<std::mutex> lock(FContext.Probe.Lock);
-    FContext.Probe.Taken = false;
-    FContext.Probe.Known = false;
-    FContext.Probe.OwnAddress.clear();
+    JudgeProbe& probe = FContext.Probe;
+    probe.Taken = false;
+    probe.Known = false;
+    probe.OwnAddress.clear();
+    probe.Judges.clear();
+    probe.Dropped.clear();
+    probe.Refusal.clear();
+    probe.TestIsOurs = false;
+    probe.TestPage.reset();
+    probe.NextJudge.store(0);
   }
   FActive = true;
   FStopping = false;
@@ -110,12 +117,23 @@ void CheckRun::StartOtherWorkers() {
   FContext.State.WorkerCount.fetch_sub(static_cast<int>(count - started));
 }
 
+ProbeFindings CheckRun::Findings() {
+  ProbeFindings findings;
+  const JudgeProbe& probe = FContext.Probe;
+  std::lock_guard<std::mutex> lock(FContext.Probe.Lock);
+  if (!probe.Known) return findings;
+  findings.Known = true;
+  findings.DroppedJudges = probe.Dropped;
+  findings.Refusal = probe.Refusal;
+  return findings;
+}
+
 void CheckRun::RequestStop() {
   if (!FActive) return;
   // Running first: a worker between two fetches sees it at its next test,
   // and one inside a fetch is cut below.
   FContext.State.Running.store(false);
-  WakeOwnAddressWaiters(FContext);
+  WakeProbeWaiters(FContext);
   FContext.Reach.WakeAll();
   if (FStopping) return;
   FStopping = true;

@@ -20,6 +20,19 @@ inline constexpr std::chrono::milliseconds kReachProbeInterval{2000};
 
 class TThreads;
 
+// What the fetches without a proxy at the start of a run found, as a front
+// end tells the operator.
+struct ProbeFindings {
+  bool Known = false;  // the fetches are over (nothing below before)
+  // The judges that did not answer as judges, without credentials.
+  std::vector<std::string> DroppedJudges;
+  // Why the run ended before its first line ("" when it did not): no
+  // judge answered, or the integrity check had no page to compare with.
+  // Nothing was checked, and the run's result files are to stay as they
+  // were.
+  std::string Refusal;
+};
+
 // What one tick of the progress timer shows.
 struct RunProgress {
   int Cursor = -1;     // next line to take, -1 once every line has been taken
@@ -101,6 +114,9 @@ class CheckRun {
   // Why the last Start could not start its first worker (an errno value),
   // 0 when it could.
   int StartError() const { return FStartError; }
+
+  // The findings of the current or last run's start.
+  ProbeFindings Findings();
 
   // The progress timer. Once every line has been taken and every worker has
   // finished its last line, the tick ends the run and reports Ended.

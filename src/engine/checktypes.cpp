@@ -58,6 +58,8 @@ std::string_view FailReasonName(FailReason reason) {
       return "no-marker";
     case FailReason::NoEcho:
       return "no-echo";
+    case FailReason::Tampered:
+      return "tampered";
     case FailReason::Stopped:
       return "stopped";
   }

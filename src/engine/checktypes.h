@@ -41,11 +41,12 @@ enum class FailReason : std::uint8_t {
   BadStatus,     // a whole answer with a status other than 200
   NoMarker,      // a 200 answer without the marker
   NoEcho,        // with a judge: a 200 answer that is no judge page
+  Tampered,      // a 200 answer whose body is not what the site sent
   Stopped,       // the run was stopped before the kind had its verdict
 };
 // "bad-line", "refused", "unreachable", "timeout", "closed", "proxy-refused",
 // "auth-required", "auth-failed", "tls-failed", "bad-answer", "bad-status",
-// "no-marker", "no-echo", "stopped"; "" for None.
+// "no-marker", "no-echo", "tampered", "stopped"; "" for None.
 std::string_view FailReasonName(FailReason reason);
 
 // The verdict on one kind of one line, and what the fetch that decided it

@@ -12,6 +12,9 @@ constexpr int kCalmConnects = 32;
 // A waiting worker looks again at least this often, so that a widening
 // that came without a wake still lets it in.
 constexpr std::chrono::milliseconds kRecheck{100};
+// The longest a fetch that failed for our side's want waits to be made
+// again, when no other fetch ends meanwhile.
+constexpr std::chrono::milliseconds kRetryPause{20};
 
 }  // namespace
 
@@ -47,6 +50,12 @@ void ConnectGate::OurSideFailed() {
   int limit = FLimit.load();
   while (lower < limit && !FLimit.compare_exchange_weak(limit, lower)) {
   }
+}
+
+void ConnectGate::PauseBeforeRetry(const std::atomic<bool>& running) {
+  if (!running.load()) return;
+  std::unique_lock<std::mutex> lock(FLock);
+  FRoom.wait_for(lock, kRetryPause);
 }
 
 void ConnectGate::Connected() {

@@ -18,7 +18,12 @@ class ConnectGate {
   bool Enter(const std::atomic<bool>& running);
   void Leave();
   // A fetch that failed for our side's want: fewer at once from now on.
+  // The caller then waits a moment before its fetch is made again: the
+  // failure comes at once, and a worker retrying at once would spend its
+  // retries before any other fetch has given a descriptor back.
   void OurSideFailed();
+  // Until a fetch leaves, kRetryPause at most, or `running` is cleared.
+  void PauseBeforeRetry(const std::atomic<bool>& running);
   // A fetch that got its connection: after enough of them, more at once.
   void Connected();
 

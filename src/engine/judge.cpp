@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/iptext.h"
+#include "common/runconfig.h"
 #include "common/text.h"
 #include "net/http/textutil.h"
 
@@ -27,8 +29,11 @@ std::string ExitAddress(const JudgeEcho& echo) {
   return std::string(text);
 }
 
-bool IsPlainHttpJudge(std::string_view url) {
-  return !Trim(url).empty() && UpperAsciiText(SplitUrl(url).Scheme) == "HTTP";
+bool IsPlainHttpJudge(std::string_view urls) {
+  const std::vector<std::string> judges = SplitJudgeUrls(urls);
+  return std::any_of(judges.begin(), judges.end(), [](const std::string& url) {
+    return UpperAsciiText(SplitUrl(url).Scheme) == "HTTP";
+  });
 }
 
 std::string_view PlainHttpJudgeWarning() {

@@ -22,9 +22,11 @@
 // any other text.
 std::string ExitAddress(const JudgeEcho& echo);
 
-// Whether a judge address is fetched over plain http, where the proxy
-// under test can write the judge's page itself ("" is no judge).
-bool IsPlainHttpJudge(std::string_view url);
+// Whether a judge address, or any of several separated by blanks, is
+// fetched over plain http, where the proxy under test can write the judge's
+// page itself ("" is no judge). Our own judge's check does not change
+// that: anyone can work out the check bytes of a token it sees.
+bool IsPlainHttpJudge(std::string_view urls);
 // What a front end says, once at the start of a run, about such a judge.
 // It names no address: a judge address may carry credentials.
 std::string_view PlainHttpJudgeWarning();

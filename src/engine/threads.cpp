@@ -57,9 +57,9 @@ void TThreads::Execute() {
     TScopeExit withdraw([this]() noexcept { SetClient(nullptr); });
     std::string line;
     // With a judge no line is checked before the operator's own address is
-    // known, so every verdict of the run is judged against it.
-    const bool judged = !state.Config.JudgeUrl.empty();
-    if (!judged || AwaitOwnAddress(FContext, *client)) {
+    // known, so every verdict of the run is judged against it; with the
+    // integrity check, before the page to compare with is in hand.
+    if (!NeedsProbeBeforeTheRun(state.Config) || AwaitProbeBeforeTheRun(FContext, *client)) {
       while (state.Running.load()) {
         // While our own reach is lost no line is taken: it would fail for
         // our sake, not the proxy's.

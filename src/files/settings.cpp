@@ -61,6 +61,7 @@ SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
   run.GeoDb = ini.ReadString(kSectionCheck, kKeyGeoDb, "");
   run.AsnDb = ini.ReadString(kSectionCheck, kKeyAsnDb, "");
   run.RetryDeadHosts = ini.ReadInteger(kSectionCheck, kKeyRetryDeadHosts, 0) == 1;
+  run.Integrity = ini.ReadInteger(kSectionCheck, kKeyIntegrity, 0) == 1;
   const int mode = ini.ReadInteger(kSectionSetup, kKeyChType, 0);
   if (mode >= 1 && mode < kCheckModeCount) {
     run.Mode = static_cast<CheckMode>(mode);

@@ -41,6 +41,7 @@ inline constexpr std::string_view kKeyJudgeUrl = "judge_url";
 inline constexpr std::string_view kKeyGeoDb = "geo_db";
 inline constexpr std::string_view kKeyAsnDb = "asn_db";
 inline constexpr std::string_view kKeyRetryDeadHosts = "retry_dead_hosts";
+inline constexpr std::string_view kKeyIntegrity = "integrity";
 
 // The folder of the running program file, with a trailing separator.
 std::string ProgramFolder();

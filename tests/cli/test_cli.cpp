@@ -302,14 +302,15 @@ TEST_F(CliTest, RetryDeadHostsTriesEveryKindOfARefusingProxy) {
 
 // With far more workers than open files allowed, connects fail here for
 // want of a descriptor: the fetches are made again with fewer at once, and
-// every good proxy is still found.
+// every good proxy is still found. Ten lines a worker, so that the fetches
+// overlap however fast each one is.
 TEST_F(CliTest, AShortageOnOurSideNeverWritesAProxyOff) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // Their own checks open descriptors too, and fail where the program would
   // have made its fetch again.
   GTEST_SKIP() << "the sanitizers need the descriptors this test takes away";
 #endif
-  constexpr int kLines = 60;
+  constexpr int kLines = 600;
   std::string text;
   for (int i = 0; i < kLines; ++i) text += "socks5://" + Line("socks5") + "\n";
   const std::string list = dir.Write("list.txt", text);
@@ -1019,11 +1020,14 @@ TEST_F(CliJudgeTest, APlainHttpJudgeIsWarnedOfOnceAtTheStart) {
     const char* name;
     std::vector<std::string> source;
     std::size_t warnings;
+    // The https judge refuses connections: with no judge left the run
+    // does not start.
+    int status;
   };
   const Case cases[] = {
-      {"PlainHttpJudge", {"--judge", withCredentials}, 1},
-      {"HttpsJudge", {"--judge", "https://" + Line("refuse") + "/"}, 0},
-      {"NoJudge", {"-u", TheLab().SiteUrl(), "-k", TheLab().Marker()}, 0},
+      {"PlainHttpJudge", {"--judge", withCredentials}, 1, 0},
+      {"HttpsJudge", {"--judge", "https://" + Line("refuse") + "/"}, 0, 2},
+      {"NoJudge", {"-u", TheLab().SiteUrl(), "-k", TheLab().Marker()}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1031,7 +1035,7 @@ TEST_F(CliJudgeTest, APlainHttpJudgeIsWarnedOfOnceAtTheStart) {
     args.insert(args.end(), c.source.begin(), c.source.end());
     args.push_back(list);
     const CliResult result = RunCli(dir, args);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, c.status) << result.err;
     std::size_t warnings = 0;
     for (const std::string& errLine : Lines(result.err)) {
       if (errLine.find("zentrelix-cli: warning: the judge is a plain http:// address") ==

@@ -48,6 +48,10 @@ TEST(JudgeCheckTest, AnyChangeOfTheBodyIsTampering) {
   const std::string header = JudgeCheckHeaderValue(body);
   EXPECT_EQ(VerifyJudgeCheck("t1", header, body), JudgeCheckVerdict::Intact);
   EXPECT_EQ(VerifyJudgeCheck("t1", "", body), JudgeCheckVerdict::Absent);
+  EXPECT_EQ(JudgeCheckHeaderOf(
+                {"HTTP/1.1 200 OK", "Content-Length: 3", "zentrelix-check:  " + header + " "}),
+            header);
+  EXPECT_EQ(JudgeCheckHeaderOf({"HTTP/1.1 200 OK", "X-Zentrelix-Check: length=1"}), "");
 
   std::string injected = body;
   injected.insert(injected.find("</pre>"), "<script>x()</script>");

@@ -65,6 +65,20 @@ INSTANTIATE_TEST_SUITE_P(
         UrlRow{"StarTarget", "http://h/*", {"http", "", "", "h", "80", "/*", "", "/*"}}),
     RowName<UrlRow>);
 
+// An address shown to the operator keeps everything but the credentials;
+// a password that holds "@" is left out whole.
+TEST(UrlWithoutCredentials, LeavesOutWhatStandsBeforeTheHost) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"http://u:p@h:8080/j?x=1", "http://h:8080/j?x=1"},
+      {"https://u@h/", "https://h/"},
+      {"http://u:p@ss@h/", "http://h/"},
+      {"u:p@h/x", "h/x"},
+      {"http://h/a@b", "http://h/a@b"},
+      {"http://h", "http://h"},
+  };
+  for (const auto& [url, shown] : rows) EXPECT_EQ(UrlWithoutCredentials(url), shown) << url;
+}
+
 TEST(UnfoldHeaderLine, JoinsContinuationsButNeverTheLastLine) {
   struct Row {
     const char* name;

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <random>
 
+#include "common/ascii.h"
 #include "common/sha256.h"
+#include "common/text.h"
 
 namespace {
 
@@ -80,6 +82,16 @@ std::string_view JudgeCheckTokenOf(std::string_view target) {
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+std::string JudgeCheckHeaderOf(const std::vector<std::string>& headerLines) {
+  for (const std::string& line : headerLines) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (EqualsNoCaseAscii(Trim(std::string_view(line).substr(0, colon)), kJudgeCheckHeader))
+      return std::string(Trim(std::string_view(line).substr(colon + 1)));
   }
   return {};
 }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::string_view kJudgeCheckParam = "zcheck";
 inline constexpr std::string_view kJudgeCheckHeader = "Zentrelix-Check";
@@ -50,6 +51,10 @@ enum class JudgeCheckVerdict {
   Absent,    // the answer carries no check header
   Tampered,  // a header, but the body is not the one it describes
 };
+
+// The value of the check header among an answer's header lines ("" when
+// there is none).
+std::string JudgeCheckHeaderOf(const std::vector<std::string>& headerLines);
 
 // `headerValue` is the answer's "Zentrelix-Check" value ("" when it had
 // none).

@@ -7,6 +7,17 @@
 #include "common/ascii.h"
 #include "common/text.h"
 
+std::string UrlWithoutCredentials(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t hostFrom = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t slash = url.find('/', hostFrom);
+  const std::string_view authority = url.substr(
+      hostFrom, slash == std::string_view::npos ? std::string_view::npos : slash - hostFrom);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, hostFrom)) + std::string(url.substr(hostFrom + at + 1));
+}
+
 TUrlParts SplitUrl(std::string_view url) {
   TUrlParts parts;
   std::string rest;

@@ -26,6 +26,11 @@ struct TUrlParts {
 
 TUrlParts SplitUrl(std::string_view url);
 
+// The address as it may be shown or logged: everything between the scheme
+// and the last "@" before the path is left out, so a password holding "@"
+// goes whole.
+std::string UrlWithoutCredentials(std::string_view url);
+
 // One header line joined with its continuation lines. A following line
 // continues it when (after tabs become spaces) it begins with a space, a
 // double quote, a colon or an equals sign. The last line of the list is
