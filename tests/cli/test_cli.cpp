@@ -1010,6 +1010,40 @@ TEST_F(CliJudgeTest, HostileTextNeverReachesTheTerminalOrACsvCellAsWritten) {
   }
 }
 
+// A judge that does not answer at the start is left out and named without
+// its credentials; with none left the run does not start, and the result
+// files of the run before stay as they were.
+TEST_F(CliJudgeTest, DeadJudgesAreLeftOutAndWithoutAnyTheRunDoesNotStart) {
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n" + Line("http") + "\n");
+  const std::string dead = "http://judgeuser:judgesecret@" + Line("refuse") + "/";
+  const std::string shown = "http://" + Line("refuse") + "/";
+
+  const CliResult oneLeft = RunCli(
+      dir, {"-q", "-m", "all", "-T", "1000", "--judge", dead, "--judge", JudgeUrl("/json"), list});
+  EXPECT_EQ(oneLeft.status, 0) << oneLeft.err;
+  EXPECT_THAT(oneLeft.err, testing::HasSubstr("the judge " + shown +
+                                              " did not answer as a judge without a proxy"));
+  EXPECT_EQ(oneLeft.err.find("judgesecret"), std::string::npos) << oneLeft.err;
+  EXPECT_THAT(oneLeft.out, testing::UnorderedElementsAre(Line("socks5") + " - socks5",
+                                                         Line("http") + " - http"));
+
+  const std::string out = dir.File("out");
+  std::filesystem::create_directory(out);
+  const CliResult first =
+      RunCli(dir, {"-q", "-m", "all", "-T", "1000", "--judge", JudgeUrl("/"), "-o", out, list});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.out.size(), 2u) << first.err;
+  const std::string kept = ReadFile(out + "/socks5.txt");
+  ASSERT_THAT(kept, testing::HasSubstr(Line("socks5")));
+  const CliResult none = RunCli(dir, {"-m", "all", "-T", "1000", "--judge", dead, "--judge",
+                                      shown + "json", "-o", out, list});
+  EXPECT_EQ(none.status, 2) << none.err;
+  EXPECT_THAT(none.err, testing::HasSubstr("cannot start the check: none of the judges answered"));
+  EXPECT_EQ(none.err.find("judgesecret"), std::string::npos) << none.err;
+  EXPECT_THAT(none.out, testing::IsEmpty());
+  EXPECT_EQ(ReadFile(out + "/socks5.txt"), kept);
+}
+
 // A plain-http judge's page is the proxy's to write; the run says so once,
 // at its start, without the judge's address (it may hold credentials).
 TEST_F(CliJudgeTest, APlainHttpJudgeIsWarnedOfOnceAtTheStart) {

@@ -197,6 +197,13 @@ TEST(Shard, ReadsKOfNAndRefusesTheRest) {
   EXPECT_EQ(o.LineShard->Count, 4);
   EXPECT_TRUE(o.RetryDeadHosts);
   EXPECT_FALSE(ParseCommandLine({}).RetryDeadHosts);
+  EXPECT_FALSE(ParseCommandLine({}).Integrity);
+  EXPECT_TRUE(ParseCommandLine({"--integrity"}).Integrity);
+  // Each --judge adds one; the run splits them again.
+  RunConfig judged;
+  judged.JudgeUrl =
+      *ParseCommandLine({"--judge", "http://a/", "--judge", "https://b/json"}).JudgeUrl;
+  EXPECT_EQ(JudgeUrls(judged), (std::vector<std::string>{"http://a/", "https://b/json"}));
   for (const char* bad : {"0/4", "5/4", "1/0", "4", "/4", "1/", "a/4", "-1/4", "1/4/2", " 1/4"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(ParseCommandLine({"--shard", bad}), UsageError);

@@ -45,6 +45,7 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsAndCreatesNothing) {
   EXPECT_EQ(load.settings.run.CAFile, "");
   EXPECT_EQ(load.settings.run.JudgeUrl, "");
   EXPECT_FALSE(load.settings.run.RetryDeadHosts);
+  EXPECT_FALSE(load.settings.run.Integrity);
   EXPECT_FALSE(std::filesystem::exists(Path()));
 }
 
@@ -58,8 +59,9 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   WriteFile(
       "[Setup]\r\nThreads=80\r\ntimeout=2500\r\nerror=3\r\nch_type=3\r\n"
       "[check]\r\ncite_url=http://test.example/check\r\ncite_url_data=\"<b>Marker</b>\"\r\n"
-      "Verify_Cert=0\r\nca_file=/etc/z/ca.pem\r\nJudge_URL=http://judge.example/azenv.php\r\n"
-      "geo_db=/g/c.mmdb\r\nasn_db=none\r\nretry_dead_hosts=1\r\n");
+      "Verify_Cert=0\r\nca_file=/etc/z/ca.pem\r\nJudge_URL=http://judge.example/azenv.php "
+      "https://j2.example/json\r\n"
+      "geo_db=/g/c.mmdb\r\nasn_db=none\r\nretry_dead_hosts=1\r\nintegrity=1\r\n");
   const SettingsLoad load = LoadSettings(Path());
   EXPECT_EQ(load.failure, "");
   EXPECT_EQ(load.settings.threads, "80");
@@ -71,10 +73,13 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   EXPECT_EQ(load.settings.run.Marker, "<b>Marker</b>");
   EXPECT_FALSE(load.settings.run.VerifyCert);
   EXPECT_EQ(load.settings.run.CAFile, "/etc/z/ca.pem");
-  EXPECT_EQ(load.settings.run.JudgeUrl, "http://judge.example/azenv.php");
+  EXPECT_EQ(
+      JudgeUrls(load.settings.run),
+      (std::vector<std::string>{"http://judge.example/azenv.php", "https://j2.example/json"}));
   EXPECT_EQ(load.settings.run.GeoDb, "/g/c.mmdb");
   EXPECT_EQ(load.settings.run.AsnDb, "none");
   EXPECT_TRUE(load.settings.run.RetryDeadHosts);
+  EXPECT_TRUE(load.settings.run.Integrity);
 }
 
 // Only 0 turns the verification off: a value that is not a number keeps
