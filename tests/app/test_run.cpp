@@ -171,7 +171,8 @@ TEST_F(RunTest, StartWithoutTestAddressOrMarkerNamesTheKeyAndStartsNothing) {
 
 // On the plain-http road the proxy can write the judge's whole page: each
 // run with such a judge says so once, as it starts, without the judge's
-// address (it may carry credentials).
+// address (it may carry credentials). Neither judge answers here, so each
+// run then ends before its first line, and says why.
 TEST_F(RunTest, APlainHttpJudgeIsWarnedOfAtTheStartOfARun) {
   struct Row {
     const char* name;
@@ -197,9 +198,54 @@ TEST_F(RunTest, APlainHttpJudgeIsWarnedOfAtTheStartOfARun) {
       ASSERT_TRUE(WaitForStart());
       EXPECT_EQ(Boxes.Messages(),
                 std::vector<QString>(static_cast<std::size_t>(row.warnings * run), warning));
+      EXPECT_EQ(Boxes.Errors(),
+                std::vector<QString>(static_cast<std::size_t>(run),
+                                     QStringLiteral("Cannot start the check: the judge did not "
+                                                    "answer as a judge without a proxy")));
     }
-    EXPECT_TRUE(Boxes.Errors().empty());
   }
+}
+
+// Judges that do not answer when the run starts are left out, each named
+// once without its credentials; with none left nothing is checked, and the
+// result files of the run before stay as they were, through the autosave
+// and the close.
+TEST_F(RunTest, DeadJudgesAreLeftOutAndWithoutAnyNothingIsCheckedOrSaved) {
+  Lab lab({.socks5 = 1, .refuse = 1, .judge = 1});
+  const std::string dead =
+      "http://judgeuser:judgesecret@" + lab.Endpoint("refuse").HostPort() + "/";
+  const QString shown = QString::fromStdString("http://" + lab.Endpoint("refuse").HostPort() + "/");
+  Folder.Write("ztsettings.ini", "[setup]\r\ntimeout=2000\r\n[check]\r\njudge_url=" + dead +
+                                     " http://" + lab.Endpoint("judge").HostPort() + "/json\r\n");
+  OpenWindow();
+  RunSocks5ToTheEnd(Line(lab, "socks5"));
+  EXPECT_EQ(Lines(Memo("Memo2")->toPlainText()),
+            std::set<QString>{Line(lab, "socks5") + QStringLiteral(" - socks5")});
+  // Besides the warning that the judges are plain http.
+  const QString dropped =
+      QStringLiteral("The judge %1 did not answer as a judge without a proxy and is left out")
+          .arg(shown);
+  const std::vector<QString> messages = Boxes.Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), dropped), 1);
+  EXPECT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(Boxes.Errors().empty());
+  Click("Button3");
+  const std::string kept = Folder.Read("socks5.txt");
+  ASSERT_NE(kept.find(lab.Endpoint("socks5").HostPort()), std::string::npos);
+
+  Form.reset();
+  Boxes.Forget();
+  Folder.Write("ztsettings.ini", "[check]\r\njudge_url=" + dead + " http://127.0.0.1:9/\r\n");
+  OpenWindow();
+  RunSocks5ToTheEnd(Line(lab, "socks5"));
+  ASSERT_EQ(Boxes.Errors().size(), 1u);
+  EXPECT_EQ(Boxes.Errors()[0], QStringLiteral("Cannot start the check: none of the judges "
+                                              "answered as a judge without a proxy"));
+  for (const auto& box : Boxes.ShownBoxes()) EXPECT_FALSE(box.text.contains("judgesecret"));
+  EXPECT_TRUE(Memo("Memo2")->toPlainText().isEmpty());
+  EXPECT_FALSE(Timer("SaveFile")->isActive());
+  EXPECT_TRUE(Form->close());
+  EXPECT_EQ(Folder.Read("socks5.txt"), kept);
 }
 
 TEST_F(RunTest, RunAgainstTheLabShowsGoodProxiesAndEndsByItself) {
