@@ -89,17 +89,29 @@ TEST_F(RealProxyRunTest, Socks45StopsAfterAGoodSocks5) {
   EXPECT_THAT(run.Snapshot().GoodSocks4, IsEmpty());
 }
 
+// With the integrity check too: honest proxies bring nginx's page back
+// unchanged, and none is ever found to have tampered with it.
 TEST_F(RealProxyRunTest, MixedListOfRealServers) {
-  config.Mode = CheckMode::ALL;
-  const std::vector<std::string> lines = {Line(Servers().dante), Line(Servers().microsocks),
-                                          Line(Servers().tinyproxy)};
-  const RunProgress end = RunToEnd(run, config, lines, 3, 3000);
-  EXPECT_TRUE(end.Ended);
-  const GoodLists good = run.Snapshot();
-  EXPECT_THAT(good.GoodSocks5,
-              testing::UnorderedElementsAre(Line(Servers().dante), Line(Servers().microsocks)));
-  EXPECT_THAT(good.GoodSocks4, ElementsAre(Line(Servers().dante)));
-  EXPECT_THAT(good.GoodHttp, ElementsAre(Line(Servers().tinyproxy)));
+  for (const bool integrity : {false, true}) {
+    SCOPED_TRACE(integrity ? "integrity" : "marker only");
+    CollectingSink caseSink;
+    CheckRun caseRun(caseSink);
+    config.Mode = CheckMode::ALL;
+    config.Integrity = integrity;
+    const std::vector<std::string> lines = {Line(Servers().dante), Line(Servers().microsocks),
+                                            Line(Servers().tinyproxy)};
+    const RunProgress end = RunToEnd(caseRun, config, lines, 3, 3000);
+    EXPECT_TRUE(end.Ended);
+    EXPECT_EQ(caseRun.Findings().Refusal, "");
+    const GoodLists good = caseRun.Snapshot();
+    EXPECT_THAT(good.GoodSocks5,
+                testing::UnorderedElementsAre(Line(Servers().dante), Line(Servers().microsocks)));
+    EXPECT_THAT(good.GoodSocks4, ElementsAre(Line(Servers().dante)));
+    EXPECT_THAT(good.GoodHttp, ElementsAre(Line(Servers().tinyproxy)));
+    for (const CheckRecord& record : caseSink.NotGood()) {
+      EXPECT_NE(FailReasonName(record.Reason), "tampered") << record.Line << " " << record.Error;
+    }
+  }
 }
 
 // The same servers asking for a user name and password: microsocks for
