@@ -352,7 +352,9 @@ std::string JudgePageBody(const JudgeRequest& request, std::string_view remoteAd
 
 std::string JudgeAnswer(const JudgeRequest& request, std::string_view remoteAddr) {
   const std::string body = JudgePageBody(request, remoteAddr);
-  std::string answer = request.Version + " 200 OK\r\n";
+  // The status line names the version this server speaks (RFC 9110
+  // 2.5), whatever the client's.
+  std::string answer = "HTTP/1.1 200 OK\r\n";
   answer += request.Format == JudgeFormat::Json ? "Content-Type: application/json\r\n"
                                                 : "Content-Type: text/html; charset=utf-8\r\n";
   answer += "Content-Length: " + std::to_string(body.size()) + "\r\n";
