@@ -151,8 +151,10 @@ bool ReadHeaderRules(JudgeRequest& request) {
 
 // The request line and header lines are all there: what they ask for.
 JudgeRead Judge(JudgeRequest request, std::size_t consumed) {
-  if (!ReadHeaderRules(request)) return Refuse(kBadRequest);
+  // The method first: a POST is told that no method but GET is served,
+  // not that its body is refused.
   if (request.Method != "GET" && request.Method != "HEAD") return Refuse(kMethodNotAllowed);
+  if (!ReadHeaderRules(request)) return Refuse(kBadRequest);
   const std::string_view path = PathOf(request.Target);
   if (path == "/") {
     request.Format = JudgeFormat::Text;
