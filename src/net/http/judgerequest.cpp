@@ -253,15 +253,15 @@ std::string TextPage(const JudgeRequest& request, std::string_view remoteAddr) {
 // member name repeats.
 std::string JsonPage(const JudgeRequest& request, std::string_view remoteAddr) {
   std::vector<std::pair<std::string_view, std::string>> members;
-  for (const auto& [name, value] : request.Headers) {
+  for (const auto& header : request.Headers) {
     const auto same = std::find_if(members.begin(), members.end(), [&](const auto& member) {
-      return EqualsNoCaseAscii(member.first, name);
+      return EqualsNoCaseAscii(member.first, header.first);
     });
     if (same == members.end()) {
-      members.emplace_back(name, value);
+      members.emplace_back(header.first, header.second);
     } else {
       same->second += ", ";
-      same->second += value;
+      same->second += header.second;
     }
   }
   std::string page = "{\"origin\": ";
