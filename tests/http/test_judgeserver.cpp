@@ -213,7 +213,9 @@ class JudgeServerTest : public testing::Test {
   // until the server closes.
   std::string Exchange(const std::string& bytes) const {
     Fd fd = Connect();
-    EXPECT_TRUE(SendAll(fd.Get(), bytes));
+    // A server that refuses early may stop reading: what it answered is
+    // read all the same.
+    SendAll(fd.Get(), bytes);
     std::string answer;
     EXPECT_TRUE(RecvToClose(fd.Get(), answer, kWaitMs));
     return answer;
@@ -293,6 +295,11 @@ TEST_F(JudgeServerTest, RefusalsAnswerTheirStatusAndClose) {
       {"LongHeader", "GET / HTTP/1.1\r\nHost: j\r\nX: " + std::string(kJudgeMaxLineLength + 1, 'v'),
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"TooManyHeaders", Head("GET / HTTP/1.1", ManyHeaders(kJudgeMaxHeaderCount + 1)),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // Far more than the server reads before it refuses: the rest still
+      // arrives after the answer, and must not reset the connection
+      // before the client has read it.
+      {"HugeHeader", "GET / HTTP/1.1\r\nHost: j\r\nX: " + std::string(1 << 20, 'v') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
   };
   for (const Row& row : rows) {
