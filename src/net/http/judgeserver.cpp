@@ -8,8 +8,12 @@
 
 struct TJudgeServer::Worker {
   std::thread Thread;
-  // The connection this worker serves; Stop() aborts it from its thread.
-  TTCPBlockSocket Conn;
+  // Guards Conn, which Stop() aborts from its own thread.
+  std::mutex Lock;
+  // The connection being served, nullptr between two. Each connection
+  // gets a socket of its own, so nothing of one (its line buffer, its
+  // error, its deadline) reaches the next.
+  TTCPBlockSocket* Conn = nullptr;
 };
 
 namespace {
@@ -70,7 +74,10 @@ void TJudgeServer::Stop() {
   // Abort is the one call a socket takes from another thread: it wakes the
   // worker waiting to accept and every worker in a read or a send.
   FListener->Abort();
-  for (auto& worker : FWorkers) worker->Conn.Abort();
+  for (auto& worker : FWorkers) {
+    const std::lock_guard<std::mutex> connLock(worker->Lock);
+    if (worker->Conn != nullptr) worker->Conn->Abort();
+  }
   for (auto& worker : FWorkers) worker->Thread.join();
   FWorkers.clear();
   FListener->AbortSocket();
@@ -93,11 +100,21 @@ void TJudgeServer::WorkerLoop(Worker& worker) {
     }
     FAccepted.fetch_add(1);
     FActive.fetch_add(1);
-    worker.Conn.SetSocket(handle);
-    // Stop() may have aborted this socket before it held the handle.
-    if (FStopping.load()) worker.Conn.Abort();
-    Serve(worker.Conn);
-    worker.Conn.CloseSocket();
+    TTCPBlockSocket conn;
+    conn.SetSocket(handle);
+    {
+      const std::lock_guard<std::mutex> connLock(worker.Lock);
+      worker.Conn = &conn;
+    }
+    // A Stop() that looked at this worker before it showed its connection
+    // has set the flag first.
+    if (FStopping.load()) conn.Abort();
+    Serve(conn);
+    {
+      const std::lock_guard<std::mutex> connLock(worker.Lock);
+      worker.Conn = nullptr;
+    }
+    conn.CloseSocket();
     FActive.fetch_sub(1);
   }
 }
