@@ -7,6 +7,7 @@
 
 #include "cli/cliopts.h"
 #include "common/numbers.h"
+#include "engine/processlimits.h"
 #include "net/http/judgeserver.h"
 #include "net/netlimits.h"
 #include "net/socket/sockapi.h"
@@ -113,6 +114,9 @@ int RunJudgeCommand(const std::vector<std::string>& args) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&endSignals, signal);
   pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
 
+  // Each connection served takes a descriptor; a stock soft limit of 1024
+  // would refuse accepts long before a large --max-connections is reached.
+  RaiseOpenFileLimit();
   TSocketLibraryScope sockets;
   TJudgeServerOptions serverOptions;
   serverOptions.IP = options.IP;

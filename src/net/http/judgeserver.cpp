@@ -1,5 +1,6 @@
 #include "net/http/judgeserver.h"
 
+#include <chrono>
 #include <string_view>
 
 #include "common/deadline.h"
@@ -17,6 +18,8 @@ struct TJudgeServer::Worker {
 };
 
 namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetryPause{50};
 
 // A client of an IPv6 socket that also takes IPv4 shows as ::ffff:a.b.c.d;
 // the page names the IPv4 address it came from, as a checker compares it.
@@ -96,7 +99,13 @@ void TJudgeServer::WorkerLoop(Worker& worker) {
       if (!FListener->CanRead(-1)) continue;
       if (FStopping.load()) return;
       handle = FListener->Accept();
-      if (handle == kInvalidSocket) continue;
+      if (handle == kInvalidSocket) {
+        // The connection stays queued while the process is out of
+        // descriptors, and the wait above would report it again at once:
+        // a pause keeps this worker from spinning until one is free.
+        if (!FStopping.load()) std::this_thread::sleep_for(kAcceptRetryPause);
+        continue;
+      }
     }
     FAccepted.fetch_add(1);
     FActive.fetch_add(1);
