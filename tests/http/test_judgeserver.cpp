@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,6 +164,24 @@ TEST(JudgeRequestReader, KeepsHeadersInOrderAndDecidesTheConnection) {
   }
 }
 
+TEST(JudgeRequestReader, DatesAreWrittenAsHttpDates) {
+  struct Case {
+    std::time_t When;
+    const char* Text;
+  };
+  for (const Case& c :
+       {Case{0, "Thu, 01 Jan 1970 00:00:00 GMT"}, Case{784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        Case{1798675200, "Thu, 31 Dec 2026 00:00:00 GMT"}}) {
+    EXPECT_EQ(HttpDate(c.When), c.Text);
+  }
+  JudgeRequest request;
+  request.Method = "GET";
+  EXPECT_NE(JudgeAnswer(request, "1.2.3.4", "Sun, 06 Nov 1994 08:49:37 GMT")
+                .find("\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"),
+            std::string::npos);
+  EXPECT_EQ(JudgeAnswer(request, "1.2.3.4").find("Date:"), std::string::npos);
+}
+
 TEST(JudgeRequestReader, PagesEscapeTheClientsText) {
   JudgeRequest request;
   request.Headers = {{"X-A", "<b>&\"x\"</b>"}, {"X.Odd", "\xe9\x01"}, {"x-a", "again"}};
@@ -252,6 +271,7 @@ TEST_F(JudgeServerTest, OwnClientReadsBothFormatsWithAnIntactCheck) {
     const std::string check = HeaderOf(client.Headers(), kJudgeCheckHeader);
     EXPECT_EQ(VerifyJudgeCheck(token, check, body), JudgeCheckVerdict::Intact) << path;
     EXPECT_EQ(HeaderOf(client.Headers(), "Cache-Control"), "no-store") << path;
+    EXPECT_TRUE(HeaderOf(client.Headers(), "Date").ends_with(" GMT")) << path;
     EXPECT_EQ(HeaderOf(client.Headers(), "Content-Type"),
               path == "/" ? "text/html; charset=utf-8" : "application/json");
     if (path == "/") {

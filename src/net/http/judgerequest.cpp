@@ -352,7 +352,22 @@ std::string JudgePageBody(const JudgeRequest& request, std::string_view remoteAd
                                              : TextPage(request, remoteAddr);
 }
 
-std::string JudgeAnswer(const JudgeRequest& request, std::string_view remoteAddr) {
+std::string HttpDate(std::time_t when) {
+  // RFC 9110 5.6.7: English names whatever the locale, always GMT.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  if (gmtime_r(&when, &tm) == nullptr) return {};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
+                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return text;
+}
+
+std::string JudgeAnswer(const JudgeRequest& request, std::string_view remoteAddr,
+                        std::string_view date) {
   const std::string body = JudgePageBody(request, remoteAddr);
   // The status line names the version this server speaks (RFC 9110
   // 2.5), whatever the client's.
@@ -360,6 +375,7 @@ std::string JudgeAnswer(const JudgeRequest& request, std::string_view remoteAddr
   answer += request.Format == JudgeFormat::Json ? "Content-Type: application/json\r\n"
                                                 : "Content-Type: text/html; charset=utf-8\r\n";
   answer += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!date.empty()) answer += "Date: " + std::string(date) + "\r\n";
   // The answer is for this request alone: a cache that kept it would
   // hand one client's echo to another.
   answer += "Cache-Control: no-store\r\n";
@@ -376,11 +392,12 @@ std::string JudgeAnswer(const JudgeRequest& request, std::string_view remoteAddr
   return answer;
 }
 
-std::string JudgeRefusalAnswer(int status) {
+std::string JudgeRefusalAnswer(int status, std::string_view date) {
   const std::string body = std::to_string(status) + " " + std::string(ReasonOf(status)) + "\n";
   std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonOf(status));
   answer += "\r\nContent-Type: text/plain; charset=utf-8\r\n";
   answer += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!date.empty()) answer += "Date: " + std::string(date) + "\r\n";
   if (status == kMethodNotAllowed) answer += "Allow: GET, HEAD\r\n";
   answer += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
   answer += body;

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,8 +73,13 @@ JudgeRead ReadJudgeRequest(std::string_view bytes);
 std::string JudgePageBody(const JudgeRequest& request, std::string_view remoteAddr);
 
 // The whole answer: status line, header lines and, unless the method was
-// HEAD, the body.
-std::string JudgeAnswer(const JudgeRequest& request, std::string_view remoteAddr);
+// HEAD, the body. `date` is the Date header's value (RFC 9110 6.6.1), left
+// out when empty.
+std::string JudgeAnswer(const JudgeRequest& request, std::string_view remoteAddr,
+                        std::string_view date = {});
 
 // The answer to a refused request; it announces the close that follows.
-std::string JudgeRefusalAnswer(int status);
+std::string JudgeRefusalAnswer(int status, std::string_view date = {});
+
+// An HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT", of the moment `when`.
+std::string HttpDate(std::time_t when);

@@ -1,6 +1,7 @@
 #include "net/http/judgeserver.h"
 
 #include <chrono>
+#include <ctime>
 #include <string_view>
 
 #include "common/deadline.h"
@@ -144,10 +145,10 @@ void TJudgeServer::Serve(TTCPBlockSocket& conn) {
       continue;
     }
     if (read.State == JudgeReadState::Refused) {
-      conn.SendString(JudgeRefusalAnswer(read.Status));
+      conn.SendString(JudgeRefusalAnswer(read.Status, HttpDate(std::time(nullptr))));
       return;
     }
-    conn.SendString(JudgeAnswer(read.Request, remoteAddr));
+    conn.SendString(JudgeAnswer(read.Request, remoteAddr, HttpDate(std::time(nullptr))));
     if (conn.LastError() != 0 || !read.Request.KeepAlive) return;
     pending.erase(0, read.Consumed);
   }
