@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/clirun.h"
+#include "cli/judgecmd.h"
 #include "common/version.h"
 #include "engine/processlimits.h"
 #include "net/socket/sockapi.h"
@@ -18,6 +19,8 @@ void OnSignal(int) { gStop.store(true); }
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == kJudgeCommand)
+    return RunJudgeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   CliOptions options;
   CliSettings settings;
   std::vector<std::string> lines;

@@ -47,3 +47,24 @@ inline constexpr std::size_t kMaxHeaderLinesWhenLimited = 1000;
 // header limit is on; an endless stream of them is as hostile as endless
 // header lines.
 inline constexpr int kMaxInterimAnswersWhenLimited = 100;
+
+// ---- judge server ------------------------------------------------------------
+
+// The judge server reads requests from anyone who can reach it; these caps
+// keep one client from growing its buffers or holding a worker for ever.
+// A request line longer than this is answered 414, a header line longer
+// than this 431.
+inline constexpr std::size_t kJudgeMaxLineLength = 8192;
+// Header lines of one request (431 beyond).
+inline constexpr std::size_t kJudgeMaxHeaderCount = 100;
+// The whole head: request line, header lines and their breaks (431 beyond).
+inline constexpr std::size_t kJudgeMaxHeadSize = 32768;
+// Everything one connection does, every request it carries included, ends
+// by this many milliseconds after it was accepted: a client that sends a
+// byte at a time, or reads the answer a byte at a time, is cut there.
+inline constexpr std::int32_t kJudgeConnectionDeadlineMs = 10000;
+// Connections served at once by default; the ones beyond wait in the
+// listening socket's backlog until a worker is free.
+inline constexpr int kJudgeDefaultMaxConnections = 64;
+// The most --max-connections may ask for: each one is a thread.
+inline constexpr int kJudgeMaxConnectionsLimit = 4096;

@@ -50,6 +50,13 @@ expect 'list.txt' zentrelix-cli l
 # After -- every word is a file, even one that looks like an option.
 expect '' zentrelix-cli -- --v
 expect 'list.txt' zentrelix-cli -- l
+# The judge server: the subcommand as the first word, then its own options.
+expect 'judge' zentrelix-cli j
+expect '--help|--listen|--max-connections' zentrelix-cli judge --
+expect '--max-connections' zentrelix-cli judge --listen 127.0.0.1:8080 --m
+expect '' zentrelix-cli judge --listen ''
+expect '' zentrelix-cli judge --max-connections ''
+expect '' zentrelix-cli -q j
 
 if complete -p zentrelix-cli | grep -q -- '-F _zentrelix_cli'; then
   echo "ok: registered for zentrelix-cli"

@@ -75,6 +75,7 @@ expect_files "$cli" \
   /usr/bin/zentrelix-cli \
   /usr/share/man/man1/zentrelix-cli.1.gz \
   /usr/share/bash-completion/completions/zentrelix-cli \
+  /usr/lib/systemd/system/zentrelix-judge.service \
   /usr/share/doc/zentrelix-cli/copyright \
   /usr/share/doc/zentrelix-cli/changelog.Debian.gz
 expect_files "$app" \
@@ -138,6 +139,30 @@ tree="$out/tree"
 mkdir -p "$tree"
 dpkg-deb -x "$app" "$tree"
 dpkg-deb -x "$cli" "$tree"
+
+# The judge server's unit starts the packaged program and is installed
+# only: no maintainer script of the package enables or starts it.
+unit="$tree/usr/lib/systemd/system/zentrelix-judge.service"
+grep -qx 'ExecStart=/usr/bin/zentrelix-cli judge --listen 127.0.0.1:8080' "$unit" ||
+  fail "zentrelix-judge.service does not start /usr/bin/zentrelix-cli judge on 127.0.0.1:8080"
+grep -qx 'DynamicUser=yes' "$unit" || fail "zentrelix-judge.service runs as a fixed user"
+control="$out/control-cli"
+rm -rf "$control"
+dpkg-deb -e "$cli" "$control"
+if grep -qsE 'systemctl|deb-systemd' "$control"/postinst "$control"/preinst; then
+  fail "zentrelix-cli's maintainer scripts enable or start a unit"
+else
+  pass "zentrelix-judge.service is installed, not enabled"
+fi
+if command -v systemd-analyze >/dev/null; then
+  # The unit's program is checked where the package puts it, in the tree.
+  sed "s|^ExecStart=/usr/bin/|ExecStart=$tree/usr/bin/|" "$unit" >"$out/zentrelix-judge.service"
+  if systemd-analyze verify --man=no "$out/zentrelix-judge.service"; then
+    pass "systemd-analyze verify zentrelix-judge.service"
+  else
+    fail "systemd-analyze verify zentrelix-judge.service"
+  fi
+fi
 
 if desktop-file-validate "$tree/usr/share/applications/zentrelix.desktop"; then
   pass "desktop-file-validate"
