@@ -6,6 +6,7 @@
 
 #include "engine/checkrun.h"
 #include "engine/run_helpers.h"
+#include "net/http/judgeserver.h"
 #include "net/socket/sockapi.h"
 #include "support/realservers.h"
 #ifdef ZENTRELIX_WITH_OPENSSL
@@ -89,15 +90,23 @@ TEST_F(RealProxyRunTest, Socks45StopsAfterAGoodSocks5) {
   EXPECT_THAT(run.Snapshot().GoodSocks4, IsEmpty());
 }
 
-// With the integrity check too: honest proxies bring nginx's page back
-// unchanged, and none is ever found to have tampered with it.
+// With the integrity check and with our own judge too: honest proxies
+// bring the page back unchanged, and none is ever found to have tampered
+// with it.
 TEST_F(RealProxyRunTest, MixedListOfRealServers) {
-  for (const bool integrity : {false, true}) {
-    SCOPED_TRACE(integrity ? "integrity" : "marker only");
+  TJudgeServerOptions judgeOptions;
+  judgeOptions.Port = "0";
+  TJudgeServer judge(judgeOptions);
+  ASSERT_TRUE(judge.Start()) << judge.ErrorText();
+  enum class Check { MarkerOnly, Integrity, OwnJudge };
+  for (const Check check : {Check::MarkerOnly, Check::Integrity, Check::OwnJudge}) {
+    SCOPED_TRACE(static_cast<int>(check));
     CollectingSink caseSink;
     CheckRun caseRun(caseSink);
     config.Mode = CheckMode::ALL;
-    config.Integrity = integrity;
+    config.Integrity = check == Check::Integrity;
+    if (check == Check::OwnJudge)
+      config.JudgeUrl = "http://127.0.0.1:" + std::to_string(judge.LocalPort()) + "/json";
     const std::vector<std::string> lines = {Line(Servers().dante), Line(Servers().microsocks),
                                             Line(Servers().tinyproxy)};
     const RunProgress end = RunToEnd(caseRun, config, lines, 3, 3000);
@@ -110,6 +119,9 @@ TEST_F(RealProxyRunTest, MixedListOfRealServers) {
     EXPECT_THAT(good.GoodHttp, ElementsAre(Line(Servers().tinyproxy)));
     for (const CheckRecord& record : caseSink.NotGood()) {
       EXPECT_NE(FailReasonName(record.Reason), "tampered") << record.Line << " " << record.Error;
+    }
+    if (check == Check::OwnJudge) {
+      for (const CheckRecord& record : caseSink.Records()) EXPECT_TRUE(record.Judged);
     }
   }
 }

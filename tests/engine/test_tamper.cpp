@@ -12,9 +12,12 @@
 #include "engine/checkrun.h"
 #include "engine/run_helpers.h"
 #include "engine/scripted_proxy.h"
+#include "net/http/judgecheck.h"
+#include "net/http/judgeserver.h"
 #include "net/socket/sockapi.h"
 #include "support/lab.h"
 #include "support/loopback.h"
+#include "support/scriptserver.h"
 #include "support/suiteshared.h"
 
 namespace zentrelix::test {
@@ -166,6 +169,148 @@ TEST_F(JudgeSpreadTest, TheFetchesSpreadOverTheLiveJudges) {
   // One direct fetch each, then three of the six checks each.
   EXPECT_EQ(one.Requests(), 4);
   EXPECT_EQ(two.Requests(), 4);
+}
+
+// The whole answer to a GET of `target` ("http://ip:port/path"), fetched
+// over a plain socket; "" when it could not be had.
+std::string FetchRaw(const std::string& target) {
+  const std::size_t hostFrom = target.find("://") + 3;
+  const std::size_t pathAt = target.find('/', hostFrom);
+  const std::string authority = target.substr(hostFrom, pathAt - hostFrom);
+  const std::size_t colon = authority.rfind(':');
+  Fd upstream;
+  if (ConnectTcp(authority.substr(0, colon),
+                 static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1))), 5000,
+                 upstream) != ConnectResult::Connected)
+    return {};
+  if (!SendAll(upstream.Get(), "GET " + target.substr(pathAt) + " HTTP/1.1\r\nHost: " + authority +
+                                   "\r\nConnection: close\r\n\r\n"))
+    return {};
+  std::string answer;
+  RecvToClose(upstream.Get(), answer);
+  return answer;
+}
+
+// An HTTP proxy that fetches each page it is asked for and adds a script to
+// it, its length set right, as the injecting proxies of public lists do.
+class InjectingProxy {
+ public:
+  InjectingProxy() : FServer([](ScriptPeer& peer) { Relay(peer); }) {}
+  std::string HostPort() const { return FServer.HostPort(); }
+
+ private:
+  static void Relay(ScriptPeer& peer) {
+    const std::string head = peer.ReadHead();
+    const std::size_t from = head.find(' ') + 1;
+    const std::string answer = FetchRaw(head.substr(from, head.find(' ', from) - from));
+    const std::size_t bodyAt = answer.find("\r\n\r\n");
+    if (bodyAt == std::string::npos) return;
+    std::string body = answer.substr(bodyAt + 4);
+    const std::size_t end = body.rfind("</");
+    body.insert(end == std::string::npos ? body.size() : end,
+                "<script src=\"http://ads.invalid/x.js\"></script>");
+    std::string out;
+    std::size_t at = 0;
+    while (at < bodyAt) {
+      const std::size_t eol = std::min(answer.find("\r\n", at), bodyAt);
+      const std::string line = answer.substr(at, eol - at);
+      out += line.rfind("Content-Length:", 0) == 0
+                 ? "Content-Length: " + std::to_string(body.size())
+                 : line;
+      out += "\r\n";
+      at = eol + 2;
+    }
+    peer.Send(out + "\r\n" + body);
+    peer.Close();
+  }
+
+  ScriptServer FServer;
+};
+
+// An HTTP proxy that answers every request with one answer it keeps, as a
+// proxy with a stale cache does: headers and all.
+class ReplayingProxy {
+ public:
+  explicit ReplayingProxy(std::string answer)
+      : FAnswer(std::move(answer)), FServer([this](ScriptPeer& peer) {
+          if (peer.ReadHead().empty()) return;
+          peer.Send(FAnswer);
+          peer.Close();
+        }) {}
+  std::string HostPort() const { return FServer.HostPort(); }
+
+ private:
+  const std::string FAnswer;
+  ScriptServer FServer;
+};
+
+// Our own judge, honest proxies of the lab, and the two kinds of proxy
+// that change what they carry.
+class OwnJudgeTest : public LabSuite<OwnJudgeTest, ProbeBeforeTheRunTest> {
+ public:
+  static std::unique_ptr<Lab> StartShared() {
+    return std::make_unique<Lab>(LabOptions{.socks5 = 1, .http = 1, .maxSeconds = 300});
+  }
+
+ protected:
+  void SetUp() override {
+    TJudgeServerOptions options;
+    options.Port = "0";
+    judge = std::make_unique<TJudgeServer>(options);
+    ASSERT_TRUE(judge->Start()) << judge->ErrorText();
+    base = "http://127.0.0.1:" + std::to_string(judge->LocalPort());
+  }
+
+  // The not-good reasons of a run over `lines`, by line.
+  std::vector<std::string> Reasons() const {
+    std::vector<std::string> reasons;
+    for (const CheckRecord& record : sink.NotGood())
+      reasons.push_back(record.Line + " " + std::string(FailReasonName(record.Reason)));
+    return reasons;
+  }
+
+  std::unique_ptr<TJudgeServer> judge;
+  std::string base;
+};
+
+TEST_F(OwnJudgeTest, HonestProxiesPassItsCheckAndChangedPagesAreTampered) {
+  InjectingProxy injecting;
+  ReplayingProxy cached(FetchRaw(base + "/json?" + std::string(kJudgeCheckParam) + "=earlier"));
+  config.Mode = CheckMode::HTTP;
+  config.JudgeUrl = base + "/json";
+  const std::vector<std::string> lines = {Line("http"), injecting.HostPort(), cached.HostPort()};
+  ASSERT_TRUE(RunToEnd(run, config, lines, 3, 3000, kRunLimit).Ended);
+  ASSERT_EQ(sink.Records().size(), 1u);
+  EXPECT_EQ(sink.Records()[0].Line, Line("http"));
+  EXPECT_EQ(sink.Records()[0].ExitIp, "127.0.0.1");
+  EXPECT_THAT(Reasons(), testing::UnorderedElementsAre(injecting.HostPort() + " tampered",
+                                                       cached.HostPort() + " tampered"));
+}
+
+// The text page as the test address, with the integrity check: the start
+// of the run recognises the judge and checks each page by its token.
+TEST_F(OwnJudgeTest, AsTheTestAddressItIsCheckedByItsToken) {
+  InjectingProxy injecting;
+  ReplayingProxy cached(FetchRaw(base + "/?" + std::string(kJudgeCheckParam) + "=earlier"));
+  config.Mode = CheckMode::ALL;
+  config.TestUrl = base + "/";
+  config.Marker = "REMOTE_ADDR";
+  config.Integrity = true;
+  const std::vector<std::string> lines = {Line("socks5"), Line("http"),
+                                          "http://" + injecting.HostPort(),
+                                          "http://" + cached.HostPort()};
+  ASSERT_TRUE(RunToEnd(run, config, lines, 4, 3000, kRunLimit).Ended);
+  const GoodLists good = run.Snapshot();
+  EXPECT_THAT(good.GoodSocks5, ElementsAre(Line("socks5")));
+  EXPECT_THAT(good.GoodHttp, ElementsAre(Line("http")));
+  // The honest proxies fail only in the kinds they do not speak.
+  const std::vector<std::string> reasons = Reasons();
+  std::vector<std::string> tampered;
+  std::copy_if(reasons.begin(), reasons.end(), std::back_inserter(tampered),
+               [](const std::string& reason) { return reason.ends_with(" tampered"); });
+  EXPECT_THAT(tampered,
+              testing::UnorderedElementsAre("http://" + injecting.HostPort() + " tampered",
+                                            "http://" + cached.HostPort() + " tampered"));
 }
 
 }  // namespace
