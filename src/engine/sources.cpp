@@ -205,7 +205,9 @@ void SourcesFetch::Leave(THTTPClient* client) {
 void SourcesFetch::Abort() {
   std::lock_guard<std::mutex> lock(FMutex);
   FAborted.store(true);
-  for (THTTPClient* client : FClients) client->Abort();
+  // The socket's own abort: it also ends a wait in progress, where the
+  // client's would only stop the next step.
+  for (THTTPClient* client : FClients) client->Sock().Abort();
 }
 
 std::optional<std::string> SourcesFetch::FetchRemote(const std::string& address,

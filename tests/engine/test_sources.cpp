@@ -4,7 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/sources.h"
@@ -233,16 +238,40 @@ TEST_F(SourcesTest, CredentialsOfAnAddressNeverShowInTheReport) {
             "http://***@" + hostPort + "/redirect/none.txt: HTTP 404 Not Found");
 }
 
-TEST_F(SourcesTest, AnAbortEndsASilentFetchAtOnce) {
+TEST_F(SourcesTest, AnAbortBeforeTheFetchFailsEverySource) {
+  SourcesFetch fetch;
+  fetch.Abort();
+  const SourcesResult result = fetch.Run({{std::nullopt, Servers().web.Url("/plain.txt")},
+                                          {std::nullopt, "/nonexistent/zentrelix/list.txt"}},
+                                         SourcesConfig{});
+  ASSERT_EQ(result.Reports.size(), 2u);
+  EXPECT_EQ(result.Reports[0].Error, "stopped");
+  EXPECT_EQ(result.Reports[1].Error, "stopped");
+  EXPECT_THAT(result.Lines, IsEmpty());
+}
+
+// nginx waits two minutes for the silent listener; an abort while our
+// fetch waits for nginx ends it long before, as "stopped" rather than with
+// nginx's 504 or a timeout of ours.
+TEST_F(SourcesTest, AnAbortCutsAFetchThatWaits) {
+  // Connections earlier fetches left waiting are taken off the listener
+  // first, so that the next one to come is this fetch's.
+  const int listener = Servers().silent.Get();
+  for (pollfd waiting{listener, POLLIN, 0}; ::poll(&waiting, 1, 0) == 1;) {
+    const int taken = ::accept(listener, nullptr, nullptr);
+    if (taken < 0) break;
+    ::close(taken);
+  }
   SourcesFetch fetch;
   SourcesConfig config;
-  config.TimeoutMs = 60'000;
+  config.TimeoutMs = 600'000;
   SourcesResult result;
   std::thread runner([&] {
     result = fetch.Run({{std::nullopt, Servers().web.Url("/silent/a.txt")}}, config);
   });
-  // The abort may come before the fetch has begun or while it waits: both
-  // end it without waiting out the timeout.
+  // nginx connects to the listener once our request has reached it.
+  pollfd pending{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 30'000), 1);
   fetch.Abort();
   runner.join();
   ASSERT_EQ(result.Reports.size(), 1u);
