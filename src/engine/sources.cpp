@@ -3,12 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "common/ascii.h"
 #include "common/sidebyside.h"
@@ -124,21 +124,46 @@ std::string TooLarge() {
 
 // ---- merging -----------------------------------------------------------------
 
-// Lines are duplicates when equal but for the case of ASCII letters, as in
-// the proxy box's lists.
-struct NoCaseHash {
-  std::size_t operator()(std::string_view text) const {
+// The merged lines seen so far, by their text: lines are duplicates when
+// equal but for the case of ASCII letters, as in the proxy box's lists.
+// Open addressing over one array of slots, each the upper half of a line's
+// hash beside its place in the lines plus one (0: empty), so that a lookup
+// touches one slot and, only when the hashes agree, one line; half the
+// slots at least stay empty.
+class SeenLines {
+ public:
+  explicit SeenLines(std::size_t expected) {
+    std::size_t size = 16;
+    while (size < expected * 2) size <<= 1;
+    FSlots.assign(size, 0);
+    FMask = size - 1;
+  }
+
+  // True, with the item appended to `lines`, when no line there equals it.
+  // `lines` holds only what this set added.
+  bool AddNew(std::string_view item, std::vector<std::string>& lines) {
     std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const char c : text) {
+    for (const char c : item) {
       hash ^= static_cast<unsigned char>(LowerAscii(c));
       hash *= 1099511628211ull;
     }
-    return static_cast<std::size_t>(hash);
+    const std::uint64_t tag = hash >> 32;
+    for (std::size_t at = static_cast<std::size_t>(hash) & FMask;; at = (at + 1) & FMask) {
+      const std::uint64_t slot = FSlots[at];
+      if (slot == 0) {
+        lines.emplace_back(item);
+        FSlots[at] = (tag << 32) | static_cast<std::uint64_t>(lines.size());
+        return true;
+      }
+      if ((slot >> 32) == tag &&
+          EqualsNoCaseAscii(lines[static_cast<std::size_t>(slot & 0xffffffffu) - 1], item))
+        return false;
+    }
   }
-};
 
-struct NoCaseEqual {
-  bool operator()(std::string_view a, std::string_view b) const { return EqualsNoCaseAscii(a, b); }
+ private:
+  std::vector<std::uint64_t> FSlots;
+  std::size_t FMask = 0;
 };
 
 // What one source gave: its items, each followed by LF.
@@ -336,9 +361,8 @@ SourcesResult SourcesFetch::Run(const std::vector<files::ListSource>& sources,
   SourcesResult result;
   std::size_t total = 0;
   for (const SourceItems& items : found) total += items.Count;
-  result.Lines.reserve(total);
-  std::unordered_set<std::string_view, NoCaseHash, NoCaseEqual> seen;
-  seen.reserve(total);
+  // Each source's items go as soon as they are merged.
+  SeenLines seen(total);
   for (std::size_t k = 0; k < sources.size(); ++k) {
     SourceReport report;
     report.Label = files::SourceLabel(sources[k]);
@@ -349,12 +373,9 @@ SourcesResult SourcesFetch::Run(const std::vector<files::ListSource>& sources,
       const std::size_t end = items.find('\n');
       const std::string_view item = items.substr(0, end);
       items.remove_prefix(end + 1);
-      // The view points into `found`, which outlives the set.
-      if (seen.insert(item).second) {
-        result.Lines.emplace_back(item);
-        ++report.New;
-      }
+      if (seen.AddNew(item, result.Lines)) ++report.New;
     }
+    std::string().swap(found[k].Items);
     result.Reports.push_back(std::move(report));
   }
   return result;
