@@ -88,7 +88,8 @@ struct SettingsLoad {
 // ReadAttempts; a text that is not an integer leaves attempts at 1 and
 // reports its ConvertError message followed by the key and the file's full
 // path, "... in [setup] error of /dir/ztsettings.ini"; the loading goes on),
-// cite_url, cite_url_data, verify_cert, ca_file, judge_url, ch_type. A ch_type
+// cite_url, cite_url_data, verify_cert, ca_file, judge_url, the [sources]
+// lines (ReadSourceLine; blank ones and comments skipped), ch_type. A ch_type
 // of 1 to 4 selects
 // that mode and, when writeModeBack is set, is written back as that decimal
 // number (as a click on a mode button does); a failed write is reported in
