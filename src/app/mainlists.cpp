@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -13,6 +15,7 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <memory>
+#include <stdexcept>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -23,7 +26,12 @@
 #include "app/mainwindow.h"
 #include "common/scopeexit.h"
 #include "common/sidebyside.h"
+#include "engine/sources.h"
+#include "files/errors.h"
+#include "files/intconv.h"
 #include "files/proxylist.h"
+#include "files/settings.h"
+#include "files/textorder.h"
 
 namespace {
 
@@ -151,6 +159,57 @@ void TForm1::FillBoxFromBackground(std::function<std::string()> work,
       };
     }
   });
+}
+
+void TForm1::Memo1Menu(const QPoint& at) {
+  QMenu* menu = Memo1->createStandardContextMenu(at);
+  menu->setObjectName(QStringLiteral("Memo1Menu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->addSeparator();
+  QAction* load =
+      menu->addAction(QStringLiteral("Load from sources"), this, &TForm1::LoadFromSources);
+  load->setObjectName(QStringLiteral("LoadFromSources"));
+  load->setEnabled(!FListBusy);
+  menu->popup(Memo1->viewport()->mapToGlobal(at));
+}
+
+void TForm1::LoadFromSources() {
+  if (FListBusy) return;
+  if (FSources.empty()) {
+    FDialogs.Message(this, QStringLiteral("No sources: name them in the [%1] section of %2, one "
+                                          "a line, such as\nlist1=socks5 https://example.org/"
+                                          "socks5.txt")
+                               .arg(FromStd(std::string(files::kSectionSources)),
+                                    FromStd(files::FullPath(FSettingsPath))));
+    return;
+  }
+  SourcesConfig config;
+  // The Timeout box as Start would read it; a text that is not a number
+  // leaves the settings file's timeout.
+  config.TimeoutMs = files::TryStrToInt(ToStd(Edit2->text())).value_or(FConfig.TimeoutMs);
+  config.VerifyCert = FConfig.VerifyCert;
+  config.CAFile = FConfig.CAFile;
+  auto fetch = std::make_shared<SourcesFetch>();
+  FSourcesFetch = fetch;
+  // Written on the worker thread, read on this one once the box is filled.
+  auto report = std::make_shared<QString>();
+  BeginListWork();
+  FillBoxFromBackground(
+      [fetch, sources = FSources, config, report] {
+        const SourcesResult result = fetch->Run(sources, config);
+        QStringList lines;
+        for (const SourceReport& source : result.Reports)
+          lines.append(FromStd(SourceReportLine(source)));
+        *report = lines.join(QLatin1Char('\n'));
+        // The box keeps its text: the failure box says why for each source.
+        if (!result.AnyRead())
+          throw std::runtime_error("No source could be read:\n" + ToStd(*report));
+        return files::SortedUniqueLinesText({SourcesListText(result.Lines)});
+      },
+      [this, report] {
+        FSourcesFetch.reset();
+        FDialogs.Message(this, *report);
+      });
 }
 
 void TForm1::Button6Click() {

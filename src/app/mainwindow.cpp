@@ -23,6 +23,7 @@
 #include "app/resultsmodel.h"
 #include "app/startup.h"
 #include "engine/checkrun.h"
+#include "engine/sources.h"
 #include "files/errors.h"
 #include "files/settings.h"
 
@@ -107,6 +108,7 @@ TForm1::TForm1(std::string programFolder, Dialogs& dialogs, QWidget* parent)
 // The run's destructor stops any run left active, before the relay goes.
 // What the list worker hands back after this is dropped with the window.
 TForm1::~TForm1() {
+  if (FSourcesFetch) FSourcesFetch->Abort();
   if (FListWorker.joinable()) FListWorker.join();
   if (FDisposer.joinable()) FDisposer.join();
 }
@@ -117,6 +119,8 @@ void TForm1::CreateControls() {
 
   Memo1 = PlaceMemo(this, "Memo1", 4, 24, 184, 226);
   connect(Memo1, &QPlainTextEdit::textChanged, this, &TForm1::Memo1Change);
+  Memo1->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(Memo1, &QWidget::customContextMenuRequested, this, &TForm1::Memo1Menu);
   Memo2 = PlaceMemo(this, "Memo2", 191, 24, 248, 97);
   Memo2->setReadOnly(true);
   // The results window opens from the good box: its menu, a double-click,
@@ -292,6 +296,7 @@ void TForm1::FormCreate() {
     if (button->property("Tag").toInt() == tag) button->setChecked(true);
   }
   FRun->SetMode(FConfig.Mode);
+  FSources = settings.sources;
   // Shown when the window appears: before that a box would stand alone.
   FStartupFailure = load.failure;
 }

@@ -15,10 +15,12 @@
 #include "common/runconfig.h"
 #include "engine/checktypes.h"
 #include "files/filelocations.h"
+#include "files/sourcelist.h"
 #include "geo/geodb.h"
 
 class CheckRun;
 class Dialogs;
+class SourcesFetch;
 class LinkLabel;
 class QGroupBox;
 class QLabel;
@@ -106,6 +108,13 @@ class TForm1 final : public QWidget {
   void ResultLinesArrived(const QString& lines);
   // The good box's own menu with the results window added.
   void Memo2Menu(const QPoint& at);
+  // The proxy box's own menu with "Load from sources" added.
+  void Memo1Menu(const QPoint& at);
+  // Fills the proxy box as Load List does from the lists of the settings
+  // file's [sources] section, fetched beside the event loop; the box stays
+  // as it was when no source can be read. The report of every source is
+  // shown in a message box at the end.
+  void LoadFromSources();
 
  private:
   void CreateControls();
@@ -204,6 +213,11 @@ class TForm1 final : public QWidget {
   bool FFindingsTold = false;
   // A settings failure met before the window existed, shown over it.
   std::string FStartupFailure;
+  // The [sources] section of the settings file, read at start-up.
+  std::vector<files::ListSource> FSources;
+  // The fetch of "Load from sources" while it runs, so that closing the
+  // window cuts it instead of waiting out its timeouts.
+  std::shared_ptr<SourcesFetch> FSourcesFetch;
 
   QLabel* Label1 = nullptr;
   QLabel* Label2 = nullptr;

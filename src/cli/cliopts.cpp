@@ -46,7 +46,8 @@ constexpr const char* kUsageHead =
     "                     [--ca-file CA_PEM] [--insecure] [--parse[=extended]] [--judge URL]\n"
     "                     [--geo-db FILE] [--asn-db FILE] [--country LIST] [--not-country LIST]\n"
     "                     [--unique-exit] [--retry-dead-hosts] [--integrity] [--shard K/N]\n"
-    "                     [--format text|json|csv] [--sort latency] [--all] [-q] [FILE...]\n"
+    "                     [--format text|json|csv] [--sort latency] [--all]\n"
+    "                     [--source SOURCE]... [--sources-file FILE]... [-q] [FILE...]\n"
     "\n"
     "Checks the proxy lines of the FILEs (or of standard input) and prints each good one\n"
     "as soon as it is found, e.g. \"1.2.3.4:1080 - socks5\". A line is host:port,\n"
@@ -170,6 +171,20 @@ const std::array kOptions{
                   "write the proxies that were not good too, each kind with its reason\n"
                   "(refused, timeout, auth-required, ...), and count the reasons at the end",
                   [](O& o, N, V) { o.All = true; }},
+    CliOptionSpec{"source", 0, A::Required, "--source SOURCE",
+                  "also check the items of a list pulled from SOURCE: an http:// or\n"
+                  "https:// address or a file, after an optional kind that its items\n"
+                  "are checked in only (\"socks5 https://host/s5.txt\"); repeatable",
+                  [](O& o, N, V v) {
+                    o.Sources.push_back({false, v});
+                  }},
+    CliOptionSpec{"sources-file", 0, A::Required, "--sources-file FILE",
+                  "the same for every line of FILE (# starts a comment); repeatable.\n"
+                  "Without FILEs, standard input is then not read; with -o, the merged\n"
+                  "list is written there as sources.txt",
+                  [](O& o, N, V v) {
+                    o.Sources.push_back({true, v});
+                  }},
     CliOptionSpec{nullptr, 'q', A::None, "-q", "no progress line on standard error",
                   [](O& o, N, V) { o.Quiet = true; }},
     CliOptionSpec{"help", 'h', A::None, "--help", "this text", [](O& o, N, V) { o.Help = true; }},

@@ -53,6 +53,13 @@ struct CliOptions {
   // --all: the records of kinds that were not good are written too, each
   // with its reason.
   bool All = false;
+  // --source and --sources-file, in the order given: one source line each,
+  // or a file of them (files/sourcelist.h).
+  struct SourceOption {
+    bool FromFile = false;
+    std::string Text;
+  };
+  std::vector<SourceOption> Sources;
   bool Quiet = false;
   bool Help = false;
   bool Version = false;

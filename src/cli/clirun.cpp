@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/text.h"
@@ -17,6 +18,7 @@
 #include "engine/judge.h"
 #include "engine/recordformat.h"
 #include "engine/sharedexits.h"
+#include "engine/sources.h"
 #include "files/errors.h"
 #include "files/geodbsearch.h"
 #include "files/intconv.h"
@@ -488,7 +490,7 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
     if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += "\r\n";
     text += decoded;
   };
-  if (options.Files.empty()) {
+  if (options.Files.empty() && options.Sources.empty()) {
     std::string bytes;
     char buffer[65536];
     std::size_t n;
@@ -522,4 +524,74 @@ int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<s
            const std::atomic<bool>& stop, std::FILE* out, std::FILE* err, bool showProgress) {
   CliRunner runner(options, settings, out, err, showProgress);
   return runner.Run(std::move(lines), stop);
+}
+
+std::vector<files::ListSource> GatherSources(const CliOptions& options) {
+  std::vector<files::ListSource> sources;
+  for (const CliOptions::SourceOption& option : options.Sources) {
+    if (!option.FromFile) {
+      if (auto source = files::ReadSourceLine(option.Text)) sources.push_back(std::move(*source));
+      continue;
+    }
+    try {
+      std::vector<files::ListSource> named = files::ReadSourcesFile(option.Text);
+      sources.insert(sources.end(), std::make_move_iterator(named.begin()),
+                     std::make_move_iterator(named.end()));
+    } catch (const files::FileError& e) {
+      throw UsageError(e.what());
+    }
+  }
+  return sources;
+}
+
+bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
+                    const std::vector<files::ListSource>& sources, std::vector<std::string>& lines,
+                    const std::atomic<bool>& stop, std::FILE* err) {
+  SourcesConfig config;
+  config.TimeoutMs = settings.Run.TimeoutMs;
+  config.VerifyCert = settings.Run.VerifyCert;
+  config.CAFile = settings.Run.CAFile;
+  SourcesFetch fetch;
+  SourcesResult result;
+  std::atomic<bool> done{false};
+  // A signal during the fetch cuts it as it cuts a run.
+  std::thread watcher([&] {
+    while (!done.load()) {
+      if (stop.load()) {
+        fetch.Abort();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  result = fetch.Run(sources, config);
+  done.store(true);
+  watcher.join();
+
+  std::size_t read = 0;
+  for (const SourceReport& report : result.Reports) {
+    std::fprintf(err, "zentrelix-cli: source %s\n", TerminalText(SourceReportLine(report)).c_str());
+    if (report.Error.empty()) ++read;
+  }
+  std::fprintf(err, "zentrelix-cli: %zu line%s from %zu of %zu source%s\n", result.Lines.size(),
+               result.Lines.size() == 1 ? "" : "s", read, result.Reports.size(),
+               result.Reports.size() == 1 ? "" : "s");
+  std::fflush(err);
+  if (!options.OutDir.empty() && result.AnyRead()) {
+    std::string folder = options.OutDir;
+    if (folder.back() != '/') folder += '/';
+    const bool credentials =
+        std::any_of(result.Lines.begin(), result.Lines.end(),
+                    [](const std::string& line) { return files::ProxyLineHoldsCredentials(line); });
+    try {
+      files::WriteWholeFile(folder + "sources.txt", SourcesListText(result.Lines),
+                            credentials ? files::FileAccess::OwnerOnly : files::FileAccess::Usual);
+    } catch (const files::FileError& e) {
+      std::fprintf(err, "zentrelix-cli: %s\n", e.what());
+    }
+  }
+  for (std::string& line : result.Lines) {
+    if (!options.LineShard || InShard(line, *options.LineShard)) lines.push_back(std::move(line));
+  }
+  return result.AnyRead();
 }

@@ -8,6 +8,7 @@
 
 #include "cli/cliopts.h"
 #include "common/runconfig.h"
+#include "files/sourcelist.h"
 #include "geo/geodb.h"
 
 // The effective settings of one command-line run, after the settings file
@@ -27,7 +28,8 @@ struct CliSettings {
 // run without a judge that lacks the test address or the marker.
 CliSettings ResolveSettings(const CliOptions& options);
 
-// The proxy lines of the run: the FILEs (or `standardInput` when none), each
+// The proxy lines of the run: the FILEs (or `standardInput` when none and
+// no source is named), each
 // decoded and split into lines; with --parse only the address-and-port items
 // (and with --parse=extended the credentialed and IPv6 ones as well).
 // Throws UsageError for a file that cannot be read. A text that a NUL
@@ -35,6 +37,20 @@ CliSettings ResolveSettings(const CliOptions& options);
 // a message for each (which file, or standard input, and which line).
 std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* standardInput,
                                      std::vector<std::string>* cuts = nullptr);
+
+// --source and --sources-file: the sources named, in the order given.
+// Throws UsageError for a sources file that cannot be read.
+std::vector<files::ListSource> GatherSources(const CliOptions& options);
+
+// Pulls the lists of the sources (directly, with the run's timeout for each
+// wait and its certificate rules), writes one report line per source to
+// `err`, and adds the merged lines to `lines` (of the --shard share only).
+// With -o the merged list is written there as sources.txt, so that the run
+// can be repeated without the network. `stop` cuts the fetches short.
+// False when no source could be read.
+bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
+                    const std::vector<files::ListSource>& sources, std::vector<std::string>& lines,
+                    const std::atomic<bool>& stop, std::FILE* err);
 
 // Runs the check and returns the exit status: 0 for a finished run, 130
 // after `stop` (set by a signal handler to end the run early; the files

@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   CliOptions options;
   CliSettings settings;
   std::vector<std::string> lines;
+  std::vector<files::ListSource> sources;
   try {
     options = ParseCommandLine(args);
     if (options.Help) {
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
     settings = ResolveSettings(options);
     if (!settings.Warning.empty())
       std::fprintf(stderr, "zentrelix-cli: %s\n", settings.Warning.c_str());
+    sources = GatherSources(options);
     std::vector<std::string> cuts;
     lines = GatherLines(options, stdin, &cuts);
     for (const std::string& cut : cuts) std::fprintf(stderr, "zentrelix-cli: %s\n", cut.c_str());
@@ -55,6 +57,13 @@ int main(int argc, char** argv) {
   // A logout (SIGHUP) and a kill (SIGTERM) end the run as Ctrl-C does: the
   // fetches are cut and the files written.
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+
+  if (!sources.empty() && !AddSourceLines(options, settings, sources, lines, gStop, stderr) &&
+      lines.empty()) {
+    std::fputs("zentrelix-cli: no source could be read; nothing to check\n", stderr);
+    return 1;
+  }
+  if (gStop.load()) return 130;
 
   const bool showProgress = !options.Quiet && ::isatty(STDERR_FILENO);
   return RunCli(options, settings, std::move(lines), gStop, stdout, stderr, showProgress);

@@ -141,6 +141,23 @@ std::optional<std::string> IniLookup(std::string_view content, std::string_view 
   return std::nullopt;
 }
 
+std::vector<std::string> IniSectionValues(std::string_view content, std::string_view section) {
+  std::vector<std::string> values;
+  bool inSection = false;
+  for (const Line& line : LinesOf(content)) {
+    const std::string_view text = content.substr(line.begin, line.end - line.begin);
+    if (auto name = SectionName(text)) {
+      if (inSection) break;
+      inSection = EqualsNoCaseAscii(*name, section);
+      continue;
+    }
+    std::string_view name;
+    std::string_view value;
+    if (inSection && SplitKeyLine(text, &name, &value)) values.push_back(CleanValue(value));
+  }
+  return values;
+}
+
 std::string IniAssign(std::string_view content, std::string_view section, std::string_view key,
                       std::string_view value) {
   value = value.substr(0, value.find_first_of(std::string_view("\r\n\0", 3)));
@@ -209,6 +226,16 @@ int IniFile::ReadInteger(std::string_view section, std::string_view key, int def
     return bits ? static_cast<std::int32_t>(*bits) : def;
   }
   return TryStrToInt(text).value_or(def);
+}
+
+std::vector<std::string> IniFile::ReadSectionValues(std::string_view section) const {
+  std::string content;
+  try {
+    content = DecodeTextKeepAll(ReadFileBytes(FPath), nullptr);
+  } catch (const FileError&) {
+    return {};
+  }
+  return IniSectionValues(content, section);
 }
 
 void IniFile::WriteString(std::string_view section, std::string_view key,

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace files {
 
@@ -28,6 +29,11 @@ inline constexpr std::size_t kMaxValueLength = 2047;
 // The value of section/key in a file's text, or nullopt when missing.
 std::optional<std::string> IniLookup(std::string_view content, std::string_view section,
                                      std::string_view key);
+
+// The values of every key of a section, in the order the file holds them
+// (the first section of the name, as for a lookup). Keys are not read: a
+// section such as [sources] is a list whose keys only tell its lines apart.
+std::vector<std::string> IniSectionValues(std::string_view content, std::string_view section);
 
 // The text with section/key set to value, by the writing rules above. New
 // lines end like the text's first line break (CR LF when it has none). A
@@ -48,6 +54,8 @@ class IniFile {
   // At least three characters beginning with "0x" or "0X": hexadecimal (up
   // to 32 bits, two's complement); otherwise decimal; not an integer: def.
   int ReadInteger(std::string_view section, std::string_view key, int def) const;
+  // IniSectionValues of the file; a missing or unreadable file gives none.
+  std::vector<std::string> ReadSectionValues(std::string_view section) const;
 
   // A failed write throws FileError "Unable to write to <full path>".
   void WriteString(std::string_view section, std::string_view key, std::string_view value) const;

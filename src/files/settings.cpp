@@ -62,6 +62,9 @@ SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
   run.AsnDb = ini.ReadString(kSectionCheck, kKeyAsnDb, "");
   run.RetryDeadHosts = ini.ReadInteger(kSectionCheck, kKeyRetryDeadHosts, 0) == 1;
   run.Integrity = ini.ReadInteger(kSectionCheck, kKeyIntegrity, 0) == 1;
+  for (const std::string& value : ini.ReadSectionValues(kSectionSources)) {
+    if (auto source = ReadSourceLine(value)) s.sources.push_back(std::move(*source));
+  }
   const int mode = ini.ReadInteger(kSectionSetup, kKeyChType, 0);
   if (mode >= 1 && mode < kCheckModeCount) {
     run.Mode = static_cast<CheckMode>(mode);

@@ -11,6 +11,12 @@
 //   verify_cert=1     "https" test address: 0 takes any certificate
 //   ca_file=...       "https" test address: PEM file of further trusted CAs
 //   judge_url=...     a judge page fetched in place of cite_url (optional)
+//   [sources]
+//   list1=socks5 https://example.org/socks5.txt
+//   list2=/var/lib/lists/mixed.txt
+//                     where "Load from sources" pulls lists from: every
+//                     value of the section in order, one source each
+//                     (files/sourcelist.h); the key names are free
 //
 // The number boxes keep their texts as they are (valid or not); they are
 // read as integers only where they are used (StrToInt).
@@ -19,7 +25,10 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "common/runconfig.h"
+#include "files/sourcelist.h"
 
 namespace files {
 
@@ -29,6 +38,7 @@ inline constexpr std::string_view kSettingsFileName = "ztsettings.ini";
 
 inline constexpr std::string_view kSectionSetup = "setup";
 inline constexpr std::string_view kSectionCheck = "check";
+inline constexpr std::string_view kSectionSources = "sources";
 inline constexpr std::string_view kKeyThreads = "threads";
 inline constexpr std::string_view kKeyTimeout = "timeout";
 inline constexpr std::string_view kKeyError = "error";
@@ -59,6 +69,8 @@ struct Settings {
   // such a text where it reads it); Attempts comes from error, at least 1;
   // Mode from ch_type.
   RunConfig run;
+  // The [sources] section, in order.
+  std::vector<ListSource> sources;
 };
 
 // check/verify_cert read as an integer: only 0 turns the verification off,
@@ -77,7 +89,8 @@ struct SettingsLoad {
 // ReadAttempts; a text that is not an integer leaves attempts at 1 and
 // reports its ConvertError message followed by the key and the file's full
 // path, "... in [setup] error of /dir/ztsettings.ini"; the loading goes on),
-// cite_url, cite_url_data, verify_cert, ca_file, judge_url, ch_type. A ch_type
+// cite_url, cite_url_data, verify_cert, ca_file, judge_url, the [sources]
+// lines (ReadSourceLine; blank ones and comments skipped), ch_type. A ch_type
 // of 1 to 4 selects
 // that mode and, when writeModeBack is set, is written back as that decimal
 // number (as a click on a mode button does); a failed write is reported in

@@ -75,6 +75,22 @@ TEST(ParseCommandLine, ReadsTheRecordOptionsInBothSpellings) {
   EXPECT_FALSE(plain.JudgeUrl);
 }
 
+TEST(ParseCommandLine, KeepsSourcesAndSourcesFilesInTheirOrder) {
+  const CliOptions o =
+      ParseCommandLine({"--source", "socks5 http://a/x", "--sources-file=s.txt", "list.txt",
+                        "--source=http://b/y", "--sources-file", "t.txt"});
+  ASSERT_EQ(o.Sources.size(), 4u);
+  const std::vector<std::pair<bool, std::string>> want{
+      {false, "socks5 http://a/x"}, {true, "s.txt"}, {false, "http://b/y"}, {true, "t.txt"}};
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    EXPECT_EQ(o.Sources[k].FromFile, want[k].first) << k;
+    EXPECT_EQ(o.Sources[k].Text, want[k].second) << k;
+  }
+  EXPECT_EQ(o.Files, std::vector<std::string>{"list.txt"});
+  // A long name is written in full: --sources is neither option.
+  EXPECT_THROW(ParseCommandLine({"--sources", "s.txt"}), UsageError);
+}
+
 // Command lines that getopt_long reads differently from a plain reading
 // of the table: it would take the start of a long name for the name, take
 // a letter group, and keep its own position between two command lines.

@@ -82,6 +82,24 @@ TEST_F(SettingsTest, ReadsEveryKey) {
   EXPECT_TRUE(load.settings.run.Integrity);
 }
 
+// The [sources] section is a list: every value in the file's order, the
+// keys only telling the lines apart; a second section of the name is not
+// read, as for any key.
+TEST_F(SettingsTest, SourcesAreEveryValueOfTheirSectionInOrder) {
+  WriteFile(
+      "[setup]\r\nthreads=5\r\n[Sources]\r\nb=socks5 https://h/s5.txt\r\n; note\r\n"
+      "a=\"/srv/lists/mixed.txt\"\r\nc=# off\r\nd=\r\n[check]\r\ncite_url=http://t/\r\n"
+      "[sources]\r\ne=http://never/\r\n");
+  const SettingsLoad load = LoadSettings(Path());
+  ASSERT_EQ(load.settings.sources.size(), 2u);
+  EXPECT_EQ(load.settings.sources[0].Kind, ProxyKind::SOCKS5);
+  EXPECT_EQ(load.settings.sources[0].Address, "https://h/s5.txt");
+  EXPECT_EQ(load.settings.sources[1].Kind, std::nullopt);
+  EXPECT_EQ(load.settings.sources[1].Address, "/srv/lists/mixed.txt");
+  EXPECT_EQ(load.settings.run.TestUrl, "http://t/");
+  EXPECT_TRUE(LoadSettings(FDir.Folder() + "none.ini").settings.sources.empty());
+}
+
 // Only 0 turns the verification off: a value that is not a number keeps
 // the safe default.
 TEST_F(SettingsTest, VerifyCertIsOffOnlyForZero) {

@@ -34,15 +34,17 @@ expect() {
 
 expect 'all|http|socks4|socks45|socks5' zentrelix-cli -m ''
 expect 'socks4|socks45|socks5' zentrelix-cli -q -m so
-expect '--|--all|--asn-db|--ca-file|--country|--format|--geo-db|--help|--insecure|--integrity|--judge|--not-country|--parse|--parse=extended|--retry-dead-hosts|--shard|--sort|--unique-exit|--version' zentrelix-cli --
+expect '--|--all|--asn-db|--ca-file|--country|--format|--geo-db|--help|--insecure|--integrity|--judge|--not-country|--parse|--parse=extended|--retry-dead-hosts|--shard|--sort|--source|--sources-file|--unique-exit|--version' zentrelix-cli --
 expect '--version' zentrelix-cli --v
-expect '--|--all|--asn-db|--ca-file|--country|--format|--geo-db|--help|--insecure|--integrity|--judge|--not-country|--parse|--parse=extended|--retry-dead-hosts|--shard|--sort|--unique-exit|--version|-T|-a|-h|-k|-m|-o|-q|-s|-t|-u' zentrelix-cli -t 5 -
+expect '--|--all|--asn-db|--ca-file|--country|--format|--geo-db|--help|--insecure|--integrity|--judge|--not-country|--parse|--parse=extended|--retry-dead-hosts|--shard|--sort|--source|--sources-file|--unique-exit|--version|-T|-a|-h|-k|-m|-o|-q|-s|-t|-u' zentrelix-cli -t 5 -
 expect 'csv|json|text' zentrelix-cli --format ''
 expect 'latency' zentrelix-cli --sort l
 expect '' zentrelix-cli --judge ''
 expect 'reports|results' zentrelix-cli -o re
 expect 'z.ini' zentrelix-cli -s z
 expect 'z.ini' zentrelix-cli --ca-file z
+expect 'z.ini' zentrelix-cli --sources-file z
+expect '' zentrelix-cli --source ''
 expect '' zentrelix-cli -t ''
 expect '' zentrelix-cli -u ''
 expect 'my list.txt' zentrelix-cli -q m

@@ -131,6 +131,52 @@ NginxTlsServer::NginxTlsServer(const std::string& certFile, const std::string& k
   });
 }
 
+NginxListsServer::NginxListsServer(const std::string& certFile, const std::string& keyFile,
+                                   std::uint16_t silentPort)
+    : RealServer("nginx", "nginx-light"), FSecure(!certFile.empty()) {
+  Launch([&](std::uint16_t port) {
+    const std::string& dir = Dir();
+    std::filesystem::create_directories(dir + "/html");
+    std::filesystem::create_directories(dir + "/tmp");
+    const std::string self =
+        (FSecure ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
+    std::string server = "    listen 127.0.0.1:" + std::to_string(port) + (FSecure ? " ssl" : "") +
+                         ";\n" + "    default_type text/plain;\n";
+    if (FSecure) {
+      server += "    ssl_certificate " + certFile + ";\n" + "    ssl_certificate_key " + keyFile +
+                ";\n" + "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+    }
+    server +=
+        "    location /gz/ {\n"
+        "      rewrite ^/gz/(.*)$ /$1 break;\n"
+        "      gzip on;\n"
+        "      gzip_types *;\n"
+        "      gzip_min_length 0;\n"
+        "    }\n"
+        "    location /redirect/ { rewrite ^/redirect/(.*)$ /$1 redirect; }\n"
+        "    location /moved/ { rewrite ^/moved/(.*)$ " +
+        self +
+        "/$1 permanent; }\n"
+        "    location = /loop/ { return 302 /loop/; }\n";
+    if (silentPort != 0) {
+      server += "    location /silent/ {\n      proxy_pass http://127.0.0.1:" +
+                std::to_string(silentPort) + ";\n      proxy_read_timeout 120s;\n    }\n";
+    }
+    const std::string confPath = Write("nginx.conf", NginxConf(dir, 1, 1024, server));
+    return std::vector<std::string>{Program(), "-p",     dir,  "-c",         confPath,
+                                    "-e",      "stderr", "-g", "daemon off;"};
+  });
+}
+
+std::string NginxListsServer::Url(const std::string& path) const {
+  return (FSecure ? "https://" : "http://") + HostPort() + path;
+}
+
+std::string NginxListsServer::Put(const std::string& name, const std::string& content) const {
+  Write("html/" + name, content);
+  return Url("/" + name);
+}
+
 DanteServer::DanteServer() : DanteServer("none", "") {}
 
 DanteServer::DanteServer(const std::string& socksMethod, const std::string& rule)

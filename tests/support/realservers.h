@@ -90,6 +90,28 @@ class NginxTlsServer : public RealServer {
   std::string FMarker;
 };
 
+// nginx serving proxy lists from its folder html/ (Put writes them there,
+// also while it runs), over TLS when given a certificate chain and key:
+//   /<name>              the file as it is, with Content-Length
+//   /gz/<name>           the same file, gzip-encoded for a client that
+//                        accepts it (so chunked, or until close)
+//   /redirect/<path>     302 to /<path>, a relative Location
+//   /moved/<path>        301 to the absolute address of /<path>
+//   /loop/               302 to itself: redirects without end
+//   /silent/<path>       passed to 127.0.0.1:silentPort (when not 0),
+//                        where no one answers: the fetch waits
+class NginxListsServer : public RealServer {
+ public:
+  explicit NginxListsServer(const std::string& certFile = {}, const std::string& keyFile = {},
+                            std::uint16_t silentPort = 0);
+  std::string Url(const std::string& path) const;
+  // Writes html/<name> and returns its address.
+  std::string Put(const std::string& name, const std::string& content) const;
+
+ private:
+  bool FSecure;
+};
+
 // dante: SOCKS4 and SOCKS5 without authentication, to loopback targets
 // only. It does not speak SOCKS4a.
 class DanteServer : public RealServer {
