@@ -48,6 +48,7 @@ constexpr const char* kUsageHead =
     "                     [--unique-exit] [--retry-dead-hosts] [--integrity] [--shard K/N]\n"
     "                     [--format text|json|csv] [--sort latency] [--all]\n"
     "                     [--source SOURCE]... [--sources-file FILE]... [-q] [FILE...]\n"
+    "       zentrelix-cli judge [--listen ADDR:PORT] [--max-connections N]\n"
     "\n"
     "Checks the proxy lines of the FILEs (or of standard input) and prints each good one\n"
     "as soon as it is found, e.g. \"1.2.3.4:1080 - socks5\". A line is host:port,\n"
