@@ -253,6 +253,7 @@ void TForm1::Button3Click(QObject* sender) {
 }
 
 void TForm1::SaveFileTimer() {
+  if (FRun->Probing()) return;
   // After a run has ended the results are saved once more, then the timer rests.
   if (FButton2Tag == 0) SaveFile->stop();
   Button3Click(SaveFile);

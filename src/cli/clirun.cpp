@@ -240,7 +240,7 @@ class CliRunner {
           std::fflush(FErr);
         }
       }
-      if (now >= nextSave && FRun.Active()) {
+      if (now >= nextSave && FRun.Active() && !FRun.Probing()) {
         WriteResults(FOptions, FRun, FinalRecords(), FJudged, FLocated, FErr);
         nextSave = now + kAutosaveInterval;
       }

@@ -128,6 +128,12 @@ ProbeFindings CheckRun::Findings() {
   return findings;
 }
 
+bool CheckRun::Probing() {
+  if (!FActive || !NeedsProbeBeforeTheRun(FContext.State.Config)) return false;
+  std::lock_guard<std::mutex> lock(FContext.Probe.Lock);
+  return !FContext.Probe.Known;
+}
+
 void CheckRun::RequestStop() {
   if (!FActive) return;
   // Running first: a worker between two fetches sees it at its next test,

@@ -117,6 +117,11 @@ class CheckRun {
 
   // The findings of the current or last run's start.
   ProbeFindings Findings();
+  // The run is still at its fetches without a proxy: no line has been
+  // checked, and its good lists are empty for that alone. An autosave now
+  // would empty the files of the run before, which a refused run would
+  // then leave empty.
+  bool Probing();
 
   // The progress timer. Once every line has been taken and every worker has
   // finished its last line, the tick ends the run and reports Ended.

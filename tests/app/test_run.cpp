@@ -566,6 +566,28 @@ TEST_F(RunTest, AutosaveFailingBehindAnOpenErrorBoxDoesNotStackBoxes) {
   Click("Button2");
 }
 
+// While the run still fetches its judge without a proxy, nothing has been
+// checked: the autosave leaves the files of the run before alone, since a
+// run that no judge answers would leave them emptied.
+TEST_F(RunTest, NoAutosaveWhileTheJudgeIsFetchedBeforeTheFirstLine) {
+  SilentServer judge;
+  Folder.Write("socks5.txt", "127.0.0.9:1080\r\n");
+  Folder.Write("ztsettings.ini", "[setup]\r\ntimeout=20000\r\n[check]\r\njudge_url=http://" +
+                                     judge.HostPort() + "/\r\n");
+  OpenWindow();
+  Click("rSOCKS5");
+  Paste(QStringLiteral("127.0.0.1:1"));
+  Timer("SaveFile")->setInterval(40);
+  QSignalSpy autosaves(Timer("SaveFile"), &QTimer::timeout);
+  Click("Button2");
+  ASSERT_TRUE(apptest::WaitUntil([&] { return judge.Spoken() > 0 && autosaves.count() >= 3; },
+                                 kRunEndsWithinMs));
+  EXPECT_EQ(Folder.Read("socks5.txt"), "127.0.0.9:1080\r\n");
+  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Stop"));
+  Click("Button2");
+  ASSERT_TRUE(WaitForStart());
+}
+
 TEST_F(RunTest, AResultLineHandedOverBeforeANewStartDoesNotSurviveIt) {
   Lab lab({.http = 1});
   UseLab(lab);
