@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "childcost.h"
 #include "common/text.h"
 #include "engine/sources.h"
 #include "net/socket/sockapi.h"
@@ -89,36 +90,16 @@ int FetchCase(const std::string& urls, const std::string& out) {
   return 0;
 }
 
-struct Measure {
-  double seconds = 0;
-  double cpuSeconds = 0;
-  long peakKiB = 0;     // the process (ours) or the sum of the stages (pipeline)
-  long largestKiB = 0;  // the largest single process
-  int status = -1;
+struct Measure : zentrelix::bench::ChildCost {
+  // peakKiB is the process's (ours) or the sum of the stages' (pipeline);
+  // this, the largest single process.
+  long largestKiB = 0;
 };
 
 Measure Spawn(const std::vector<std::string>& argv) {
   Measure m;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    std::_Exit(127);
-  }
-  if (pid < 0) return m;
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid) return m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.peakKiB = m.largestKiB = usage.ru_maxrss;
-  const auto secs = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-  };
-  m.cpuSeconds = secs(usage.ru_utime) + secs(usage.ru_stime);
-  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  static_cast<zentrelix::bench::ChildCost&>(m) = zentrelix::bench::RunChild(argv);
+  m.largestKiB = m.peakKiB;
   return m;
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "childcost.h"
 #include "common/text.h"
 #include "files/proxylist.h"
 #include "files/textfile.h"
@@ -104,39 +105,9 @@ int RunCase(const std::string& which, const std::filesystem::path& dir) {
   return 0;
 }
 
-struct Measure {
-  double seconds = 0;
-  double cpuSeconds = 0;
-  long peakKiB = 0;
-  int status = -1;
-};
+using Measure = zentrelix::bench::ChildCost;
 
-Measure Spawn(const std::vector<std::string>& argv) {
-  Measure m;
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    std::_Exit(127);
-  }
-  if (pid < 0) return m;
-  int status = 0;
-  struct rusage usage {};
-  // The usage of a reaped child includes the children it reaped itself, so
-  // a shell pipeline reports its largest process.
-  if (::wait4(pid, &status, 0, &usage) != pid) return m;
-  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  m.peakKiB = usage.ru_maxrss;
-  const auto secs = [](const timeval& tv) {
-    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
-  };
-  m.cpuSeconds = secs(usage.ru_utime) + secs(usage.ru_stime);
-  m.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return m;
-}
+Measure Spawn(const std::vector<std::string>& argv) { return zentrelix::bench::RunChild(argv); }
 
 Measure Shell(const std::string& command) {
   return Spawn({"/bin/sh", "-c", "LC_ALL=C " + command});
