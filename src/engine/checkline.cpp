@@ -320,8 +320,9 @@ void ProbeTestPage(const RunState& state, THTTPClient& client, JudgeProbe& found
   }
 }
 
-// The fetches of the run's start, into `found` (under the probe's lock
-// only when they are over: they take seconds).
+// The fetches of the run's start, their findings into `found`. They take
+// seconds, so the probe's lock is not held: no worker reads the findings
+// before Known is set.
 void ProbeBeforeTheRun(CheckContext& context, THTTPClient& client, JudgeProbe& found) {
   const RunState& state = context.State;
   GoDirect(state, client);
