@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "childcost.h"
+#include "benchkit.h"
 #include "common/text.h"
 #include "files/proxylist.h"
 #include "files/textfile.h"
@@ -32,19 +32,10 @@ constexpr int kListFiles = 10;
 constexpr int kLinesPerFile = 100000;
 constexpr int kSharedLines = kLinesPerFile / 2;
 constexpr int kPastedLines = 1000000;
-constexpr const char* kItemPattern = "[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}:[0-9]{1,9}";
 
-std::string Address(std::mt19937_64& rng) {
-  const auto v = rng();
-  return std::to_string(v & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) + "." +
-         std::to_string((v >> 16) & 0xFF) + "." + std::to_string((v >> 24) & 0xFF) + ":" +
-         std::to_string(1 + ((v >> 32) % 65535));
-}
-
-void WriteFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using zentrelix::bench::Address;
+using zentrelix::bench::kItemPattern;
+using zentrelix::bench::WriteFile;
 
 std::vector<std::string> ListFiles(const std::filesystem::path& dir) {
   std::vector<std::string> paths;

@@ -1,5 +1,7 @@
-// What a benchmark's child program cost: it is run to its end, and its wall
-// and processor time, peak memory and exit status are read back.
+// What the benchmarks that pit the program against shell tools share: the
+// random proxy items their lists are made of, the pattern grep finds them
+// by, and the cost of a child program, run to its end (wall and processor
+// time, peak memory, exit status).
 #pragma once
 
 #include <sys/resource.h>
@@ -8,10 +10,30 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
 namespace zentrelix::bench {
+
+// An address:port item as grep -oE finds it with kItemPattern.
+inline constexpr const char* kItemPattern =
+    "[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}:[0-9]{1,9}";
+
+// A random a.b.c.d:port item.
+inline std::string Address(std::mt19937_64& rng) {
+  const auto v = rng();
+  return std::to_string(v & 0xFF) + "." + std::to_string((v >> 8) & 0xFF) + "." +
+         std::to_string((v >> 16) & 0xFF) + "." + std::to_string((v >> 24) & 0xFF) + ":" +
+         std::to_string(1 + ((v >> 32) % 65535));
+}
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
 
 struct ChildCost {
   double seconds = 0;
