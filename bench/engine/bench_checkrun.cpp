@@ -292,7 +292,8 @@ RunFigures RunChecker(const Mix& mix, const RunConfig& settings, const GeoFiles&
       bool allStarted = run.StartedWorkers() >= figures.workers;
       // Polled more often than a window's progress timer would, so that the
       // end of the run is seen within a few milliseconds.
-      while (!run.Tick().Ended) {
+      RunProgress progress;
+      while (!(progress = run.Tick()).Ended) {
         if (!allStarted && run.StartedWorkers() >= figures.workers) {
           allStarted = true;
           figures.startSeconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -307,6 +308,10 @@ RunFigures RunChecker(const Mix& mix, const RunConfig& settings, const GeoFiles&
       } else if (!allStarted) {
         std::fprintf(stderr, "  %d workers: only %d started, the system refused the next\n",
                      figures.workers, run.StartedWorkers());
+      }
+      if (progress.OurSideFailures > 0) {
+        std::fprintf(stderr, "  %d workers: %d fetches made again for this machine's want\n",
+                     figures.workers, progress.OurSideFailures);
       }
     }
     rusage usage{};

@@ -305,8 +305,8 @@ class CliRunner {
     }
     if (FProgress.OurSideFailures > 0) {
       std::fprintf(FErr,
-                   "%d fetch%s made again: this machine ran short of descriptors, local ports "
-                   "or memory, and fewer ran at once\n",
+                   "%d fetch%s made again: this machine ran short of descriptors, local ports, "
+                   "memory or processor time, and fewer ran at once\n",
                    FProgress.OurSideFailures, FProgress.OurSideFailures == 1 ? "" : "es");
     }
     if (FOptions.All) std::fprintf(FErr, "%s\n", ReasonCounts().c_str());

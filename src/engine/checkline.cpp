@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -88,6 +89,18 @@ bool IsOurSideFailure(int error) {
 // However long our side stays short, a kind's attempts end: a machine that
 // can't make one connection in this many tries is not going to.
 constexpr int kOurSideRetries = 200;
+
+// A timed-out fetch is made again at most this many times for want of a
+// processor: each costs a whole timeout, and the gate has long since let
+// the load down by then.
+constexpr int kStarvedRetries = 8;
+
+// A fetch that timed out while its worker waited for a processor for a
+// quarter of the timeout or more: the deadline may have passed for our
+// sake, the request sent late or the whole fetch's time spent waiting.
+bool Starved(std::int64_t waitedNs, int timeoutMs) {
+  return waitedNs >= static_cast<std::int64_t>(timeoutMs) * 1'000'000 / 4;
+}
 
 bool IsSecureUrl(const std::string& url) { return UpperAsciiText(SplitUrl(url).Scheme) == "HTTPS"; }
 
@@ -482,6 +495,8 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
   int lastMs = 0;
   bool everConnected = false;
   int ourSideRetries = 0;
+  int starvedRetries = 0;
+  const int timeoutMs = std::max(state.Config.TimeoutMs, kCheckMinTimeoutMs);
   for (int attempt = 1; attempt <= attempts && !record; ++attempt) {
     if (!state.Running.load()) {
       failure = Failure{FailReason::Stopped, 0, "the run was stopped"};
@@ -516,12 +531,15 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
     // The connection is closed, so the fetch begins with the connect to the
     // proxy.
     const Clock::time_point began = Clock::now();
+    const std::int64_t waitBefore = context.ProcessorWait();
     // A fetch that did not end normally (cut by the deadline or a receive
     // timeout, aborted, broken off) fails whatever part of a body it read:
     // a marker sent early proves nothing about the rest of the answer.
     const bool complete = client.HTTPMethod("GET", url);
     context.Gate.Leave();
     const Clock::time_point ended = Clock::now();
+    const bool timedOut = !complete && client.Sock().LastError() == WSAETIMEDOUT;
+    const std::int64_t waitAfter = timedOut ? context.ProcessorWait() : -1;
     lastMs = ElapsedMs(began, ended);
     everConnected = everConnected || trace.Connected;
     if (trace.Connected) {
@@ -533,6 +551,16 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
       context.Gate.OurSideFailed();
       context.Gate.PauseBeforeRetry(state.Running);
       ++ourSideRetries;
+      --attempt;
+      continue;
+    }
+    if (timedOut && state.Running.load() && starvedRetries < kStarvedRetries && waitBefore >= 0 &&
+        Starved(waitAfter - waitBefore, timeoutMs)) {
+      // The proxy may well have answered in time: the attempt is made
+      // again, with fewer fetches at once, until the machine keeps up.
+      context.Gate.OurSideFailed();
+      context.Gate.PauseBeforeRetry(state.Running);
+      ++starvedRetries;
       --attempt;
       continue;
     }

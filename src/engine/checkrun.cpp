@@ -197,6 +197,11 @@ void CheckRun::SetPlaces(std::shared_ptr<const geo::Places> places) {
   FContext.Places = std::move(places);
 }
 
+void CheckRun::SetProcessorWaitClock(ProcessorWaitClock clock) {
+  if (FActive) return;
+  FContext.ProcessorWait = clock;
+}
+
 RunProgress CheckRun::Tick() {
   RunProgress progress;
   // The queue's size first: a worker may take a line between the two reads,

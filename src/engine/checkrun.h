@@ -45,7 +45,8 @@ struct RunProgress {
   int Outages = 0;
   int Rechecked = 0;
   // Fetches made again because this machine ran short (no descriptor,
-  // local port or memory), never a proxy's fault.
+  // local port or memory, or a timeout spent waiting for a processor),
+  // never a proxy's fault.
   int OurSideFailures = 0;
   // Lines taken so far, empty ones included.
   int Taken() const { return QueueSize - (Cursor + 1); }
@@ -88,6 +89,10 @@ class CheckRun {
   // The country and AS databases the records of the next runs are located
   // with (null: none). Not while a run is active.
   void SetPlaces(std::shared_ptr<const geo::Places> places);
+  // How the workers of the next runs learn how long they waited for a
+  // processor; the system's own account unless a test plays a starved
+  // machine. Not while a run is active.
+  void SetProcessorWaitClock(ProcessorWaitClock clock);
 
   // Clears Running and cuts the fetch each worker has in flight (a cut fetch
   // fails); returns at once, the cutting going on on a thread of its own. A

@@ -10,6 +10,7 @@
 
 #include "engine/checktypes.h"
 #include "engine/connectgate.h"
+#include "engine/processorwait.h"
 #include "engine/reachwatch.h"
 
 // Receives the verdicts of a run. Called on worker threads; it must hand
@@ -106,4 +107,7 @@ struct CheckContext {
   ReachWatch Reach;
   // How many fetches run at once while our own machine runs short.
   ConnectGate Gate;
+  // How long a worker waited for a processor: a timeout it spent mostly
+  // waiting is our failure, not the proxy's.
+  ProcessorWaitClock ProcessorWait = &ThreadProcessorWaitNs;
 };

@@ -730,6 +730,82 @@ TEST_F(CheckRunTest, AHostThatTookTheConnectionIsTriedInEveryKind) {
   EXPECT_THAT(attempts, ElementsAre(1, 1, 1));
 }
 
+// A machine starved of processor time, played through the run's clock:
+// while reads are left, each read finds the worker has waited another
+// second for a processor. A fetch reads it before it begins and after it
+// failed, so two reads starve one fetch.
+std::atomic<std::int64_t> gPlayedWaitNs{0};
+std::atomic<int> gStarvedReads{0};
+
+std::int64_t PlayedProcessorWait() {
+  if (gStarvedReads.fetch_sub(1) > 0) gPlayedWaitNs.fetch_add(1'000'000'000);
+  return gPlayedWaitNs.load();
+}
+
+TEST_F(CheckRunTest, ATimeoutSpentWaitingForAProcessorIsMadeAgain) {
+  // The proxy is silent on its first connection and answers the next at
+  // once: a verdict on the first would write a good proxy off because the
+  // checker did not get the processor in time.
+  struct Case {
+    const char* name;
+    int starvedReads;
+    bool good;
+    int connections;
+    int ourSide;
+  };
+  const Case cases[] = {
+      {"StarvedFirstFetch", 2, true, 2, 1},
+      {"NoStarvation", 0, false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectingSink records;
+    CheckRun starved(records);
+    ScriptServer proxy([](ScriptPeer& peer) {
+      if (peer.ReadHead().empty()) return;
+      if (peer.Index() == 0) {
+        peer.WaitClosed();
+        return;
+      }
+      peer.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPage.size()) +
+                "\r\nConnection: close\r\n\r\n" + kPage);
+      peer.WaitClosed();
+    });
+    gStarvedReads.store(c.starvedReads);
+    starved.SetProcessorWaitClock(&PlayedProcessorWait);
+    config.Mode = CheckMode::HTTP;
+    const RunProgress end = RunToEnd(starved, config, {proxy.HostPort()}, 1, 300, kRunLimit);
+    EXPECT_TRUE(end.Ended);
+    EXPECT_EQ(proxy.Accepted(), c.connections);
+    EXPECT_EQ(end.OurSideFailures, c.ourSide);
+    if (c.good) {
+      EXPECT_THAT(records.Lines(), ElementsAre(proxy.HostPort() + " - http"));
+      ASSERT_EQ(records.Records().size(), 1U);
+      EXPECT_EQ(records.Records()[0].Attempt, 1) << "a fetch made again for our sake is no attempt";
+    } else {
+      ASSERT_EQ(records.NotGood().size(), 1U);
+      EXPECT_EQ(FailReasonName(records.NotGood()[0].Reason), "timeout");
+    }
+  }
+}
+
+TEST_F(CheckRunTest, AMachineThatStaysStarvedStillEndsTheKind) {
+  // However long the starvation lasts, a silent proxy gets its timeout
+  // verdict after a bounded number of fetches made again.
+  SilentServer silent;
+  gStarvedReads.store(1'000'000);
+  run.SetProcessorWaitClock(&PlayedProcessorWait);
+  config.Mode = CheckMode::HTTP;
+  const RunProgress end = RunToEnd(run, config, {silent.HostPort()}, 1, 100, kRunLimit);
+  gStarvedReads.store(0);
+  EXPECT_TRUE(end.Ended);
+  EXPECT_EQ(end.OurSideFailures, 8);
+  EXPECT_TRUE(WaitUntil([&] { return silent.Spoken() == 9; })) << silent.Spoken();
+  ASSERT_EQ(sink.NotGood().size(), 1U);
+  EXPECT_EQ(FailReasonName(sink.NotGood()[0].Reason), "timeout");
+  EXPECT_EQ(sink.NotGood()[0].Attempt, 1);
+}
+
 // A test site that can be taken away (its port then refuses) and brought
 // back on the same port, as a site or a link that goes down for a while.
 class SwitchableSite {

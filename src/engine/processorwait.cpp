@@ -1,0 +1,45 @@
+#include "engine/processorwait.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// The folder of this process's threads, kept open for the process's life:
+// a name relative to it costs far less to open than the whole path, and a
+// worker reads it at every fetch.
+int TaskFolder() {
+  static const int folder = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return folder;
+}
+
+}  // namespace
+
+std::int64_t ThreadProcessorWaitNs() {
+  const int folder = TaskFolder();
+  if (folder < 0) return -1;
+  char name[48];
+  const auto [nameEnd, nameError] = std::to_chars(name, name + 24, ::gettid());
+  if (nameError != std::errc{}) return -1;
+  const char kFile[] = "/schedstat";
+  std::memcpy(nameEnd, kFile, sizeof kFile);
+  const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // Three numbers: time on a processor, time waiting for one, time slices.
+  char text[96];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return -1;
+  const char* end = text + got;
+  const char* p = text;
+  while (p < end && *p != ' ') ++p;
+  if (p == end) return -1;
+  std::int64_t waited = -1;
+  const auto [next, error] = std::from_chars(p + 1, end, waited);
+  if (error != std::errc{} || next == p + 1 || waited < 0) return -1;
+  return waited;
+}

@@ -1,0 +1,15 @@
+// How long a thread waited for a processor. A fetch that timed out while
+// its worker sat in the run queue for a good part of the timeout may have
+// missed its deadline for our sake, not the proxy's: thousands of workers
+// on a few cores can hold one back for hundreds of milliseconds.
+#pragma once
+
+#include <cstdint>
+
+// Nanoseconds the calling thread has spent runnable but not running since
+// it began; -1 where the system does not tell (no /proc, no descriptor left).
+std::int64_t ThreadProcessorWaitNs();
+
+// The reader a run uses; tests give one of their own to play a starved
+// machine.
+using ProcessorWaitClock = std::int64_t (*)();
