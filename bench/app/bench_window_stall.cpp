@@ -74,21 +74,28 @@ class StallMeter {
     FTimer.stop();
     return static_cast<double>(FLongestNs) / 1e6;
   }
+  // When the longest stall began, from Begin.
+  double LongestAtMs() const { return static_cast<double>(FLongestFrom) / 1e6; }
 
  private:
   void Tick() {
     const qint64 now = FClock.nsecsElapsed();
-    if (now - FLast > FLongestNs) FLongestNs = now - FLast;
+    if (now - FLast > FLongestNs) {
+      FLongestNs = now - FLast;
+      FLongestFrom = FLast;
+    }
     FLast = now;
   }
   QTimer FTimer;
   QElapsedTimer FClock;
   qint64 FLast = 0;
   qint64 FLongestNs = 0;
+  qint64 FLongestFrom = 0;
 };
 
 struct Result {
   double stallMs = 0;
+  double stallAtMs = 0;
   double totalMs = 0;
   bool done = false;
 };
@@ -111,6 +118,7 @@ Result Measure(StallMeter& meter, QPushButton* button, const std::function<bool(
   result.done = clicked && done();
   result.totalMs = static_cast<double>(total.nsecsElapsed()) / 1e6;
   result.stallMs = meter.End();
+  result.stallAtMs = meter.LongestAtMs();
   return result;
 }
 
@@ -241,8 +249,8 @@ int MeasureResults(long records, int workers, bool refusingOnly,
              ->sortByColumn(ResultsModel::LatencyColumn, Qt::AscendingOrder);
        }},
   };
-  std::printf("%ld verdicts, %d workers\n%-8s %16s %12s %10s %12s\n", records, workers, "results",
-              "longest stall", "run", "good", "verdicts/s");
+  std::printf("%ld verdicts, %d workers\n%-8s %16s %12s %12s %10s %12s\n", records, workers,
+              "results", "longest stall", "from", "run", "good", "verdicts/s");
   int status = 0;
   for (int round = 0; round < 2; ++round) {
     for (const Setup& setup : setups) {
@@ -259,8 +267,9 @@ int MeasureResults(long records, int workers, bool refusingOnly,
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
       const QString summary = table.SummaryText();
       const QString good = summary.section(QLatin1Char(' '), 1, 1).remove(QLatin1Char(';'));
-      std::printf("%-8s %13.1f ms %9.1f ms %10s %12.0f%s\n", setup.name, r.stallMs, r.totalMs,
-                  good.toStdString().c_str(), static_cast<double>(records) / r.totalMs * 1000,
+      std::printf("%-8s %13.1f ms %9.1f ms %9.1f ms %10s %12.0f%s\n", setup.name, r.stallMs,
+                  r.stallAtMs, r.totalMs, good.toStdString().c_str(),
+                  static_cast<double>(records) / r.totalMs * 1000,
                   r.done ? "" : "  (did not finish)");
       std::fflush(stdout);
       if (!r.done) status = 1;

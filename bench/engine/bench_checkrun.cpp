@@ -91,6 +91,10 @@ struct Config {
   std::string countryDb;
   std::string asnDb;
   int rounds = 1;
+  // The lab scheduled before the checker's threads, as separate machines
+  // would be; without it the two share the processors, and the checker's
+  // waits for a processor show in its fetches made again.
+  bool labUrgent = true;
 };
 
 const char* const kRoles[] = {"socks5", "socks4", "http", "refuse", "silent", "syndrop"};
@@ -635,6 +639,8 @@ int main(int argc, char** argv) {
       config.countryDb = argv[++i];
     else if (arg == "--asn-db" && hasValue)
       config.asnDb = argv[++i];
+    else if (arg == "--lab-shares-processors")
+      config.labUrgent = false;
     else if (arg == "--rounds" && hasValue)
       config.rounds = std::max(1, ReadInt32(argv[++i]).value_or(1));
     else if (arg == "--mode" && hasValue) {
@@ -647,7 +653,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--lines N] [--timeout MS] [--threads A,B,...] "
                    "[--mode all|http|socks4|socks5] [--no-curl] [--https] [--public] "
-                   "[--dead-hosts-compare] [--geo [--geo-db FILE --asn-db FILE]] [--rounds N]\n",
+                   "[--dead-hosts-compare] [--geo [--geo-db FILE --asn-db FILE]] [--rounds N] "
+                   "[--lab-shares-processors]\n",
                    argv[0]);
       return 2;
     }
@@ -664,7 +671,7 @@ int main(int argc, char** argv) {
   options.maxSeconds = 3600;
   // Thousands of checker threads would otherwise starve the lab's one
   // thread, and the run would measure the lab.
-  options.urgent = true;
+  options.urgent = config.labUrgent;
   Lab lab(options);
   config.url = lab.SiteUrl();
   config.marker = lab.Marker();
