@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -11,10 +12,18 @@ namespace {
 
 // The folder of this process's threads, kept open for the process's life:
 // a name relative to it costs far less to open than the whole path, and a
-// worker reads it at every fetch.
+// worker reads it at every fetch. An open that failed (no descriptor left
+// at the time) is tried again at the next read rather than for good.
 int TaskFolder() {
-  static const int folder = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return folder;
+  static std::atomic<int> folder{-1};
+  const int kept = folder.load(std::memory_order_acquire);
+  if (kept >= 0) return kept;
+  const int opened = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (opened < 0) return -1;
+  int expected = -1;
+  if (folder.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) return opened;
+  ::close(opened);
+  return expected;
 }
 
 }  // namespace

@@ -2,15 +2,20 @@
 // tells a timeout the checker caused from one the proxy did.
 #include "engine/processorwait.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace zentrelix::test {
 namespace {
@@ -79,6 +84,39 @@ TEST(ProcessorWait, EachThreadHasAnAccountOfItsOwn) {
   other.join();
   EXPECT_GE(fresh, 0);
   EXPECT_LT(fresh, 1'000'000'000);
+}
+
+// A read made while no descriptor is left knows nothing, and the next one,
+// once descriptors are free again, knows again: a process that was short
+// at its first read is not left without the account for the rest of its
+// life. In a child of its own, so that the first read is the child's.
+TEST(ProcessorWaitDeathTest, AReadWithoutADescriptorIsTriedAgainAtTheNext) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors too";
+#else
+  // Not through the reader: the child runs this body again, and its first
+  // read must come below.
+  if (::access("/proc/thread-self/schedstat", R_OK) != 0)
+    GTEST_SKIP() << "the system keeps no such account here";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rlimit before{};
+        getrlimit(RLIMIT_NOFILE, &before);
+        rlimit low = before;
+        low.rlim_cur = 32;
+        setrlimit(RLIMIT_NOFILE, &low);
+        std::vector<int> taken;
+        for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY))
+          taken.push_back(fd);
+        const bool unknownWhileShort = ThreadProcessorWaitNs() < 0;
+        for (const int fd : taken) ::close(fd);
+        setrlimit(RLIMIT_NOFILE, &before);
+        const bool knownAfter = ThreadProcessorWaitNs() >= 0;
+        std::_Exit(unknownWhileShort && knownAfter ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
