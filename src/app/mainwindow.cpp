@@ -22,6 +22,7 @@
 #include "app/resultrelay.h"
 #include "app/resultsmodel.h"
 #include "app/startup.h"
+#include "common/processorseats.h"
 #include "engine/checkrun.h"
 #include "engine/sources.h"
 #include "files/errors.h"
@@ -86,6 +87,10 @@ TForm1::TForm1(files::FileLocations places, Dialogs& dialogs, QWidget* parent)
       FDialogs(dialogs),
       FRelay(std::make_unique<ResultRelay>()) {
   FRun = std::make_unique<CheckRun>(*FRelay);
+  // The window's thread must answer within milliseconds beside thousands
+  // of workers, which on a machine of few processors it cannot while they
+  // all take one whenever they wake.
+  FRun->SetProcessorSeats(ProcessorSeatsForThisMachine());
   setObjectName(QStringLiteral("Form1"));
   setWindowTitle(QString::fromLatin1(kCaption));
   setWindowIcon(ProgramIcon());

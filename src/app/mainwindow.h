@@ -67,6 +67,8 @@ class TForm1 final : public QWidget {
   // The records of the last run, good or not, as the results window shows
   // them.
   ResultsModel& Results() const { return *FResults; }
+  // The engine behind the window, for the tests and the benchmarks.
+  CheckRun& Run() const { return *FRun; }
   // The key that opens the results window from the main window.
   static constexpr const char* kResultsShortcut = "Ctrl+R";
   // 1 while a run is active or stopping (the Start/Stop button reads "Stop"

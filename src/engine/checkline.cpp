@@ -9,6 +9,7 @@
 
 #include "common/ascii.h"
 #include "common/iptext.h"
+#include "common/processorseats.h"
 #include "common/text.h"
 #include "engine/bodytext.h"
 #include "engine/checklimits.h"
@@ -639,13 +640,16 @@ bool NeedsProbeBeforeTheRun(const RunConfig& config) {
 bool AwaitProbeBeforeTheRun(CheckContext& context, THTTPClient& client) {
   RunState& state = context.State;
   JudgeProbe& probe = context.Probe;
-  std::unique_lock<std::mutex> lock(probe.Lock);
-  if (probe.Taken) {
-    probe.Learned.wait(lock, [&] { return probe.Known || !state.Running.load(); });
-    return probe.Known && probe.Refusal.empty() && state.Running.load();
+  {
+    const SeatFreeWhileWaiting unseated;
+    std::unique_lock<std::mutex> lock(probe.Lock);
+    if (probe.Taken) {
+      probe.Learned.wait(lock, [&] { return probe.Known || !state.Running.load(); });
+      return probe.Known && probe.Refusal.empty() && state.Running.load();
+    }
+    probe.Taken = true;
   }
-  probe.Taken = true;
-  lock.unlock();
+  std::unique_lock<std::mutex> lock(probe.Lock, std::defer_lock);
   // No other worker reads the findings before Known is set.
   ProbeBeforeTheRun(context, client, probe);
   lock.lock();

@@ -32,6 +32,7 @@ int CheckRun::Start(std::vector<std::string> lines, const RunConfig& config) {
   state.Running.store(true);
   state.WorkerCount.store(0);
   FContext.Gate.Reset(workers);
+  FContext.Seats = FSeatCount > 0 ? std::make_unique<ProcessorSeats>(FSeatCount) : nullptr;
   {
     std::lock_guard<std::mutex> lock(FContext.QueueLock);
     FContext.Good = GoodLists{};
@@ -200,6 +201,11 @@ void CheckRun::SetPlaces(std::shared_ptr<const geo::Places> places) {
 void CheckRun::SetProcessorWaitClock(ProcessorWaitClock clock) {
   if (FActive) return;
   FContext.ProcessorWait = clock;
+}
+
+void CheckRun::SetProcessorSeats(int seats) {
+  if (FActive) return;
+  FSeatCount = std::max(seats, 0);
 }
 
 RunProgress CheckRun::Tick() {

@@ -93,6 +93,14 @@ class CheckRun {
   // processor; the system's own account unless a test plays a starved
   // machine. Not while a run is active.
   void SetProcessorWaitClock(ProcessorWaitClock clock);
+  // How many of the next runs' workers may compute at once; 0 (the
+  // default) lets every one take a processor when it is ready. A front end
+  // whose own thread must answer within milliseconds, beside thousands of
+  // workers, asks for seats (ProcessorSeatsForThisMachine). Not while a run
+  // is active.
+  void SetProcessorSeats(int seats);
+  // The seats of the current or last run; null without.
+  const ProcessorSeats* Seats() const { return FContext.Seats.get(); }
 
   // Clears Running and cuts the fetch each worker has in flight (a cut fetch
   // fails); returns at once, the cutting going on on a thread of its own. A
@@ -156,6 +164,7 @@ class CheckRun {
   std::thread FStarter;
   std::atomic<int> FStartedWorkers{0};
   int FStartError = 0;
+  int FSeatCount = 0;
   // Joins the threads of ended runs. Once a worker has counted itself out it
   // touches nothing of the run, but its join frees its stack, and 2,000
   // stacks are a few hundred milliseconds of unmapping that the front end's

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/processorseats.h"
+
 namespace {
 
 // However short our side runs, this many fetches still go.
@@ -33,6 +35,7 @@ bool ConnectGate::Enter(const std::atomic<bool>& running) {
       if (FInFlight.compare_exchange_weak(now, now + 1)) return true;
     }
     if (!running.load()) return false;
+    const SeatFreeWhileWaiting unseated;
     std::unique_lock<std::mutex> lock(FLock);
     FRoom.wait_for(lock, kRecheck);
   }
@@ -54,6 +57,7 @@ void ConnectGate::OurSideFailed() {
 
 void ConnectGate::PauseBeforeRetry(const std::atomic<bool>& running) {
   if (!running.load()) return;
+  const SeatFreeWhileWaiting unseated;
   std::unique_lock<std::mutex> lock(FLock);
   FRoom.wait_for(lock, kRetryPause);
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/processorseats.h"
+
 namespace {
 
 // The folder of this process's threads, kept open for the process's life:
@@ -50,5 +52,5 @@ std::int64_t ThreadProcessorWaitNs() {
   std::int64_t waited = -1;
   const auto [next, error] = std::from_chars(p + 1, end, waited);
   if (error != std::errc{} || next == p + 1 || waited < 0) return -1;
-  return waited;
+  return waited + ThreadSeatWaitNs();
 }

@@ -7,7 +7,9 @@
 #include <cstdint>
 
 // Nanoseconds the calling thread has spent runnable but not running since
-// it began; -1 where the system does not tell (no /proc, no descriptor left).
+// it began, in the system's run queue or in line for one of the run's
+// processor seats; -1 where the system does not tell (no /proc, no
+// descriptor left).
 std::int64_t ThreadProcessorWaitNs();
 
 // The reader a run uses; tests give one of their own to play a starved

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/processorseats.h"
 #include "engine/checktypes.h"
 #include "engine/connectgate.h"
 #include "engine/processorwait.h"
@@ -110,4 +111,7 @@ struct CheckContext {
   // How long a worker waited for a processor: a timeout it spent mostly
   // waiting is our failure, not the proxy's.
   ProcessorWaitClock ProcessorWait = &ThreadProcessorWaitNs;
+  // The seats the workers compute on; null when they take the processors
+  // as they come. Made before the workers start, dropped after they end.
+  std::unique_ptr<ProcessorSeats> Seats;
 };

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/processorseats.h"
 #include "common/scopeexit.h"
 #include "engine/checklimits.h"
 #include "engine/checkline.h"
@@ -49,6 +50,15 @@ void* TThreads::ThreadMain(void* self) {
 
 void TThreads::Execute() {
   RunState& state = FContext.State;
+  {
+    const SeatedThread seated(FContext.Seats.get());
+    Work();
+  }
+  state.WorkerCount.fetch_sub(1);
+}
+
+void TThreads::Work() {
+  RunState& state = FContext.State;
   try {
     auto client = std::make_unique<THTTPClient>();
     PrepareCheckClient(*client);
@@ -75,7 +85,6 @@ void TThreads::Execute() {
   } catch (...) {
     // A failing worker ends alone and silently; the others go on.
   }
-  state.WorkerCount.fetch_sub(1);
 }
 
 bool TakeNextLine(CheckContext& context, std::string& line) {

@@ -32,6 +32,8 @@ class TThreads {
  private:
   static void* ThreadMain(void* self);
   void Execute();
+  // The worker's loop over the lines, on a seat when the run has them.
+  void Work();
   // Publishes the worker's client to Abort(), or withdraws it (nullptr).
   void SetClient(THTTPClient* client);
 

@@ -539,6 +539,31 @@ TEST_F(CheckRunLabTest, ModeAllFindsEveryGoodLineOfAMixedList) {
   EXPECT_THAT(good.GoodHttp, ElementsAre(Line("http")));
 }
 
+TEST_F(CheckRunLabTest, OnOneProcessorSeatEveryWaitLeavesTheSeatToTheOthers) {
+  // A worker that kept the seat through its wait on a silent proxy would
+  // leave every other one in line for the whole timeout, to sit down only
+  // after the longest wait, with the seats overdrawn.
+  config.Mode = CheckMode::ALL;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 2; ++i) {
+    for (const std::string& line :
+         {Line("socks5", 0), Line("refuse"), Line("socks4"), Line("silent"), Line("http"),
+          Line("syndrop"), Line("socks5", 1), Line("badshake")})
+      lines.push_back(line);
+  }
+  run.SetProcessorSeats(1);
+  const RunProgress end = RunToEnd(run, config, lines, static_cast<int>(lines.size()), 1000);
+  EXPECT_TRUE(end.Ended);
+  const GoodLists good = run.Snapshot();
+  EXPECT_EQ(good.GoodSocks5.size(), 4u);
+  EXPECT_EQ(good.GoodSocks4.size(), 2u);
+  EXPECT_EQ(good.GoodHttp.size(), 2u);
+  ASSERT_NE(run.Seats(), nullptr);
+  EXPECT_EQ(run.Seats()->Overdrawn(), 0);
+  EXPECT_EQ(run.Seats()->MostSeated(), 1);
+  EXPECT_EQ(run.Seats()->Seated(), 0) << "every worker gave its seat back as it ended";
+}
+
 TEST_F(CheckRunLabTest, DeadProxiesCostBoundedTime) {
   // A silent proxy and one that drops SYNs each hold a worker for a bounded
   // time per kind: here three kinds of 500 ms. Without the bound the silent

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/processorseats.h"
+
 namespace zentrelix::test {
 namespace {
 
@@ -84,6 +86,35 @@ TEST(ProcessorWait, EachThreadHasAnAccountOfItsOwn) {
   other.join();
   EXPECT_GE(fresh, 0);
   EXPECT_LT(fresh, 1'000'000'000);
+}
+
+// A wait in line for one of the run's processor seats is as much a wait
+// for a processor as one in the system's run queue: a fetch that timed out
+// there is made again, not blamed on the proxy.
+TEST(ProcessorWait, ATimeInLineForASeatCounts) {
+  if (ThreadProcessorWaitNs() < 0) GTEST_SKIP() << "the system keeps no such account here";
+  ProcessorSeats seats(1);
+  seats.Take();
+  std::int64_t before = -1;
+  std::int64_t after = -1;
+  std::atomic<bool> inLine{false};
+  std::thread other([&] {
+    before = ThreadProcessorWaitNs();
+    inLine.store(true);
+    seats.Take();
+    after = ThreadProcessorWaitNs();
+    seats.Give();
+  });
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
+  while ((!inLine.load() || seats.InLine() == 0) && Clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(seats.InLine(), 1);
+  const Clock::time_point lined = Clock::now();
+  // Held 20 ms after the other thread is in line, asleep there.
+  while (Clock::now() - lined < std::chrono::milliseconds(20)) std::this_thread::yield();
+  seats.Give();
+  other.join();
+  ASSERT_GE(before, 0);
+  EXPECT_GE(after - before, 20'000'000) << "waited " << (after - before) << " ns";
 }
 
 // A read made while no descriptor is left knows nothing, and the next one,

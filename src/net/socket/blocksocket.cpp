@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/iptext.h"
+#include "common/processorseats.h"
 
 int FamilyToAddrFamily(TSocketFamily family) {
   switch (family) {
@@ -222,6 +223,7 @@ int TBlockSocket::ConnectWithTimeout(const TVarSin& sin) {
     error = ECONNABORTED;
   } else if (result == -1 && error == EINPROGRESS) {
     int ready = 0;
+    const SeatFreeWhileWaiting unseated;
     for (;;) {
       pollfd p{FSocket, POLLOUT, 0};
       ready = ::poll(&p, 1, deadline.LeftMs());

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/numbers.h"
+#include "common/processorseats.h"
 #include "net/socket/blocksocket.h"
 
 namespace {
@@ -30,7 +31,10 @@ std::string EncodeInt32BE(std::uint32_t v) {
   return s;
 }
 
-void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(std::uint32_t ms) {
+  const SeatFreeWhileWaiting unseated;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 }  // namespace
 

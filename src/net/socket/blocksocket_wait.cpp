@@ -9,8 +9,10 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "common/deadline.h"
+#include "common/processorseats.h"
 #include "net/socket/blocksocket.h"
 
 namespace {
@@ -25,6 +27,9 @@ int PollFor(pollfd* fds, nfds_t count, std::int32_t timeout) {
     }
   }
   const TDeadline end = TDeadline::In(timeout);  // none for -1
+  // A look that does not wait keeps the seat.
+  std::optional<SeatFreeWhileWaiting> unseated;
+  if (timeout != 0) unseated.emplace();
   for (;;) {
     const int r = ::poll(fds, count, end.LeftMs());
     if (r == -1 && errno == EINTR && !end.Expired()) continue;

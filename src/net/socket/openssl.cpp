@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/iptext.h"
+#include "common/processorseats.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/tcpblocksocket.h"
 
@@ -289,7 +290,11 @@ bool TSSLOpenSSL::WaitHandle(short events, std::int32_t leftMs, const char* acti
     return false;
   }
   pollfd p{FFd, events, 0};
-  const int r = ::poll(&p, 1, leftMs);
+  int r = 0;
+  {
+    const SeatFreeWhileWaiting unseated;
+    r = ::poll(&p, 1, leftMs);
+  }
   if (r < 0 && errno != EINTR) {
     SetLastError(kOwnFailure, std::string(action) + " failed: " + std::strerror(errno));
     return false;

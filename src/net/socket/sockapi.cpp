@@ -13,6 +13,7 @@
 
 #include "common/iptext.h"
 #include "common/numbers.h"
+#include "common/processorseats.h"
 #include "net/socket/sockerrors.h"
 
 namespace {
@@ -40,7 +41,12 @@ using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 int Query(const char* node, const char* service, const addrinfo& hints, AddrInfoList& list) {
   addrinfo* raw = nullptr;
-  const int r = getaddrinfo(node, service, &hints, &raw);
+  int r = 0;
+  {
+    // A name may wait for a resolver far away.
+    const SeatFreeWhileWaiting unseated;
+    r = getaddrinfo(node, service, &hints, &raw);
+  }
   list.reset(raw);
   return r;
 }
