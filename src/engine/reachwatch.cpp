@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/processorseats.h"
 #include "engine/runstate.h"
 
 namespace {
@@ -70,6 +71,7 @@ void ReachWatch::End() {
   }
   FWatcher.notify_all();
   FWorkers.notify_all();
+  FLeftovers.notify_all();
   if (FThread.joinable()) {
     if (FCut) FCut();
     FThread.join();
@@ -95,6 +97,7 @@ void ReachWatch::WakeAll() {
   // when the wake comes.
   { const std::lock_guard<std::mutex> lock(FLock); }
   FWorkers.notify_all();
+  FLeftovers.notify_all();
   FWatcher.notify_all();
 }
 
@@ -128,19 +131,26 @@ bool ReachWatch::TakeRequeued(std::string& line) {
 
 bool ReachWatch::WaitWhileLost(const std::atomic<bool>& running) {
   if (!FLost.load()) return running.load();
+  const SeatFreeWhileWaiting unseated;
   std::unique_lock<std::mutex> lock(FLock);
   FWorkers.wait(lock, [&] { return !FLost.load() || !running.load() || FEnding; });
   return running.load();
 }
 
 bool ReachWatch::WaitForLeftovers(const std::atomic<bool>& running) {
+  const SeatFreeWhileWaiting unseated;
   std::unique_lock<std::mutex> lock(FLock);
   if (Idle() || FEnding) return false;
   FProbeWanted = true;
   FWatcher.notify_one();
-  FWorkers.wait(lock,
-                [&] { return !running.load() || FEnding || !FRequeued.empty() || FHeld.empty(); });
-  return running.load() && !FEnding && !FRequeued.empty();
+  FLeftovers.wait(
+      lock, [&] { return !running.load() || FEnding || !FRequeued.empty() || FHeld.empty(); });
+  const bool again = running.load() && !FEnding && !FRequeued.empty();
+  // Nothing left to wait for: the workers leave one after another, each
+  // waking the next. Thousands woken at once would crowd the processors
+  // for a good part of a second, the window's thread behind them.
+  if (!again && running.load() && !FEnding) FLeftovers.notify_one();
+  return again;
 }
 
 void ReachWatch::Requeue(Held held) {
@@ -196,6 +206,8 @@ void ReachWatch::Watch() {
     const bool reached = FProbe();
     std::vector<Held> release;
     bool on = true;
+    bool requeued = false;
+    bool idle = false;
     {
       const std::lock_guard<std::mutex> lock(FLock);
       if (FEnding) return;
@@ -212,9 +224,16 @@ void ReachWatch::Watch() {
       }
       on = FOn;
       if (on) AfterProbe(reached, began, release);
+      requeued = !FRequeued.empty();
+      idle = FHeld.empty();
     }
     for (Held& held : release) Hand(FSink, held.Records);
     FWorkers.notify_all();
+    if (requeued) {
+      FLeftovers.notify_all();
+    } else if (idle) {
+      FLeftovers.notify_one();  // the first of the workers that leave
+    }
     if (!on) return;
   }
 }

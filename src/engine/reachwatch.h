@@ -98,9 +98,10 @@ class ReachWatch {
   std::thread FThread;
 
   mutable std::mutex FLock;
-  std::condition_variable FWorkers;  // lost ended, leftovers moved, stop
-  std::condition_variable FWatcher;  // a probe is wanted now, or the end
-  bool FOn = false;                  // until the first probe: held as if on
+  std::condition_variable FWorkers;    // lost ended, stop
+  std::condition_variable FLeftovers;  // leftovers moved, stop
+  std::condition_variable FWatcher;    // a probe is wanted now, or the end
+  bool FOn = false;                    // until the first probe: held as if on
   bool FFirstDone = false;
   bool FEnding = false;
   bool FProbeWanted = false;

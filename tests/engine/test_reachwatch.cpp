@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/runstate.h"
@@ -112,6 +113,31 @@ TEST_F(ReachWatchTest, AWorkerOutOfLinesWaitsForHeldLinesToComeBack) {
   std::string line;
   EXPECT_TRUE(watch.TakeRequeued(line));
   EXPECT_EQ(line, "a");
+  watch.End();
+}
+
+TEST_F(ReachWatchTest, EveryWorkerOutOfLinesEndsOnceTheLastHeldLineIsHandedOver) {
+  Begin(milliseconds(60'000));  // only the probes asked for come
+  ASSERT_TRUE(WaitUntil([&] { return probes.load() >= 1; }));
+  ASSERT_TRUE(watch.Hold("a", Failed("a"), watch.Take()));
+  // They leave one after another, each waking the next: none may be left
+  // waiting for a probe a minute away.
+  constexpr int kWorkers = 64;
+  std::atomic<int> ended{0};
+  std::atomic<int> again{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([&] {
+      if (watch.WaitForLeftovers(running)) again.fetch_add(1);
+      ended.fetch_add(1);
+    });
+  }
+  const bool allEnded = WaitUntil([&] { return ended.load() == kWorkers; });
+  if (!allEnded) watch.WakeAll();
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_TRUE(allEnded) << ended.load() << " of " << kWorkers << " ended";
+  EXPECT_EQ(again.load(), 0) << "nothing was put back to take";
+  EXPECT_EQ(sink.Lines(), std::vector<std::string>{"a"});
   watch.End();
 }
 
