@@ -11,11 +11,15 @@
 // of the others a refusing port and the rest silent (or all of them
 // refusing, with --results-refusing): with the results window closed, open,
 // and open and sorted by latency. Each run's time is from Start until the
-// last verdict is in the window's table.
+// last verdict is in the window's table. The workers compute on the
+// window's processor seats, or, with --no-seats, take a processor whenever
+// they wake.
 //
 // Usage: bench_window_stall [lines]                        (default 1000000)
-//        bench_window_stall --results [records] [workers]
-//        bench_window_stall --results-refusing [records] [workers]
+//        bench_window_stall --results [records] [workers] [--no-seats]
+//        bench_window_stall --results-refusing [records] [workers] [--no-seats]
+#include <fcntl.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -25,6 +29,7 @@
 #include <QRadioButton>
 #include <QTableView>
 #include <QTimer>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,9 +42,46 @@
 #include "app/mainwindow.h"
 #include "app/resultsmodel.h"
 #include "app/resultswindow.h"
+#include "common/processorseats.h"
+#include "engine/checkrun.h"
 #include "support/lab.h"
 
 namespace {
+
+// The longest single event the window thread handled, and the class that
+// took it: a stall longer than any event went to waiting, not to the
+// window's own work.
+class TimedApplication final : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool notify(QObject* receiver, QEvent* event) override {
+    // Events sent from inside an event are part of it.
+    if (FDepth > 0) return QApplication::notify(receiver, event);
+    ++FDepth;
+    QElapsedTimer clock;
+    clock.start();
+    const char* className = receiver->metaObject()->className();
+    const bool result = QApplication::notify(receiver, event);
+    const qint64 ns = clock.nsecsElapsed();
+    --FDepth;
+    if (ns > FLongestNs) {
+      FLongestNs = ns;
+      FLongestClass = className;
+    }
+    return result;
+  }
+  void ResetLongest() {
+    FLongestNs = 0;
+    FLongestClass = "";
+  }
+  double LongestMs() const { return static_cast<double>(FLongestNs) / 1e6; }
+  const char* LongestClass() const { return FLongestClass; }
+
+ private:
+  int FDepth = 0;
+  qint64 FLongestNs = 0;
+  const char* FLongestClass = "";
+};
 
 class BenchDialogs final : public Dialogs {
  public:
@@ -55,7 +97,35 @@ class BenchDialogs final : public Dialogs {
   QStringList Files;
 };
 
-// Records the widest gap between ticks of a 1 ms timer.
+// The window thread's own account, from the system: time on a processor
+// and time runnable but waiting for one. Zero where the system does not
+// tell.
+struct ThreadTimes {
+  qint64 runNs = 0;
+  qint64 waitNs = 0;
+};
+
+// Read with no allocation: the meter must not queue for the allocator's
+// locks it would be measuring.
+ThreadTimes ReadThreadTimes() {
+  static const std::string path = "/proc/self/task/" + std::to_string(::gettid()) + "/schedstat";
+  ThreadTimes times;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return times;
+  char text[96];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return times;
+  text[got] = '\0';
+  long long run = 0;
+  long long wait = 0;
+  if (std::sscanf(text, "%lld %lld", &run, &wait) == 2) times = {run, wait};
+  return times;
+}
+
+// Records the widest gap between ticks of a 1 ms timer, and how the window
+// thread spent it: on a processor (its own work), waiting for one (the
+// workers had the processors), or neither (asleep, or blocked on a lock).
 class StallMeter {
  public:
   StallMeter() {
@@ -65,8 +135,10 @@ class StallMeter {
   }
   void Begin() {
     FLongestNs = 0;
+    FLongest = {};
     FClock.start();
     FLast = 0;
+    FLastTimes = ReadThreadTimes();
     FTimer.start();
   }
   double End() {
@@ -76,26 +148,38 @@ class StallMeter {
   }
   // When the longest stall began, from Begin.
   double LongestAtMs() const { return static_cast<double>(FLongestFrom) / 1e6; }
+  // Of the longest stall: milliseconds on a processor, and waiting for one.
+  double LongestRunMs() const { return static_cast<double>(FLongest.runNs) / 1e6; }
+  double LongestWaitMs() const { return static_cast<double>(FLongest.waitNs) / 1e6; }
 
  private:
   void Tick() {
     const qint64 now = FClock.nsecsElapsed();
+    const ThreadTimes times = ReadThreadTimes();
     if (now - FLast > FLongestNs) {
       FLongestNs = now - FLast;
       FLongestFrom = FLast;
+      FLongest = {times.runNs - FLastTimes.runNs, times.waitNs - FLastTimes.waitNs};
     }
     FLast = now;
+    FLastTimes = times;
   }
   QTimer FTimer;
   QElapsedTimer FClock;
   qint64 FLast = 0;
   qint64 FLongestNs = 0;
   qint64 FLongestFrom = 0;
+  ThreadTimes FLastTimes;
+  ThreadTimes FLongest;
 };
 
 struct Result {
   double stallMs = 0;
   double stallAtMs = 0;
+  double stallRunMs = 0;
+  double stallWaitMs = 0;
+  double eventMs = 0;
+  std::string eventClass;
   double totalMs = 0;
   bool done = false;
 };
@@ -105,7 +189,9 @@ struct Result {
 Result Measure(StallMeter& meter, QPushButton* button, const std::function<bool()>& done) {
   Result result;
   bool clicked = false;
+  auto* app = static_cast<TimedApplication*>(QCoreApplication::instance());
   meter.Begin();
+  app->ResetLongest();
   QElapsedTimer total;
   total.start();
   QTimer::singleShot(0, [&] {
@@ -119,6 +205,10 @@ Result Measure(StallMeter& meter, QPushButton* button, const std::function<bool(
   result.totalMs = static_cast<double>(total.nsecsElapsed()) / 1e6;
   result.stallMs = meter.End();
   result.stallAtMs = meter.LongestAtMs();
+  result.eventMs = app->LongestMs();
+  result.eventClass = app->LongestClass();
+  result.stallRunMs = meter.LongestRunMs();
+  result.stallWaitMs = meter.LongestWaitMs();
   return result;
 }
 
@@ -188,7 +278,7 @@ int MeasureListWork(long lines, const std::filesystem::path& folder) {
 constexpr int kResultsTimeoutMs = 1000;
 
 // The results window live through runs of `records` verdicts.
-int MeasureResults(long records, int workers, bool refusingOnly,
+int MeasureResults(long records, int workers, bool refusingOnly, bool seats,
                    const std::filesystem::path& folder) {
   // A public list as operators meet it: one line in 25 good, a third of
   // the rest refusing, the others silent until the Timeout. With
@@ -215,6 +305,7 @@ int MeasureResults(long records, int workers, bool refusingOnly,
   BenchDialogs dialogs;
   TForm1 form(folder.string() + "/", dialogs);
   form.show();
+  if (!seats) form.Run().SetProcessorSeats(0);
   auto* memo = form.findChild<QPlainTextEdit*>(QStringLiteral("Memo1"));
   auto* start = form.findChild<QPushButton*>(QStringLiteral("Button2"));
   auto* socks5 = form.findChild<QRadioButton*>(QStringLiteral("rSOCKS5"));
@@ -249,8 +340,18 @@ int MeasureResults(long records, int workers, bool refusingOnly,
              ->sortByColumn(ResultsModel::LatencyColumn, Qt::AscendingOrder);
        }},
   };
-  std::printf("%ld verdicts, %d workers\n%-8s %16s %12s %12s %10s %12s\n", records, workers,
-              "results", "longest stall", "from", "run", "good", "verdicts/s");
+  const std::string seating =
+      seats ? std::to_string(ProcessorSeatsForThisMachine()) + " processor seats"
+            : std::string("no processor seats");
+  std::printf(
+      "%ld verdicts, %d workers, %s\n"
+      "of the longest stall: on cpu, the window thread's time on a processor; cpu wait, its "
+      "time ready but waiting for one; longest event: the longest single event the window "
+      "handled in the run; overdrawn: seats taken after %lld ms in line\n"
+      "%-8s %16s %12s %12s %12s %12s %10s %12s %26s %9s\n",
+      records, workers, seating.c_str(),
+      static_cast<long long>(ProcessorSeats::kMostSeatWait.count()), "results", "longest stall",
+      "on cpu", "cpu wait", "from", "run", "good", "verdicts/s", "longest event", "overdrawn");
   int status = 0;
   for (int round = 0; round < 2; ++round) {
     for (const Setup& setup : setups) {
@@ -267,10 +368,13 @@ int MeasureResults(long records, int workers, bool refusingOnly,
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
       const QString summary = table.SummaryText();
       const QString good = summary.section(QLatin1Char(' '), 1, 1).remove(QLatin1Char(';'));
-      std::printf("%-8s %13.1f ms %9.1f ms %9.1f ms %10s %12.0f%s\n", setup.name, r.stallMs,
-                  r.stallAtMs, r.totalMs, good.toStdString().c_str(),
-                  static_cast<double>(records) / r.totalMs * 1000,
-                  r.done ? "" : "  (did not finish)");
+      const ProcessorSeats* used = form.Run().Seats();
+      std::printf(
+          "%-8s %13.1f ms %9.1f ms %9.1f ms %9.1f ms %9.1f ms %10s %12.0f %9.1f ms %-13s %9ld%s\n",
+          setup.name, r.stallMs, r.stallRunMs, r.stallWaitMs, r.stallAtMs, r.totalMs,
+          good.toStdString().c_str(), static_cast<double>(records) / r.totalMs * 1000, r.eventMs,
+          r.eventClass.c_str(), used != nullptr ? used->Overdrawn() : 0L,
+          r.done ? "" : "  (did not finish)");
       std::fflush(stdout);
       if (!r.done) status = 1;
     }
@@ -282,7 +386,11 @@ int MeasureResults(long records, int workers, bool refusingOnly,
 
 int main(int argc, char** argv) {
   if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
+  TimedApplication app(argc, argv);
+  // The window's workers compute on seats; --no-seats, last, measures it
+  // with every worker taking a processor whenever it wakes.
+  const bool seats = !(argc > 1 && std::strcmp(argv[argc - 1], "--no-seats") == 0);
+  if (!seats) --argc;
   const bool refusingOnly = argc > 1 && std::strcmp(argv[1], "--results-refusing") == 0;
   const bool results = refusingOnly || (argc > 1 && std::strcmp(argv[1], "--results") == 0);
   const int first = results ? 2 : 1;
@@ -293,16 +401,16 @@ int main(int argc, char** argv) {
   if (count <= 0 || count > 16000000 || workers <= 0 || workers > 100000) {
     std::fprintf(stderr,
                  "usage: bench_window_stall [lines]\n"
-                 "       bench_window_stall --results [records] [workers]\n");
+                 "       bench_window_stall --results [records] [workers] [--no-seats]\n");
     return 2;
   }
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() /
       ("bench_window_stall." + std::to_string(QCoreApplication::applicationPid()));
   std::filesystem::create_directories(folder);
-  const int status = results
-                         ? MeasureResults(count, static_cast<int>(workers), refusingOnly, folder)
-                         : MeasureListWork(count, folder);
+  const int status =
+      results ? MeasureResults(count, static_cast<int>(workers), refusingOnly, seats, folder)
+              : MeasureListWork(count, folder);
   std::filesystem::remove_all(folder);
   return status;
 }

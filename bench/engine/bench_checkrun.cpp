@@ -6,6 +6,7 @@
 //   bench_checkrun [--lines N] [--timeout MS] [--threads 80,500,2000,5000]
 //                  [--mode all|http|socks4|socks5] [--no-curl] [--https] [--public]
 //                  [--dead-hosts-compare] [--geo [--geo-db FILE --asn-db FILE]] [--rounds N]
+//                  [--seats-compare] [--lab-shares-processors]
 //
 // --public checks a list mixed as public lists are, 85% of it hosts that
 // drop SYNs and 6% good proxies, instead of the default list with 40% good.
@@ -31,6 +32,11 @@
 // --geo-db and --asn-db take given files instead. --rounds repeats each
 // pair, the order of the two turned round every other time, so that a drift
 // of the machine does not always fall on the same side.
+//
+// With --seats-compare each thread count runs twice, as the command line
+// does (every worker takes a processor whenever it wakes) and on the
+// window's processor seats, the two set one under the other; --rounds
+// repeats each pair in turned order.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +58,7 @@
 #include <vector>
 
 #include "common/numbers.h"
+#include "common/processorseats.h"
 #include "engine/checkrun.h"
 #include "engine/processlimits.h"
 #include "geo/geodb.h"
@@ -95,6 +102,9 @@ struct Config {
   // would be; without it the two share the processors, and the checker's
   // waits for a processor show in its fetches made again.
   bool labUrgent = true;
+  // Each thread count also with the window's processor seats, beside the
+  // run without, in alternating order.
+  bool seatsCompare = false;
 };
 
 const char* const kRoles[] = {"socks5", "socks4", "http", "refuse", "silent", "syndrop"};
@@ -275,7 +285,10 @@ std::vector<double> CalibrateRoles(const Lab& lab, const Config& config,
 // Runs the check in a child process, so that each run's peak memory is its own.
 // The databases are opened there too, before the clock starts, as a front
 // end opens them before its run.
-RunFigures RunChecker(const Mix& mix, const RunConfig& settings, const GeoFiles& geo = {}) {
+// With `seats` above 0 the workers compute on that many processor seats, as
+// the window's do.
+RunFigures RunChecker(const Mix& mix, const RunConfig& settings, const GeoFiles& geo = {},
+                      int seats = 0) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) return {};
   const pid_t pid = fork();
@@ -288,6 +301,7 @@ RunFigures RunChecker(const Mix& mix, const RunConfig& settings, const GeoFiles&
     RunFigures figures;
     {
       CheckRun run(sink);
+      run.SetProcessorSeats(seats);
       if (!geo.country.empty() || !geo.asn.empty())
         run.SetPlaces(std::make_shared<const geo::Places>(geo.country, geo.asn));
       const auto start = Clock::now();
@@ -641,6 +655,8 @@ int main(int argc, char** argv) {
       config.asnDb = argv[++i];
     else if (arg == "--lab-shares-processors")
       config.labUrgent = false;
+    else if (arg == "--seats-compare")
+      config.seatsCompare = true;
     else if (arg == "--rounds" && hasValue)
       config.rounds = std::max(1, ReadInt32(argv[++i]).value_or(1));
     else if (arg == "--mode" && hasValue) {
@@ -654,7 +670,7 @@ int main(int argc, char** argv) {
                    "usage: %s [--lines N] [--timeout MS] [--threads A,B,...] "
                    "[--mode all|http|socks4|socks5] [--no-curl] [--https] [--public] "
                    "[--dead-hosts-compare] [--geo [--geo-db FILE --asn-db FILE]] [--rounds N] "
-                   "[--lab-shares-processors]\n",
+                   "[--lab-shares-processors] [--seats-compare]\n",
                    argv[0]);
       return 2;
     }
@@ -728,9 +744,26 @@ int main(int argc, char** argv) {
                 static_cast<double>(f.peakRssKb) / 1024.0, f.cpuSeconds);
     std::fflush(stdout);
   };
+  const int seats = ProcessorSeatsForThisMachine();
   for (int threads : config.threads) {
-    const RunFigures f = RunChecker(mix, CheckSettings(config, threads));
-    row("zentrelix " + std::to_string(threads), f, threads);
+    for (int round = 0; round < config.rounds; ++round) {
+      if (!config.seatsCompare) {
+        row("zentrelix " + std::to_string(threads), RunChecker(mix, CheckSettings(config, threads)),
+            threads);
+        continue;
+      }
+      RunFigures plain;
+      RunFigures seated;
+      if (round % 2 == 0) {
+        plain = RunChecker(mix, CheckSettings(config, threads));
+        seated = RunChecker(mix, CheckSettings(config, threads), {}, seats);
+      } else {
+        seated = RunChecker(mix, CheckSettings(config, threads), {}, seats);
+        plain = RunChecker(mix, CheckSettings(config, threads));
+      }
+      row("zentrelix " + std::to_string(threads), plain, threads);
+      row("  seats " + std::to_string(seats), seated, threads);
+    }
   }
   if (config.curl) {
     const std::string workDir = std::filesystem::temp_directory_path() / "zentrelix-bench-curl";
