@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <thread>
 
@@ -77,8 +78,7 @@ void ProcessorSeats::Take() {
     }
     lock.unlock();
   }
-  tSeatWaitNs +=
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
+  tSeatWaitNs += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count();
 }
 
 void ProcessorSeats::Give() {
@@ -129,16 +129,21 @@ SeatedThread::~SeatedThread() {
   tSeatedOn = nullptr;
 }
 
+// Both keep errno as the wait left it: the caller reads it after.
 SeatFreeWhileWaiting::SeatFreeWhileWaiting() : FGaveUp(tSeatedOn) {
   if (FGaveUp == nullptr) return;
+  const int kept = errno;
   tSeatedOn = nullptr;
   FGaveUp->Give();
+  errno = kept;
 }
 
 SeatFreeWhileWaiting::~SeatFreeWhileWaiting() {
   if (FGaveUp == nullptr) return;
+  const int kept = errno;
   FGaveUp->Take();
   tSeatedOn = FGaveUp;
+  errno = kept;
 }
 
 int ProcessorSeatsForThisMachine() {
@@ -149,5 +154,7 @@ int ProcessorSeatsForThisMachine() {
   if (processors <= 0) processors = static_cast<int>(std::thread::hardware_concurrency());
   return 2 * std::max(processors, 1);
 }
+
+bool ThreadHoldsASeat() { return tSeatedOn != nullptr; }
 
 std::int64_t ThreadSeatWaitNs() { return tSeatWaitNs; }

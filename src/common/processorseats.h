@@ -92,6 +92,11 @@ class SeatFreeWhileWaiting {
 // without seats, while the window's thread still finds one free.
 int ProcessorSeatsForThisMachine();
 
+// The calling thread holds a seat now: a wait it is about to make may first
+// look whether it has to wait at all, since giving the seat up and queueing
+// for another costs two switches of the processor, and a look costs none.
+bool ThreadHoldsASeat();
+
 // Nanoseconds the calling thread has waited in line for a seat so far: as
 // much a wait for a processor as time in the system's run queue.
 std::int64_t ThreadSeatWaitNs();

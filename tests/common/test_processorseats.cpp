@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -98,6 +99,20 @@ TEST(ProcessorSeats, AWaitLeavesTheSeatToAnotherThread) {
   EXPECT_EQ(seats.Seated(), 0);
 }
 
+TEST(ProcessorSeats, AWaitKeepsErrnoAsTheWaitLeftIt) {
+  // The caller of a poll reads errno after the seat was given and taken.
+  ProcessorSeats seats(1);
+  const SeatedThread seated(&seats);
+  errno = EAGAIN;
+  {
+    const SeatFreeWhileWaiting unseated;
+    EXPECT_EQ(errno, EAGAIN);
+    errno = ETIMEDOUT;
+  }
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(seats.Seated(), 1);
+}
+
 TEST(ProcessorSeats, WaitsAreNothingOnAThreadWithoutASeat) {
   ProcessorSeats seats(1);
   seats.Take();
@@ -167,9 +182,9 @@ TEST(ProcessorSeats, ASeatNotFreeInTimeIsTakenAllTheSameAndRepaid) {
   });
   other.join();
   EXPECT_TRUE(seated.load());
-  EXPECT_GE(waited, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        ProcessorSeats::kMostSeatWait)
-                        .count());
+  EXPECT_GE(
+      waited,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ProcessorSeats::kMostSeatWait).count());
   EXPECT_EQ(seats.Overdrawn(), 1);
   EXPECT_EQ(seats.Seated(), 2);
   // The debt is paid first: one Give frees no seat for a newcomer...
