@@ -5,7 +5,10 @@
 #include <iterator>
 #include <utility>
 
-ResultRelay::ResultRelay(QObject* parent) : QObject(parent) {}
+ResultRelay::ResultRelay(QObject* parent) : QObject(parent) {
+  FLater.setSingleShot(true);
+  connect(&FLater, &QTimer::timeout, this, &ResultRelay::DeliverInTurns);
+}
 
 void ResultRelay::ResultLine(const std::string& line) {
   // Only a sink that takes no records gets bare lines; the signal crosses
@@ -31,10 +34,27 @@ void ResultRelay::Queue(const CheckRecord& record) {
 }
 
 void ResultRelay::DeliverInTurns() {
-  // Only what is still in hand asks for another turn: records that arrived
-  // since the swap have posted a call of their own.
-  if (Deliver() && FNext < FInHand.size())
+  // A turn put off already looks at everything waiting when it comes.
+  if (FLater.isActive()) return;
+  const std::size_t waiting = Waiting();
+  if (waiting == 0) return;
+  const qint64 since = FLastBatch.isValid() ? FLastBatch.elapsed() : kLeastGap.count();
+  if (since < kLeastGap.count() && waiting < kBatchRecords) {
+    // A whole batch goes at once, so that a burst (the lines held for a
+    // probe, handed over together) is not left behind.
+    FLater.start(static_cast<int>(kLeastGap.count() - since));
+    return;
+  }
+  Deliver();
+  // What is still waiting gets a turn of its own: records that came since
+  // the swap may have posted a call that found the turn put off.
+  if (Waiting() > 0)
     QMetaObject::invokeMethod(this, &ResultRelay::DeliverInTurns, Qt::QueuedConnection);
+}
+
+std::size_t ResultRelay::Waiting() {
+  const std::lock_guard<std::mutex> lock(FLock);
+  return FInHand.size() - FNext + FPending.size();
 }
 
 bool ResultRelay::Deliver() {
@@ -57,12 +77,14 @@ bool ResultRelay::Deliver() {
     if (!lines.isEmpty()) lines += QLatin1Char('\n');
     lines += QString::fromStdString(record.ResultLine());
   }
+  FLastBatch.start();
   if (!lines.isEmpty()) emit LinesArrived(lines);
   emit RecordsArrived(batch);
   return true;
 }
 
 void ResultRelay::Flush() {
+  FLater.stop();
   while (Deliver()) {
   }
 }

@@ -4,8 +4,11 @@
 // alone.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,6 +23,11 @@ class ResultRelay final : public QObject, public ResultSink {
   // The most records one event pass takes; more wait for the next, so the
   // window turns between batches however fast they come.
   static constexpr std::size_t kBatchRecords = 2048;
+  // Batches follow each other at least this far apart while records keep
+  // coming: each one costs the window a layout and a paint of its boxes and
+  // table, and a window that turns at once for every few records spends on
+  // painting the processor time the workers need.
+  static constexpr std::chrono::milliseconds kLeastGap{25};
 
   explicit ResultRelay(QObject* parent = nullptr);
 
@@ -44,6 +52,8 @@ class ResultRelay final : public QObject, public ResultSink {
   void Queue(const CheckRecord& record);
   // One batch; false when there was none.
   bool Deliver();
+  // Records not delivered yet, in hand or still with the workers.
+  std::size_t Waiting();
   // One batch now and the next in a later event pass, until none is left.
   void DeliverInTurns();
 
@@ -56,4 +66,8 @@ class ResultRelay final : public QObject, public ResultSink {
   // Window thread: taken from FPending, delivered from FNext on.
   std::vector<CheckRecord> FInHand;
   std::size_t FNext = 0;
+  // Window thread: when the last batch went, and the turn put off until
+  // kLeastGap after it.
+  QElapsedTimer FLastBatch;
+  QTimer FLater;
 };
