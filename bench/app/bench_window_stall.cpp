@@ -18,8 +18,6 @@
 // Usage: bench_window_stall [lines]                        (default 1000000)
 //        bench_window_stall --results [records] [workers] [--no-seats]
 //        bench_window_stall --results-refusing [records] [workers] [--no-seats]
-#include <fcntl.h>
-#include <unistd.h>
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -29,7 +27,6 @@
 #include <QRadioButton>
 #include <QTableView>
 #include <QTimer>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +41,7 @@
 #include "app/resultswindow.h"
 #include "common/processorseats.h"
 #include "engine/checkrun.h"
+#include "engine/processorwait.h"
 #include "support/lab.h"
 
 namespace {
@@ -98,29 +96,18 @@ class BenchDialogs final : public Dialogs {
 };
 
 // The window thread's own account, from the system: time on a processor
-// and time runnable but waiting for one. Zero where the system does not
-// tell.
+// and time runnable but waiting for one; zero where the system does not
+// tell. Read with no allocation: the meter must not queue for the
+// allocator's locks it would be measuring.
 struct ThreadTimes {
   qint64 runNs = 0;
   qint64 waitNs = 0;
 };
 
-// Read with no allocation: the meter must not queue for the allocator's
-// locks it would be measuring.
 ThreadTimes ReadThreadTimes() {
-  static const std::string path = "/proc/self/task/" + std::to_string(::gettid()) + "/schedstat";
-  ThreadTimes times;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return times;
-  char text[96];
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (got <= 0) return times;
-  text[got] = '\0';
-  long long run = 0;
-  long long wait = 0;
-  if (std::sscanf(text, "%lld %lld", &run, &wait) == 2) times = {run, wait};
-  return times;
+  const ThreadProcessorTimes times = ReadThreadProcessorTimes();
+  if (times.RunNs < 0 || times.WaitNs < 0) return {};
+  return {times.RunNs, times.WaitNs};
 }
 
 // Records the widest gap between ticks of a 1 ms timer, and how the window

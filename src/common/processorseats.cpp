@@ -53,8 +53,6 @@ void WakeOne(std::atomic<int>& word) {
 
 ProcessorSeats::ProcessorSeats(int seats) : FCount(std::max(seats, 1)), FFree(FCount) {}
 
-ProcessorSeats::~ProcessorSeats() = default;
-
 void ProcessorSeats::Take() {
   std::unique_lock<std::mutex> lock(FLock);
   if (FFree > 0 && FLine.empty()) {
@@ -155,6 +153,14 @@ int ProcessorSeatsForThisMachine() {
   return 2 * std::max(processors, 1);
 }
 
-bool ThreadHoldsASeat() { return tSeatedOn != nullptr; }
+int PollOnSeat(pollfd* fds, nfds_t count, int timeoutMs) {
+  if (timeoutMs != 0 && tSeatedOn != nullptr) {
+    const int ready = ::poll(fds, count, 0);
+    if (ready != 0 && !(ready == -1 && errno == EINTR)) return ready;
+  }
+  if (timeoutMs == 0) return ::poll(fds, count, 0);
+  const SeatFreeWhileWaiting unseated;
+  return ::poll(fds, count, timeoutMs);
+}
 
 std::int64_t ThreadSeatWaitNs() { return tSeatWaitNs; }

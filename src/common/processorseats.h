@@ -18,6 +18,8 @@
 //   SeatedThread seated(&seats);        // on a worker, for its life
 //   { SeatFreeWhileWaiting free; ::poll(&fd, 1, timeout); }
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -30,7 +32,6 @@ class ProcessorSeats {
 
   // At least one seat.
   explicit ProcessorSeats(int seats);
-  ~ProcessorSeats();
   ProcessorSeats(const ProcessorSeats&) = delete;
   ProcessorSeats& operator=(const ProcessorSeats&) = delete;
 
@@ -92,10 +93,12 @@ class SeatFreeWhileWaiting {
 // without seats, while the window's thread still finds one free.
 int ProcessorSeatsForThisMachine();
 
-// The calling thread holds a seat now: a wait it is about to make may first
-// look whether it has to wait at all, since giving the seat up and queueing
-// for another costs two switches of the processor, and a look costs none.
-bool ThreadHoldsASeat();
+// One poll() as a seated thread makes it: a look first, and the seat
+// given up only for a poll that has to wait. A socket that is ready already
+// (a refused connect, an answer in the buffer) keeps the seat, since giving
+// it up and queueing for another costs two switches of the processor, and
+// a look costs none. On a thread without a seat, poll() itself.
+int PollOnSeat(pollfd* fds, nfds_t count, int timeoutMs);
 
 // Nanoseconds the calling thread has waited in line for a seat so far: as
 // much a wait for a processor as time in the system's run queue.

@@ -30,27 +30,32 @@ int TaskFolder() {
 
 }  // namespace
 
-std::int64_t ThreadProcessorWaitNs() {
+ThreadProcessorTimes ReadThreadProcessorTimes() {
   const int folder = TaskFolder();
-  if (folder < 0) return -1;
+  if (folder < 0) return {};
   char name[48];
   const auto [nameEnd, nameError] = std::to_chars(name, name + 24, ::gettid());
-  if (nameError != std::errc{}) return -1;
+  if (nameError != std::errc{}) return {};
   const char kFile[] = "/schedstat";
   std::memcpy(nameEnd, kFile, sizeof kFile);
   const int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return {};
   // Three numbers: time on a processor, time waiting for one, time slices.
   char text[96];
   const ssize_t got = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (got <= 0) return -1;
+  if (got <= 0) return {};
   const char* end = text + got;
-  const char* p = text;
-  while (p < end && *p != ' ') ++p;
-  if (p == end) return -1;
+  std::int64_t ran = -1;
+  const auto [space, runError] = std::from_chars(text, end, ran);
+  if (runError != std::errc{} || space == end || *space != ' ' || ran < 0) return {};
   std::int64_t waited = -1;
-  const auto [next, error] = std::from_chars(p + 1, end, waited);
-  if (error != std::errc{} || next == p + 1 || waited < 0) return -1;
-  return waited + ThreadSeatWaitNs();
+  const auto [next, waitError] = std::from_chars(space + 1, end, waited);
+  if (waitError != std::errc{} || next == space + 1 || waited < 0) return {};
+  return {ran, waited};
+}
+
+std::int64_t ThreadProcessorWaitNs() {
+  const std::int64_t waited = ReadThreadProcessorTimes().WaitNs;
+  return waited < 0 ? -1 : waited + ThreadSeatWaitNs();
 }

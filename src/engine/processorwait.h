@@ -6,6 +6,15 @@
 
 #include <cstdint>
 
+// The system's own account of the calling thread since it began, in
+// nanoseconds: on a processor, and runnable but waiting for one; -1 each
+// where the system does not tell (no /proc, no descriptor left).
+struct ThreadProcessorTimes {
+  std::int64_t RunNs = -1;
+  std::int64_t WaitNs = -1;
+};
+ThreadProcessorTimes ReadThreadProcessorTimes();
+
 // Nanoseconds the calling thread has spent runnable but not running since
 // it began, in the system's run queue or in line for one of the run's
 // processor seats; -1 where the system does not tell (no /proc, no

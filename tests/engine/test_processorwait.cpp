@@ -88,6 +88,19 @@ TEST(ProcessorWait, EachThreadHasAnAccountOfItsOwn) {
   EXPECT_LT(fresh, 1'000'000'000);
 }
 
+TEST(ProcessorWait, TheAccountAlsoTellsTimeOnAProcessor) {
+  const ThreadProcessorTimes before = ReadThreadProcessorTimes();
+  if (before.RunNs < 0) GTEST_SKIP() << "the system keeps no such account here";
+  ASSERT_GE(before.WaitNs, 0);
+  // Spinning is time on a processor, however the scheduler slices it.
+  const Clock::time_point limit = Clock::now() + std::chrono::seconds(10);
+  ThreadProcessorTimes after = before;
+  while (after.RunNs - before.RunNs < 5'000'000 && Clock::now() < limit)
+    after = ReadThreadProcessorTimes();
+  EXPECT_GE(after.RunNs - before.RunNs, 5'000'000);
+  EXPECT_GE(after.WaitNs, before.WaitNs);
+}
+
 // A wait in line for one of the run's processor seats is as much a wait
 // for a processor as one in the system's run queue: a fetch that timed out
 // there is made again, not blamed on the proxy.

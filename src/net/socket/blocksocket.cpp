@@ -222,18 +222,12 @@ int TBlockSocket::ConnectWithTimeout(const TVarSin& sin) {
     result = -1;
     error = ECONNABORTED;
   } else if (result == -1 && error == EINPROGRESS) {
-    // A connect that ended at once (a refusal on this machine) keeps the
-    // processor seat: no wait, no turn in line.
-    pollfd p{FSocket, POLLOUT, 0};
-    int ready = ThreadHoldsASeat() ? ::poll(&p, 1, 0) : 0;
-    if (ready == 0 || (ready == -1 && errno == EINTR)) {
-      const SeatFreeWhileWaiting unseated;
-      for (;;) {
-        p = {FSocket, POLLOUT, 0};
-        ready = ::poll(&p, 1, deadline.LeftMs());
-        if (ready == -1 && errno == EINTR && !deadline.Expired()) continue;
-        break;
-      }
+    int ready = 0;
+    for (;;) {
+      pollfd p{FSocket, POLLOUT, 0};
+      ready = PollOnSeat(&p, 1, deadline.LeftMs());
+      if (ready == -1 && errno == EINTR && !deadline.Expired()) continue;
+      break;
     }
     if (ready == 0) {
       error = ETIMEDOUT;

@@ -9,7 +9,6 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "common/deadline.h"
 #include "common/processorseats.h"
@@ -27,17 +26,8 @@ int PollFor(pollfd* fds, nfds_t count, std::int32_t timeout) {
     }
   }
   const TDeadline end = TDeadline::In(timeout);  // none for -1
-  // A look first: a socket that is ready already (a refused connect, an
-  // answer in the buffer) keeps the processor seat, and the thread goes on
-  // without handing its processor to another and queueing for it again.
-  std::optional<SeatFreeWhileWaiting> unseated;
-  if (timeout != 0 && ThreadHoldsASeat()) {
-    const int r = ::poll(fds, count, 0);
-    if (r != 0 && !(r == -1 && errno == EINTR)) return r;
-    unseated.emplace();
-  }
   for (;;) {
-    const int r = ::poll(fds, count, end.LeftMs());
+    const int r = PollOnSeat(fds, count, end.LeftMs());
     if (r == -1 && errno == EINTR && !end.Expired()) continue;
     return r;
   }

@@ -290,13 +290,7 @@ bool TSSLOpenSSL::WaitHandle(short events, std::int32_t leftMs, const char* acti
     return false;
   }
   pollfd p{FFd, events, 0};
-  // Ready already: the processor seat is kept, as at the socket's waits.
-  int r = ThreadHoldsASeat() ? ::poll(&p, 1, 0) : 0;
-  if (r == 0 || (r < 0 && errno == EINTR)) {
-    const SeatFreeWhileWaiting unseated;
-    p = {FFd, events, 0};
-    r = ::poll(&p, 1, leftMs);
-  }
+  const int r = PollOnSeat(&p, 1, leftMs);
   if (r < 0 && errno != EINTR) {
     SetLastError(kOwnFailure, std::string(action) + " failed: " + std::strerror(errno));
     return false;
