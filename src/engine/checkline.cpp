@@ -409,16 +409,15 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
   RunState& state = context.State;
   const CheckMode mode = state.Mode.load();
   const ProxyTarget proxy = ParseProxyLine(line);
-  // A line that breaks the rules of its form is never tried. With no host
-  // the SOCKS and HTTP proxy settings would be empty and the fetch would go
-  // straight to the test address: a verdict on no proxy.
+  // A line that breaks the rules of its form is never tried: no name of it
+  // is looked up and nothing is connected. With no host the SOCKS and HTTP
+  // proxy settings would be empty and the fetch would go straight to the
+  // test address: a verdict on no proxy.
   if (proxy.Refused || proxy.Host.empty()) {
     if (Trim(line).empty()) return;
-    for (ProxyKind kind : KindsOfMode(mode)) {
-      HandNotGood(context, NotGood(line, kind,
-                                   {FailReason::BadLine, 0,
-                                    "not host:port, user:password@host:port or a proxy URL"}));
-    }
+    const std::string reason = BadLineReason(proxy);
+    for (ProxyKind kind : KindsOfMode(mode))
+      HandNotGood(context, NotGood(line, kind, {FailReason::BadLine, 0, reason}));
     return;
   }
   auto& sock = client.Sock();
