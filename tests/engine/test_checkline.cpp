@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -78,6 +77,7 @@ namespace {
 using testing::Contains;
 using testing::Each;
 using testing::ElementsAre;
+using testing::EndsWith;
 using testing::Eq;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -238,11 +238,14 @@ TEST_F(CheckLineLabTest, ATimeoutAfterTheConnectSaysSoWithTheTimeItTook) {
   ASSERT_EQ(records.size(), 1u);
   const CheckRecord& record = records[0];
   EXPECT_EQ(FailReasonName(record.Reason), "timeout");
-  std::smatch figure;
-  ASSERT_TRUE(std::regex_match(record.Error, figure,
-                               std::regex("connected; no complete answer within ([0-9]+) ms")))
+  const std::string before = "connected; no complete answer within ";
+  ASSERT_THAT(record.Error, StartsWith(before));
+  ASSERT_THAT(record.Error, EndsWith(" ms"));
+  const std::string figure =
+      record.Error.substr(before.size(), record.Error.size() - before.size() - 3);
+  ASSERT_TRUE(!figure.empty() && figure.find_first_not_of("0123456789") == std::string::npos)
       << record.Error;
-  EXPECT_EQ(std::stoi(figure[1].str()), record.LatencyMs);
+  EXPECT_EQ(std::stoi(figure), record.LatencyMs);
   EXPECT_GE(record.LatencyMs, 300);
 }
 
