@@ -36,9 +36,9 @@ void Refuse(ProxyTarget& target, LineFault fault) {
 
 // The port of every form: 1 to 65535 in at most five decimal digits,
 // written back without leading zeros.
-std::optional<std::string> PortOf(std::string_view text, ProxyTarget* target = nullptr) {
+std::optional<std::string> PortOf(std::string_view text, ProxyTarget& target) {
   const auto fault = [&](LineFault why) {
-    if (target != nullptr) Refuse(*target, why);
+    Refuse(target, why);
     return std::nullopt;
   };
   if (text.empty()) return fault(LineFault::NoPort);
@@ -94,7 +94,7 @@ bool ReadAddress(std::string_view text, ProxyTarget& target) {
     }
     port = text.substr(colon + 1);
   }
-  const auto portText = PortOf(port, &target);
+  const auto portText = PortOf(port, target);
   if (target.Faults.size() != faults) return false;
   target.Host = std::string(host);
   target.Port = *portText;
@@ -316,7 +316,7 @@ ProxyTarget ParseProxyLine(std::string_view line) {
       // blank after it is still the port.
       const ProxyAddress plain = SplitProxyLine(text);
       CheckHost(plain.Host, target);
-      const auto port = PortOf(Trim(plain.Port), &target);
+      const auto port = PortOf(Trim(plain.Port), target);
       if (target.Refused) break;
       target.Host = plain.Host;
       target.Port = *port;
