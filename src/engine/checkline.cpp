@@ -18,6 +18,7 @@
 #include "net/http/httpclient.h"
 #include "net/http/judgecheck.h"
 #include "net/http/textutil.h"
+#include "net/socket/sockapi.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/tcpblocksocket.h"
 
@@ -114,13 +115,18 @@ struct AttemptTrace {
 
 // Watches the client's connects while it lives; the client is left without
 // a watch afterwards, so the trace is never written once it is gone.
+//
+// The entry address is the peer of the TCP connection itself. Through SOCKS
+// or a tunnel the socket's remote address names the target once the
+// negotiation is done, which would file a proxy under the test site's or
+// the judge's address.
 class ConnectWatch {
  public:
   ConnectWatch(THTTPClient& client, AttemptTrace& trace) : FSock(client.Sock()) {
     FSock.SetOnStatus([&trace](TBlockSocket* sender, THookSocketReason reason, const std::string&) {
       if (reason == THookSocketReason::HR_Connect && sender->LastError() == 0) {
         trace.Connected = true;
-        trace.EntryIp = sender->GetRemoteSinIP();
+        trace.EntryIp = SockAddrToIP(sender->RemoteSin());
       }
     });
   }
@@ -174,9 +180,10 @@ std::optional<Failure> ProxyRefusal(const TTCPBlockSocket& sock, ProxyKind kind,
   return std::nullopt;
 }
 
-// Why a fetch that did not end in a whole answer failed.
+// Why a fetch that did not end in a whole answer failed, `elapsedMs` after
+// its connect began.
 Failure BrokenFetch(THTTPClient& client, const AttemptTrace& trace, ProxyKind kind,
-                    bool hasCredentials) {
+                    bool hasCredentials, int elapsedMs) {
   const TTCPBlockSocket& sock = client.Sock();
   const int error = sock.LastError();
   if (!trace.Connected) {
@@ -190,7 +197,9 @@ Failure BrokenFetch(THTTPClient& client, const AttemptTrace& trace, ProxyKind ki
     case 0:
       return {FailReason::BadAnswer, 0, "an answer that is not HTTP, or over its caps"};
     case WSAETIMEDOUT:
-      return {FailReason::Timeout, 0, SocketErrorText(sock)};
+      // The socket's own words would read as a connect that failed.
+      return {FailReason::Timeout, 0,
+              "connected; no complete answer within " + std::to_string(elapsedMs) + " ms"};
     case WSAENOBUFS:
       return {FailReason::BadAnswer, 0, SocketErrorText(sock)};
     default:
@@ -400,16 +409,15 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
   RunState& state = context.State;
   const CheckMode mode = state.Mode.load();
   const ProxyTarget proxy = ParseProxyLine(line);
-  // A line that breaks the rules of its form is never tried. With no host
-  // the SOCKS and HTTP proxy settings would be empty and the fetch would go
-  // straight to the test address: a verdict on no proxy.
+  // A line that breaks the rules of its form is never tried: no name of it
+  // is looked up and nothing is connected. With no host the SOCKS and HTTP
+  // proxy settings would be empty and the fetch would go straight to the
+  // test address: a verdict on no proxy.
   if (proxy.Refused || proxy.Host.empty()) {
     if (Trim(line).empty()) return;
-    for (ProxyKind kind : KindsOfMode(mode)) {
-      HandNotGood(context, NotGood(line, kind,
-                                   {FailReason::BadLine, 0,
-                                    "not host:port, user:password@host:port or a proxy URL"}));
-    }
+    const std::string reason = BadLineReason(proxy);
+    for (ProxyKind kind : KindsOfMode(mode))
+      HandNotGood(context, NotGood(line, kind, {FailReason::BadLine, 0, reason}));
     return;
   }
   auto& sock = client.Sock();
@@ -566,7 +574,7 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
       continue;
     }
     if (!complete) {
-      failure = state.Running.load() ? BrokenFetch(client, trace, kind, hasCredentials)
+      failure = state.Running.load() ? BrokenFetch(client, trace, kind, hasCredentials, lastMs)
                                      : Failure{FailReason::Stopped, 0, "the run was stopped"};
       continue;
     }
