@@ -125,7 +125,7 @@ void TForm1::StartWith(std::vector<std::string> lines, RunConfig config) {
   // Lines a previous run handed over land before the box is cleared.
   FRelay->Flush();
   Memo2->clear();
-  FResults->BeginRun(!config.JudgeUrl.empty());
+  FResults->BeginRun(!config.JudgeUrl.empty(), FPlaces != nullptr);
   FRun->SetPlaces(FPlaces);
   FRun->Start(std::move(lines), config);
   // The run is over already: the window stays idle and says why.

@@ -107,7 +107,7 @@ QVariant ResultsModel::headerData(int section, Qt::Orientation orientation, int 
   return QString::fromLatin1(kHeaders[section]);
 }
 
-void ResultsModel::BeginRun(bool judged) {
+void ResultsModel::BeginRun(bool judged, bool located) {
   beginResetModel();
   if (FDisposer.joinable()) FDisposer.join();
   StartBesideOrRunHere(FDisposer, [old = std::move(FRecords)]() mutable { old.clear(); });
@@ -116,6 +116,7 @@ void ResultsModel::BeginRun(bool judged) {
   FPerReason.clear();
   FExits.Clear();
   FJudged = judged;
+  FLocated = located;
   endResetModel();
   FPace = Pace{};
   FPace.Running = true;
@@ -140,6 +141,12 @@ void ResultsModel::Append(std::vector<CheckRecord>& batch) {
                   std::make_move_iterator(batch.end()));
   endInsertRows();
   emit SummaryChanged();
+}
+
+CheckRecord ResultsModel::RecordAsWritten(int row) const {
+  CheckRecord record = Record(row);
+  if (record.Good() && !record.ExitIp.empty()) record.ExitShared = FExits.Count(record.ExitIp);
+  return record;
 }
 
 void ResultsModel::SetShowCredentials(bool show) {

@@ -50,11 +50,16 @@ class ResultsModel final : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
   // A new run: the table empties, and the pace is measured from now.
-  void BeginRun(bool judged);
+  // judged: the run has a judge; located: a country or AS database.
+  void BeginRun(bool judged, bool located = false);
   bool Judged() const { return FJudged; }
+  bool Located() const { return FLocated; }
   // Takes the records of the batch.
   void Append(std::vector<CheckRecord>& batch);
   const CheckRecord& Record(int row) const { return FRecords[static_cast<std::size_t>(row)]; }
+  // The record as copies and exports write it: a good one with the count
+  // of good lines of the run that share its exit so far.
+  CheckRecord RecordAsWritten(int row) const;
 
   // Lines are shown with their passwords masked unless the operator asks.
   void SetShowCredentials(bool show);
@@ -103,6 +108,7 @@ class ResultsModel final : public QAbstractTableModel {
   std::map<FailReason, int> FPerReason;
   SharedExits FExits;
   bool FJudged = false;
+  bool FLocated = false;
   bool FShowCredentials = false;
   Pace FPace;
   QElapsedTimer FRunClock;

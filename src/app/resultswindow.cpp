@@ -246,9 +246,12 @@ std::vector<int> ResultsWindow::SelectedRows() const {
 
 std::string ResultsWindow::RecordsText(const std::vector<int>& rows, OutputFormat format) const {
   std::string text;
-  if (format == OutputFormat::Csv) text = CsvHeader(FModel.Judged(), true) + "\n";
+  // Every field the command line writes of a run with every verdict.
+  const bool judged = FModel.Judged();
+  const bool located = FModel.Located();
+  if (format == OutputFormat::Csv) text = CsvHeader(judged, true, located) + "\n";
   for (const int row : rows)
-    text += FormatRecord(FModel.Record(row), format, FModel.Judged(), true) + "\n";
+    text += FormatRecord(FModel.RecordAsWritten(row), format, judged, true, located) + "\n";
   return text;
 }
 

@@ -12,18 +12,26 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "app/resultsmodel.h"
 #include "app/resultswindow.h"
 #include "apptest.h"
+#include "engine/recordformat.h"
 #include "support/lab.h"
+#include "support/testgeodb.h"
 
 namespace {
 
 using apptest::WindowTest;
+using zentrelix::test::GeoDbWriterUnavailable;
 using zentrelix::test::Lab;
+using zentrelix::test::LabOptions;
+using zentrelix::test::WriteGeoDb;
 
 constexpr int kRunEndsWithinMs = 30000;
 
@@ -338,7 +346,7 @@ TEST_F(ResultsTest, CopiesTheSelectedRowsInEachForm) {
       {"CopyCsv",
        "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity,exit_shared,exits_elsewhere,"
        "status,reason,code,error\n"
-       "bob:s3cret@2.2.2.2:1080,socks4,1000,500,1,9.9.9.2,anonymous,,,good,,,\n"
+       "bob:s3cret@2.2.2.2:1080,socks4,1000,500,1,9.9.9.2,anonymous,1,,good,,,\n"
        "5.5.5.5:1080:alice:pa55,socks5,0,0,1,,unknown,,,not-good,auth-failed,,the proxy turned "
        "the credentials down\n"},
   };
@@ -389,6 +397,94 @@ TEST_F(ResultsTest, ExportsTheVisibleRowsWholeOrNotAtAll) {
   // A cancelled dialog writes nothing.
   TableMenuAction("ExportText");
   EXPECT_EQ(Boxes.Errors().size(), 1U);
+}
+
+std::vector<std::string> SplitText(const std::string& text, char at) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, at);) parts.push_back(part);
+  return parts;
+}
+
+// A run with a judge and both databases: its exports and copies hold every
+// field the command line writes of the same records with every verdict,
+// the shared count of each exit and where both ends are included.
+TEST_F(ResultsTest, ExportsAndCopiesCarryEveryFieldOfTheCommandLinesRecords) {
+  if (const std::string why = GeoDbWriterUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  // The proxies listen on 127.0.0.1 (DE) and exit from 127.0.0.2 (NL).
+  Lab lab(LabOptions{.socks5 = 2, .refuse = 1, .judge = 1, .exitIp = "127.0.0.2"});
+  const std::string countryDb = Folder.File("country.mmdb");
+  const std::string asnDb = Folder.File("asn.mmdb");
+  WriteGeoDb(countryDb, {{.Cidr = "127.0.0.1/32", .Country = "DE"},
+                         {.Cidr = "127.0.0.2/32", .Country = "NL"}});
+  WriteGeoDb(asnDb, {{.Cidr = "127.0.0.1/32", .Asn = 64496, .AsOrg = "Entry, \"Net\""},
+                     {.Cidr = "127.0.0.2/32", .Asn = 64497, .AsOrg = "Exit Net"}});
+  Folder.Write("ztsettings.ini",
+               "[setup]\r\nthreads=3\r\ntimeout=2000\r\n[check]\r\njudge_url=http://" +
+                   lab.Endpoint("judge").HostPort() + "/\r\ngeo_db=" + countryDb +
+                   "\r\nasn_db=" + asnDb + "\r\n");
+  OpenWindow();
+  Click("rSOCKS5");
+  Paste(QString::fromStdString(lab.Endpoint("socks5", 0).HostPort() + "\n" +
+                               lab.Endpoint("socks5", 1).HostPort() + "\n" +
+                               lab.Endpoint("refuse").HostPort()));
+  Click("Button2");
+  ASSERT_TRUE(apptest::WaitUntil(
+      [&] { return Button("Button2")->text() == QStringLiteral("Start"); }, kRunEndsWithinMs));
+  ASSERT_TRUE(OpenResults());
+  const ResultsModel& model = Form->Results();
+  ASSERT_EQ(model.rowCount(), 3);
+
+  // The command line's records of the run: its judge and databases, every
+  // verdict, and the count of good lines that share each exit.
+  std::map<std::string, int> exits;
+  for (int row = 0; row < model.rowCount(); ++row)
+    if (model.Record(row).Good()) ++exits[model.Record(row).ExitIp];
+  std::string cliJson;
+  std::string cliCsv = CsvHeader(true, true, true) + "\n";
+  for (int row = 0; row < model.rowCount(); ++row) {
+    CheckRecord record = model.Record(row);
+    if (record.Good()) record.ExitShared = exits[record.ExitIp];
+    cliJson += FormatRecord(record, OutputFormat::Json, true, true, true) + "\n";
+    cliCsv += FormatRecord(record, OutputFormat::Csv, true, true, true) + "\n";
+  }
+
+  Select({0, 1, 2});
+  QApplication::clipboard()->clear();
+  TableMenuAction("CopyCsv");
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), cliCsv);
+  Boxes.AnswerSaveFile(QString::fromStdString(Folder.File("all.json")));
+  TableMenuAction("ExportJSON");
+  Boxes.AnswerSaveFile(QString::fromStdString(Folder.File("all.csv")));
+  TableMenuAction("ExportCSV");
+  const std::string json = Folder.Read("all.json");
+  EXPECT_EQ(json, cliJson);
+  EXPECT_EQ(Folder.Read("all.csv"), cliCsv);
+
+  // What the fields hold, read back as a reader of the file reads them.
+  const std::vector<std::string> names = SplitText(CsvHeader(true, true, true), ',');
+  int good = 0;
+  for (const std::string& line : SplitText(json, '\n')) {
+    SCOPED_TRACE(line);
+    const nlohmann::json record = nlohmann::json::parse(line);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()),
+              std::set<std::string>(names.begin(), names.end()));
+    EXPECT_EQ(record.value("entry_ip", ""), "127.0.0.1");
+    EXPECT_EQ(record.value("country", ""), "DE");
+    EXPECT_EQ(record.value("asn", 0), 64496);
+    EXPECT_EQ(record.value("as_org", ""), "Entry, \"Net\"");
+    if (record.value("status", "") != "good") continue;
+    ++good;
+    EXPECT_EQ(record.value("exit_ip", ""), "127.0.0.2");
+    EXPECT_EQ(record.value("exit_shared", 0), 2) << "both good lines exit from one address";
+    EXPECT_EQ(record.value("exits_elsewhere", false), true);
+    EXPECT_EQ(record.value("exit_country", ""), "NL");
+    EXPECT_EQ(record.value("exit_asn", 0), 64497);
+    EXPECT_EQ(record.value("exit_as_org", ""), "Exit Net");
+  }
+  EXPECT_EQ(good, 2);
 }
 
 TEST_F(ResultsTest, ACountryDatabaseThatCantBeOpenedStopsTheStartWithItsReason) {
