@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 
+#include "app/wording.h"
 #include "common/sidebyside.h"
 #include "engine/proxyline.h"
 
@@ -176,16 +177,17 @@ QString ResultsModel::SummaryText() const {
   if (FJudged) {
     QStringList shared;
     for (const auto& [exit, count] : FExits.MostShared(kSharedExitsNamed))
-      shared << QStringLiteral("%1 (%2 lines)").arg(Text(exit)).arg(count);
+      shared << QStringLiteral("%1 (%2)").arg(Text(exit), Counted(count, "line", "lines"));
     if (!shared.isEmpty())
       text += QStringLiteral("; shared exits: ") + shared.join(QStringLiteral(", "));
   }
   return text;
 }
 
-void ResultsModel::EndRun() {
+void ResultsModel::EndRun(std::optional<int> untaken) {
   if (!FPace.Running) return;
   FPace.Running = false;
+  FPace.Untaken = untaken;
   // The shared counts grew under rows shown before; one change for the
   // column, not one per record, keeps a sort by it right.
   if (!FRecords.empty())

@@ -86,12 +86,14 @@ class ResultsModel final : public QAbstractTableModel {
     int Rechecked = 0;
     // Fetches made again because this machine ran short.
     int OurSideFailures = 0;
+    // The operator stopped the run: the lines it never took.
+    std::optional<int> Untaken;
   };
   // Before SetProgress, which tells the window.
   void SetOwnReach(bool lost, int rechecked, int ourSideFailures = 0);
   void SetProgress(int taken, int workers, int queueSize);
-  // The run has ended or been stopped.
-  void EndRun();
+  // The run has ended, or been stopped with `untaken` lines never taken.
+  void EndRun(std::optional<int> untaken = std::nullopt);
   const Pace& Progress() const { return FPace; }
 
  signals:

@@ -25,6 +25,7 @@
 
 #include "app/dialogs.h"
 #include "app/resultsmodel.h"
+#include "app/wording.h"
 #include "common/text.h"
 #include "engine/checkrun.h"
 #include "engine/proxyline.h"
@@ -197,21 +198,31 @@ void ResultsWindow::ApplyFilters() {
 
 void ResultsWindow::ShowSummary() { Summary->setText(FModel.SummaryText()); }
 
+QString ResultsWindow::PaceText(const ResultsModel::Pace& pace) {
+  if (pace.Running && pace.OwnReachLost) return QString::fromLatin1(kOwnReachLostText);
+  QString text = Counted(static_cast<long long>(pace.LinesPerSecond + 0.5), "line/s", "lines/s");
+  if (pace.Running && pace.SecondsLeft >= 0) {
+    text += QStringLiteral(", %1 left").arg(Text(FormatDuration(pace.SecondsLeft)));
+  } else if (!pace.Running && pace.Untaken) {
+    text += QStringLiteral(", stopped, ") +
+            (*pace.Untaken > 0
+                 ? Counted(*pace.Untaken, "line", "lines") + QStringLiteral(" never taken")
+                 : QStringLiteral("every line taken"));
+  } else if (!pace.Running && pace.QueueSize > 0) {
+    text += QStringLiteral(", done");
+  }
+  if (pace.Rechecked > 0) text += QStringLiteral(", %1 checked again").arg(pace.Rechecked);
+  if (pace.OurSideFailures > 0)
+    text += QStringLiteral(", ") + Counted(pace.OurSideFailures, "fetch", "fetches") +
+            QStringLiteral(" again (our side short)");
+  return text;
+}
+
 void ResultsWindow::ShowProgress() {
   const ResultsModel::Pace& pace = FModel.Progress();
   RunProgress->setRange(0, std::max(pace.QueueSize, 1));
   RunProgress->setValue(std::min(pace.Done, std::max(pace.QueueSize, 1)));
-  QString text =
-      QStringLiteral("%1 lines/s").arg(static_cast<long long>(pace.LinesPerSecond + 0.5));
-  if (pace.Running && pace.SecondsLeft >= 0)
-    text += QStringLiteral(", %1 left").arg(Text(FormatDuration(pace.SecondsLeft)));
-  else if (!pace.Running && pace.QueueSize > 0)
-    text += QStringLiteral(", done");
-  if (pace.Rechecked > 0) text += QStringLiteral(", %1 checked again").arg(pace.Rechecked);
-  if (pace.OurSideFailures > 0)
-    text += QStringLiteral(", %1 fetches again (our side short)").arg(pace.OurSideFailures);
-  if (pace.Running && pace.OwnReachLost) text = QString::fromLatin1(kOwnReachLostText);
-  Pace->setText(text);
+  Pace->setText(PaceText(pace));
 }
 
 void ResultsWindow::ShowTableMenu(const QPoint& at) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/resultsmodel.h"
 #include "engine/recordformat.h"
 
 class Dialogs;
@@ -19,7 +20,6 @@ class QProgressBar;
 class QPushButton;
 class QTableView;
 class ResultsFilter;
-class ResultsModel;
 
 class ResultsWindow final : public QWidget {
   Q_OBJECT
@@ -45,6 +45,9 @@ class ResultsWindow final : public QWidget {
   void ExportVisible(OutputFormat format);
   // Writes the size, place and column widths to the state file.
   void SaveState() const;
+
+  // The pace line under the table.
+  static QString PaceText(const ResultsModel::Pace& pace);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -313,6 +313,67 @@ TEST_F(ResultsTest, SaysWhenOurOwnConnectionIsLost) {
       << InResults<QLabel>("Pace")->text().toStdString();
 }
 
+// Stopped, the pace line says so and what the run left, not "done".
+TEST_F(ResultsTest, AfterStopThePaceLineCountsTheLinesNeverTaken) {
+  Lab lab({.silent = 1});
+  Folder.Write("ztsettings.ini", "[setup]\r\nthreads=2\r\ntimeout=20000\r\n[check]\r\ncite_url=" +
+                                     lab.SiteUrl() + "\r\ncite_url_data=" + lab.Marker() + "\r\n");
+  OpenWindow();
+  ASSERT_TRUE(OpenResults());
+  Click("rSOCKS5");
+  const QString silent = QString::fromStdString(lab.Endpoint("silent").HostPort());
+  struct Case {
+    int lines;
+    QString said;
+  };
+  // Two workers hold a silent line each until the stop.
+  for (const Case& c : {Case{5, QStringLiteral(", stopped, 3 lines never taken")},
+                        Case{3, QStringLiteral(", stopped, 1 line never taken")}}) {
+    SCOPED_TRACE(c.lines);
+    QStringList lines;
+    for (int i = 0; i < c.lines; ++i) lines << silent;
+    Memo("Memo1")->setPlainText(lines.join(QStringLiteral("\n")));
+    Click("Button2");
+    ASSERT_EQ(Button("Button2")->text(), QStringLiteral("Stop"));
+    ASSERT_TRUE(apptest::WaitUntil(
+        [&] { return LabelText("Label5") == QStringLiteral("Checked: 2"); }, kRunEndsWithinMs));
+    Click("Button2");
+    ASSERT_TRUE(apptest::WaitUntil(
+        [&] { return Button("Button2")->text() == QStringLiteral("Start"); }, kRunEndsWithinMs));
+    const QString pace = InResults<QLabel>("Pace")->text();
+    EXPECT_TRUE(pace.endsWith(c.said)) << pace.toStdString();
+    EXPECT_FALSE(pace.contains(QStringLiteral("done"))) << pace.toStdString();
+  }
+}
+
+// Counts read as words: one line, one fetch; and what a run came to.
+TEST_F(ResultsTest, ThePaceLineWordsItsCounts) {
+  using Pace = ResultsModel::Pace;
+  const auto pace = [](double rate, bool running, std::function<void(Pace&)> more = {}) {
+    Pace p;
+    p.LinesPerSecond = rate;
+    p.Running = running;
+    p.QueueSize = 10;
+    if (more) more(p);
+    return p;
+  };
+  const std::pair<Pace, QString> cases[] = {
+      {pace(1, true), "1 line/s"},
+      {pace(0.6, true), "1 line/s"},
+      {pace(0.2, true), "0 lines/s"},
+      {pace(2, true), "2 lines/s"},
+      {pace(1, false), "1 line/s, done"},
+      {pace(3, false, [](Pace& p) { p.Untaken = 1; }), "3 lines/s, stopped, 1 line never taken"},
+      {pace(3, false, [](Pace& p) { p.Untaken = 7; }), "3 lines/s, stopped, 7 lines never taken"},
+      {pace(3, false, [](Pace& p) { p.Untaken = 0; }), "3 lines/s, stopped, every line taken"},
+      {pace(1, true, [](Pace& p) { p.OurSideFailures = 1; }),
+       "1 line/s, 1 fetch again (our side short)"},
+      {pace(1, true, [](Pace& p) { p.OurSideFailures = 4; }),
+       "1 line/s, 4 fetches again (our side short)"},
+  };
+  for (const auto& [given, said] : cases) EXPECT_EQ(ResultsWindow::PaceText(given), said);
+}
+
 TEST_F(ResultsTest, CredentialsAreMaskedUntilTheOperatorAsks) {
   OpenWindow();
   FillWithKnownRecords();
