@@ -38,7 +38,7 @@ class ResultsModel final : public QAbstractTableModel {
     ColumnCount
   };
   // The value a column sorts by: numbers as numbers, so that 90 ms comes
-  // before 100 ms, and a figure a record lacks after every other.
+  // before 100 ms; none for a figure a record lacks.
   static constexpr int SortRole = Qt::UserRole;
 
   explicit ResultsModel(QObject* parent = nullptr);
@@ -141,6 +141,9 @@ class ResultsFilter final : public QSortFilterProxyModel {
 
  protected:
   bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
+  // Empty cells come last in either direction: the operator sorts to see
+  // the values, fastest first or slowest first.
+  bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
  private:
   ResultsModel& FModel;

@@ -8,6 +8,7 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QProgressBar>
+#include <QSignalSpy>
 #include <QTableView>
 #include <algorithm>
 #include <filesystem>
@@ -270,6 +271,41 @@ TEST_F(ResultsTest, SortsByFiguresAsNumbersAndFilters) {
                            "auth-failed)"));
 }
 
+// Whichever way a column is sorted, the cells it has come first in that
+// order and the empty ones after them.
+TEST_F(ResultsTest, SortingEitherWayPutsEmptyCellsLast) {
+  OpenWindow();
+  FillWithKnownRecords();
+  ASSERT_TRUE(OpenResults());
+  struct Case {
+    ResultsModel::Column column;
+    QStringList ascending;
+    QStringList descending;
+  };
+  const Case cases[] = {
+      {ResultsModel::LatencyColumn, {"90", "100", "1000", "", ""}, {"1000", "100", "90", "", ""}},
+      {ResultsModel::AttemptColumn, {"1", "1", "1", "", ""}, {"1", "1", "1", "", ""}},
+      {ResultsModel::SharedExitColumn, {"1", "1", "1", "", ""}, {"1", "1", "1", "", ""}},
+      {ResultsModel::ExitColumn,
+       {"9.9.9.1", "9.9.9.2", "9.9.9.3", "", ""},
+       {"9.9.9.3", "9.9.9.2", "9.9.9.1", "", ""}},
+      {ResultsModel::CountryColumn, {"DE", "FR", "NL", "PL", ""}, {"PL", "NL", "FR", "DE", ""}},
+      {ResultsModel::ReasonColumn,
+       {"auth-failed", "refused", "", "", ""},
+       {"refused", "auth-failed", "", "", ""}},
+      {ResultsModel::AnonymityColumn,
+       {"anonymous", "elite", "transparent", "", ""},
+       {"transparent", "elite", "anonymous", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    Table()->sortByColumn(c.column, Qt::AscendingOrder);
+    EXPECT_EQ(Column(c.column), c.ascending);
+    Table()->sortByColumn(c.column, Qt::DescendingOrder);
+    EXPECT_EQ(Column(c.column), c.descending);
+  }
+}
+
 // A gateway listed on several ports exits from one address: the table
 // counts the good lines of each exit, and the summary names the most shared.
 TEST_F(ResultsTest, CountsTheGoodLinesThatShareAnExit) {
@@ -333,10 +369,14 @@ TEST_F(ResultsTest, AfterStopThePaceLineCountsTheLinesNeverTaken) {
     QStringList lines;
     for (int i = 0; i < c.lines; ++i) lines << silent;
     Memo("Memo1")->setPlainText(lines.join(QStringLiteral("\n")));
+    // The count of this run: the label holds the last run's until the
+    // progress timer's first tick.
+    QSignalSpy ticks(Timer("Timer1"), &QTimer::timeout);
     Click("Button2");
     ASSERT_EQ(Button("Button2")->text(), QStringLiteral("Stop"));
     ASSERT_TRUE(apptest::WaitUntil(
-        [&] { return LabelText("Label5") == QStringLiteral("Checked: 2"); }, kRunEndsWithinMs));
+        [&] { return ticks.count() > 0 && LabelText("Label5") == QStringLiteral("Checked: 2"); },
+        kRunEndsWithinMs));
     Click("Button2");
     ASSERT_TRUE(apptest::WaitUntil(
         [&] { return Button("Button2")->text() == QStringLiteral("Start"); }, kRunEndsWithinMs));
