@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -24,6 +25,7 @@
 #include <utility>
 
 #include "app/dialogs.h"
+#include "app/placement.h"
 #include "app/resultsmodel.h"
 #include "app/wording.h"
 #include "common/text.h"
@@ -316,11 +318,26 @@ void ResultsWindow::SaveState() const {
 
 void ResultsWindow::RestoreState() {
   resize(kDefaultWidth, kDefaultHeight);
-  if (FStatePath.isEmpty()) return;
-  const QSettings state(FStatePath, QSettings::IniFormat);
-  restoreGeometry(state.value(QStringLiteral("results/geometry")).toByteArray());
-  ResultsTable->horizontalHeader()->restoreState(
-      state.value(QStringLiteral("results/columns")).toByteArray());
+  if (!FStatePath.isEmpty()) {
+    const QSettings state(FStatePath, QSettings::IniFormat);
+    ResultsTable->horizontalHeader()->restoreState(
+        state.value(QStringLiteral("results/columns")).toByteArray());
+    if (restoreGeometry(state.value(QStringLiteral("results/geometry")).toByteArray())) return;
+  }
+  PlaceBesideMain();
+}
+
+void ResultsWindow::PlaceBesideMain() {
+  const QWidget* main = parentWidget();
+  if (main == nullptr || !main->isVisible() || main->screen() == nullptr) return;
+  const QRect mainFrame = main->frameGeometry();
+  // This window's frame is known once it is shown: the main window's,
+  // drawn by the same window manager, stands for it until then.
+  const QSize frame = mainFrame.size() - main->size();
+  const QRect place = PlaceBeside(mainFrame, size() + frame, minimumSizeHint() + frame,
+                                  main->screen()->availableGeometry());
+  move(place.topLeft());
+  resize(place.size() - frame);
 }
 
 void ResultsWindow::closeEvent(QCloseEvent* event) {

@@ -59,7 +59,10 @@ class ResultsWindow final : public QWidget {
   void ShowSummary();
   void ShowProgress();
   void ShowTableMenu(const QPoint& at);
+  // The size, place and column widths of the last time; the first time,
+  // beside the main window and wholly on its screen.
   void RestoreState();
+  void PlaceBesideMain();
 
   ResultsModel& FModel;
   Dialogs& FDialogs;
