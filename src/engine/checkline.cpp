@@ -164,6 +164,9 @@ std::optional<Failure> ProxyRefusal(const TTCPBlockSocket& sock, ProxyKind kind,
       return CredentialsRefused(hasCredentials, 0, "no authentication method accepted");
     case TSocksRefusal::AuthRejected:
       return Failure{FailReason::AuthFailed, 0, "user name and password rejected"};
+    case TSocksRefusal::CredentialsTooLong:
+      return Failure{FailReason::AuthFailed, 0,
+                     "user name or password over 255 bytes, too long for SOCKS5"};
     case TSocksRefusal::BadReply:
       return Failure{FailReason::BadAnswer, 0, "not a SOCKS answer"};
     case TSocksRefusal::ReplyCode:

@@ -530,17 +530,74 @@ TEST_P(SocksRefusedBeforeSending, FailsWithNothingSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, SocksRefusedBeforeSending,
-                         testing::Values(RefusedCase{"UserName256", TSocksType::ST_Socks5,
-                                                     std::string(256, 'u'), "", "1.2.3.4"},
-                                         RefusedCase{"Password256", TSocksType::ST_Socks5, "u",
-                                                     std::string(256, 'p'), "1.2.3.4"},
-                                         RefusedCase{"HostName256", TSocksType::ST_Socks5, "", "",
+                         testing::Values(RefusedCase{"HostName256", TSocksType::ST_Socks5, "", "",
                                                      std::string(256, 'h')},
                                          RefusedCase{"Socks4UserIdWithNull", TSocksType::ST_Socks4,
                                                      std::string("a\0b", 3), "", "1.2.3.4"},
                                          RefusedCase{"Socks4aHostWithNull", TSocksType::ST_Socks4,
                                                      "", "", std::string("evil\0host", 9)}),
                          RowName<RefusedCase>);
+
+// Credentials a length byte cannot count are never offered: the greeting
+// offers no authentication alone and the server chooses. One that needs
+// none is used; one that wants credentials gets none of them, and the
+// refusal says why.
+struct LongCredentialsCase {
+  const char* name;
+  std::string user;
+  std::string password;
+  std::string method;  // the server's choice
+  bool connects;
+};
+
+class SocksLongCredentials : public testing::TestWithParam<LongCredentialsCase> {};
+
+TEST_P(SocksLongCredentials, OfferNoAuthenticationAlone) {
+  const auto& param = GetParam();
+  ScriptServer server([&param](ScriptPeer& c) {
+    c.Read(3);
+    c.Send(param.method);
+    if (param.connects) {
+      c.Read(10);
+      c.Send(kReplyIPv4);
+    }
+    c.WaitClosed();
+  });
+  TTCPBlockSocket socket;
+  PointAt(socket, server, TSocksType::ST_Socks5);
+  socket.SetSocksUsername(param.user);
+  socket.SetSocksPassword(param.password);
+
+  socket.Connect("1.2.3.4", "80");
+  if (param.connects) {
+    EXPECT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+    EXPECT_TRUE(socket.UsingSocks());
+    EXPECT_EQ(socket.SocksRefusal(), TSocksRefusal::None);
+  } else {
+    EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
+    EXPECT_FALSE(socket.UsingSocks());
+    EXPECT_EQ(socket.SocksRefusal(), TSocksRefusal::CredentialsTooLong);
+  }
+  socket.CloseSocket();
+  std::string expected = Hex("05 01 00");
+  if (param.connects) expected += Hex("05 01 00 01 01 02 03 04 00 50");
+  EXPECT_EQ(ToHex(server.Finish()), ToHex(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, SocksLongCredentials,
+    testing::Values(
+        LongCredentialsCase{"UserName256ServerNeedsNone", std::string(256, 'u'), "p",
+                            Hex("05 00"), true},
+        LongCredentialsCase{"Password256ServerNeedsNone", "u", std::string(256, 'p'),
+                            Hex("05 00"), true},
+        LongCredentialsCase{"UserName256ServerHasNoMethod", std::string(256, 'u'), "p",
+                            Hex("05 FF"), false},
+        LongCredentialsCase{"Password256ServerHasNoMethod", "u", std::string(256, 'p'),
+                            Hex("05 FF"), false},
+        LongCredentialsCase{"ServerInsistsOnUserPassword", std::string(300, 'u'),
+                            std::string(300, 'p'), Hex("05 02"), false}),
+    RowName<LongCredentialsCase>);
 
 struct PortRefusalCase {
   const char* name;
