@@ -147,6 +147,14 @@ Failure CredentialsRefused(bool hasCredentials, int status, std::string error) {
           std::move(error)};
 }
 
+// An HTTP proxy's own status that says no to the credentials, the same on
+// both roads (its answer to the GET of an http address, and to the CONNECT
+// of an https one): 407, and 401 to a request that carried credentials,
+// which some proxies send for a wrong password.
+bool RefusesCredentials(int status, bool hasCredentials) {
+  return status == 407 || (status == 401 && hasCredentials);
+}
+
 // The proxy's own refusal in its protocol, when there was one.
 std::optional<Failure> ProxyRefusal(const TTCPBlockSocket& sock, ProxyKind kind,
                                     bool hasCredentials) {
@@ -154,7 +162,8 @@ std::optional<Failure> ProxyRefusal(const TTCPBlockSocket& sock, ProxyKind kind,
     const int status = sock.HTTPTunnelStatus();
     if (status == 0 || sock.HTTPTunnel()) return std::nullopt;
     std::string error = "status " + std::to_string(status) + " to CONNECT";
-    if (status == 407) return CredentialsRefused(hasCredentials, status, std::move(error));
+    if (RefusesCredentials(status, hasCredentials))
+      return CredentialsRefused(hasCredentials, status, std::move(error));
     return Failure{FailReason::ProxyRefused, status, std::move(error)};
   }
   switch (sock.SocksRefusal()) {
@@ -209,10 +218,9 @@ Failure RefusedAnswer(THTTPClient& client, ProxyKind kind, bool hasCredentials, 
             judged ? "not a judge page" : "marker not found"};
   std::string error = "status " + std::to_string(status);
   // Only an HTTP proxy's own GET can be answered by the proxy asking for
-  // credentials; through SOCKS or a tunnel the status is the site's. Some
-  // proxies turn wrong credentials down with 401 rather than 407.
+  // credentials; through SOCKS or a tunnel the status is the site's.
   const bool proxyAnswered = kind == ProxyKind::HTTP && !client.Sock().HTTPTunnel();
-  if (proxyAnswered && (status == 407 || (status == 401 && hasCredentials)))
+  if (proxyAnswered && RefusesCredentials(status, hasCredentials))
     return CredentialsRefused(hasCredentials, status, std::move(error));
   return {FailReason::BadStatus, status, std::move(error)};
 }
