@@ -508,6 +508,17 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
   bool everConnected = false;
   int ourSideRetries = 0;
   int starvedRetries = 0;
+  // A proxy that asks again for the credentials its request carried may
+  // only have been slow to check them (its authentication helpers behind
+  // under load): once a kind, the attempt is made again before they are
+  // written off.
+  bool credentialsAskedAgain = false;
+  const auto askAgainForCredentials = [&credentialsAskedAgain](const Failure& failed) {
+    if (credentialsAskedAgain || failed.Reason != FailReason::AuthFailed || failed.Status != 407)
+      return false;
+    credentialsAskedAgain = true;
+    return true;
+  };
   const int timeoutMs = std::max(state.Config.TimeoutMs, kCheckMinTimeoutMs);
   for (int attempt = 1; attempt <= attempts && !record; ++attempt) {
     if (!state.Running.load()) {
@@ -579,10 +590,12 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
     if (!complete) {
       failure = state.Running.load() ? BrokenFetch(client, trace, kind, hasCredentials)
                                      : Failure{FailReason::Stopped, 0, "the run was stopped"};
+      if (askAgainForCredentials(failure)) --attempt;
       continue;
     }
     if (client.ResultCode() != 200) {
       failure = RefusedAnswer(client, kind, hasCredentials, judged);
+      if (askAgainForCredentials(failure)) --attempt;
       continue;
     }
     const std::string_view body = client.Document().Remaining();
