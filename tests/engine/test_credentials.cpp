@@ -214,8 +214,8 @@ TEST_F(CredentialsTest, Socks5CredentialsTooLongToOfferSaySo) {
     peer.WaitClosed();
   });
   const std::string line = std::string(256, 'u') + ":pass@" + socks.HostPort();
-  const std::vector<CheckRecord> records = RunOne({line}, "http://127.0.0.1:9/page",
-                                                  CheckMode::SOCKS5);
+  const std::vector<CheckRecord> records =
+      RunOne({line}, "http://127.0.0.1:9/page", CheckMode::SOCKS5);
   socks.Finish();
   EXPECT_EQ(ToHex(socks.Received(0)), ToHex(Hex("05 01 00")));
   ASSERT_EQ(records.size(), 1u);

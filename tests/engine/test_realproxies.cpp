@@ -247,7 +247,8 @@ TEST_F(RealAuthProxyRunTest, AWrongPasswordReadsTheSameForHttpAndHttpsAddresses)
   const std::string line = std::string(kUser) + ":wrong@" + server.HostPort();
   config.Mode = CheckMode::HTTP;
   for (const std::string& url :
-       {Servers().web.PageUrl(), "https://127.0.0.1:" + std::to_string(Servers().web.Port()) + "/"}) {
+       {Servers().web.PageUrl(),
+        "https://127.0.0.1:" + std::to_string(Servers().web.Port()) + "/"}) {
     SCOPED_TRACE(url);
     CollectingSink records;
     CheckRun one(records);

@@ -586,17 +586,16 @@ TEST_P(SocksLongCredentials, OfferNoAuthenticationAlone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, SocksLongCredentials,
-    testing::Values(
-        LongCredentialsCase{"UserName256ServerNeedsNone", std::string(256, 'u'), "p",
-                            Hex("05 00"), true},
-        LongCredentialsCase{"Password256ServerNeedsNone", "u", std::string(256, 'p'),
-                            Hex("05 00"), true},
-        LongCredentialsCase{"UserName256ServerHasNoMethod", std::string(256, 'u'), "p",
-                            Hex("05 FF"), false},
-        LongCredentialsCase{"Password256ServerHasNoMethod", "u", std::string(256, 'p'),
-                            Hex("05 FF"), false},
-        LongCredentialsCase{"ServerInsistsOnUserPassword", std::string(300, 'u'),
-                            std::string(300, 'p'), Hex("05 02"), false}),
+    testing::Values(LongCredentialsCase{"UserName256ServerNeedsNone", std::string(256, 'u'), "p",
+                                        Hex("05 00"), true},
+                    LongCredentialsCase{"Password256ServerNeedsNone", "u", std::string(256, 'p'),
+                                        Hex("05 00"), true},
+                    LongCredentialsCase{"UserName256ServerHasNoMethod", std::string(256, 'u'), "p",
+                                        Hex("05 FF"), false},
+                    LongCredentialsCase{"Password256ServerHasNoMethod", "u", std::string(256, 'p'),
+                                        Hex("05 FF"), false},
+                    LongCredentialsCase{"ServerInsistsOnUserPassword", std::string(300, 'u'),
+                                        std::string(300, 'p'), Hex("05 02"), false}),
     RowName<LongCredentialsCase>);
 
 struct PortRefusalCase {

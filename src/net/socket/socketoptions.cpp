@@ -105,7 +105,8 @@ void TBlockSocket::SetNoDelay(bool value) {
 void TBlockSocket::ApplyNoDelay() {
   // Its result is not checked, as with the other options: a handle that
   // refuses it only sends as it did before.
-  if (GetSocketProtocol() == IPPROTO_TCP) SetIntOption(FSocket, IPPROTO_TCP, TCP_NODELAY, FNoDelay ? 1 : 0);
+  if (GetSocketProtocol() == IPPROTO_TCP)
+    SetIntOption(FSocket, IPPROTO_TCP, TCP_NODELAY, FNoDelay ? 1 : 0);
 }
 
 void TBlockSocket::QueueOption(const TSocketOption& option) {

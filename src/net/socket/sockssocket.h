@@ -39,8 +39,8 @@ enum class TSocksRefusal : std::uint8_t {
   // SOCKS5: the server wants authentication, and the user name or password
   // is over 255 bytes, which the user name/password method cannot carry
   CredentialsTooLong,
-  BadReply,      // an answer that is not the protocol (wrong version, say)
-  ReplyCode,     // a reply code other than success, in SocksLastError()
+  BadReply,   // an answer that is not the protocol (wrong version, say)
+  ReplyCode,  // a reply code other than success, in SocksLastError()
 };
 
 inline constexpr const char* kDefaultSocksPort = "1080";
