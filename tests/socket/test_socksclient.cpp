@@ -189,6 +189,7 @@ struct AuthCase {
   std::string authReply;
   std::int32_t lastError;
   bool usingSocks;
+  TSocksRefusal refusal;  // how the server said no, None when it did not
 };
 
 class SocksAuthentication : public testing::TestWithParam<AuthCase> {};
@@ -216,6 +217,7 @@ TEST_P(SocksAuthentication, Negotiates) {
   socket.Connect("1.2.3.4", "80");
   EXPECT_EQ(socket.LastError(), param.lastError) << socket.LastErrorDesc();
   EXPECT_EQ(socket.UsingSocks(), param.usingSocks);
+  EXPECT_EQ(socket.SocksRefusal(), param.refusal);
   // A failure before the reply leaves the reply code as it was.
   if (param.lastError != 0) {
     EXPECT_EQ(socket.SocksLastError(), 0);
@@ -230,22 +232,40 @@ TEST_P(SocksAuthentication, Negotiates) {
 INSTANTIATE_TEST_SUITE_P(
     Methods, SocksAuthentication,
     testing::Values(AuthCase{"UserPassChosen", "user", "pass", Hex("05 02 02 00"), Hex("05 02"),
-                             Hex("01 04 75 73 65 72 04 70 61 73 73"), Hex("01 00"), 0, true},
+                             Hex("01 04 75 73 65 72 04 70 61 73 73"), Hex("01 00"), 0, true,
+                             TSocksRefusal::None},
                     AuthCase{"NoAuthChosenDespiteUser", "user", "pass", Hex("05 02 02 00"),
-                             Hex("05 00"), "", "", 0, true},
+                             Hex("05 00"), "", "", 0, true, TSocksRefusal::None},
                     AuthCase{"UserPassChosenWithoutUser", "", "", Hex("05 01 00"), Hex("05 02"),
-                             Hex("01 00 00"), Hex("01 00"), 0, true},
+                             Hex("01 00 00"), Hex("01 00"), 0, true, TSocksRefusal::None},
                     AuthCase{"AuthVersionByteIgnored", "u", "", Hex("05 02 02 00"), Hex("05 02"),
-                             Hex("01 01 75 00"), Hex("05 00"), 0, true},
+                             Hex("01 01 75 00"), Hex("05 00"), 0, true, TSocksRefusal::None},
                     AuthCase{"AuthRejected", "user", "bad", Hex("05 02 02 00"), Hex("05 02"),
                              Hex("01 04 75 73 65 72 03 62 61 64"), Hex("01 01"), WSASYSNOTREADY,
-                             false},
+                             false, TSocksRefusal::AuthRejected},
                     AuthCase{"NoAcceptableMethod", "", "", Hex("05 01 00"), Hex("05 FF"), "", "",
-                             WSASYSNOTREADY, false},
+                             WSASYSNOTREADY, false, TSocksRefusal::NoMethod},
                     AuthCase{"GssapiChosen", "", "", Hex("05 01 00"), Hex("05 01"), "", "",
-                             WSASYSNOTREADY, false},
+                             WSASYSNOTREADY, false, TSocksRefusal::NoMethod},
                     AuthCase{"ChoiceWithWrongVersion", "", "", Hex("05 01 00"), Hex("04 00"), "",
-                             "", WSASYSNOTREADY, false}),
+                             "", WSASYSNOTREADY, false, TSocksRefusal::BadReply},
+                    // Credentials a length byte cannot count are never offered: the
+                    // greeting offers no authentication alone and the server chooses.
+                    // One that needs none is used; one that wants credentials gets
+                    // none of them, and the refusal says why.
+                    AuthCase{"UserName256ServerNeedsNone", std::string(256, 'u'), "p",
+                             Hex("05 01 00"), Hex("05 00"), "", "", 0, true, TSocksRefusal::None},
+                    AuthCase{"Password256ServerNeedsNone", "u", std::string(256, 'p'),
+                             Hex("05 01 00"), Hex("05 00"), "", "", 0, true, TSocksRefusal::None},
+                    AuthCase{"UserName256ServerHasNoMethod", std::string(256, 'u'), "p",
+                             Hex("05 01 00"), Hex("05 FF"), "", "", WSASYSNOTREADY, false,
+                             TSocksRefusal::CredentialsTooLong},
+                    AuthCase{"Password256ServerHasNoMethod", "u", std::string(256, 'p'),
+                             Hex("05 01 00"), Hex("05 FF"), "", "", WSASYSNOTREADY, false,
+                             TSocksRefusal::CredentialsTooLong},
+                    AuthCase{"ServerInsistsOnUserPassword", std::string(300, 'u'),
+                             std::string(300, 'p'), Hex("05 01 00"), Hex("05 02"), "", "",
+                             WSASYSNOTREADY, false, TSocksRefusal::CredentialsTooLong}),
     RowName<AuthCase>);
 
 // ---- replies ------------------------------------------------------------------------
@@ -537,66 +557,6 @@ INSTANTIATE_TEST_SUITE_P(Fields, SocksRefusedBeforeSending,
                                          RefusedCase{"Socks4aHostWithNull", TSocksType::ST_Socks4,
                                                      "", "", std::string("evil\0host", 9)}),
                          RowName<RefusedCase>);
-
-// Credentials a length byte cannot count are never offered: the greeting
-// offers no authentication alone and the server chooses. One that needs
-// none is used; one that wants credentials gets none of them, and the
-// refusal says why.
-struct LongCredentialsCase {
-  const char* name;
-  std::string user;
-  std::string password;
-  std::string method;  // the server's choice
-  bool connects;
-};
-
-class SocksLongCredentials : public testing::TestWithParam<LongCredentialsCase> {};
-
-TEST_P(SocksLongCredentials, OfferNoAuthenticationAlone) {
-  const auto& param = GetParam();
-  ScriptServer server([&param](ScriptPeer& c) {
-    c.Read(3);
-    c.Send(param.method);
-    if (param.connects) {
-      c.Read(10);
-      c.Send(kReplyIPv4);
-    }
-    c.WaitClosed();
-  });
-  TTCPBlockSocket socket;
-  PointAt(socket, server, TSocksType::ST_Socks5);
-  socket.SetSocksUsername(param.user);
-  socket.SetSocksPassword(param.password);
-
-  socket.Connect("1.2.3.4", "80");
-  if (param.connects) {
-    EXPECT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
-    EXPECT_TRUE(socket.UsingSocks());
-    EXPECT_EQ(socket.SocksRefusal(), TSocksRefusal::None);
-  } else {
-    EXPECT_EQ(socket.LastError(), WSASYSNOTREADY);
-    EXPECT_FALSE(socket.UsingSocks());
-    EXPECT_EQ(socket.SocksRefusal(), TSocksRefusal::CredentialsTooLong);
-  }
-  socket.CloseSocket();
-  std::string expected = Hex("05 01 00");
-  if (param.connects) expected += Hex("05 01 00 01 01 02 03 04 00 50");
-  EXPECT_EQ(ToHex(server.Finish()), ToHex(expected));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Fields, SocksLongCredentials,
-    testing::Values(LongCredentialsCase{"UserName256ServerNeedsNone", std::string(256, 'u'), "p",
-                                        Hex("05 00"), true},
-                    LongCredentialsCase{"Password256ServerNeedsNone", "u", std::string(256, 'p'),
-                                        Hex("05 00"), true},
-                    LongCredentialsCase{"UserName256ServerHasNoMethod", std::string(256, 'u'), "p",
-                                        Hex("05 FF"), false},
-                    LongCredentialsCase{"Password256ServerHasNoMethod", "u", std::string(256, 'p'),
-                                        Hex("05 FF"), false},
-                    LongCredentialsCase{"ServerInsistsOnUserPassword", std::string(300, 'u'),
-                                        std::string(300, 'p'), Hex("05 02"), false}),
-    RowName<LongCredentialsCase>);
 
 struct PortRefusalCase {
   const char* name;
