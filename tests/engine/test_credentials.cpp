@@ -44,24 +44,29 @@ ScriptServer::Script AnswerEachRequest(int status) {
   };
 }
 
+// What a run of `lines` by one worker gave; the worker checks them one
+// after the other with one client, last line first.
+struct RunResult {
+  std::vector<std::string> Good;  // result lines
+  std::vector<CheckRecord> NotGood;
+};
+
 class CredentialsTest : public testing::Test {
  protected:
-  CredentialsTest() { config.Marker = kMarker; }
-
-  // The records of kinds that were not good, after a run of `lines` by one
-  // worker, which checks them one after the other with one client.
-  std::vector<CheckRecord> RunOne(std::vector<std::string> lines, const std::string& url,
-                                  CheckMode mode = CheckMode::HTTP) {
+  RunResult Run(std::vector<std::string> lines, const std::string& url,
+                CheckMode mode = CheckMode::HTTP, int attempts = 1) {
+    CollectingSink sink;
+    CheckRun run(sink);
+    RunConfig config;
+    config.Marker = kMarker;
     config.TestUrl = url;
     config.Mode = mode;
+    config.Attempts = attempts;
     EXPECT_TRUE(RunToEnd(run, config, std::move(lines), 1, kTimeoutMs, kRunLimit).Ended);
-    return sink.NotGood();
+    return {sink.Lines(), sink.NotGood()};
   }
 
   TSocketLibraryScope sockets;
-  CollectingSink sink;
-  CheckRun run{sink};
-  RunConfig config;
 };
 
 // One worker's client goes from line to line: each request carries the
@@ -73,18 +78,9 @@ TEST_F(CredentialsTest, EachRequestCarriesOnlyItsOwnLinesCredentials) {
     ScriptServer first(AnswerEachRequest(403), {.concurrent = true});
     ScriptServer second(AnswerEachRequest(403), {.concurrent = true});
     ScriptServer third(AnswerEachRequest(403), {.concurrent = true});
-    CollectingSink lines;
-    CheckRun one(lines);
-    RunConfig settings = config;
-    settings.TestUrl = url;
-    settings.Mode = CheckMode::HTTP;
-    settings.Attempts = 2;
-    // Taken last first: the third line is checked first.
-    ASSERT_TRUE(RunToEnd(one, settings,
-                         {"alice:secret-a@" + first.HostPort(), second.HostPort(),
-                          "carol:secret-c@" + third.HostPort()},
-                         1, kTimeoutMs, kRunLimit)
-                    .Ended);
+    Run({"alice:secret-a@" + first.HostPort(), second.HostPort(),
+         "carol:secret-c@" + third.HostPort()},
+        url, CheckMode::HTTP, 2);
     first.Finish();
     second.Finish();
     third.Finish();
@@ -124,14 +120,8 @@ TEST_F(CredentialsTest, AProxysStatusReadsTheSameForHttpAndHttpsAddresses) {
     for (const char* url : {"http://127.0.0.1:9/page", "https://127.0.0.1:9/page"}) {
       SCOPED_TRACE(std::string(row.name) + " " + url);
       ScriptServer proxy(AnswerEachRequest(row.status));
-      CollectingSink lines;
-      CheckRun one(lines);
-      RunConfig settings = config;
-      settings.TestUrl = url;
-      settings.Mode = CheckMode::HTTP;
       const std::string line = (row.credentials ? "user:wrong@" : "") + proxy.HostPort();
-      ASSERT_TRUE(RunToEnd(one, settings, {line}, 1, kTimeoutMs, kRunLimit).Ended);
-      const std::vector<CheckRecord> records = lines.NotGood();
+      const std::vector<CheckRecord> records = Run({line}, url).NotGood;
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(FailReasonName(records[0].Reason), FailReasonName(row.reason)) << records[0].Error;
       EXPECT_EQ(records[0].Status, row.status);
@@ -162,22 +152,16 @@ TEST_F(CredentialsTest, A407ToCredentialsIsTriedOnceMore) {
     std::vector<ScriptedReply> replies;
     for (int status : row.statuses) replies.push_back({.status = status, .body = kPage});
     ScriptedProxy proxy(replies);
-    CollectingSink lines;
-    CheckRun one(lines);
-    RunConfig settings = config;
-    settings.TestUrl = "http://127.0.0.1:9/page";
-    settings.Mode = CheckMode::HTTP;
     const std::string line = (row.credentials ? "user:pass@" : "") + proxy.HostPort();
-    ASSERT_TRUE(RunToEnd(one, settings, {line}, 1, kTimeoutMs, kRunLimit).Ended);
+    const RunResult result = Run({line}, "http://127.0.0.1:9/page");
     EXPECT_EQ(proxy.Requests(), row.requests);
     if (row.good) {
-      EXPECT_THAT(lines.Lines(), ElementsAre(line + " - http"));
-      EXPECT_THAT(lines.NotGood(), IsEmpty());
+      EXPECT_THAT(result.Good, ElementsAre(line + " - http"));
+      EXPECT_THAT(result.NotGood, IsEmpty());
     } else {
-      EXPECT_THAT(lines.Lines(), IsEmpty());
-      const std::vector<CheckRecord> records = lines.NotGood();
-      ASSERT_EQ(records.size(), 1u);
-      EXPECT_EQ(FailReasonName(records[0].Reason), FailReasonName(row.reason));
+      EXPECT_THAT(result.Good, IsEmpty());
+      ASSERT_EQ(result.NotGood.size(), 1u);
+      EXPECT_EQ(FailReasonName(result.NotGood[0].Reason), FailReasonName(row.reason));
     }
   }
 }
@@ -188,18 +172,12 @@ TEST_F(CredentialsTest, A407ToAConnectWithCredentialsIsTriedOnceMore) {
     SCOPED_TRACE(credentials ? "credentials" : "none");
     ScriptServer proxy(AnswerEachRequest(407));
     const std::string line = (credentials ? "user:pass@" : "") + proxy.HostPort();
-    CollectingSink lines;
-    CheckRun one(lines);
-    RunConfig settings = config;
-    settings.TestUrl = "https://127.0.0.1:9/page";
-    settings.Mode = CheckMode::HTTP;
-    ASSERT_TRUE(RunToEnd(one, settings, {line}, 1, kTimeoutMs, kRunLimit).Ended);
+    const std::vector<CheckRecord> records = Run({line}, "https://127.0.0.1:9/page").NotGood;
     proxy.Finish();
     EXPECT_EQ(proxy.Accepted(), credentials ? 2 : 1);
     for (const std::string& received : proxy.AllReceived()) {
       EXPECT_EQ(received.rfind("CONNECT 127.0.0.1:9 HTTP/1.0\r\n", 0), 0u) << received;
     }
-    const std::vector<CheckRecord> records = lines.NotGood();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].Reason, credentials ? FailReason::AuthFailed : FailReason::AuthRequired);
   }
@@ -215,7 +193,7 @@ TEST_F(CredentialsTest, Socks5CredentialsTooLongToOfferSaySo) {
   });
   const std::string line = std::string(256, 'u') + ":pass@" + socks.HostPort();
   const std::vector<CheckRecord> records =
-      RunOne({line}, "http://127.0.0.1:9/page", CheckMode::SOCKS5);
+      Run({line}, "http://127.0.0.1:9/page", CheckMode::SOCKS5).NotGood;
   socks.Finish();
   EXPECT_EQ(ToHex(socks.Received(0)), ToHex(Hex("05 01 00")));
   ASSERT_EQ(records.size(), 1u);
