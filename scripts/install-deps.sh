@@ -15,6 +15,7 @@ packages=(
   libssl-dev openssl ca-certificates zlib1g-dev
   fonts-wine fonts-dejavu-extra
   dpkg-dev file lintian desktop-file-utils appstream
+  vde-switch vde-wirefilter
 )
 
 missing=()

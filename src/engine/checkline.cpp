@@ -153,6 +153,14 @@ Failure CredentialsRefused(bool hasCredentials, int status, std::string error) {
           std::move(error)};
 }
 
+// An HTTP proxy's own status that says no to the credentials, the same on
+// both roads (its answer to the GET of an http address, and to the CONNECT
+// of an https one): 407, and 401 to a request that carried credentials,
+// which some proxies send for a wrong password.
+bool RefusesCredentials(int status, bool hasCredentials) {
+  return status == 407 || (status == 401 && hasCredentials);
+}
+
 // The proxy's own refusal in its protocol, when there was one.
 std::optional<Failure> ProxyRefusal(const TTCPBlockSocket& sock, ProxyKind kind,
                                     bool hasCredentials) {
@@ -160,7 +168,8 @@ std::optional<Failure> ProxyRefusal(const TTCPBlockSocket& sock, ProxyKind kind,
     const int status = sock.HTTPTunnelStatus();
     if (status == 0 || sock.HTTPTunnel()) return std::nullopt;
     std::string error = "status " + std::to_string(status) + " to CONNECT";
-    if (status == 407) return CredentialsRefused(hasCredentials, status, std::move(error));
+    if (RefusesCredentials(status, hasCredentials))
+      return CredentialsRefused(hasCredentials, status, std::move(error));
     return Failure{FailReason::ProxyRefused, status, std::move(error)};
   }
   switch (sock.SocksRefusal()) {
@@ -170,6 +179,9 @@ std::optional<Failure> ProxyRefusal(const TTCPBlockSocket& sock, ProxyKind kind,
       return CredentialsRefused(hasCredentials, 0, "no authentication method accepted");
     case TSocksRefusal::AuthRejected:
       return Failure{FailReason::AuthFailed, 0, "user name and password rejected"};
+    case TSocksRefusal::CredentialsTooLong:
+      return Failure{FailReason::AuthFailed, 0,
+                     "user name or password over 255 bytes, too long for SOCKS5"};
     case TSocksRefusal::BadReply:
       return Failure{FailReason::BadAnswer, 0, "not a SOCKS answer"};
     case TSocksRefusal::ReplyCode:
@@ -215,10 +227,9 @@ Failure RefusedAnswer(THTTPClient& client, ProxyKind kind, bool hasCredentials, 
             judged ? "not a judge page" : "marker not found"};
   std::string error = "status " + std::to_string(status);
   // Only an HTTP proxy's own GET can be answered by the proxy asking for
-  // credentials; through SOCKS or a tunnel the status is the site's. Some
-  // proxies turn wrong credentials down with 401 rather than 407.
+  // credentials; through SOCKS or a tunnel the status is the site's.
   const bool proxyAnswered = kind == ProxyKind::HTTP && !client.Sock().HTTPTunnel();
-  if (proxyAnswered && (status == 407 || (status == 401 && hasCredentials)))
+  if (proxyAnswered && RefusesCredentials(status, hasCredentials))
     return CredentialsRefused(hasCredentials, status, std::move(error));
   return {FailReason::BadStatus, status, std::move(error)};
 }
@@ -505,6 +516,17 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
   bool everConnected = false;
   int ourSideRetries = 0;
   int starvedRetries = 0;
+  // A proxy that asks again for the credentials its request carried may
+  // only have been slow to check them (its authentication helpers behind
+  // under load): once a kind, the attempt is made again before they are
+  // written off.
+  bool credentialsAskedAgain = false;
+  const auto askAgainForCredentials = [&credentialsAskedAgain](const Failure& failed) {
+    if (credentialsAskedAgain || failed.Reason != FailReason::AuthFailed || failed.Status != 407)
+      return false;
+    credentialsAskedAgain = true;
+    return true;
+  };
   const int timeoutMs = std::max(state.Config.TimeoutMs, kCheckMinTimeoutMs);
   for (int attempt = 1; attempt <= attempts && !record; ++attempt) {
     if (!state.Running.load()) {
@@ -576,10 +598,12 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
     if (!complete) {
       failure = state.Running.load() ? BrokenFetch(client, trace, kind, hasCredentials, lastMs)
                                      : Failure{FailReason::Stopped, 0, "the run was stopped"};
+      if (askAgainForCredentials(failure)) --attempt;
       continue;
     }
     if (client.ResultCode() != 200) {
       failure = RefusedAnswer(client, kind, hasCredentials, judged);
+      if (askAgainForCredentials(failure)) --attempt;
       continue;
     }
     const std::string_view body = client.Document().Remaining();
