@@ -17,8 +17,8 @@
 #include "common/ascii.h"
 #include "common/text.h"
 #include "engine/judgepage.h"
+#include "judge/judgerequest.h"
 #include "net/http/judgecheck.h"
-#include "net/http/judgerequest.h"
 #include "net/netlimits.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "net/http/judgerequest.h"
+#include "judge/judgerequest.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -345,6 +345,31 @@ JudgeRead ReadJudgeRequest(std::string_view bytes) {
     request.Headers.emplace_back(name, value);
   }
   return Judge(std::move(request), pos);
+}
+
+JudgeRead TJudgeRequestReader::Read() {
+  bool decide = FFresh;
+  FFresh = false;
+  const std::string_view fresh = std::string_view(FPending).substr(FScanned);
+  const std::size_t lf = fresh.rfind('\n');
+  if (lf != std::string_view::npos) {
+    decide = true;
+    FLineStart = FScanned + lf + 1;
+  }
+  FScanned = FPending.size();
+  // Unended, a request refuses itself only once its line or the whole
+  // head has passed its cap.
+  if (FPending.size() > kJudgeMaxHeadSize || FPending.size() - FLineStart > kJudgeMaxLineLength)
+    decide = true;
+  if (!decide) return JudgeRead{};
+  return ReadJudgeRequest(FPending);
+}
+
+void TJudgeRequestReader::Consume(std::size_t count) {
+  FPending.erase(0, count);
+  FScanned = 0;
+  FLineStart = 0;
+  FFresh = true;
 }
 
 std::string JudgePageBody(const JudgeRequest& request, std::string_view remoteAddr) {
