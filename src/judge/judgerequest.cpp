@@ -56,6 +56,15 @@ bool NextLine(std::string_view bytes, std::size_t pos, std::string_view& line, s
   return true;
 }
 
+// The length of the line that starts at `pos` and has not ended yet. A
+// CR at its end is the first half of its break: a line of the longest
+// length whose CR and LF come in two packets is not too long.
+std::size_t UnendedLength(std::string_view bytes, std::size_t pos) {
+  std::size_t length = bytes.size() - pos;
+  if (length > 0 && bytes.back() == '\r') --length;
+  return length;
+}
+
 JudgeRead Refuse(int status) {
   JudgeRead read;
   read.State = JudgeReadState::Refused;
@@ -316,7 +325,7 @@ JudgeRead ReadJudgeRequest(std::string_view bytes) {
   std::string_view line;
   std::size_t next = 0;
   if (!NextLine(bytes, pos, line, next)) {
-    if (bytes.size() - pos > kJudgeMaxLineLength) return Refuse(kUriTooLong);
+    if (UnendedLength(bytes, pos) > kJudgeMaxLineLength) return Refuse(kUriTooLong);
     return JudgeRead{};
   }
   if (line.size() > kJudgeMaxLineLength) return Refuse(kUriTooLong);
@@ -325,7 +334,7 @@ JudgeRead ReadJudgeRequest(std::string_view bytes) {
 
   while (true) {
     if (!NextLine(bytes, pos, line, next)) {
-      if (bytes.size() - pos > kJudgeMaxLineLength || bytes.size() > kJudgeMaxHeadSize)
+      if (UnendedLength(bytes, pos) > kJudgeMaxLineLength || bytes.size() > kJudgeMaxHeadSize)
         return Refuse(kHeadersTooLarge);
       return JudgeRead{};
     }

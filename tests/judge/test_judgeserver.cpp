@@ -134,6 +134,29 @@ TEST_P(ReadTable, ReadsOrRefuses) {
   }
 }
 
+// The connection's reader, fed a byte at a time (the costliest way a
+// client can send), gives after every byte what a read of everything so
+// far gives, and stops where the whole head stops.
+TEST_P(ReadTable, AByteAtATimeReadsTheSame) {
+  const ReadRow& row = GetParam();
+  TJudgeRequestReader reader;
+  JudgeRead read = reader.Read();
+  for (std::size_t i = 0; i < row.bytes.size() && read.State == JudgeReadState::Incomplete; ++i) {
+    reader.Pending().push_back(row.bytes[i]);
+    read = reader.Read();
+    const JudgeRead whole = ReadJudgeRequest(reader.Pending());
+    ASSERT_EQ(read.State, whole.State) << "after byte " << i;
+    EXPECT_EQ(read.Status, whole.Status) << "after byte " << i;
+  }
+  EXPECT_EQ(read.State, row.state);
+  if (row.state == JudgeReadState::Refused) {
+    EXPECT_EQ(read.Status, row.status);
+  }
+  if (row.state == JudgeReadState::Complete) {
+    EXPECT_EQ(read.Consumed, row.bytes.size());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ReadTable, testing::ValuesIn(kReadRows),
                          zentrelix::test::RowName<ReadRow>);
 
@@ -162,6 +185,24 @@ TEST(JudgeRequestReader, KeepsHeadersInOrderAndDecidesTheConnection) {
     ASSERT_EQ(r.State, JudgeReadState::Complete) << c.Head;
     EXPECT_EQ(r.Request.KeepAlive, c.KeepAlive) << c.Head;
   }
+}
+
+// After an answer the reader starts on what is left: a second request
+// that came in the same packet is read without another byte.
+TEST(JudgeRequestReader, ReadsThePipelinedRequestAfterConsume) {
+  TJudgeRequestReader reader;
+  reader.Pending() = Head("GET / HTTP/1.1") + Head("GET /json HTTP/1.1") + "GET / HT";
+  JudgeRead read = reader.Read();
+  ASSERT_EQ(read.State, JudgeReadState::Complete);
+  EXPECT_EQ(read.Request.Format, JudgeFormat::Text);
+  reader.Consume(read.Consumed);
+  read = reader.Read();
+  ASSERT_EQ(read.State, JudgeReadState::Complete);
+  EXPECT_EQ(read.Request.Format, JudgeFormat::Json);
+  reader.Consume(read.Consumed);
+  EXPECT_EQ(reader.Read().State, JudgeReadState::Incomplete);
+  reader.Pending() += "TP/1.1\r\nHost: j\r\n\r\n";
+  EXPECT_EQ(reader.Read().State, JudgeReadState::Complete);
 }
 
 TEST(JudgeRequestReader, DatesAreWrittenAsHttpDates) {
