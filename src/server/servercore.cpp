@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,8 +12,9 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
+#include <cerrno>
 #include <chrono>
-#include <future>
+#include <cstring>
 #include <list>
 #include <new>
 #include <system_error>
@@ -44,16 +46,20 @@ std::string PeerText(const tcp::endpoint& peer) {
 }  // namespace
 
 struct TServerLoop {
-  TServerLoop(TServerCore::TImpl& core, int cap) : Core(core), Cap(cap) {}
+  explicit TServerLoop(TServerCore::TImpl& core) : Core(core) {}
 
   TServerCore::TImpl& Core;
   asio::io_context Context;
   asio::executor_work_guard<asio::io_context::executor_type> Work{Context.get_executor()};
+  // Every loop accepts on its own copy of the listening socket: whichever
+  // loop is free takes the next connection, so a burst of connects (a
+  // flood that dials again the moment its connections are cut) is taken
+  // by all loops at once and an honest connect queues behind no single
+  // busy one.
+  std::unique_ptr<tcp::acceptor> Acceptor;
+  asio::steady_timer RetryTimer{Context};
   // In accept order: the front is the connection that has waited longest.
   std::list<std::unique_ptr<TServerConnectionState>> Conns;
-  // Connections not closed yet; the cap counts these.
-  int Open = 0;
-  int Cap;
   bool Stopping = false;
   // Every read of this loop lands here first: a connection keeps only
   // what its client sent, and a waiting one no buffer at all.
@@ -66,13 +72,7 @@ struct TServerConnectionState {
       : Loop(loop), Socket(std::move(socket)), Timer(Loop.Context) {}
 
   // Ends the connection; a wait of its handler returns false.
-  void Close() {
-    if (Closed) return;
-    Closed = true;
-    --Loop.Open;
-    std::error_code ignored;
-    Socket.close(ignored);
-  }
+  void Close();
 
   TServerLoop& Loop;
   tcp::socket Socket;
@@ -93,52 +93,54 @@ struct TServerConnectionState {
 
 struct TServerCore::TImpl {
   std::vector<std::unique_ptr<TServerLoop>> Loops;
-  std::unique_ptr<tcp::acceptor> Acceptor;
-  std::unique_ptr<asio::steady_timer> RetryTimer;
-  std::size_t Next = 0;
+  int Cap = 1;
+  // Connections not closed yet, over all loops; the cap counts these.
+  std::atomic<int> Open{0};
+  // Connections whose handler has not ended yet.
   std::atomic<int> Active{0};
   std::atomic<std::uint64_t> Accepted{0};
   std::atomic<std::uint64_t> Evicted{0};
   std::chrono::milliseconds Deadline{0};
   TServerHandler* Handler = nullptr;
 
-  void Accept();
+  void Accept(TServerLoop& loop);
   void Admit(TServerLoop& loop, tcp::socket socket, Clock::time_point acceptedAt);
   // Closes the oldest connection waiting for its client; false when every
   // one is busy answering.
   bool MakeRoom(TServerLoop& loop);
   static void Finished(void* context);
   static void Destroy(TServerConnectionState& state);
-  // Joins every loop thread that runs.
-  void JoinLoops();
 };
 
-void TServerCore::TImpl::Accept() {
-  TServerLoop& target = *Loops[Next];
-  Next = (Next + 1) % Loops.size();
-  Acceptor->async_accept(
-      target.Context, [this, &target](const std::error_code& error, tcp::socket socket) {
-        if (error == asio::error::operation_aborted || !Acceptor->is_open()) return;
-        if (error) {
-          if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
-              error == asio::error::no_memory || error.value() == ENFILE) {
-            RetryTimer->expires_after(std::chrono::milliseconds(kServerAcceptRetryPauseMs));
-            RetryTimer->async_wait([this](const std::error_code& waitError) {
-              if (!waitError && Acceptor->is_open()) Accept();
-            });
-            return;
-          }
-          // A client gone before its accept costs this round only.
-          Accept();
-          return;
-        }
-        Accepted.fetch_add(1);
-        const Clock::time_point acceptedAt = Clock::now();
-        asio::post(target.Context, [this, &target, s = std::move(socket), acceptedAt]() mutable {
-          Admit(target, std::move(s), acceptedAt);
+void TServerConnectionState::Close() {
+  if (Closed) return;
+  Closed = true;
+  Loop.Core.Open.fetch_sub(1);
+  std::error_code ignored;
+  Socket.close(ignored);
+}
+
+void TServerCore::TImpl::Accept(TServerLoop& loop) {
+  loop.Acceptor->async_accept([this, &loop](const std::error_code& error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !loop.Acceptor->is_open()) return;
+    if (error) {
+      if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+          error == asio::error::no_memory || error.value() == ENFILE) {
+        loop.RetryTimer.expires_after(std::chrono::milliseconds(kServerAcceptRetryPauseMs));
+        loop.RetryTimer.async_wait([this, &loop](const std::error_code& waitError) {
+          if (!waitError && loop.Acceptor->is_open()) Accept(loop);
         });
-        Accept();
-      });
+        return;
+      }
+      // A client gone before its accept (or a loop that lost the race
+      // for it) costs this round only.
+      Accept(loop);
+      return;
+    }
+    Accepted.fetch_add(1);
+    Admit(loop, std::move(socket), Clock::now());
+    Accept(loop);
+  });
 }
 
 bool TServerCore::TImpl::MakeRoom(TServerLoop& loop) {
@@ -156,7 +158,9 @@ bool TServerCore::TImpl::MakeRoom(TServerLoop& loop) {
 void TServerCore::TImpl::Admit(TServerLoop& loop, tcp::socket socket,
                                Clock::time_point acceptedAt) {
   std::error_code error;
-  if (loop.Stopping || (loop.Open >= loop.Cap && !MakeRoom(loop))) {
+  // Room is made on the loop that took the newcomer: its own oldest
+  // waiting connection goes.
+  if (loop.Stopping || (Open.load() >= Cap && !MakeRoom(loop))) {
     socket.close(error);
     return;
   }
@@ -177,7 +181,7 @@ void TServerCore::TImpl::Admit(TServerLoop& loop, tcp::socket socket,
     if (state != nullptr) loop.Conns.erase(state->Place);
     return;
   }
-  ++loop.Open;
+  Open.fetch_add(1);
   Active.fetch_add(1);
   state->Timer.expires_at(acceptedAt + Deadline);
   state->TimerPending = true;
@@ -214,13 +218,6 @@ void TServerCore::TImpl::Finished(void* context) {
 void TServerCore::TImpl::Destroy(TServerConnectionState& state) {
   TServerLoop& loop = state.Loop;
   loop.Conns.erase(state.Place);
-}
-
-void TServerCore::TImpl::JoinLoops() {
-  for (auto& loop : Loops) {
-    loop->Work.reset();
-    if (loop->Thread.joinable()) loop->Thread.join();
-  }
 }
 
 // ---- the connection's waits ----------------------------------------------------
@@ -276,6 +273,24 @@ bool TServerConnection::BeginWrite(std::coroutine_handle<> handle, WriteAwaiter&
 
 // ---- the core ------------------------------------------------------------------
 
+namespace {
+
+// Stops a loop from its own thread: no accept more, every connection
+// ended (each handler's wait returns false), and the loop's run returns
+// once the last handler has been freed.
+void StopLoop(TServerLoop& loop) {
+  asio::post(loop.Context, [&loop] {
+    std::error_code ignored;
+    loop.Acceptor->close(ignored);
+    loop.RetryTimer.cancel();
+    loop.Stopping = true;
+    for (auto& state : loop.Conns) state->Close();
+    loop.Work.reset();
+  });
+}
+
+}  // namespace
+
 TServerCore::TServerCore(TServerOptions options, TServerHandler handler)
     : FOptions(std::move(options)), FHandler(std::move(handler)) {}
 
@@ -320,9 +335,8 @@ bool TServerCore::StartLocked() {
   auto impl = std::make_unique<TImpl>();
   impl->Deadline = std::chrono::milliseconds(FOptions.ConnectionDeadlineMs);
   impl->Handler = &FHandler;
-  for (int i = 0; i < loops; ++i)
-    impl->Loops.push_back(
-        std::make_unique<TServerLoop>(*impl, cap / loops + (i < cap % loops ? 1 : 0)));
+  impl->Cap = cap;
+  for (int i = 0; i < loops; ++i) impl->Loops.push_back(std::make_unique<TServerLoop>(*impl));
 
   asio::io_context& first = impl->Loops.front()->Context;
   std::error_code error;
@@ -350,9 +364,25 @@ bool TServerCore::StartLocked() {
   FLocalIP = local.address().to_string();
   FLocalPort = local.port();
   FCap = cap;
-  impl->Acceptor = std::move(acceptor);
-  impl->RetryTimer = std::make_unique<asio::steady_timer>(first);
-  impl->Accept();
+  const int listening = acceptor->native_handle();
+  impl->Loops.front()->Acceptor = std::move(acceptor);
+  for (std::size_t i = 1; i < impl->Loops.size(); ++i) {
+    TServerLoop& loop = *impl->Loops[i];
+    const int copy = ::dup(listening);
+    if (copy < 0) {
+      FErrorText = std::string("cannot listen on every event loop: ") + std::strerror(errno);
+      return false;
+    }
+    loop.Acceptor = std::make_unique<tcp::acceptor>(loop.Context);
+    loop.Acceptor->assign(local.protocol(), copy, error);
+    if (!error) loop.Acceptor->non_blocking(true, error);
+    if (error) {
+      ::close(copy);
+      FErrorText = "cannot listen on every event loop: " + error.message();
+      return false;
+    }
+  }
+  for (auto& loop : impl->Loops) impl->Accept(*loop);
 
   try {
     for (auto& loop : impl->Loops) {
@@ -361,14 +391,14 @@ bool TServerCore::StartLocked() {
     }
   } catch (const std::system_error& e) {
     FErrorText = std::string("the system refused the server its threads: ") + e.what();
-    asio::post(first, [raw = impl.get()] {
-      std::error_code ignored;
-      raw->Acceptor->close(ignored);
-      raw->RetryTimer->cancel();
-    });
-    impl->JoinLoops();
-    // The first loop never ran when its own thread was refused: its
-    // pending accept goes with its context.
+    // The loops that run stop at once; the pending accepts of the others
+    // go with their contexts.
+    for (auto& loop : impl->Loops) {
+      if (loop->Thread.joinable()) StopLoop(*loop);
+    }
+    for (auto& loop : impl->Loops) {
+      if (loop->Thread.joinable()) loop->Thread.join();
+    }
     return false;
   }
   FImpl = std::move(impl);
@@ -379,24 +409,7 @@ void TServerCore::Stop() {
   const std::lock_guard<std::mutex> lock(FStopLock);
   if (!FImpl) return;
   TImpl& impl = *FImpl;
-  // The listener closes first and on its own loop: every connection it
-  // accepted is then queued on its loop before that loop is told to stop.
-  std::promise<void> listenerClosed;
-  asio::post(impl.Loops.front()->Context, [&impl, &listenerClosed] {
-    std::error_code ignored;
-    impl.Acceptor->close(ignored);
-    impl.RetryTimer->cancel();
-    listenerClosed.set_value();
-  });
-  listenerClosed.get_future().wait();
-  for (auto& loop : impl.Loops) {
-    TServerLoop* const l = loop.get();
-    asio::post(l->Context, [l] {
-      l->Stopping = true;
-      for (auto& state : l->Conns) state->Close();
-      l->Work.reset();
-    });
-  }
+  for (auto& loop : impl.Loops) StopLoop(*loop);
   for (auto& loop : impl.Loops) loop->Thread.join();
   FAcceptedBefore = impl.Accepted.load();
   FEvictedBefore = impl.Evicted.load();
