@@ -8,12 +8,13 @@
 //   - the processor time each server spends on 8 clients that each send
 //     a 30 KiB head one byte per packet.
 //
-//   bench_judge_hostile [--clients N] [--nginx-workers W] [--judge-threads T]
+//   bench_judge_hostile [--clients N] [--nginx-workers W]
 //
 // The judge runs as `zentrelix-cli judge`, its own process. nginx gets as
-// many workers as the judge has threads (default: the processors this
-// process may run on) and room for every client (worker_connections), so
-// that neither side is held back by a cap the other does not have.
+// many workers as the judge has event loops (one per processor this
+// process may run on) unless --nginx-workers says otherwise, and room
+// for every client (worker_connections), so that neither side is held
+// back by a cap the other does not have.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "common/numbers.h"
+#include "judgebench.h"
 #include "support/childprocess.h"
 #include "support/loopback.h"
 #include "support/tempdir.h"
@@ -43,7 +45,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using zentrelix::test::ChildOptions;
 using zentrelix::test::ChildProcess;
 using zentrelix::test::ConnectResult;
 using zentrelix::test::ConnectTcp;
@@ -66,36 +67,12 @@ struct Target {
 
 // ---- the processes -------------------------------------------------------------
 
-long StatusKiB(pid_t pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  const std::string key = std::string(field) + ":";
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return 0;
-}
-
-std::vector<pid_t> Tree(pid_t pid) {
-  std::vector<pid_t> pids = {pid};
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                         "/children");
-  for (pid_t child = 0; children >> child;) pids.push_back(child);
-  return pids;
-}
-
-// Resident memory of a process and its children (nginx's workers), now.
-long TreeRssKiB(pid_t pid) {
-  long total = 0;
-  for (const pid_t p : Tree(pid)) total += StatusKiB(p, "VmRSS");
-  return total;
-}
-
 // Processor time (user and system) of a process and its children, in
 // seconds.
 double TreeCpuSeconds(pid_t pid) {
   double total = 0;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (const pid_t p : Tree(pid)) {
+  for (const pid_t p : zentrelix::bench::ProcessTree(pid)) {
     std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const std::size_t close = text.rfind(')');
@@ -112,34 +89,13 @@ double TreeCpuSeconds(pid_t pid) {
   return total;
 }
 
-std::uint16_t WaitForJudgePort(const std::string& errFile) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (Clock::now() < deadline) {
-    std::ifstream in(errFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string err = text.str();
-    const std::size_t line = err.find("judge listening on ");
-    const std::size_t eol = err.find('\n', line);
-    if (line != std::string::npos && eol != std::string::npos) {
-      const std::size_t colon = err.rfind(':', eol);
-      if (const auto port = ReadDigits(err.substr(colon + 1, eol - colon - 1), 65535))
-        return static_cast<std::uint16_t>(*port);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  throw std::runtime_error("the judge did not start: see " + errFile);
-}
-
 std::string NginxConf(const std::string& dir, std::uint16_t port, int workers, int clients) {
   return "worker_processes " + std::to_string(workers) + ";\nworker_rlimit_nofile " +
          std::to_string(clients * 2 + 1024) + ";\npid " + dir + "/nginx.pid;\nerror_log " + dir +
          "/nginx-error.log warn;\n" + (geteuid() == 0 ? "user root;\n" : "") +
          "events { worker_connections " + std::to_string(clients + 1024) +
-         "; }\nhttp {\n  access_log off;\n  client_body_temp_path " + dir +
-         "/tmp/body;\n  proxy_temp_path " + dir + "/tmp/proxy;\n  fastcgi_temp_path " + dir +
-         "/tmp/fastcgi;\n  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n  scgi_temp_path " + dir +
-         "/tmp/scgi;\n  large_client_header_buffers 4 32k;\n"
+         "; }\nhttp {\n  access_log off;\n" + zentrelix::bench::NginxTempPaths(dir) +
+         "  large_client_header_buffers 4 32k;\n"
          "  server {\n    listen 127.0.0.1:" +
          std::to_string(port) + " backlog=4096;\n    root " + dir +
          "/html;\n    location = / { try_files /index.html =404; }\n  }\n}\n";
@@ -294,7 +250,8 @@ int ProcessorCount() {
 
 int main(int argc, char** argv) {
   int clients = 10'000;
-  int threads = ProcessorCount();
+  // The judge runs an event loop per processor it may use.
+  const int threads = ProcessorCount();
   int nginxWorkers = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -302,14 +259,10 @@ int main(int argc, char** argv) {
     if (!value || *value == 0) return 2;
     if (option == "--clients") clients = static_cast<int>(*value);
     if (option == "--nginx-workers") nginxWorkers = static_cast<int>(*value);
-    if (option == "--judge-threads") threads = static_cast<int>(*value);
   }
   if (nginxWorkers == 0) nginxWorkers = threads;
-  const std::string nginxProgram = zentrelix::test::FindProgram("nginx");
-  if (nginxProgram.empty()) {
-    std::fprintf(stderr, "nginx is not installed (nginx-light)\n");
-    return 1;
-  }
+  const std::string nginxProgram = zentrelix::bench::NginxProgram();
+  if (nginxProgram.empty()) return 1;
   // The hostile clients of one scenario, the honest ones and the servers'
   // own descriptors (both servers inherit the limit).
   rlimit files{};
@@ -324,30 +277,21 @@ int main(int argc, char** argv) {
 
   TempDir dir;
   ChildProcess judge;
-  ChildOptions judgeOptions;
-  judgeOptions.stderrFile = dir.File("judge.err");
-  judge.Start({ZENTRELIX_CLI_PATH, "judge", "--listen", "127.0.0.1:0", "--max-connections",
-               std::to_string(clients + 1024)},
-              judgeOptions);
-  const Target judgeTarget{"zentrelix judge", WaitForJudgePort(judgeOptions.stderrFile),
-                           judge.Pid()};
+  const Target judgeTarget{
+      "zentrelix judge",
+      zentrelix::bench::StartJudge(judge, dir, ZENTRELIX_CLI_PATH, clients + 1024, kWaitMs),
+      judge.Pid()};
 
   std::filesystem::create_directories(dir.File("html"));
   std::filesystem::create_directories(dir.File("tmp"));
   std::ofstream(dir.File("html/index.html"), std::ios::binary)
       << "<html><body><pre>\nREMOTE_ADDR = 127.0.0.1\n</pre></body></html>\n";
   ChildProcess nginx;
-  ChildOptions nginxOptions;
-  nginxOptions.stderrFile = dir.File("nginx.err");
-  nginxOptions.ownGroup = true;
   const std::uint16_t nginxPort = zentrelix::test::PickFreePort();
-  std::ofstream(dir.File("nginx.conf")) << NginxConf(dir.Path(), nginxPort, nginxWorkers, clients);
-  nginx.Start({nginxProgram, "-p", dir.Path(), "-c", dir.File("nginx.conf"), "-g", "daemon off;"},
-              nginxOptions);
-  if (!zentrelix::test::WaitForPort("127.0.0.1", nginxPort, kWaitMs)) {
-    std::fprintf(stderr, "nginx did not start: see %s\n", nginxOptions.stderrFile.c_str());
+  if (!zentrelix::bench::StartNginx(nginx, dir, nginxProgram,
+                                    NginxConf(dir.Path(), nginxPort, nginxWorkers, clients),
+                                    nginxPort, kWaitMs))
     return 1;
-  }
   const Target nginxTarget{"nginx (" + std::to_string(nginxWorkers) + " workers)", nginxPort,
                            nginx.Pid()};
   const Target* targets[] = {&judgeTarget, &nginxTarget};
@@ -362,7 +306,7 @@ int main(int argc, char** argv) {
       const Latency latency = HonestFetches(target->port);
       std::printf("%-22s %-8s %11.2f %11.2f %9d %9ld %12ld\n", target->name.c_str(),
                   slow ? "slow" : "idle", latency.median, latency.worst, latency.failures,
-                  horde.Redials(), TreeRssKiB(target->pid));
+                  horde.Redials(), zentrelix::bench::TreeKiB(target->pid, "VmRSS"));
     }
   }
 
@@ -375,7 +319,8 @@ int main(int argc, char** argv) {
     std::printf("%-22s %12.2f %10d\n", target->name.c_str(), TreeCpuSeconds(target->pid) - before,
                 answered);
   }
-  std::printf("%-22s %12ld\n", "judge peak RSS KiB", StatusKiB(judge.Pid(), "VmHWM"));
+  std::printf("%-22s %12ld\n", "judge peak RSS KiB",
+              zentrelix::bench::StatusKiB(judge.Pid(), "VmHWM"));
   judge.Stop();
   nginx.Stop();
   return 0;
