@@ -169,16 +169,18 @@ void TServerCore::TImpl::Admit(TServerLoop& loop, tcp::socket socket,
   socket.non_blocking(true, error);
   if (error) return;
   TServerConnectionState* state = nullptr;
+  bool listed = false;
   try {
     auto owned = std::make_unique<TServerConnectionState>(loop, std::move(socket));
     state = owned.get();
     state->Peer = PeerText(peer);
     loop.Conns.push_back(std::move(owned));
+    listed = true;
     state->Place = std::prev(loop.Conns.end());
     state->Task = (*Handler)(state->Conn);
   } catch (const std::bad_alloc&) {
     // No memory for this client: it alone is refused.
-    if (state != nullptr) loop.Conns.erase(state->Place);
+    if (listed) loop.Conns.erase(state->Place);
     return;
   }
   Open.fetch_add(1);
