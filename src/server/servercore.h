@@ -23,7 +23,9 @@
 // send and has not, and the one its deadline would cut first anyway; an
 // honest client sends its head within a round trip of its accept, so it
 // is only closed when more connections than the cap arrive within that
-// round trip. A connection that is writing its answer is never chosen.
+// round trip. A connection that is writing its answer is never chosen;
+// when every one is, the newcomer is closed. Each loop accepts for
+// itself and makes room among its own connections.
 //
 // The core's public headers hold no event-loop types: whatever a handler
 // needs goes through TServerConnection.
