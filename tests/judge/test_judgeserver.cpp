@@ -453,14 +453,14 @@ TEST_F(JudgeServerTest, PastTheCapTheLongestWaitingMakesRoomForANewcomer) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
 }
 
-// Clients that never send a byte and clients that send one now and then
-// hold far more connections than a worker pool would have had; an
-// honest request is answered while every one of them is still open, long
-// before their deadline.
+// Clients that never send a byte and clients that send one now and then,
+// more of them than a pool of threads at the default cap would serve at
+// once; an honest request is answered while every one of them is still
+// open, long before their deadline.
 TEST_F(JudgeServerTest, AnHonestGetIsAnsweredBesideIdleAndSlowClients) {
   constexpr int kIdle = 150;
   constexpr int kSlow = 150;
-  StartServer(1024, 60'000);
+  StartServer(kJudgeDefaultMaxConnections, 60'000);
   std::vector<Fd> hostile;
   for (int i = 0; i < kIdle + kSlow; ++i) {
     hostile.push_back(Connect());
