@@ -6,7 +6,7 @@
 
 #include "engine/checkrun.h"
 #include "engine/run_helpers.h"
-#include "net/http/judgeserver.h"
+#include "judge/judgeserver.h"
 #include "net/socket/sockapi.h"
 #include "support/realservers.h"
 #ifdef ZENTRELIX_WITH_OPENSSL
