@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config nlohmann-json3-dev libasio-dev
+  build-essential cmake ninja-build mold pkg-config nlohmann-json3-dev libasio-dev
   qt6-base-dev libgl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format libclang-rt-14-dev
