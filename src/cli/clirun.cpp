@@ -101,10 +101,11 @@ class QueuedSink : public ResultSink {
   std::optional<std::string> FOrigin;
 };
 
-// "1 thread", "2 threads": a count and its noun, which takes an "s" for
-// any count but one.
-std::string Counted(long count, std::string_view noun) {
-  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+// "1 thread", "2 threads": a count and its noun, in the plural (`many`,
+// by default the noun and an "s") for any count but one.
+std::string Counted(long count, std::string_view noun, std::string_view many = {}) {
+  if (count == 1) return "1 " + std::string(noun);
+  return std::to_string(count) + " " + (many.empty() ? std::string(noun) + "s" : std::string(many));
 }
 
 // The verdicts in the order they are written: as found, or with --sort
@@ -326,7 +327,8 @@ class CliRunner {
                  Counted(FProgress.Threads, "thread").c_str(), rate,
                  FormatDuration(elapsed).c_str(), eta.c_str());
     if (FProgress.OurSideFailures > 0)
-      std::fprintf(FErr, ", %d fetches again (our side short)", FProgress.OurSideFailures);
+      std::fprintf(FErr, ", %s again (our side short)",
+                   Counted(FProgress.OurSideFailures, "fetch", "fetches").c_str());
     if (FProgress.OwnReachLost) std::fprintf(FErr, ", %s", kOwnReachLostText);
     std::fflush(FErr);
     FNextProgress = now + kProgressInterval;
@@ -354,15 +356,15 @@ class CliRunner {
                  FGood, Counted(FRun.StartedWorkers(), "worker").c_str(),
                  FormatDuration(elapsed).c_str(), duplicates.c_str(), stopped ? ", stopped" : "");
     if (FProgress.Outages > 0) {
-      std::fprintf(FErr, "own connection lost %d time%s; %d line%s checked again\n",
-                   FProgress.Outages, FProgress.Outages == 1 ? "" : "s", FProgress.Rechecked,
-                   FProgress.Rechecked == 1 ? "" : "s");
+      std::fprintf(FErr, "own connection lost %s; %s checked again\n",
+                   Counted(FProgress.Outages, "time").c_str(),
+                   Counted(FProgress.Rechecked, "line").c_str());
     }
     if (FProgress.OurSideFailures > 0) {
       std::fprintf(FErr,
-                   "%d fetch%s made again: this machine ran short of descriptors, local ports, "
+                   "%s made again: this machine ran short of descriptors, local ports, "
                    "memory or processor time, and fewer ran at once\n",
-                   FProgress.OurSideFailures, FProgress.OurSideFailures == 1 ? "" : "es");
+                   Counted(FProgress.OurSideFailures, "fetch", "fetches").c_str());
     }
     if (FOptions.All) std::fprintf(FErr, "%s\n", ReasonCounts().c_str());
     if (FJudged) std::fprintf(FErr, "%s\n", SharedExitsText().c_str());
