@@ -171,12 +171,15 @@ bool WriteResults(const CliOptions& options, CheckRun& run, const std::vector<Ch
   return true;
 }
 
-// Whether the reader of a pipe on `fd` has gone: the next write would fail,
-// and a run whose verdicts nobody reads is to end now, not when it next has
-// one to write. False for anything but a pipe.
-bool PipeReaderGone(int fd) {
+bool IsPipe(std::FILE* stream) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return false;
+  return ::fstat(::fileno(stream), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// Whether the reader of the pipe on `fd` has gone: the next write would
+// fail, and a run whose verdicts nobody reads is to end now, not when it
+// next has one to write.
+bool PipeReaderGone(int fd) {
   pollfd watch{fd, 0, 0};
   return ::poll(&watch, 1, 0) == 1 && (watch.revents & POLLERR) != 0;
 }
@@ -199,6 +202,7 @@ class CliRunner {
         FRun(FSink),
         FOut(out),
         FErr(err),
+        FOutIsPipe(IsPipe(out)),
         FShowProgress(showProgress),
         FJudged(!settings.Run.JudgeUrl.empty()),
         FLocated(settings.Places != nullptr) {}
@@ -262,7 +266,7 @@ class CliRunner {
       Emit(FSink.Take(kTickInterval));
       if (!FFindingsTold) TellFindings();
       const auto now = Clock::now();
-      if (!FOutFailed && PipeReaderGone(::fileno(FOut))) {
+      if (FOutIsPipe && !FOutFailed && PipeReaderGone(::fileno(FOut))) {
         FOutFailed = true;
         FOutError = EPIPE;
       }
@@ -483,6 +487,7 @@ class CliRunner {
   CheckRun FRun;
   std::FILE* FOut;
   std::FILE* FErr;
+  const bool FOutIsPipe;
   const bool FShowProgress;
   const bool FJudged;
   // A country or AS database was given: records say where they are.
