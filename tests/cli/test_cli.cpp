@@ -363,7 +363,8 @@ TEST_F(CliTest, SettingsFileGivesTheDefaultsAndWritesTheModesFiles) {
 TEST_F(CliTest, InterruptStopsTheRunAndStillWritesTheFiles) {
   SilentServer silent;
   std::string text = Line("socks5") + "\n";
-  for (int i = 0; i < 20; ++i) text += silent.HostPort() + "\n";
+  // Twenty lines of their own (a repeated line is checked once).
+  for (int i = 0; i < 20; ++i) text += "u" + std::to_string(i) + ":p@" + silent.HostPort() + "\n";
   const std::string list = dir.Write("list.txt", text);
   const std::string out = dir.Path() + "/results";
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
