@@ -30,7 +30,21 @@ struct Place {
   std::string AsOrg;
 };
 
+// What a database's type says it holds.
+enum class GeoDbContent { Countries, Networks, Unknown };
+
+// From the metadata's database_type, by its last word ("Lite" and "mmdb"
+// aside): "country" and "city" hold countries ("GeoLite2-Country",
+// "DBIP-City-Lite", "geo-whois-asn-country"), "asn" and "isp" networks
+// ("GeoLite2-ASN", "ip-location-db-asn", "GeoIP2-ISP"). Any other type (one
+// that holds both, a publisher's own) is not told.
+GeoDbContent ContentOfType(std::string_view databaseType);
+
 // One opened database. Look-ups may run on any number of threads at once.
+//
+// The file is read whole into memory of the process's own at the start:
+// a file cut or emptied while a run looks addresses up (a copy over it, a
+// full disk) changes nothing for that run.
 class GeoDatabase {
  public:
   // Throws GeoDbError when the file can't be opened or is no database.
@@ -43,6 +57,9 @@ class GeoDatabase {
   // text that is no IP address.
   Place Lookup(std::string_view ip) const;
 
+  // The metadata's database_type ("GeoLite2-Country").
+  std::string Type() const;
+
  private:
   struct Handle;
   std::unique_ptr<Handle> FHandle;
@@ -51,7 +68,10 @@ class GeoDatabase {
 // The country database and the AS database of a run, each optional.
 class Places {
  public:
-  // Opens the files given ("" for none); throws GeoDbError.
+  // Opens the files given ("" for none); throws GeoDbError, also for a
+  // file whose type says it holds the other kind: an AS database given as
+  // the country one answers no country, and a filter on countries would
+  // keep nothing.
   Places(const std::string& countryPath, const std::string& asnPath);
 
   bool Empty() const { return !FCountry && !FAsn; }
