@@ -14,7 +14,6 @@
 //   with the test support's writer. Half the look-ups hit a written network
 //   (with --db: the addresses of 10/8 and 2001:db8::/32 such a file would
 //   hold), half fall anywhere in IPv4.
-#include <maxminddb.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,59 +91,17 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The file mapped as it is, looked up as GeoDatabase::Lookup does.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path) {
-    if (MMDB_open(path.c_str(), MMDB_MODE_MMAP, &FDb) != MMDB_SUCCESS) std::exit(3);
-  }
-  ~MappedFile() { MMDB_close(&FDb); }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  geo::Place Lookup(const std::string& ip) const {
-    int addressError = 0;
-    int dbError = 0;
-    MMDB_lookup_result_s result = MMDB_lookup_string(&FDb, ip.c_str(), &addressError, &dbError);
-    geo::Place place;
-    if (addressError != 0 || dbError != MMDB_SUCCESS || !result.found_entry) return place;
-    static const char* const kIsoCode[] = {"country", "iso_code", nullptr};
-    static const char* const kCountryCode[] = {"country_code", nullptr};
-    static const char* const kAsn[] = {"autonomous_system_number", nullptr};
-    static const char* const kAsOrg[] = {"autonomous_system_organization", nullptr};
-    place.Country = Text(result.entry, kIsoCode);
-    if (place.Country.empty()) place.Country = Text(result.entry, kCountryCode);
-    MMDB_entry_data_s data{};
-    if (MMDB_aget_value(&result.entry, &data, kAsn) == MMDB_SUCCESS && data.has_data &&
-        data.type == MMDB_DATA_TYPE_UINT32)
-      place.Asn = data.uint32;
-    place.AsOrg = Text(result.entry, kAsOrg);
-    return place;
-  }
-
- private:
-  static std::string Text(MMDB_entry_s& entry, const char* const* path) {
-    MMDB_entry_data_s data{};
-    if (MMDB_aget_value(&entry, &data, path) != MMDB_SUCCESS || !data.has_data ||
-        data.type != MMDB_DATA_TYPE_UTF8_STRING)
-      return {};
-    return std::string(data.utf8_string, data.data_size);
-  }
-  MMDB_s FDb{};
-};
-
-template <typename Db>
-Figures Measure(const Config& config, const std::string& path,
+Figures Measure(const Config& config, const std::string& path, geo::GeoDbHolding holding,
                 const std::vector<std::string>& ips) {
   Figures figures;
   std::vector<double> opens;
   for (int i = 1; i < config.opens; ++i) {
     const auto start = Clock::now();
-    const Db db(path);
+    const geo::GeoDatabase db(path, holding);
     opens.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   const auto start = Clock::now();
-  const Db db(path);
+  const geo::GeoDatabase db(path, holding);
   opens.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   figures.openMs = Median(opens);
   const auto lookStart = Clock::now();
@@ -161,15 +118,14 @@ Figures Measure(const Config& config, const std::string& path,
 }
 
 // Runs one way in a child and returns its figures.
-template <typename Db>
-Figures InChild(const Config& config, const std::string& path) {
+Figures InChild(const Config& config, const std::string& path, geo::GeoDbHolding holding) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) std::exit(2);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipeFds[0]);
     const std::vector<std::string> ips = Addresses(config.lookups, config.networks);
-    const Figures figures = Measure<Db>(config, path, ips);
+    const Figures figures = Measure(config, path, holding, ips);
     const ssize_t put = ::write(pipeFds[1], &figures, sizeof figures);
     std::_Exit(put == static_cast<ssize_t>(sizeof figures) ? 0 : 1);
   }
@@ -245,8 +201,8 @@ int main(int argc, char** argv) {
     std::ifstream(config.db, std::ios::binary).ignore(std::numeric_limits<std::streamsize>::max());
   }
 
-  const Figures mapped = InChild<MappedFile>(config, config.db);
-  const Figures copied = InChild<geo::GeoDatabase>(config, config.db);
+  const Figures mapped = InChild(config, config.db, geo::GeoDbHolding::MappedFile);
+  const Figures copied = InChild(config, config.db, geo::GeoDbHolding::PrivateCopy);
   std::printf("%-22s %10s %12s %10s %10s %10s %10s\n", "", "open ms", "lookup ns", "RSS MiB",
               "file MiB", "shmem MiB", "found");
   for (const auto& [name, f] :

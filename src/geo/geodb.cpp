@@ -109,15 +109,19 @@ int PrivateCopy(const std::string& path, int* fd) {
 
 }  // namespace
 
-GeoDatabase::GeoDatabase(const std::string& path) : FHandle(std::make_unique<Handle>()) {
+GeoDatabase::GeoDatabase(const std::string& path, GeoDbHolding holding)
+    : FHandle(std::make_unique<Handle>()) {
   int copyFd = -1;
-  if (const int error = PrivateCopy(path, &copyFd)) ThrowCannotOpen(path, std::strerror(error));
+  if (holding == GeoDbHolding::PrivateCopy) {
+    if (const int error = PrivateCopy(path, &copyFd)) ThrowCannotOpen(path, std::strerror(error));
+  }
   const OwnedFd copy(copyFd);
   // The library opens a database by name only; the copy's name is the
   // process's own for its descriptor.
-  const std::string copyName = "/proc/self/fd/" + std::to_string(copy.Get());
+  const std::string openedName =
+      copy.Get() >= 0 ? "/proc/self/fd/" + std::to_string(copy.Get()) : path;
   errno = 0;
-  const int status = MMDB_open(copyName.c_str(), MMDB_MODE_MMAP, &FHandle->Db);
+  const int status = MMDB_open(openedName.c_str(), MMDB_MODE_MMAP, &FHandle->Db);
   if (status == MMDB_SUCCESS) return;
   const int systemError = errno;
   std::string reason = MMDB_strerror(status);

@@ -40,15 +40,18 @@ enum class GeoDbContent { Countries, Networks, Unknown };
 // that holds both, a publisher's own) is not told.
 GeoDbContent ContentOfType(std::string_view databaseType);
 
+// How an opened database is held. A run reads the file whole into memory
+// of the process's own at the start, so that a file cut or emptied while
+// it looks addresses up (a copy over it, a full disk) changes nothing for
+// it. A file mapped as it is shares the system's cache but kills the
+// process with SIGBUS when it is cut under it: the benchmark's peer.
+enum class GeoDbHolding { PrivateCopy, MappedFile };
+
 // One opened database. Look-ups may run on any number of threads at once.
-//
-// The file is read whole into memory of the process's own at the start:
-// a file cut or emptied while a run looks addresses up (a copy over it, a
-// full disk) changes nothing for that run.
 class GeoDatabase {
  public:
   // Throws GeoDbError when the file can't be opened or is no database.
-  explicit GeoDatabase(const std::string& path);
+  explicit GeoDatabase(const std::string& path, GeoDbHolding holding = GeoDbHolding::PrivateCopy);
   ~GeoDatabase();
   GeoDatabase(const GeoDatabase&) = delete;
   GeoDatabase& operator=(const GeoDatabase&) = delete;
