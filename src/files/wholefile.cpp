@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <string>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,6 +70,7 @@ int TargetOf(const std::string& path, std::string* target) {
     std::string text(PATH_MAX, '\0');
     const ssize_t length = ::readlink(at.c_str(), text.data(), text.size());
     if (length < 0) return errno;
+    if (length == 0) return ENOENT;
     if (static_cast<std::size_t>(length) >= text.size()) return ENAMETOOLONG;
     text.resize(static_cast<std::size_t>(length));
     at = text.front() == '/' ? text : SplitPath(at).folder + text;
