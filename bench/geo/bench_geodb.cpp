@@ -8,7 +8,7 @@
 // use the same look-ups (country, then AS number and organisation, as a
 // check's record does) over the same addresses.
 //
-// Usage: bench_geodb [--db FILE] [--networks N] [--lookups N] [--opens N]
+// Usage: bench_geodb [--db FILE] [--networks N] [--lookups N] [--opens N] [--rounds N]
 //   --db takes a given file (a country or an AS database); without it a
 //   database of N networks (default 300,000, an AS file's size) is written
 //   with the test support's writer. Half the look-ups hit a written network
@@ -40,6 +40,7 @@ struct Config {
   int networks = 300000;
   int lookups = 1000000;
   int opens = 5;
+  int rounds = 3;
 };
 
 // What a child measured, passed back through a pipe.
@@ -172,9 +173,12 @@ int main(int argc, char** argv) {
       config.lookups = std::max(1, std::atoi(argv[++i]));
     else if (arg == "--opens" && hasValue)
       config.opens = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--rounds" && hasValue)
+      config.rounds = std::max(1, std::atoi(argv[++i]));
     else {
-      std::fprintf(stderr,
-                   "usage: bench_geodb [--db FILE] [--networks N] [--lookups N] [--opens N]\n");
+      std::fprintf(
+          stderr,
+          "usage: bench_geodb [--db FILE] [--networks N] [--lookups N] [--opens N] [--rounds N]\n");
       return 2;
     }
   }
@@ -201,21 +205,35 @@ int main(int argc, char** argv) {
     std::ifstream(config.db, std::ios::binary).ignore(std::numeric_limits<std::streamsize>::max());
   }
 
-  const Figures mapped = InChild(config, config.db, geo::GeoDbHolding::MappedFile);
-  const Figures copied = InChild(config, config.db, geo::GeoDbHolding::PrivateCopy);
   std::printf("%-22s %10s %12s %10s %10s %10s %10s\n", "", "open ms", "lookup ns", "RSS MiB",
               "file MiB", "shmem MiB", "found");
-  for (const auto& [name, f] :
-       {std::pair{"file mapped", mapped}, std::pair{"private copy", copied}})
+  const auto row = [](const char* name, const Figures& f) {
     std::printf("%-22s %10.2f %12.0f %10.1f %10.1f %10.1f %10ld\n", name, f.openMs, f.lookupNs,
                 static_cast<double>(f.rssKiB) / 1024.0, static_cast<double>(f.fileKiB) / 1024.0,
                 static_cast<double>(f.shmemKiB) / 1024.0, f.found);
-  std::printf("%-22s %10.2f %12.2f %10.2f\n", "ratio copy/mapped", copied.openMs / mapped.openMs,
-              copied.lookupNs / mapped.lookupNs,
-              static_cast<double>(copied.rssKiB) / static_cast<double>(mapped.rssKiB));
-  if (copied.found != mapped.found) {
-    std::fprintf(stderr, "the two ways found different counts\n");
-    return 1;
+  };
+  for (int round = 1; round <= config.rounds; ++round) {
+    // Every other round the copy goes first, so that neither way always
+    // finds the caches as the other left them.
+    Figures mapped;
+    Figures copied;
+    if (round % 2 == 1) {
+      mapped = InChild(config, config.db, geo::GeoDbHolding::MappedFile);
+      copied = InChild(config, config.db, geo::GeoDbHolding::PrivateCopy);
+    } else {
+      copied = InChild(config, config.db, geo::GeoDbHolding::PrivateCopy);
+      mapped = InChild(config, config.db, geo::GeoDbHolding::MappedFile);
+    }
+    std::printf("round %d\n", round);
+    row("file mapped", mapped);
+    row("private copy", copied);
+    std::printf("%-22s %10.2f %12.2f %10.2f\n", "ratio copy/mapped", copied.openMs / mapped.openMs,
+                copied.lookupNs / mapped.lookupNs,
+                static_cast<double>(copied.rssKiB) / static_cast<double>(mapped.rssKiB));
+    if (copied.found != mapped.found) {
+      std::fprintf(stderr, "the two ways found different counts\n");
+      return 1;
+    }
   }
   if (!written.empty()) fs::remove_all(written);
   return 0;
