@@ -108,10 +108,11 @@ ReachWatch::Mark ReachWatch::Take() const {
   return {FEpoch.load(), FLost.load()};
 }
 
-bool ReachWatch::Hold(const std::string& line, std::vector<CheckRecord> records, Mark mark) {
+bool ReachWatch::Hold(const std::string& line, std::vector<CheckRecord> records, Mark mark,
+                      bool partial) {
   const std::lock_guard<std::mutex> lock(FLock);
   if ((FFirstDone && !FOn) || FEnding) return false;
-  FHeld.push_back({line, std::move(records), mark, Clock::now()});
+  FHeld.push_back({line, std::move(records), mark, Clock::now(), partial});
   ++FHeldSinceProbe;
   if (FHeldSinceProbe >= std::max(kRushLines, 2 * FHeldLastInterval)) {
     FProbeWanted = true;
@@ -120,11 +121,16 @@ bool ReachWatch::Hold(const std::string& line, std::vector<CheckRecord> records,
   return true;
 }
 
-bool ReachWatch::TakeRequeued(std::string& line) {
+bool ReachWatch::TakeRequeued(std::string& line, std::vector<ProxyKind>& kinds) {
   const std::lock_guard<std::mutex> lock(FLock);
   if (FRequeued.empty()) return false;
-  // The recheck gives the line's verdicts anew.
-  line = std::move(FRequeued.front().Line);
+  // The recheck gives the verdicts held anew.
+  Held& held = FRequeued.front();
+  line = std::move(held.Line);
+  kinds.clear();
+  if (held.Partial) {
+    for (const CheckRecord& record : held.Records) kinds.push_back(record.Kind);
+  }
   FRequeued.pop_front();
   return true;
 }

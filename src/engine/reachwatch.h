@@ -1,11 +1,11 @@
 // Our own side's reach during a run. When our link, our router or the test
 // site goes away, every proxy tried meanwhile fails through no fault of its
 // own. A probe (a direct connect to the test address's host) runs every
-// few seconds and sooner when lines fail in a rush; a line none of whose
-// kinds was good is held until a probe after it shows that our side could
-// reach the site all along. A probe that fails pauses the taking of lines, and every line
-// held from before it goes back into the queue; a probe that answers again
-// lets the run go on.
+// few seconds and sooner when lines fail in a rush; the failed kinds of a
+// line are held until a probe after them shows that our side could reach
+// the site all along, whatever the line's other kinds did. A probe that
+// fails pauses the taking of lines, and every line held from before it
+// goes back into the queue; a probe that answers again lets the run go on.
 //
 // A test address whose host takes no direct connect at the start of a run
 // (one reachable through the proxies alone) switches the watch off for the run,
@@ -59,11 +59,14 @@ class ReachWatch {
 
   // Worker side.
   Mark Take() const;
-  // Holds the not-good verdicts of a line none of whose kinds was good;
-  // false when the watch is off and the caller hands them over itself.
-  bool Hold(const std::string& line, std::vector<CheckRecord> records, Mark mark);
-  // A line put back after an outage, taken before the queue's own.
-  bool TakeRequeued(std::string& line);
+  // Holds the not-good verdicts of a line; false when the watch is off and
+  // the caller hands them over itself. `partial`: some other kind of the
+  // line was good, and only the kinds held are to be checked again.
+  bool Hold(const std::string& line, std::vector<CheckRecord> records, Mark mark,
+            bool partial = false);
+  // A line put back after an outage, taken before the queue's own, with
+  // the kinds to check it in again (empty: every kind of the mode).
+  bool TakeRequeued(std::string& line, std::vector<ProxyKind>& kinds);
   // Waits while our reach is lost; false when `running` was cleared.
   bool WaitWhileLost(const std::atomic<bool>& running);
   // With no line left to take: waits until a held line is either released
@@ -83,6 +86,7 @@ class ReachWatch {
     std::vector<CheckRecord> Records;
     Mark At;
     Clock::time_point Ended;
+    bool Partial = false;
   };
 
   void Watch();

@@ -66,6 +66,7 @@ void TThreads::Work() {
     // Withdrawn before the client goes, whichever way the loop ends.
     TScopeExit withdraw([this]() noexcept { SetClient(nullptr); });
     std::string line;
+    std::vector<ProxyKind> kinds;
     // With a judge no line is checked before the operator's own address is
     // known, so every verdict of the run is judged against it; with the
     // integrity check, before the page to compare with is in hand.
@@ -74,12 +75,12 @@ void TThreads::Work() {
         // While our own reach is lost no line is taken: it would fail for
         // our sake, not the proxy's.
         if (!FContext.Reach.WaitWhileLost(state.Running)) break;
-        if (!TakeNextLine(FContext, line)) {
+        if (!TakeNextLine(FContext, line, kinds)) {
           // Lines held for a probe may yet come back to be checked again.
           if (FContext.Reach.WaitForLeftovers(state.Running)) continue;
           break;
         }
-        CheckLine(FContext, *client, line);
+        CheckLine(FContext, *client, line, kinds);
       }
     }
   } catch (...) {
@@ -87,8 +88,9 @@ void TThreads::Work() {
   }
 }
 
-bool TakeNextLine(CheckContext& context, std::string& line) {
-  if (context.Reach.TakeRequeued(line)) return true;
+bool TakeNextLine(CheckContext& context, std::string& line, std::vector<ProxyKind>& kinds) {
+  if (context.Reach.TakeRequeued(line, kinds)) return true;
+  kinds.clear();
   std::lock_guard<std::mutex> lock(context.QueueLock);
   auto& cursor = context.State.Cursor;
   for (int at = cursor.load(); at >= 0; at = cursor.load()) {

@@ -86,20 +86,39 @@ TEST_F(ReachWatchTest, AFailedProbePausesAndPutsBackWhatWasHeld) {
   const ReachWatch::Mark duringOutage = watch.Take();
   EXPECT_TRUE(duringOutage.Lost);
   std::string line;
+  std::vector<ProxyKind> kinds;
   ASSERT_TRUE(WaitUntil([&] { return watch.Rechecked() == 1; }));
   reachable.store(true);
   EXPECT_TRUE(watch.WaitWhileLost(running));
   EXPECT_FALSE(watch.Lost());
   ASSERT_TRUE(watch.Hold("b", Failed("b"), duringOutage));
   ASSERT_TRUE(WaitUntil([&] { return watch.Rechecked() == 2; }));
-  ASSERT_TRUE(watch.TakeRequeued(line));
+  ASSERT_TRUE(watch.TakeRequeued(line, kinds));
   EXPECT_EQ(line, "a");
-  ASSERT_TRUE(watch.TakeRequeued(line));
+  EXPECT_TRUE(kinds.empty()) << "a line with no good kind is checked again in every kind";
+  ASSERT_TRUE(watch.TakeRequeued(line, kinds));
   EXPECT_EQ(line, "b");
-  EXPECT_FALSE(watch.TakeRequeued(line));
+  EXPECT_FALSE(watch.TakeRequeued(line, kinds));
   EXPECT_TRUE(sink.Lines().empty()) << "a requeued line's old verdict is dropped";
   EXPECT_EQ(watch.Outages(), 1);
   watch.End();
+}
+
+TEST_F(ReachWatchTest, ALineWithAGoodKindIsPutBackForItsFailedKindsAlone) {
+  Begin(milliseconds(60'000));  // only the probes asked for come
+  ASSERT_TRUE(WaitUntil([&] { return probes.load() >= 1; }));
+  reachable.store(false);
+  std::vector<CheckRecord> failed = Failed("a");
+  failed.front().Kind = ProxyKind::HTTP;
+  ASSERT_TRUE(watch.Hold("a", failed, watch.Take(), true));
+  EXPECT_TRUE(watch.WaitForLeftovers(running));
+  std::string line;
+  std::vector<ProxyKind> kinds;
+  ASSERT_TRUE(watch.TakeRequeued(line, kinds));
+  EXPECT_EQ(line, "a");
+  EXPECT_EQ(kinds, std::vector<ProxyKind>{ProxyKind::HTTP});
+  watch.End();
+  EXPECT_TRUE(sink.Lines().empty()) << "the failed kind's old verdict is dropped";
 }
 
 TEST_F(ReachWatchTest, AWorkerOutOfLinesWaitsForHeldLinesToComeBack) {
@@ -111,7 +130,8 @@ TEST_F(ReachWatchTest, AWorkerOutOfLinesWaitsForHeldLinesToComeBack) {
   // back for this worker to take.
   EXPECT_TRUE(watch.WaitForLeftovers(running));
   std::string line;
-  EXPECT_TRUE(watch.TakeRequeued(line));
+  std::vector<ProxyKind> kinds;
+  EXPECT_TRUE(watch.TakeRequeued(line, kinds));
   EXPECT_EQ(line, "a");
   watch.End();
 }
