@@ -103,7 +103,7 @@ void CheckRun::BeginReachWatch() {
   FProbeSocket = std::move(sock);
   FContext.Reach.Begin(
       FContext.Sink, [this, probe] { return ProbeOwnReach(FContext.State, *probe); },
-      [probe] { probe->Abort(); }, kReachProbeInterval);
+      [probe] { probe->Abort(); }, kReachProbeInterval, &FContext.State.WorkerCount);
 }
 
 void CheckRun::StartOtherWorkers() {

@@ -14,9 +14,6 @@ namespace {
 // While our reach is lost it is asked again sooner, so the run goes on soon
 // after it is back.
 constexpr std::chrono::milliseconds kLostInterval{500};
-// Probes asked for early (a rush of failures, workers out of lines) are at
-// least this far apart.
-constexpr std::chrono::milliseconds kMinProbeGap{200};
 // A rush: at least this many lines failed since the last probe, and twice
 // as many as in the interval before it.
 constexpr int kRushLines = 64;
@@ -31,7 +28,8 @@ void Hand(ResultSink* sink, std::vector<CheckRecord>& records) {
 ReachWatch::~ReachWatch() { End(); }
 
 void ReachWatch::Begin(ResultSink* sink, Probe probe, std::function<void()> cut,
-                       std::chrono::milliseconds interval) {
+                       std::chrono::milliseconds interval, const std::atomic<int>* workers,
+                       std::chrono::milliseconds gap) {
   End();
   {
     const std::lock_guard<std::mutex> lock(FLock);
@@ -39,10 +37,14 @@ void ReachWatch::Begin(ResultSink* sink, Probe probe, std::function<void()> cut,
     FProbe = std::move(probe);
     FCut = std::move(cut);
     FInterval = interval;
+    FGap = gap;
+    FLiveWorkers = workers;
     FOn = true;
     FFirstDone = false;
     FEnding = false;
     FProbeWanted = false;
+    FProbeNow = false;
+    FWaitingForLeftovers = 0;
     FEpoch.store(0);
     FHeldSinceProbe = 0;
     FHeldLastInterval = 0;
@@ -148,9 +150,14 @@ bool ReachWatch::WaitForLeftovers(const std::atomic<bool>& running) {
   std::unique_lock<std::mutex> lock(FLock);
   if (Idle() || FEnding) return false;
   FProbeWanted = true;
+  // The last of the run's workers to get here ends the run's wait for a
+  // probe: a gap kept now would be the run's last fraction of a second.
+  ++FWaitingForLeftovers;
+  if (FLiveWorkers != nullptr && FWaitingForLeftovers >= FLiveWorkers->load()) FProbeNow = true;
   FWatcher.notify_one();
   FLeftovers.wait(
       lock, [&] { return !running.load() || FEnding || !FRequeued.empty() || FHeld.empty(); });
+  --FWaitingForLeftovers;
   const bool again = running.load() && !FEnding && !FRequeued.empty();
   // Nothing left to wait for: the workers leave one after another, each
   // waking the next. Thousands woken at once would crowd the processors
@@ -200,13 +207,15 @@ void ReachWatch::Watch() {
       // The next probe is due at the interval's end, or sooner once one is
       // asked for, but never within the gap after the last.
       while (!first && !FEnding) {
+        if (FProbeNow && !FLost.load()) break;
         const auto regular = FLastProbe + (FLost.load() ? kLostInterval : FInterval);
-        const auto due = FProbeWanted ? std::min(regular, FLastProbe + kMinProbeGap) : regular;
+        const auto due = FProbeWanted ? std::min(regular, FLastProbe + FGap) : regular;
         if (Clock::now() >= due) break;
         FWatcher.wait_until(lock, due);
       }
       if (FEnding) return;
       FProbeWanted = false;
+      FProbeNow = false;
     }
     const Clock::time_point began = Clock::now();
     const bool reached = FProbe();

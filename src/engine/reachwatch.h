@@ -32,6 +32,9 @@ inline constexpr const char* kReachWatchThreadName = "zentrelix-reach";
 class ReachWatch {
  public:
   using Clock = std::chrono::steady_clock;
+  // Probes asked for early (a rush of failures, workers out of lines) are
+  // at least this far apart.
+  static constexpr std::chrono::milliseconds kMinProbeGap{200};
   // A direct connect to the test address's host; true when it was made.
   using Probe = std::function<bool()>;
   // Where a worker stood when it took a line.
@@ -47,9 +50,12 @@ class ReachWatch {
 
   // A run's start: the first probe runs at once on the watch's thread;
   // verdicts are held until it has answered. `cut` ends a probe in flight
-  // from another thread.
+  // from another thread. Probes asked for early are at least `gap` apart,
+  // but once all `workers` (the run's live ones; null: unknown) wait for
+  // leftovers, the probe that lets them go runs at once.
   void Begin(ResultSink* sink, Probe probe, std::function<void()> cut,
-             std::chrono::milliseconds interval);
+             std::chrono::milliseconds interval, const std::atomic<int>* workers = nullptr,
+             std::chrono::milliseconds gap = kMinProbeGap);
   // The run's end or stop: the thread ends, its probe in flight cut, and
   // every verdict still held, requeued lines' included, goes to the sink as
   // it is.
@@ -99,6 +105,8 @@ class ReachWatch {
   Probe FProbe;
   std::function<void()> FCut;
   std::chrono::milliseconds FInterval{2000};
+  std::chrono::milliseconds FGap{kMinProbeGap};
+  const std::atomic<int>* FLiveWorkers = nullptr;
   std::thread FThread;
 
   mutable std::mutex FLock;
@@ -109,6 +117,10 @@ class ReachWatch {
   bool FFirstDone = false;
   bool FEnding = false;
   bool FProbeWanted = false;
+  // Every live worker waits for leftovers: nothing is in flight, and no
+  // verdict held can be newer than a probe that begins now.
+  bool FProbeNow = false;
+  int FWaitingForLeftovers = 0;
   std::atomic<int> FEpoch{0};  // outages found so far; changed under FLock
   int FHeldSinceProbe = 0;
   int FHeldLastInterval = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -45,14 +46,15 @@ std::vector<CheckRecord> Failed(const std::string& line) {
 
 class ReachWatchTest : public testing::Test {
  protected:
-  void Begin(milliseconds interval = milliseconds(50)) {
+  void Begin(milliseconds interval = milliseconds(50), const std::atomic<int>* workers = nullptr,
+             milliseconds gap = ReachWatch::kMinProbeGap) {
     watch.Begin(
         &sink,
         [this] {
           probes.fetch_add(1);
           return reachable.load();
         },
-        [] {}, interval);
+        [] {}, interval, workers, gap);
   }
 
   KeepingSink sink;
@@ -158,6 +160,38 @@ TEST_F(ReachWatchTest, EveryWorkerOutOfLinesEndsOnceTheLastHeldLineIsHandedOver)
   EXPECT_TRUE(allEnded) << ended.load() << " of " << kWorkers << " ended";
   EXPECT_EQ(again.load(), 0) << "nothing was put back to take";
   EXPECT_EQ(sink.Lines(), std::vector<std::string>{"a"});
+  watch.End();
+}
+
+TEST_F(ReachWatchTest, TheLastWorkerOutOfLinesHasTheProbeMadeAtOnce) {
+  // Neither the interval nor the gap after a probe asked for ends within
+  // the test: only the probe made once every worker waits lets them go.
+  constexpr int kWorkers = 3;
+  const std::atomic<int> live{kWorkers};
+  Begin(milliseconds(600'000), &live, milliseconds(600'000));
+  ASSERT_TRUE(WaitUntil([&] { return probes.load() >= 1; }));
+  std::atomic<int> ended{0};
+  std::vector<std::thread> workers;
+  std::vector<std::string> held;
+  for (int i = 0; i < kWorkers; ++i) {
+    held.push_back(std::string(1, static_cast<char>('a' + i)));
+    ASSERT_TRUE(watch.Hold(held.back(), Failed(held.back()), watch.Take()));
+    workers.emplace_back([&] {
+      if (!watch.WaitForLeftovers(running)) ended.fetch_add(1);
+    });
+  }
+  const bool allEnded = WaitUntil([&] { return ended.load() == kWorkers; });
+  const int endedInTime = ended.load();
+  std::vector<std::string> handed = sink.Lines();
+  if (!allEnded) {
+    running.store(false);
+    watch.WakeAll();
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_TRUE(allEnded) << endedInTime << " of " << kWorkers << " ended";
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, held);
+  EXPECT_EQ(probes.load(), 2);
   watch.End();
 }
 
