@@ -7,7 +7,10 @@
 //                  [--mode all|http|socks4|socks5] [--no-curl] [--https] [--public]
 //                  [--dead-hosts-compare] [--geo [--geo-db FILE --asn-db FILE]] [--rounds N]
 //                  [--seats-compare] [--lab-shares-processors] [--shares A,B,C,D,E,F]
+//                  [--lab-loops N]
 //
+// --lab-loops gives the lab that many event loops (default: one per
+// processor the bench may run on, as a pinned run is given by taskset).
 // --public checks a list mixed as public lists are, 85% of it hosts that
 // drop SYNs and 6% good proxies, instead of the default list with 40% good.
 // --shares gives the mix itself: lines of each role per so many, in the
@@ -108,6 +111,8 @@ struct Config {
   // Each thread count also with the window's processor seats, beside the
   // run without, in alternating order.
   bool seatsCompare = false;
+  // The lab's event loops; 0 for one per processor.
+  int labLoops = 0;
   // The mix's shares in kRoles' order; empty for the default or --public.
   std::vector<int> shares;
 };
@@ -689,7 +694,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--shares wants six counts, 0 or more, not all 0\n");
         return 2;
       }
-    } else if (arg == "--rounds" && hasValue)
+    } else if (arg == "--lab-loops" && hasValue)
+      config.labLoops = std::max(0, ReadInt32(argv[++i]).value_or(0));
+    else if (arg == "--rounds" && hasValue)
       config.rounds = std::max(1, ReadInt32(argv[++i]).value_or(1));
     else if (arg == "--mode" && hasValue) {
       const std::string mode = argv[++i];
@@ -702,7 +709,8 @@ int main(int argc, char** argv) {
                    "usage: %s [--lines N] [--timeout MS] [--threads A,B,...] "
                    "[--mode all|http|socks4|socks5] [--no-curl] [--https] [--public] "
                    "[--dead-hosts-compare] [--geo [--geo-db FILE --asn-db FILE]] [--rounds N] "
-                   "[--lab-shares-processors] [--seats-compare] [--shares A,B,C,D,E,F]\n",
+                   "[--lab-shares-processors] [--seats-compare] [--shares A,B,C,D,E,F] "
+                   "[--lab-loops N]\n",
                    argv[0]);
       return 2;
     }
@@ -720,6 +728,7 @@ int main(int argc, char** argv) {
   // Thousands of checker threads would otherwise starve the lab's one
   // thread, and the run would measure the lab.
   options.urgent = config.labUrgent;
+  options.loops = config.labLoops;
   Lab lab(options);
   config.url = lab.SiteUrl();
   config.marker = lab.Marker();

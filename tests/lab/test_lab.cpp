@@ -9,8 +9,11 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/childprocess.h"
 #include "support/lab.h"
@@ -435,6 +438,33 @@ TEST_F(LabRoles, HundredsOfRelaysStandAtOnce) {
   EXPECT_EQ(good, kClients);
 }
 
+// Connections spread over the lab's loops are each answered: a loop that
+// never ran would leave its share accepted by the system and unanswered.
+TEST(LabLoops, EveryLoopAnswersItsShareOfTheConnections) {
+  Lab lab(LabOptions{.site = 1, .loops = 4});
+  const LabEndpoint site = lab.Endpoint("site");
+  constexpr int kClients = 64;
+  std::vector<Fd> fds;
+  for (int i = 0; i < kClients; ++i) fds.push_back(Open(site));
+  for (auto& fd : fds) ASSERT_TRUE(SendAll(fd.Get(), GetRequest(site, "/")));
+  int answered = 0;
+  for (auto& fd : fds) {
+    std::string page;
+    if (RecvUntil(fd.Get(), page, lab.Marker())) ++answered;
+  }
+  EXPECT_EQ(answered, kClients);
+}
+
+// The threads of another process, as the system counts them.
+int ThreadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 // The lab must never outlive its owner or its time limit.
 class LabLifetime : public ::testing::Test {
  protected:
@@ -461,6 +491,13 @@ class LabLifetime : public ::testing::Test {
 TEST_F(LabLifetime, EndsWhenItsStdinCloses) {
   StartLab({});
   ASSERT_TRUE(child.Running());
+  child.CloseStdin();
+  EXPECT_TRUE(Exits());
+}
+
+TEST_F(LabLifetime, RunsTheLoopsAskedForAndEndsThemAllWithItsStdin) {
+  StartLab({"--loops", "3"});
+  EXPECT_EQ(ThreadsOf(child.Pid()), 3);
   child.CloseStdin();
   EXPECT_TRUE(Exits());
 }
