@@ -276,6 +276,14 @@ int SockAddrLength(const TVarSin& sin) {
 }
 
 std::string SockAddrToIP(const TVarSin& sin) {
+  // Written here: the system's numeric form goes through a formatted print
+  // kilobytes deep into the stack, on every connect, and on thousands of
+  // workers those pages are tens of megabytes that stay.
+  if (sin.AddressFamily() == AF_INET) {
+    TIPv4Bytes bytes{};
+    std::memcpy(bytes.data(), &sin.In4.sin_addr, bytes.size());
+    return IPv4BytesToText(bytes);
+  }
   char host[kHostBufferSize] = {};
   char service[kServiceBufferSize] = {};
   const int r = getnameinfo(sin.SockAddr(), static_cast<socklen_t>(SockAddrLength(sin)), host,
