@@ -341,6 +341,26 @@ int Main(int argc, char** argv) {
   int signalFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
   if (options.watchStdin) server.WatchStdin();
 
+  // Running before "ready", so that whoever started the lab meets every
+  // loop. The other loops stop when the first does, however it ends: the
+  // write end of this pipe closes, and its read end, their stop signal,
+  // turns readable for all.
+  struct OtherLoops {
+    int stop[2] = {-1, -1};
+    std::vector<std::thread> threads;
+    ~OtherLoops() {
+      if (stop[1] >= 0) ::close(stop[1]);
+      for (std::thread& thread : threads) thread.join();
+      if (stop[0] >= 0) ::close(stop[0]);
+    }
+  } loopsAfterTheFirst;
+  if (!others.empty() && ::pipe2(loopsAfterTheFirst.stop, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.maxSeconds);
+  for (auto& other : others) {
+    loopsAfterTheFirst.threads.emplace_back(
+        [&other, deadline, fd = loopsAfterTheFirst.stop[0]] { other->Run(deadline, fd); });
+  }
   for (const auto& ep : endpoints) {
     bool v6 = ep.ip.find(':') != std::string::npos;
     std::printf("%s %s%s%s:%u\n", std::string(RoleName(ep.role)).c_str(), v6 ? "[" : "",
@@ -349,19 +369,7 @@ int Main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  // The other loops stop when the first does: the write end of this pipe
-  // closes, and its read end, their stop signal, turns readable for all.
-  int stop[2] = {-1, -1};
-  if (!others.empty() && ::pipe2(stop, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.maxSeconds);
-  std::vector<std::thread> threads;
-  for (auto& other : others)
-    threads.emplace_back([&other, deadline, fd = stop[0]] { other->Run(deadline, fd); });
   server.Run(deadline, signalFd);
-  if (stop[1] >= 0) ::close(stop[1]);
-  for (std::thread& thread : threads) thread.join();
-  if (stop[0] >= 0) ::close(stop[0]);
   if (signalFd >= 0) ::close(signalFd);
   return 0;
 }
