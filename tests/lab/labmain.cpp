@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -33,6 +34,8 @@ constexpr int kMaxEndpointsPerRole = 5000;
 constexpr int kSyndropMaxFillers = 16;
 constexpr int kSyndropProbeMs = 150;
 constexpr int kMaxLoops = 256;
+// The threads of the loops after the first, as the system lists them.
+constexpr const char* kLoopThreadName = "lab-loop";
 
 struct Options {
   std::vector<std::pair<Role, int>> counts;
@@ -360,6 +363,8 @@ int Main(int argc, char** argv) {
   for (auto& other : others) {
     loopsAfterTheFirst.threads.emplace_back(
         [&other, deadline, fd = loopsAfterTheFirst.stop[0]] { other->Run(deadline, fd); });
+    // Named, so that a look at the process tells the loops from other threads.
+    ::pthread_setname_np(loopsAfterTheFirst.threads.back().native_handle(), kLoopThreadName);
   }
   for (const auto& ep : endpoints) {
     bool v6 = ep.ip.find(':') != std::string::npos;

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -455,14 +456,17 @@ TEST(LabLoops, EveryLoopAnswersItsShareOfTheConnections) {
   EXPECT_EQ(answered, kClients);
 }
 
-// The threads of another process, as the system counts them.
-int ThreadsOf(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+// The threads of another process that bear `name`.
+int ThreadsNamed(pid_t pid, const std::string& name) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) ++count;
   }
-  return -1;
+  return count;
 }
 
 // The lab must never outlive its owner or its time limit.
@@ -497,7 +501,7 @@ TEST_F(LabLifetime, EndsWhenItsStdinCloses) {
 
 TEST_F(LabLifetime, RunsTheLoopsAskedForAndEndsThemAllWithItsStdin) {
   StartLab({"--loops", "3"});
-  EXPECT_EQ(ThreadsOf(child.Pid()), 3);
+  EXPECT_EQ(ThreadsNamed(child.Pid(), "lab-loop"), 2) << "the loops after the first";
   child.CloseStdin();
   EXPECT_TRUE(Exits());
 }
