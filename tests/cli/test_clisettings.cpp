@@ -7,6 +7,7 @@
 
 #include "cli/cliopts.h"
 #include "cli/clirun.h"
+#include "files/inifile.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -100,6 +101,21 @@ TEST(ResolveSettings, OptionsWinOverTheFileAndTheFileOverTheDefaults) {
                 "cite_url_data=m\r\n");
   EXPECT_THROW(ResolveSettings(ParseCommandLine({"-s", words})), UsageError);
   EXPECT_EQ(ResolveSettings(ParseCommandLine({"-s", words, "-t", "2", "-T", "50"})).Run.Threads, 2);
+}
+
+// A settings file past the cap refuses the run by its name, even with
+// every setting given as an option.
+TEST(ResolveSettings, ASettingsFilePastTheCapRefusesTheRun) {
+  zentrelix::test::TempDir dir;
+  const std::string path = dir.Write("big.ini", std::string(files::kIniMaxBytes + 1, '\n'));
+  try {
+    ResolveSettings(ParseCommandLine({"-s", path, "-u", "http://h/", "-k", "m"}));
+    ADD_FAILURE() << "not refused";
+  } catch (const UsageError& e) {
+    EXPECT_EQ(std::string(e.what()), "Settings file \"" + path +
+                                         "\" is over 1 MiB, more than a settings file may hold; "
+                                         "it was not read");
+  }
 }
 
 }  // namespace
