@@ -91,13 +91,15 @@ std::optional<std::pair<std::size_t, std::size_t>> AddressSecret(std::string_vie
   if (schemeEnd == std::string_view::npos) return std::nullopt;
   const std::size_t authority = schemeEnd + 3;
   const std::string_view rest = address.substr(authority);
-  std::size_t at = rest.find('@');
-  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t firstAt = rest.find('@');
+  if (firstAt == std::string_view::npos) return std::nullopt;
+  std::size_t at = firstAt;
   const std::size_t slash = rest.find('/');
   if (slash < at) {
     const std::string_view hostPort = rest.substr(0, slash);
     const std::size_t colon = hostPort.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
+    // A bracketed IPv6 host holds colons of its own.
+    if (colon == std::string_view::npos || hostPort.starts_with('[')) return std::nullopt;
     const std::string_view port = hostPort.substr(colon + 1);
     const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (!port.empty() && std::all_of(port.begin(), port.end(), digit)) return std::nullopt;
@@ -105,7 +107,8 @@ std::optional<std::pair<std::size_t, std::size_t>> AddressSecret(std::string_vie
     // A password that holds an "@" of its own: the host follows the last.
     at = rest.substr(0, slash).rfind('@');
   }
-  const std::size_t colon = rest.substr(0, at).find(':');
+  // The user ends where the client ends it, at a ":" before the first "@".
+  const std::size_t colon = rest.substr(0, firstAt).find(':');
   const std::size_t begin = colon == std::string_view::npos ? 0 : colon + 1;
   return std::pair{authority + begin, authority + at};
 }

@@ -106,6 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
         // "bob:pa" can't be a host and port: "/" is the password's.
         MaskRow{"PasswordWithSlash", "http://bob:pa/ss@h/good", "http://bob:***@h/good"},
         MaskRow{"PortThenAtInThePath", "http://h:8080/a@b", "http://h:8080/a@b"},
+        MaskRow{"IPv6ThenAtInThePath", "http://[::1]:81/a@b", "http://[::1]:81/a@b"},
+        // The user ends at a ":" before the first "@" only.
+        MaskRow{"TokenThenColonInThePassword", "http://tok@x:y@h/", "http://***@h/"},
         // An "@" in the path is no credential.
         MaskRow{"AtInThePath", "http://h/list@2.txt", "http://h/list@2.txt"},
         MaskRow{"LocalPath", "/srv/bob:pw@lists.txt", "/srv/bob:pw@lists.txt"}),
