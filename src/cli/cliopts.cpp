@@ -120,9 +120,9 @@ const std::array kOptions{
     CliOptionSpec{nullptr, 'a', A::Required, "-a N", "attempts per protocol (default 1)",
                   [](O& o, N n, V v) { o.Attempts = ParseCount(n, v); }},
     CliOptionSpec{nullptr, 'u', A::Required, "-u URL",
-                  "test address fetched through each proxy; @FILE: the address is the\n"
-                  "line of FILE, kept off the command line (a password in it is\n"
-                  "blanked there at start, where other users could read it)",
+                  "test address fetched through each proxy. A password in it is blanked\n"
+                  "out of the command line at start (others can read that); -u @FILE\n"
+                  "reads the address from FILE's one line, never putting it there",
                   [](O& o, N n, V v) { o.TestUrl = OneAddress(n, v); }},
     CliOptionSpec{nullptr, 'k', A::Required, "-k MARKER", "text the test page must contain",
                   [](O& o, N, V v) { o.Marker = v; }},
@@ -157,7 +157,8 @@ const std::array kOptions{
                   "address and anonymity are told; -u and -k are then not needed.\n"
                   "Repeat it for several judges: those that do not answer without a\n"
                   "proxy at the start are left out, and the fetches spread over the rest.\n"
-                  "@FILE: every line of FILE is a judge, kept off the command line",
+                  "A password is blanked as for -u; --judge @FILE takes a judge from\n"
+                  "every line of FILE",
                   [](O& o, N n, V v) {
                     for (const std::string& judge : AddressesOf(n, v))
                       o.JudgeUrl = o.JudgeUrl ? *o.JudgeUrl + " " + judge : judge;
