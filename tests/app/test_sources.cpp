@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QPointer>
 #include <QProgressDialog>
 
 #include "apptest.h"
@@ -151,6 +152,22 @@ TEST_F(SourcesWindowTest, CancelInTheProgressBoxCutsTheFetch) {
   EXPECT_TRUE(WaitUntil([&] {
     return Form->findChild<QProgressDialog*>(QStringLiteral("SourcesProgress")) == nullptr;
   }));
+}
+
+// Closing the window during a fetch takes the progress box with it.
+TEST_F(SourcesWindowTest, ClosingTheWindowClosesTheProgressBox) {
+  NameSources({lists.Url("/silent/list.txt")});
+  OpenWindow();
+  TypeInto("Edit2", QStringLiteral("600000"));
+  ChooseLoadFromSources();
+  QPointer<QProgressDialog> progress;
+  ASSERT_TRUE(WaitUntil([&] {
+    progress = Form->findChild<QProgressDialog*>(QStringLiteral("SourcesProgress"));
+    return progress && progress->isVisible();
+  }));
+  EXPECT_TRUE(Form->close());
+  EXPECT_TRUE(WaitUntil([&] { return !progress; }));
+  EXPECT_TRUE(Boxes.Errors().empty());
 }
 
 }  // namespace
