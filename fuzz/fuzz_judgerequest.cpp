@@ -6,6 +6,9 @@
 // The page written for a finished head reads back, through the check's
 // judge page reader, as the address and every header line the client
 // sent, in both formats, and its check header describes the body sent.
+// The connection's reader, fed the same bytes in pieces the input also
+// decides, gives after every piece what a read of everything so far
+// gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,8 +20,8 @@
 #include "common/ascii.h"
 #include "common/text.h"
 #include "engine/judgepage.h"
+#include "judge/judgerequest.h"
 #include "net/http/judgecheck.h"
-#include "net/http/judgerequest.h"
 #include "net/netlimits.h"
 
 namespace {
@@ -80,14 +83,39 @@ void CheckPage(JudgeRequest request, JudgeFormat format) {
   Check(VerifyJudgeCheck(request.CheckToken, value, body) == JudgeCheckVerdict::Intact);
 }
 
+// The first byte decides the pieces' sizes (1 to 16 bytes, cycling).
+void CheckPieces(std::string_view bytes) {
+  if (bytes.empty()) return;
+  const auto seed = static_cast<unsigned char>(bytes.front());
+  TJudgeRequestReader reader;
+  std::size_t at = 0;
+  for (unsigned round = 0; at < bytes.size(); ++round) {
+    const std::size_t piece = 1 + (seed + round * 7u) % 16u;
+    reader.Pending().append(bytes.substr(at, piece));
+    at += piece;
+    const JudgeRead read = reader.Read();
+    const JudgeRead whole = ReadJudgeRequest(reader.Pending());
+    Check(read.State == whole.State && read.Status == whole.Status &&
+          read.Consumed == whole.Consumed);
+    if (read.State == JudgeReadState::Complete) {
+      // What is left after the answer is read from its start again.
+      reader.Consume(read.Consumed);
+      Check(reader.Read().State == ReadJudgeRequest(reader.Pending()).State);
+    }
+    if (read.State != JudgeReadState::Incomplete) return;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const JudgeRead read = ReadJudgeRequest(bytes);
+  CheckPieces(bytes);
   switch (read.State) {
     case JudgeReadState::Incomplete:
-      Check(size <= kJudgeMaxHeadSize + kJudgeMaxLineLength);
+      // A line's CR may have come without its LF yet.
+      Check(size <= kJudgeMaxHeadSize + kJudgeMaxLineLength + 1);
       break;
     case JudgeReadState::Refused:
       Check(read.Status == 400 || read.Status == 404 || read.Status == 405 || read.Status == 414 ||

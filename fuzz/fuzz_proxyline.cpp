@@ -1,4 +1,5 @@
-// The proxy-line reader on arbitrary bytes. A refused line allows no kind.
+// The proxy-line reader on arbitrary bytes. A refused line allows no kind
+// and says why; a line taken names an address or host name and a port.
 // A line read into a host, a port and credentials by the checked forms
 // reads back the same when written again: as a URL with every byte of the
 // credentials percent-encoded, and as user:pass@host:port where that form
@@ -31,13 +32,15 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
+// An IP address or a name of letters, digits, hyphens and dots.
 bool IsCheckedHost(std::string_view host) {
   if (IsIPv6Literal(host)) return true;
-  return !host.empty() && std::none_of(host.begin(), host.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= 32 || byte == 127 ||
-           std::string_view(":/@[]?#\\").find(c) != std::string_view::npos;
-  });
+  if (IsIPv4Literal(host) && host.find_first_of(" \t") == std::string_view::npos) return true;
+  return !host.empty() && host.size() <= 254 && IsHostName(host) &&
+         std::all_of(host.begin(), host.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '.';
+         });
 }
 
 // 1 to 65535 in decimal without leading zeros: the port as the checked
@@ -68,17 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const ProxyTarget target = ParseProxyLine(line);
   if (target.Refused) {
+    // A refused line says why, and names no place to go.
+    Check(!target.Faults.empty());
+    Check(target.Host.empty() && target.Port.empty());
     for (ProxyKind kind : {ProxyKind::HTTP, ProxyKind::SOCKS4, ProxyKind::SOCKS5})
       Check(!target.Allows(kind));
     return 0;
   }
+  Check(target.Faults.empty());
   Check(target.User.empty() ? target.Password.empty() : true);
 
   const auto decoded = PercentDecode(PercentEncode(line));
   Check(decoded && *decoded == line);
 
-  // A line of the unchecked host:port form hands on what it holds.
-  if (!IsCheckedHost(target.Host) || !IsCheckedPort(target.Port)) return 0;
+  // Every form a check takes names a host and a port it can go to.
+  Check(IsCheckedHost(target.Host) && IsCheckedPort(target.Port));
 
   std::string url = "socks5://";
   if (!target.User.empty())

@@ -13,6 +13,12 @@ cd "$(dirname "$0")/.."
 
 stages=${ZENTRELIX_STAGES:-format strict asan tsan}
 jobs=$(nproc)
+# Most suites spend their time waiting on peers and timers, not computing,
+# so four run at once even on two processors.
+test_jobs=${ZENTRELIX_TEST_JOBS:-4}
+# The sanitizer builds keep line tables only: their reports name the file
+# and line, and the compiler writes a fraction of the debug data.
+sanitizer_flags=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 export QT_QPA_PLATFORM=offscreen
 # Leaks fail a test; a UB report ends the program (no recovery) so it fails.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
@@ -36,7 +42,7 @@ build_and_test() {  # build dir, ctest label filter ("" for all), cmake options.
   cmake --build "$dir" -j"$jobs"
   local filter=()
   if [ -n "$labels" ]; then filter=(-L "$labels"); fi
-  (cd "$dir" && ctest --output-on-failure --no-label-summary -j2 "${filter[@]}" ${CTEST_EXTRA[@]+"${CTEST_EXTRA[@]}"})
+  (cd "$dir" && ctest --output-on-failure --no-label-summary -j"$test_jobs" "${filter[@]}" ${CTEST_EXTRA[@]+"${CTEST_EXTRA[@]}"})
 }
 CTEST_EXTRA=("$@")
 
@@ -49,11 +55,11 @@ for s in $stages; do
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRELIX_WERROR=ON ;;
     asan)
       stage asan build_and_test build-asan "" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRELIX_SANITIZE=ON -DZENTRELIX_BUILD_BENCH=OFF ;;
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRELIX_SANITIZE=ON -DZENTRELIX_BUILD_BENCH=OFF "${sanitizer_flags[@]}" ;;
     tsan)
       stage tsan build_and_test build-tsan "engine|cli|socket" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRELIX_SANITIZE_THREAD=ON \
-        -DZENTRELIX_BUILD_APP=OFF -DZENTRELIX_BUILD_BENCH=OFF ;;
+        -DZENTRELIX_BUILD_APP=OFF -DZENTRELIX_BUILD_BENCH=OFF "${sanitizer_flags[@]}" ;;
     *)
       echo "unknown stage: $s" >&2
       exit 2 ;;

@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "common/numbers.h"
+#include "judgebench.h"
 #include "support/childprocess.h"
 #include "support/loopback.h"
 #include "support/tempdir.h"
 
 namespace {
 
-using zentrelix::test::ChildOptions;
 using zentrelix::test::ChildProcess;
 using zentrelix::test::ConnectResult;
 using zentrelix::test::ConnectTcp;
@@ -108,51 +108,12 @@ Outcome Load(const Target& target, int requests, int connections, bool keepAlive
   return outcome;
 }
 
-// VmHWM of one process in KiB; 0 when it cannot be read.
-long PeakKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-// The peak of a process and of its children (nginx's workers).
-long TreePeakKiB(pid_t pid) {
-  long total = PeakKiB(pid);
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
-                         "/children");
-  for (pid_t child = 0; children >> child;) total += PeakKiB(child);
-  return total;
-}
-
-std::uint16_t WaitForJudgePort(const std::string& errFile) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(errFile);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string err = text.str();
-    const std::size_t line = err.find("judge listening on ");
-    const std::size_t eol = err.find('\n', line);
-    if (line != std::string::npos && eol != std::string::npos) {
-      const std::size_t colon = err.rfind(':', eol);
-      if (const auto port = ReadDigits(err.substr(colon + 1, eol - colon - 1), 65535))
-        return static_cast<std::uint16_t>(*port);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  throw std::runtime_error("the judge did not start: see " + errFile);
-}
-
 std::string NginxConf(const std::string& dir, std::uint16_t port, int workers) {
   return "worker_processes " + std::to_string(workers) + ";\npid " + dir +
          "/nginx.pid;\nerror_log stderr warn;\n" + (geteuid() == 0 ? "user root;\n" : "") +
-         "events { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-         "  client_body_temp_path " +
-         dir + "/tmp/body;\n  proxy_temp_path " + dir + "/tmp/proxy;\n  fastcgi_temp_path " + dir +
-         "/tmp/fastcgi;\n  uwsgi_temp_path " + dir + "/tmp/uwsgi;\n  scgi_temp_path " + dir +
-         "/tmp/scgi;\n  keepalive_timeout 60;\n  keepalive_requests 1000000;\n"
+         "events { worker_connections 1024; }\nhttp {\n  access_log off;\n" +
+         zentrelix::bench::NginxTempPaths(dir) +
+         "  keepalive_timeout 60;\n  keepalive_requests 1000000;\n"
          "  server {\n    listen 127.0.0.1:" +
          std::to_string(port) + ";\n    root " + dir +
          "/html;\n    location = / { try_files /index.html =404; }\n  }\n}\n";
@@ -172,20 +133,14 @@ int main(int argc, char** argv) {
     if (option == "--connections") connections = static_cast<int>(*value);
     if (option == "--nginx-workers") nginxWorkers = static_cast<int>(*value);
   }
-  const std::string nginxProgram = zentrelix::test::FindProgram("nginx");
-  if (nginxProgram.empty()) {
-    std::fprintf(stderr, "nginx is not installed (nginx-light)\n");
-    return 1;
-  }
+  const std::string nginxProgram = zentrelix::bench::NginxProgram();
+  if (nginxProgram.empty()) return 1;
 
   TempDir dir;
   ChildProcess judge;
-  ChildOptions judgeOptions;
-  judgeOptions.stderrFile = dir.File("judge.err");
-  judge.Start({ZENTRELIX_CLI_PATH, "judge", "--listen", "127.0.0.1:0", "--max-connections",
-               std::to_string(std::max(connections, 64))},
-              judgeOptions);
-  const Target judgeTarget{"zentrelix judge", WaitForJudgePort(judgeOptions.stderrFile)};
+  const Target judgeTarget{"zentrelix judge",
+                           zentrelix::bench::StartJudge(judge, dir, ZENTRELIX_CLI_PATH,
+                                                        std::max(connections, 64), kWaitMs)};
 
   // The judge's own answer to the benchmark's request is nginx's file, so
   // both send a body of the same size.
@@ -204,18 +159,11 @@ int main(int argc, char** argv) {
   std::ofstream(dir.File("html/index.html"), std::ios::binary) << body;
 
   ChildProcess nginx;
-  ChildOptions nginxOptions;
-  nginxOptions.stderrFile = dir.File("nginx.err");
-  nginxOptions.ownGroup = true;
   const std::uint16_t nginxPort = zentrelix::test::PickFreePort();
-  std::ofstream(dir.File("nginx.conf")) << NginxConf(dir.Path(), nginxPort, nginxWorkers);
-  nginx.Start({nginxProgram, "-p", dir.Path(), "-c", dir.File("nginx.conf"), "-e", "stderr", "-g",
-               "daemon off;"},
-              nginxOptions);
-  if (!zentrelix::test::WaitForPort("127.0.0.1", nginxPort, kWaitMs)) {
-    std::fprintf(stderr, "nginx did not start: see %s\n", nginxOptions.stderrFile.c_str());
+  if (!zentrelix::bench::StartNginx(nginx, dir, nginxProgram,
+                                    NginxConf(dir.Path(), nginxPort, nginxWorkers), nginxPort,
+                                    kWaitMs))
     return 1;
-  }
   const Target nginxTarget{"nginx (" + std::to_string(nginxWorkers) + " workers)", nginxPort};
 
   const long bodySize = static_cast<long>(body.size());
@@ -234,7 +182,7 @@ int main(int argc, char** argv) {
       const pid_t pid = target == &judgeTarget ? judge.Pid() : nginx.Pid();
       std::printf("%-22s %-16s %12.0f %10ld %14ld\n", target->name.c_str(),
                   keepAlive ? "kept" : "one per request", count / outcome.seconds, outcome.failures,
-                  TreePeakKiB(pid));
+                  zentrelix::bench::TreeKiB(pid, "VmHWM"));
     }
   }
   judge.Stop();

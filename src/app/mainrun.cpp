@@ -125,7 +125,7 @@ void TForm1::StartWith(std::vector<std::string> lines, RunConfig config) {
   // Lines a previous run handed over land before the box is cleared.
   FRelay->Flush();
   Memo2->clear();
-  FResults->BeginRun(!config.JudgeUrl.empty());
+  FResults->BeginRun(!config.JudgeUrl.empty(), FPlaces != nullptr);
   FRun->SetPlaces(FPlaces);
   FRun->Start(std::move(lines), config);
   // The run is over already: the window stays idle and says why.
@@ -156,8 +156,12 @@ void TForm1::Stop() {
   // With no worker alive there is nothing to wait for; otherwise the
   // button shows the stopping until the timer below sees it done.
   const bool workersAlive = FRun->LiveWorkers() > 0;
+  // A run that has ended by itself took every line.
+  const bool early = FRun->Active();
   FRun->RequestStop();
   Timer1->stop();
+  FUntaken.reset();
+  if (early) FUntaken = FRun->Tick().Cursor + 1;
   if (!workersAlive && FRun->FinishStop()) {
     StopFinished();
     return;
@@ -168,6 +172,9 @@ void TForm1::Stop() {
 }
 
 void TForm1::StopWaitTimer() {
+  // A worker past its test of Running as the stop came may still take a
+  // line: counted until the last has ended.
+  if (FUntaken) FUntaken = FRun->Tick().Cursor + 1;
   if (!FRun->FinishStop()) return;
   StopWait->stop();
   StopFinished();
@@ -180,7 +187,7 @@ void TForm1::StopFinished() {
   Button2->setText(QStringLiteral("Start"));
   Button2->setEnabled(true);
   FButton2Tag = 0;
-  FResults->EndRun();
+  FResults->EndRun(FUntaken);
   // The autosave timer stays on: its next tick saves once more and stops it.
   if (FCloseAfterStop) {
     FCloseAfterStop = false;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -207,6 +208,8 @@ class TForm1 final : public QWidget {
   bool FCentred = false;
   // A close came while the workers were still ending: it is done then.
   bool FCloseAfterStop = false;
+  // A run stopped before it ended by itself: the lines it never took.
+  std::optional<int> FUntaken;
   // Quit was called: the close goes on whatever it meets.
   bool FQuitting = false;
   // A run has filled the good lists since the program started, so closing

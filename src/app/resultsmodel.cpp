@@ -3,8 +3,8 @@
 #include <QLocale>
 #include <algorithm>
 #include <iterator>
-#include <limits>
 
+#include "app/wording.h"
 #include "common/sidebyside.h"
 #include "engine/proxyline.h"
 
@@ -14,8 +14,6 @@ QString Text(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// A figure a record lacks sorts after every figure it could have.
-constexpr int kMissing = std::numeric_limits<int>::max();
 // The exit addresses the summary names.
 constexpr std::size_t kSharedExitsNamed = 3;
 
@@ -62,10 +60,7 @@ QVariant ResultsModel::data(const QModelIndex& index, int role) const {
   if (role != Qt::DisplayRole && !sorting) return {};
   // Figures are the measured ones of a good record; a record that is not
   // good shows none, since its fetch proved nothing.
-  const auto figure = [&](int value) -> QVariant {
-    if (sorting) return good ? value : kMissing;
-    return good ? QVariant(value) : QVariant();
-  };
+  const auto figure = [&](int value) { return good ? QVariant(value) : QVariant(); };
   switch (index.column()) {
     case ProxyColumn:
       return LineText(record);
@@ -85,7 +80,7 @@ QVariant ResultsModel::data(const QModelIndex& index, int role) const {
       return Text(record.ExitIp);
     case SharedExitColumn:
       // The count of the run so far: a row found early shows it grow.
-      if (record.ExitIp.empty()) return sorting ? QVariant(kMissing) : QVariant();
+      if (record.ExitIp.empty()) return {};
       return figure(FExits.Count(record.ExitIp));
     case AnonymityColumn:
       return good && record.Judged ? Text(AnonymityName(record.Level)) : QString();
@@ -107,7 +102,7 @@ QVariant ResultsModel::headerData(int section, Qt::Orientation orientation, int 
   return QString::fromLatin1(kHeaders[section]);
 }
 
-void ResultsModel::BeginRun(bool judged) {
+void ResultsModel::BeginRun(bool judged, bool located) {
   beginResetModel();
   if (FDisposer.joinable()) FDisposer.join();
   StartBesideOrRunHere(FDisposer, [old = std::move(FRecords)]() mutable { old.clear(); });
@@ -116,6 +111,7 @@ void ResultsModel::BeginRun(bool judged) {
   FPerReason.clear();
   FExits.Clear();
   FJudged = judged;
+  FLocated = located;
   endResetModel();
   FPace = Pace{};
   FPace.Running = true;
@@ -140,6 +136,12 @@ void ResultsModel::Append(std::vector<CheckRecord>& batch) {
                   std::make_move_iterator(batch.end()));
   endInsertRows();
   emit SummaryChanged();
+}
+
+CheckRecord ResultsModel::RecordAsWritten(int row) const {
+  CheckRecord record = Record(row);
+  if (record.Good() && !record.ExitIp.empty()) record.ExitShared = FExits.Count(record.ExitIp);
+  return record;
 }
 
 void ResultsModel::SetShowCredentials(bool show) {
@@ -169,16 +171,17 @@ QString ResultsModel::SummaryText() const {
   if (FJudged) {
     QStringList shared;
     for (const auto& [exit, count] : FExits.MostShared(kSharedExitsNamed))
-      shared << QStringLiteral("%1 (%2 lines)").arg(Text(exit)).arg(count);
+      shared << QStringLiteral("%1 (%2)").arg(Text(exit), Counted(count, "line", "lines"));
     if (!shared.isEmpty())
       text += QStringLiteral("; shared exits: ") + shared.join(QStringLiteral(", "));
   }
   return text;
 }
 
-void ResultsModel::EndRun() {
+void ResultsModel::EndRun(std::optional<int> untaken) {
   if (!FPace.Running) return;
   FPace.Running = false;
+  FPace.Untaken = untaken;
   // The shared counts grew under rows shown before; one change for the
   // column, not one per record, keeps a sort by it right.
   if (!FRecords.empty())
@@ -232,6 +235,20 @@ void ResultsFilter::SetCountries(std::vector<std::string> countries) {
 void ResultsFilter::SetText(const QString& text) {
   FText = text;
   invalidateRowsFilter();
+}
+
+bool ResultsFilter::lessThan(const QModelIndex& left, const QModelIndex& right) const {
+  const auto empty = [this](const QModelIndex& index) {
+    const QVariant value = sourceModel()->data(index, sortRole());
+    return !value.isValid() || (value.typeId() == QMetaType::QString && value.toString().isEmpty());
+  };
+  const bool leftEmpty = empty(left);
+  const bool rightEmpty = empty(right);
+  // A descending sort reads lessThan the other way round: the empty cell
+  // is then the smaller one, so that it still comes last.
+  if (leftEmpty || rightEmpty)
+    return sortOrder() == Qt::AscendingOrder ? !leftEmpty && rightEmpty : leftEmpty && !rightEmpty;
+  return QSortFilterProxyModel::lessThan(left, right);
 }
 
 bool ResultsFilter::filterAcceptsRow(int sourceRow, const QModelIndex&) const {

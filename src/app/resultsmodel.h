@@ -38,7 +38,7 @@ class ResultsModel final : public QAbstractTableModel {
     ColumnCount
   };
   // The value a column sorts by: numbers as numbers, so that 90 ms comes
-  // before 100 ms, and a figure a record lacks after every other.
+  // before 100 ms; none for a figure a record lacks.
   static constexpr int SortRole = Qt::UserRole;
 
   explicit ResultsModel(QObject* parent = nullptr);
@@ -50,11 +50,16 @@ class ResultsModel final : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
   // A new run: the table empties, and the pace is measured from now.
-  void BeginRun(bool judged);
+  // judged: the run has a judge; located: a country or AS database.
+  void BeginRun(bool judged, bool located = false);
   bool Judged() const { return FJudged; }
+  bool Located() const { return FLocated; }
   // Takes the records of the batch.
   void Append(std::vector<CheckRecord>& batch);
   const CheckRecord& Record(int row) const { return FRecords[static_cast<std::size_t>(row)]; }
+  // The record as copies and exports write it: a good one with the count
+  // of good lines of the run that share its exit so far.
+  CheckRecord RecordAsWritten(int row) const;
 
   // Lines are shown with their passwords masked unless the operator asks.
   void SetShowCredentials(bool show);
@@ -81,12 +86,14 @@ class ResultsModel final : public QAbstractTableModel {
     int Rechecked = 0;
     // Fetches made again because this machine ran short.
     int OurSideFailures = 0;
+    // The operator stopped the run: the lines it never took.
+    std::optional<int> Untaken;
   };
   // Before SetProgress, which tells the window.
   void SetOwnReach(bool lost, int rechecked, int ourSideFailures = 0);
   void SetProgress(int taken, int workers, int queueSize);
-  // The run has ended or been stopped.
-  void EndRun();
+  // The run has ended, or been stopped with `untaken` lines never taken.
+  void EndRun(std::optional<int> untaken = std::nullopt);
   const Pace& Progress() const { return FPace; }
 
  signals:
@@ -103,6 +110,7 @@ class ResultsModel final : public QAbstractTableModel {
   std::map<FailReason, int> FPerReason;
   SharedExits FExits;
   bool FJudged = false;
+  bool FLocated = false;
   bool FShowCredentials = false;
   Pace FPace;
   QElapsedTimer FRunClock;
@@ -133,6 +141,9 @@ class ResultsFilter final : public QSortFilterProxyModel {
 
  protected:
   bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
+  // Empty cells come last in either direction: the operator sorts to see
+  // the values, fastest first or slowest first.
+  bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
  private:
   ResultsModel& FModel;

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSettings>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -24,7 +25,9 @@
 #include <utility>
 
 #include "app/dialogs.h"
+#include "app/placement.h"
 #include "app/resultsmodel.h"
+#include "app/wording.h"
 #include "common/text.h"
 #include "engine/checkrun.h"
 #include "engine/proxyline.h"
@@ -197,21 +200,31 @@ void ResultsWindow::ApplyFilters() {
 
 void ResultsWindow::ShowSummary() { Summary->setText(FModel.SummaryText()); }
 
+QString ResultsWindow::PaceText(const ResultsModel::Pace& pace) {
+  if (pace.Running && pace.OwnReachLost) return QString::fromLatin1(kOwnReachLostText);
+  QString text = Counted(static_cast<long long>(pace.LinesPerSecond + 0.5), "line/s", "lines/s");
+  if (pace.Running && pace.SecondsLeft >= 0) {
+    text += QStringLiteral(", %1 left").arg(Text(FormatDuration(pace.SecondsLeft)));
+  } else if (!pace.Running && pace.Untaken) {
+    text += QStringLiteral(", stopped, ") +
+            (*pace.Untaken > 0
+                 ? Counted(*pace.Untaken, "line", "lines") + QStringLiteral(" never taken")
+                 : QStringLiteral("every line taken"));
+  } else if (!pace.Running && pace.QueueSize > 0) {
+    text += QStringLiteral(", done");
+  }
+  if (pace.Rechecked > 0) text += QStringLiteral(", %1 checked again").arg(pace.Rechecked);
+  if (pace.OurSideFailures > 0)
+    text += QStringLiteral(", ") + Counted(pace.OurSideFailures, "fetch", "fetches") +
+            QStringLiteral(" again (our side short)");
+  return text;
+}
+
 void ResultsWindow::ShowProgress() {
   const ResultsModel::Pace& pace = FModel.Progress();
   RunProgress->setRange(0, std::max(pace.QueueSize, 1));
   RunProgress->setValue(std::min(pace.Done, std::max(pace.QueueSize, 1)));
-  QString text =
-      QStringLiteral("%1 lines/s").arg(static_cast<long long>(pace.LinesPerSecond + 0.5));
-  if (pace.Running && pace.SecondsLeft >= 0)
-    text += QStringLiteral(", %1 left").arg(Text(FormatDuration(pace.SecondsLeft)));
-  else if (!pace.Running && pace.QueueSize > 0)
-    text += QStringLiteral(", done");
-  if (pace.Rechecked > 0) text += QStringLiteral(", %1 checked again").arg(pace.Rechecked);
-  if (pace.OurSideFailures > 0)
-    text += QStringLiteral(", %1 fetches again (our side short)").arg(pace.OurSideFailures);
-  if (pace.Running && pace.OwnReachLost) text = QString::fromLatin1(kOwnReachLostText);
-  Pace->setText(text);
+  Pace->setText(PaceText(pace));
 }
 
 void ResultsWindow::ShowTableMenu(const QPoint& at) {
@@ -246,9 +259,12 @@ std::vector<int> ResultsWindow::SelectedRows() const {
 
 std::string ResultsWindow::RecordsText(const std::vector<int>& rows, OutputFormat format) const {
   std::string text;
-  if (format == OutputFormat::Csv) text = CsvHeader(FModel.Judged(), true) + "\n";
+  // Every field the command line writes of a run with every verdict.
+  const bool judged = FModel.Judged();
+  const bool located = FModel.Located();
+  if (format == OutputFormat::Csv) text = CsvHeader(judged, true, located) + "\n";
   for (const int row : rows)
-    text += FormatRecord(FModel.Record(row), format, FModel.Judged(), true) + "\n";
+    text += FormatRecord(FModel.RecordAsWritten(row), format, judged, true, located) + "\n";
   return text;
 }
 
@@ -302,11 +318,26 @@ void ResultsWindow::SaveState() const {
 
 void ResultsWindow::RestoreState() {
   resize(kDefaultWidth, kDefaultHeight);
-  if (FStatePath.isEmpty()) return;
-  const QSettings state(FStatePath, QSettings::IniFormat);
-  restoreGeometry(state.value(QStringLiteral("results/geometry")).toByteArray());
-  ResultsTable->horizontalHeader()->restoreState(
-      state.value(QStringLiteral("results/columns")).toByteArray());
+  if (!FStatePath.isEmpty()) {
+    const QSettings state(FStatePath, QSettings::IniFormat);
+    ResultsTable->horizontalHeader()->restoreState(
+        state.value(QStringLiteral("results/columns")).toByteArray());
+    if (restoreGeometry(state.value(QStringLiteral("results/geometry")).toByteArray())) return;
+  }
+  PlaceBesideMain();
+}
+
+void ResultsWindow::PlaceBesideMain() {
+  const QWidget* main = parentWidget();
+  if (main == nullptr || !main->isVisible() || main->screen() == nullptr) return;
+  const QRect mainFrame = main->frameGeometry();
+  // This window's frame is known once it is shown: the main window's,
+  // drawn by the same window manager, stands for it until then.
+  const QSize frame = mainFrame.size() - main->size();
+  const QRect place = PlaceBeside(mainFrame, size() + frame, minimumSizeHint() + frame,
+                                  main->screen()->availableGeometry());
+  move(place.topLeft());
+  resize(place.size() - frame);
 }
 
 void ResultsWindow::closeEvent(QCloseEvent* event) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/resultsmodel.h"
 #include "engine/recordformat.h"
 
 class Dialogs;
@@ -19,7 +20,6 @@ class QProgressBar;
 class QPushButton;
 class QTableView;
 class ResultsFilter;
-class ResultsModel;
 
 class ResultsWindow final : public QWidget {
   Q_OBJECT
@@ -46,6 +46,9 @@ class ResultsWindow final : public QWidget {
   // Writes the size, place and column widths to the state file.
   void SaveState() const;
 
+  // The pace line under the table.
+  static QString PaceText(const ResultsModel::Pace& pace);
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void hideEvent(QHideEvent* event) override;
@@ -56,7 +59,10 @@ class ResultsWindow final : public QWidget {
   void ShowSummary();
   void ShowProgress();
   void ShowTableMenu(const QPoint& at);
+  // The size, place and column widths of the last time; the first time,
+  // beside the main window and wholly on its screen.
   void RestoreState();
+  void PlaceBesideMain();
 
   ResultsModel& FModel;
   Dialogs& FDialogs;

@@ -90,8 +90,9 @@ constexpr const char* kUsageHead =
     "                     [--source SOURCE]... [--sources-file FILE]... [-q] [FILE...]\n"
     "       zentrelix-cli judge [--listen ADDR:PORT] [--max-connections N]\n"
     "\n"
-    "Checks the proxy lines of the FILEs (or of standard input) and prints each good one\n"
-    "as soon as it is found, e.g. \"1.2.3.4:1080 - socks5\". A line is host:port,\n"
+    "Checks the proxy lines of the FILEs (or of standard input; a FILE \"-\" is standard\n"
+    "input too) and prints each good one as soon as it is found, e.g.\n"
+    "\"1.2.3.4:1080 - socks5\"; a line written twice is checked once. A line is host:port,\n"
     "user:pass@host:port, host:port:user:pass, [v6addr]:port or\n"
     "http|socks4|socks5://[user:pass@]host:port (only that protocol is tried).\n"
     "\n";
@@ -120,9 +121,10 @@ const std::array kOptions{
     CliOptionSpec{nullptr, 'a', A::Required, "-a N", "attempts per protocol (default 1)",
                   [](O& o, N n, V v) { o.Attempts = ParseCount(n, v); }},
     CliOptionSpec{nullptr, 'u', A::Required, "-u URL",
-                  "test address fetched through each proxy. A password in it is blanked\n"
-                  "out of the command line at start (others can read that); -u @FILE\n"
-                  "reads the address from FILE's one line, never putting it there",
+                  "test address fetched through each proxy (an http:// or https:// URL).\n"
+                  "A password in it is blanked out of the command line at start (others\n"
+                  "can read that); -u @FILE reads the address from FILE's one line,\n"
+                  "never putting it there",
                   [](O& o, N n, V v) { o.TestUrl = OneAddress(n, v); }},
     CliOptionSpec{nullptr, 'k', A::Required, "-k MARKER", "text the test page must contain",
                   [](O& o, N, V v) { o.Marker = v; }},
@@ -236,7 +238,7 @@ const std::array kOptions{
                   [](O& o, N, V v) {
                     o.Sources.push_back({true, v});
                   }},
-    CliOptionSpec{nullptr, 'q', A::None, "-q", "no progress line on standard error",
+    CliOptionSpec{nullptr, 'q', A::None, "-q", "no progress line and no summary on standard error",
                   [](O& o, N, V) { o.Quiet = true; }},
     CliOptionSpec{"help", 'h', A::None, "--help", "this text", [](O& o, N, V) { o.Help = true; }},
     CliOptionSpec{"version", 0, A::None, "--version", "the program's version",
@@ -389,7 +391,13 @@ std::string CliUsage() {
       "The source tree's scripts/fetch-geodb.sh fetches the first of each into the\n"
       "user's data folder: country data by the NRO (nro.net), AS data by Route Views\n"
       "(routeviews.org), the NRO and DB-IP (db-ip.com), each under CC BY 4.0, as\n"
-      "ip-location-db publishes them.\n";
+      "ip-location-db publishes them.\n"
+      "\nExit status: 0 when a proxy was good, 1 when the run ended and none was (or\n"
+      "there was nothing to check), 2 when the run was refused at its start (bad input,\n"
+      "nothing checked) or its result files or its output could not be written, 130\n"
+      "after Ctrl-C, SIGTERM or SIGHUP (the files still written). When the reader of\n"
+      "standard output goes away (| head), the run stops as after Ctrl-C and the program\n"
+      "ends by SIGPIPE (status 141 in the shell). --all does not change the status.\n";
   return usage;
 }
 

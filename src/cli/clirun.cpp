@@ -1,9 +1,13 @@
 #include "cli/clirun.h"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -11,8 +15,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
+#include "common/ascii.h"
+#include "common/numbers.h"
 #include "common/text.h"
 #include "engine/checkrun.h"
 #include "engine/judge.h"
@@ -28,6 +35,7 @@
 #include "files/settings.h"
 #include "files/textfile.h"
 #include "files/wholefile.h"
+#include "net/http/textutil.h"
 
 namespace {
 
@@ -93,6 +101,13 @@ class QueuedSink : public ResultSink {
   std::optional<std::string> FOrigin;
 };
 
+// "1 thread", "2 threads": a count and its noun, in the plural (`many`,
+// by default the noun and an "s") for any count but one.
+std::string Counted(long count, std::string_view noun, std::string_view many = {}) {
+  if (count == 1) return "1 " + std::string(noun);
+  return std::to_string(count) + " " + (many.empty() ? std::string(noun) + "s" : std::string(many));
+}
+
 // The verdicts in the order they are written: as found, or with --sort
 // latency fastest first (a stable sort: equal latencies keep their order).
 std::vector<CheckRecord> OutputOrder(const std::vector<CheckRecord>& records, bool byLatency) {
@@ -132,10 +147,11 @@ std::string RefusalText(RunConfigFault fault, const RunConfig& run) {
 }
 
 // The result files of the mode and results.json, the records given (every
-// verdict so far, in their order) in the json format.
-void WriteResults(const CliOptions& options, CheckRun& run, const std::vector<CheckRecord>& records,
+// verdict so far, in their order) in the json format. False, the reason on
+// `err`, when one could not be written.
+bool WriteResults(const CliOptions& options, CheckRun& run, const std::vector<CheckRecord>& records,
                   bool judged, bool located, std::FILE* err) {
-  if (options.OutDir.empty()) return;
+  if (options.OutDir.empty()) return true;
   try {
     std::string folder = options.OutDir;
     if (folder.back() != '/') folder += '/';
@@ -150,7 +166,22 @@ void WriteResults(const CliOptions& options, CheckRun& run, const std::vector<Ch
                           credentials ? files::FileAccess::OwnerOnly : files::FileAccess::Usual);
   } catch (const files::FileError& e) {
     std::fprintf(err, "zentrelix-cli: %s\n", e.what());
+    return false;
   }
+  return true;
+}
+
+bool IsPipe(std::FILE* stream) {
+  struct stat info {};
+  return ::fstat(::fileno(stream), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// Whether the reader of the pipe on `fd` has gone: the next write would
+// fail, and a run whose verdicts nobody reads is to end now, not when it
+// next has one to write.
+bool PipeReaderGone(int fd) {
+  pollfd watch{fd, 0, 0};
+  return ::poll(&watch, 1, 0) == 1 && (watch.revents & POLLERR) != 0;
 }
 
 // One run of the command line, step by step: the check is started, its
@@ -171,11 +202,13 @@ class CliRunner {
         FRun(FSink),
         FOut(out),
         FErr(err),
+        FOutIsPipe(IsPipe(out)),
         FShowProgress(showProgress),
         FJudged(!settings.Run.JudgeUrl.empty()),
         FLocated(settings.Places != nullptr) {}
 
   int Run(std::vector<std::string> lines, const std::atomic<bool>& stop) {
+    FDuplicates = DropDuplicateLines(lines);
     FTotal = static_cast<int>(lines.size());
     FStartTime = Clock::now();
     WriteHead();
@@ -184,17 +217,25 @@ class CliRunner {
       std::fprintf(FErr,
                    "zentrelix-cli: cannot start the check: the system refused a thread (%s)\n",
                    std::strerror(FRun.StartError()));
-      return 1;
+      return kExitNoneGood;
     }
-    const bool interrupted = Follow(stop);
+    const RunEnd end = Follow(stop);
     if (const ProbeFindings findings = FRun.Findings(); !findings.Refusal.empty()) {
       // Nothing was checked: the result files of an earlier run stay.
       ClearProgress();
       std::fprintf(FErr, "zentrelix-cli: cannot start the check: %s\n", findings.Refusal.c_str());
-      return 2;
+      return kExitTrouble;
     }
-    Finish(interrupted);
-    return interrupted ? 130 : 0;
+    const bool saved = Finish(end);
+    if (end == RunEnd::Interrupted) return kExitInterrupted;
+    if (FOutFailed) {
+      if (FOutError == EPIPE) return kExitBrokenPipe;
+      std::fprintf(FErr, "zentrelix-cli: cannot write standard output: %s\n",
+                   std::strerror(FOutError));
+      return kExitTrouble;
+    }
+    if (!saved) return kExitTrouble;
+    return FGood > 0 ? kExitGood : kExitNoneGood;
   }
 
  private:
@@ -207,13 +248,15 @@ class CliRunner {
     }
     if (FOptions.Format == OutputFormat::Csv) {
       std::fputs((CsvHeader(FJudged, FOptions.All, FLocated) + "\n").c_str(), FOut);
-      std::fflush(FOut);
+      FlushOut();
     }
   }
 
-  // Writes what the workers find until the run ends or `stop` is set;
-  // true when it was stopped.
-  bool Follow(const std::atomic<bool>& stop) {
+  enum class RunEnd { Finished, Interrupted, OutputClosed };
+
+  // Writes what the workers find until the run ends, `stop` is set or the
+  // output can no longer be written; a stop cuts the fetches in flight.
+  RunEnd Follow(const std::atomic<bool>& stop) {
     FProgress.QueueSize = FTotal;
     FProgress.Cursor = FTotal - 1;
     auto nextTick = FStartTime + kTickInterval;
@@ -223,11 +266,15 @@ class CliRunner {
       Emit(FSink.Take(kTickInterval));
       if (!FFindingsTold) TellFindings();
       const auto now = Clock::now();
-      if (stop.load()) {
+      if (FOutIsPipe && !FOutFailed && PipeReaderGone(::fileno(FOut))) {
+        FOutFailed = true;
+        FOutError = EPIPE;
+      }
+      if (stop.load() || FOutFailed) {
         // As the window's Stop: the fetches in flight are cut, so this
         // returns within milliseconds whatever the timeout.
         FRun.Stop();
-        return true;
+        return FOutFailed ? RunEnd::OutputClosed : RunEnd::Interrupted;
       }
       if (now >= nextTick) {
         const bool wasLost = FProgress.OwnReachLost;
@@ -246,7 +293,7 @@ class CliRunner {
       }
       if (FShowProgress && now >= FNextProgress) ShowProgress(now);
     }
-    return false;
+    return RunEnd::Finished;
   }
 
   // The judges the start of the run left out, once.
@@ -267,50 +314,65 @@ class CliRunner {
 
   void ShowProgress(Clock::time_point now) {
     const double elapsed = std::chrono::duration<double>(now - FStartTime).count();
-    const int checked = FProgress.Taken();
+    // The lines in flight are read after the cursor of the last tick, so
+    // a line taken since is counted neither way, never done too early.
+    const int inFlight = FRun.LinesInFlight();
+    const int checked = std::max(FProgress.Taken() - inFlight, 0);
     const double rate = elapsed > 0 ? checked / elapsed : 0;
-    const double eta = rate > 0 ? (FTotal - checked) / rate : 0;
-    std::fprintf(FErr, "%s%d/%d checked, %d good, %d threads, %.1f/s, %s elapsed, ETA %s",
-                 kClearLine, checked, FTotal, FGood, FProgress.Threads, rate,
-                 FormatDuration(elapsed).c_str(), FormatDuration(eta).c_str());
+    // Up to the next second while a line is left: "0:00" is for a run
+    // with nothing more to wait for; before the first line is done there
+    // is no pace to go by.
+    const int left = FTotal - checked;
+    const std::string eta = left > 0 && rate <= 0 ? std::string("--:--")
+                            : left > 0            ? FormatDuration(std::ceil(left / rate))
+                                                  : FormatDuration(0);
+    std::fprintf(FErr, "%s%d/%d checked, %d in flight, %d good, %s, %.1f/s, %s elapsed, ETA %s",
+                 kClearLine, checked, FTotal, inFlight, FGood,
+                 Counted(FProgress.Threads, "thread").c_str(), rate,
+                 FormatDuration(elapsed).c_str(), eta.c_str());
     if (FProgress.OurSideFailures > 0)
-      std::fprintf(FErr, ", %d fetches again (our side short)", FProgress.OurSideFailures);
+      std::fprintf(FErr, ", %s again (our side short)",
+                   Counted(FProgress.OurSideFailures, "fetch", "fetches").c_str());
     if (FProgress.OwnReachLost) std::fprintf(FErr, ", %s", kOwnReachLostText);
     std::fflush(FErr);
     FNextProgress = now + kProgressInterval;
   }
 
   // The verdicts left in the queue, the sorted output, the files and the
-  // last progress line.
-  void Finish(bool interrupted) {
+  // summary; false when the files could not be written.
+  bool Finish(RunEnd end) {
     Emit(FSink.Take(Clock::duration::zero()));
     const std::vector<CheckRecord> records = FinalRecords();
     if (FOptions.SortByLatency) {
       for (const CheckRecord& record : records) WriteRecord(record);
-      std::fflush(FOut);
+      FlushOut();
     }
-    WriteResults(FOptions, FRun, records, FJudged, FLocated, FErr);
-    // With --all the summary is written for a script too, not only for a
-    // terminal's progress line.
-    if (!FShowProgress && (!FOptions.All || FOptions.Quiet)) return;
+    const bool saved = WriteResults(FOptions, FRun, records, FJudged, FLocated, FErr);
+    // The summary is for a script's log too, not only for a terminal.
+    if (FOptions.Quiet) return saved;
+    const bool stopped = end != RunEnd::Finished;
     const double elapsed = std::chrono::duration<double>(Clock::now() - FStartTime).count();
-    std::fprintf(FErr, "%s%d/%d checked, %d good, %d workers, %s elapsed%s\n",
-                 FShowProgress ? kClearLine : "", interrupted ? FProgress.Taken() : FTotal, FTotal,
-                 FGood, FRun.StartedWorkers(), FormatDuration(elapsed).c_str(),
-                 interrupted ? ", stopped" : "");
+    std::string duplicates;
+    if (FDuplicates > 0)
+      duplicates = ", " + Counted(static_cast<long>(FDuplicates), "duplicate line") + " dropped";
+    std::fprintf(FErr, "%s%d/%d checked, %d good, %s, %s elapsed%s%s\n",
+                 FShowProgress ? kClearLine : "", stopped ? FProgress.Taken() : FTotal, FTotal,
+                 FGood, Counted(FRun.StartedWorkers(), "worker").c_str(),
+                 FormatDuration(elapsed).c_str(), duplicates.c_str(), stopped ? ", stopped" : "");
     if (FProgress.Outages > 0) {
-      std::fprintf(FErr, "own connection lost %d time%s; %d line%s checked again\n",
-                   FProgress.Outages, FProgress.Outages == 1 ? "" : "s", FProgress.Rechecked,
-                   FProgress.Rechecked == 1 ? "" : "s");
+      std::fprintf(FErr, "own connection lost %s; %s checked again\n",
+                   Counted(FProgress.Outages, "time").c_str(),
+                   Counted(FProgress.Rechecked, "line").c_str());
     }
     if (FProgress.OurSideFailures > 0) {
       std::fprintf(FErr,
-                   "%d fetch%s made again: this machine ran short of descriptors, local ports, "
+                   "%s made again: this machine ran short of descriptors, local ports, "
                    "memory or processor time, and fewer ran at once\n",
-                   FProgress.OurSideFailures, FProgress.OurSideFailures == 1 ? "" : "es");
+                   Counted(FProgress.OurSideFailures, "fetch", "fetches").c_str());
     }
     if (FOptions.All) std::fprintf(FErr, "%s\n", ReasonCounts().c_str());
     if (FJudged) std::fprintf(FErr, "%s\n", SharedExitsText().c_str());
+    return saved;
   }
 
   // The records of the run in their written order, each with the final
@@ -335,7 +397,7 @@ class CliRunner {
     std::string text = "shared exits:";
     for (const auto& [exit, count] : shared) {
       text += (text.back() == ':' ? " " : ", ") + TerminalText(exit) + " (" +
-              std::to_string(count) + " lines)";
+              Counted(count, "line") + ")";
     }
     return text;
   }
@@ -380,7 +442,17 @@ class CliRunner {
       if (record.Good()) ++FGood;
       FRecords.push_back(std::move(record));
     }
-    std::fflush(FOut);
+    FlushOut();
+  }
+
+  // Writes out what the output holds; a failure (its reader gone, its disk
+  // full) is kept, and ends the run at the next step of Follow.
+  void FlushOut() {
+    if (FOutFailed) return;
+    errno = 0;
+    if (std::fflush(FOut) == 0 && !std::ferror(FOut)) return;
+    FOutFailed = true;
+    FOutError = errno != 0 ? errno : EIO;
   }
 
   // Whether the country filters keep the record; a record whose country
@@ -394,6 +466,7 @@ class CliRunner {
   }
 
   void WriteRecord(const CheckRecord& record) {
+    if (FOutFailed) return;
     const std::string text = FormatRecord(record, FOptions.Format, FJudged, FOptions.All, FLocated);
     std::fputs(text.c_str(), FOut);
     std::fputc('\n', FOut);
@@ -414,12 +487,17 @@ class CliRunner {
   CheckRun FRun;
   std::FILE* FOut;
   std::FILE* FErr;
+  const bool FOutIsPipe;
   const bool FShowProgress;
   const bool FJudged;
   // A country or AS database was given: records say where they are.
   const bool FLocated;
   int FTotal = 0;
   int FGood = 0;
+  std::size_t FDuplicates = 0;
+  // Standard output could not be written, and why (an errno value).
+  bool FOutFailed = false;
+  int FOutError = 0;
   bool FFindingsTold = false;
   Clock::time_point FStartTime;
   Clock::time_point FNextProgress;
@@ -429,7 +507,72 @@ class CliRunner {
   SharedExits FExitCounts;
 };
 
+// An address as an error message shows it: without credentials, and
+// nothing in it that a terminal would act on.
+std::string ShownAddress(std::string_view url) { return TerminalText(UrlWithoutCredentials(url)); }
+
+// -o names a folder the run can write its files into: found out now, not
+// after the run when its verdicts have nowhere to go.
+void CheckOutputFolder(const std::string& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0)
+    throw UsageError("-o " + folder + ": " + std::strerror(errno));
+  if (!S_ISDIR(info.st_mode)) throw UsageError("-o " + folder + ": not a folder");
+  if (::access(folder.c_str(), W_OK | X_OK) != 0)
+    throw UsageError("-o " + folder + ": cannot write there (" + std::strerror(errno) + ")");
+}
+
 }  // namespace
+
+std::size_t DropDuplicateLines(std::vector<std::string>& lines) {
+  // Views into the lines, which stay untouched until every line is seen.
+  std::unordered_set<std::string_view> seen;
+  std::vector<bool> repeated(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view text = Trim(lines[i]);
+    repeated[i] = !text.empty() && !seen.insert(text).second;
+  }
+  seen.clear();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (repeated[i]) continue;
+    if (kept != i) lines[kept] = std::move(lines[i]);
+    ++kept;
+  }
+  const std::size_t dropped = lines.size() - kept;
+  lines.resize(kept);
+  return dropped;
+}
+
+std::string WebAddressFault(std::string_view url) {
+  const std::size_t schemeEnd = url.find("://");
+  const std::string scheme =
+      schemeEnd == std::string_view::npos ? "" : LowerAsciiText(url.substr(0, schemeEnd));
+  if (scheme != "http" && scheme != "https") return "is not an http:// or https:// URL";
+  std::string_view authority = url.substr(schemeEnd + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const std::size_t close = host.find(']');
+    if (close == std::string_view::npos) return "has a [ without its ] around the host";
+    port = host.substr(close + 1);
+    host = host.substr(1, close - 1);
+    if (!port.empty() && !port.starts_with(':')) return "has text after the ] of its host";
+  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+    port = host.substr(colon);
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return "names no host";
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    const std::optional<std::uint32_t> number = ReadDigits(port, 65535);
+    if (!number || *number < 1) return "has a port that is not 1 to 65535";
+  }
+  return {};
+}
 
 CliSettings ResolveSettings(const CliOptions& options) {
   CliSettings settings;
@@ -469,6 +612,16 @@ CliSettings ResolveSettings(const CliOptions& options) {
     throw UsageError(
         "--unique-exit needs a judge, which tells the exit address: give --judge URL "
         "or judge_url in -s FILE");
+  // An address the run would fetch is checked before anything is looked up.
+  if (options.TestUrl || run.JudgeUrl.empty()) {
+    if (const std::string fault = WebAddressFault(run.TestUrl); !fault.empty())
+      throw UsageError("the test address '" + ShownAddress(run.TestUrl) + "' " + fault);
+  }
+  for (const std::string& judge : JudgeUrls(run)) {
+    if (const std::string fault = WebAddressFault(judge); !fault.empty())
+      throw UsageError("the judge '" + ShownAddress(judge) + "' " + fault);
+  }
+  if (!options.OutDir.empty()) CheckOutputFolder(options.OutDir);
   if ((!options.Countries.empty() || !options.NotCountries.empty()) && run.GeoDb.empty())
     throw UsageError(
         "--country and --not-country need a country database: give --geo-db FILE "
@@ -491,15 +644,24 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
     if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += "\r\n";
     text += decoded;
   };
-  if (options.Files.empty() && options.Sources.empty()) {
+  const auto addStandardInput = [&] {
     std::string bytes;
     char buffer[65536];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, standardInput)) > 0) bytes.append(buffer, n);
     addText(DecodeText(std::move(bytes), &nulLine));
     if (nulLine != 0 && cuts) cuts->push_back(files::NulCutMessage("Standard input", nulLine));
+  };
+  if (options.Files.empty() && options.Sources.empty()) {
+    addStandardInput();
   } else {
     for (const auto& path : options.Files) {
+      // "-" is standard input, in its place among the files ("./-" names
+      // a file of that name).
+      if (path == kStandardInputFile) {
+        addStandardInput();
+        continue;
+      }
       try {
         addText(files::ReadTextFile(path, &nulLine));
       } catch (const files::FileError& e) {

@@ -4,12 +4,24 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cliopts.h"
 #include "common/runconfig.h"
 #include "files/sourcelist.h"
 #include "geo/geodb.h"
+
+// The exit status of zentrelix-cli, as scripts test it.
+inline constexpr int kExitGood = 0;      // the run ended and a proxy was good
+inline constexpr int kExitNoneGood = 1;  // the run ended and none was
+// The run was refused at its start (bad input, nothing checked), or its
+// result files or its output could not be written.
+inline constexpr int kExitTrouble = 2;
+inline constexpr int kExitInterrupted = 130;  // 128 + SIGINT: a signal stopped it
+// 128 + SIGPIPE: the reader of standard output went away. The program then
+// ends by that signal itself, once its files are written.
+inline constexpr int kExitBrokenPipe = 141;
 
 // The effective settings of one command-line run, after the settings file
 // and the command line have been merged.
@@ -28,8 +40,11 @@ struct CliSettings {
 // run without a judge that lacks the test address or the marker.
 CliSettings ResolveSettings(const CliOptions& options);
 
+// The FILE that stands for standard input.
+inline constexpr std::string_view kStandardInputFile = "-";
+
 // The proxy lines of the run: the FILEs (or `standardInput` when none and
-// no source is named), each
+// no source is named; also for a FILE "-"), each
 // decoded and split into lines; with --parse only the address-and-port items
 // (and with --parse=extended the credentialed and IPv6 ones as well).
 // Throws UsageError for a file that cannot be read. A text that a NUL
@@ -52,8 +67,22 @@ bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
                     const std::vector<files::ListSource>& sources, std::vector<std::string>& lines,
                     const std::atomic<bool>& stop, std::FILE* err);
 
-// Runs the check and returns the exit status: 0 for a finished run, 130
-// after `stop` (set by a signal handler to end the run early; the files
-// are still written), 1 when the system refuses the run its first thread.
+// Drops every line whose text, trimmed, an earlier line has (blank lines
+// stay: they are passed over anyway) and returns how many went. The first
+// of each is kept as written.
+std::size_t DropDuplicateLines(std::vector<std::string>& lines);
+
+// Why `url` cannot be fetched as the test address or a judge, "" when it
+// can: it must be an http:// or https:// URL that names a host (and a port
+// from 1 to 65535 when it gives one).
+std::string WebAddressFault(std::string_view url);
+
+// Runs the check (its duplicate lines dropped) and returns the exit
+// status: kExitGood or kExitNoneGood for a finished run (also kExitNoneGood
+// when the system refuses the run its first thread), kExitInterrupted after
+// `stop` (set by a signal handler to end the run early; the files are still
+// written), kExitBrokenPipe when `out` is a pipe whose reader has gone (the
+// run is stopped as by `stop`), kExitTrouble when the result files or `out`
+// could not be written, or when the start of the run refused it.
 int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<std::string> lines,
            const std::atomic<bool>& stop, std::FILE* out, std::FILE* err, bool showProgress);

@@ -8,9 +8,8 @@
 #include "cli/cliopts.h"
 #include "common/numbers.h"
 #include "engine/processlimits.h"
-#include "net/http/judgeserver.h"
+#include "judge/judgeserver.h"
 #include "net/netlimits.h"
-#include "net/socket/sockapi.h"
 
 namespace {
 
@@ -85,10 +84,10 @@ std::string JudgeUsage() {
          "\n"
          "  --listen ADDR:PORT     address to listen on (default 127.0.0.1:8080;\n"
          "                         [::1]:8080 for IPv6)\n"
-         "  --max-connections N    connections served at once (default " +
+         "  --max-connections N    connections open at once (default " +
          std::to_string(kJudgeDefaultMaxConnections) +
          ");\n"
-         "                         more wait until one ends\n"
+         "                         past it the one waiting longest is closed\n"
          "  -h, --help             show this help\n";
 }
 
@@ -115,9 +114,8 @@ int RunJudgeCommand(const std::vector<std::string>& args) {
   pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
 
   // Each connection served takes a descriptor; a stock soft limit of 1024
-  // would refuse accepts long before a large --max-connections is reached.
+  // would hold the cap far below --max-connections.
   RaiseOpenFileLimit();
-  TSocketLibraryScope sockets;
   TJudgeServerOptions serverOptions;
   serverOptions.IP = options.IP;
   serverOptions.Port = options.Port;

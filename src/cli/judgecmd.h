@@ -1,5 +1,5 @@
 #pragma once
-// "zentrelix-cli judge": the judge server (net/http/judgeserver.h) run
+// "zentrelix-cli judge": the judge server (judge/judgeserver.h) run
 // from the command line, until SIGTERM or SIGINT.
 //
 //   zentrelix-cli judge [--listen ADDR:PORT] [--max-connections N]

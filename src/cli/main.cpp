@@ -1,7 +1,9 @@
+#include <pthread.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli/cliopts.h"
 #include "cli/clirun.h"
@@ -15,6 +17,20 @@ namespace {
 std::atomic<bool> gStop{false};
 
 void OnSignal(int) { gStop.store(true); }
+
+// Ends the program as one whose reader has gone ends: by SIGPIPE, which
+// the shell shows as status 141 and which tells a caller such as xargs
+// that the program was cut off rather than failed.
+[[noreturn]] void EndByBrokenPipe() {
+  std::fflush(stderr);
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  std::raise(SIGPIPE);
+  std::_Exit(kExitBrokenPipe);
+}
 
 }  // namespace
 
@@ -47,7 +63,7 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     std::fprintf(stderr, "zentrelix-cli: %s\n", e.what());
     std::fputs("Try 'zentrelix-cli --help'.\n", stderr);
-    return 2;
+    return kExitTrouble;
   }
 
   RaiseOpenFileLimit();
@@ -63,10 +79,13 @@ int main(int argc, char** argv) {
   if (!sources.empty() && !AddSourceLines(options, settings, sources, lines, gStop, stderr) &&
       lines.empty()) {
     std::fputs("zentrelix-cli: no source could be read; nothing to check\n", stderr);
-    return 1;
+    return kExitNoneGood;
   }
-  if (gStop.load()) return 130;
+  if (gStop.load()) return kExitInterrupted;
 
   const bool showProgress = !options.Quiet && ::isatty(STDERR_FILENO);
-  return RunCli(options, settings, std::move(lines), gStop, stdout, stderr, showProgress);
+  const int status =
+      RunCli(options, settings, std::move(lines), gStop, stdout, stderr, showProgress);
+  if (status == kExitBrokenPipe) EndByBrokenPipe();
+  return status;
 }

@@ -18,6 +18,7 @@
 #include "net/http/httpclient.h"
 #include "net/http/judgecheck.h"
 #include "net/http/textutil.h"
+#include "net/socket/sockapi.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/tcpblocksocket.h"
 
@@ -114,13 +115,18 @@ struct AttemptTrace {
 
 // Watches the client's connects while it lives; the client is left without
 // a watch afterwards, so the trace is never written once it is gone.
+//
+// The entry address is the peer of the TCP connection itself. Through SOCKS
+// or a tunnel the socket's remote address names the target once the
+// negotiation is done, which would file a proxy under the test site's or
+// the judge's address.
 class ConnectWatch {
  public:
   ConnectWatch(THTTPClient& client, AttemptTrace& trace) : FSock(client.Sock()) {
     FSock.SetOnStatus([&trace](TBlockSocket* sender, THookSocketReason reason, const std::string&) {
       if (reason == THookSocketReason::HR_Connect && sender->LastError() == 0) {
         trace.Connected = true;
-        trace.EntryIp = sender->GetRemoteSinIP();
+        trace.EntryIp = SockAddrToIP(sender->RemoteSin());
       }
     });
   }
@@ -147,6 +153,14 @@ Failure CredentialsRefused(bool hasCredentials, int status, std::string error) {
           std::move(error)};
 }
 
+// An HTTP proxy's own status that says no to the credentials, the same on
+// both roads (its answer to the GET of an http address, and to the CONNECT
+// of an https one): 407, and 401 to a request that carried credentials,
+// which some proxies send for a wrong password.
+bool RefusesCredentials(int status, bool hasCredentials) {
+  return status == 407 || (status == 401 && hasCredentials);
+}
+
 // The proxy's own refusal in its protocol, when there was one.
 std::optional<Failure> ProxyRefusal(const TTCPBlockSocket& sock, ProxyKind kind,
                                     bool hasCredentials) {
@@ -154,7 +168,8 @@ std::optional<Failure> ProxyRefusal(const TTCPBlockSocket& sock, ProxyKind kind,
     const int status = sock.HTTPTunnelStatus();
     if (status == 0 || sock.HTTPTunnel()) return std::nullopt;
     std::string error = "status " + std::to_string(status) + " to CONNECT";
-    if (status == 407) return CredentialsRefused(hasCredentials, status, std::move(error));
+    if (RefusesCredentials(status, hasCredentials))
+      return CredentialsRefused(hasCredentials, status, std::move(error));
     return Failure{FailReason::ProxyRefused, status, std::move(error)};
   }
   switch (sock.SocksRefusal()) {
@@ -164,6 +179,9 @@ std::optional<Failure> ProxyRefusal(const TTCPBlockSocket& sock, ProxyKind kind,
       return CredentialsRefused(hasCredentials, 0, "no authentication method accepted");
     case TSocksRefusal::AuthRejected:
       return Failure{FailReason::AuthFailed, 0, "user name and password rejected"};
+    case TSocksRefusal::CredentialsTooLong:
+      return Failure{FailReason::AuthFailed, 0,
+                     "user name or password over 255 bytes, too long for SOCKS5"};
     case TSocksRefusal::BadReply:
       return Failure{FailReason::BadAnswer, 0, "not a SOCKS answer"};
     case TSocksRefusal::ReplyCode:
@@ -174,9 +192,10 @@ std::optional<Failure> ProxyRefusal(const TTCPBlockSocket& sock, ProxyKind kind,
   return std::nullopt;
 }
 
-// Why a fetch that did not end in a whole answer failed.
+// Why a fetch that did not end in a whole answer failed, `elapsedMs` after
+// its connect began.
 Failure BrokenFetch(THTTPClient& client, const AttemptTrace& trace, ProxyKind kind,
-                    bool hasCredentials) {
+                    bool hasCredentials, int elapsedMs) {
   const TTCPBlockSocket& sock = client.Sock();
   const int error = sock.LastError();
   if (!trace.Connected) {
@@ -190,7 +209,9 @@ Failure BrokenFetch(THTTPClient& client, const AttemptTrace& trace, ProxyKind ki
     case 0:
       return {FailReason::BadAnswer, 0, "an answer that is not HTTP, or over its caps"};
     case WSAETIMEDOUT:
-      return {FailReason::Timeout, 0, SocketErrorText(sock)};
+      // The socket's own words would read as a connect that failed.
+      return {FailReason::Timeout, 0,
+              "connected; no complete answer within " + std::to_string(elapsedMs) + " ms"};
     case WSAENOBUFS:
       return {FailReason::BadAnswer, 0, SocketErrorText(sock)};
     default:
@@ -206,10 +227,9 @@ Failure RefusedAnswer(THTTPClient& client, ProxyKind kind, bool hasCredentials, 
             judged ? "not a judge page" : "marker not found"};
   std::string error = "status " + std::to_string(status);
   // Only an HTTP proxy's own GET can be answered by the proxy asking for
-  // credentials; through SOCKS or a tunnel the status is the site's. Some
-  // proxies turn wrong credentials down with 401 rather than 407.
+  // credentials; through SOCKS or a tunnel the status is the site's.
   const bool proxyAnswered = kind == ProxyKind::HTTP && !client.Sock().HTTPTunnel();
-  if (proxyAnswered && (status == 407 || (status == 401 && hasCredentials)))
+  if (proxyAnswered && RefusesCredentials(status, hasCredentials))
     return CredentialsRefused(hasCredentials, status, std::move(error));
   return {FailReason::BadStatus, status, std::move(error)};
 }
@@ -400,16 +420,15 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
   RunState& state = context.State;
   const CheckMode mode = state.Mode.load();
   const ProxyTarget proxy = ParseProxyLine(line);
-  // A line that breaks the rules of its form is never tried. With no host
-  // the SOCKS and HTTP proxy settings would be empty and the fetch would go
-  // straight to the test address: a verdict on no proxy.
+  // A line that breaks the rules of its form is never tried: no name of it
+  // is looked up and nothing is connected. With no host the SOCKS and HTTP
+  // proxy settings would be empty and the fetch would go straight to the
+  // test address: a verdict on no proxy.
   if (proxy.Refused || proxy.Host.empty()) {
     if (Trim(line).empty()) return;
-    for (ProxyKind kind : KindsOfMode(mode)) {
-      HandNotGood(context, NotGood(line, kind,
-                                   {FailReason::BadLine, 0,
-                                    "not host:port, user:password@host:port or a proxy URL"}));
-    }
+    const std::string reason = BadLineReason(proxy);
+    for (ProxyKind kind : KindsOfMode(mode))
+      HandNotGood(context, NotGood(line, kind, {FailReason::BadLine, 0, reason}));
     return;
   }
   auto& sock = client.Sock();
@@ -497,6 +516,17 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
   bool everConnected = false;
   int ourSideRetries = 0;
   int starvedRetries = 0;
+  // A proxy that asks again for the credentials its request carried may
+  // only have been slow to check them (its authentication helpers behind
+  // under load): once a kind, the attempt is made again before they are
+  // written off.
+  bool credentialsAskedAgain = false;
+  const auto askAgainForCredentials = [&credentialsAskedAgain](const Failure& failed) {
+    if (credentialsAskedAgain || failed.Reason != FailReason::AuthFailed || failed.Status != 407)
+      return false;
+    credentialsAskedAgain = true;
+    return true;
+  };
   const int timeoutMs = std::max(state.Config.TimeoutMs, kCheckMinTimeoutMs);
   for (int attempt = 1; attempt <= attempts && !record; ++attempt) {
     if (!state.Running.load()) {
@@ -566,12 +596,14 @@ KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::stri
       continue;
     }
     if (!complete) {
-      failure = state.Running.load() ? BrokenFetch(client, trace, kind, hasCredentials)
+      failure = state.Running.load() ? BrokenFetch(client, trace, kind, hasCredentials, lastMs)
                                      : Failure{FailReason::Stopped, 0, "the run was stopped"};
+      if (askAgainForCredentials(failure)) --attempt;
       continue;
     }
     if (client.ResultCode() != 200) {
       failure = RefusedAnswer(client, kind, hasCredentials, judged);
+      if (askAgainForCredentials(failure)) --attempt;
       continue;
     }
     const std::string_view body = client.Document().Remaining();

@@ -124,6 +124,9 @@ class CheckRun {
   int LiveWorkers() const { return FContext.State.WorkerCount.load(); }
   // Workers of the current or last run whose thread has started.
   int StartedWorkers() const { return FStartedWorkers.load(); }
+  // Lines taken and not checked yet; read after Tick, it counts no line
+  // that Tick's cursor had not seen taken.
+  int LinesInFlight() const { return FContext.State.LinesInFlight.load(); }
   // Why the last Start could not start its first worker (an errno value),
   // 0 when it could.
   int StartError() const { return FStartError; }

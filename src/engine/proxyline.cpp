@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::uint32_t kMaxPort = 65535;
 constexpr std::size_t kMaxPortDigits = 5;
+// RFC 1123 caps a label at 63 bytes and a whole name at 253 (255 on the
+// wire, with the length bytes).
+constexpr std::size_t kMaxLabelBytes = 63;
+constexpr std::size_t kMaxNameBytes = 253;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -20,46 +24,78 @@ bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), IsDigit);
 }
 
-// The port of forms 1 to 4: 1 to 65535 in decimal digits, written back
-// without leading zeros.
-std::optional<std::string> PortOf(std::string_view text) {
-  if (text.size() > kMaxPortDigits) return std::nullopt;
-  const auto value = ReadDigits(text, kMaxPort);
-  if (!value || *value < 1) return std::nullopt;
+bool HasBlank(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) <= 32; });
+}
+
+void Refuse(ProxyTarget& target, LineFault fault) {
+  target.Refused = true;
+  target.Faults.push_back(fault);
+}
+
+// The port of every form: 1 to 65535 in at most five decimal digits,
+// written back without leading zeros.
+std::optional<std::string> PortOf(std::string_view text, ProxyTarget& target) {
+  const auto fault = [&](LineFault why) {
+    Refuse(target, why);
+    return std::nullopt;
+  };
+  if (text.empty()) return fault(LineFault::NoPort);
+  if (text.find(':') != std::string_view::npos) return fault(LineFault::TooManyFields);
+  if (!AllDigits(text)) return fault(LineFault::PortNotNumber);
+  const auto value = text.size() > kMaxPortDigits ? std::nullopt : ReadDigits(text, kMaxPort);
+  if (!value || *value < 1) return fault(LineFault::PortOutOfRange);
   return std::to_string(*value);
 }
 
-// A host name or IPv4 address of forms 1 to 4. The characters refused are
-// those that would end or split the host in a URL or in a request line.
+// An IPv4 address or a host name: what a host may be outside brackets.
 bool IsPlainHost(std::string_view host) {
-  if (host.empty()) return false;
-  return std::none_of(host.begin(), host.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= 32 || byte == 127 ||
-           std::string_view(":/@[]?#\\").find(c) != std::string_view::npos;
-  });
+  return (IsIPv4Literal(host) && !HasBlank(host)) || IsHostName(host);
 }
 
-// `host:port` or `[v6]:port` into the target's host and port.
+void CheckHost(std::string_view host, ProxyTarget& target) {
+  if (host.empty()) {
+    Refuse(target, LineFault::NoHost);
+  } else if (!IsPlainHost(host)) {
+    Refuse(target, LineFault::BadHost);
+  }
+}
+
+// `host:port` or `[v6]:port` into the target's host and port; the faults
+// of both are noted.
 bool ReadAddress(std::string_view text, ProxyTarget& target) {
   std::string_view host;
   std::string_view port;
+  const std::size_t faults = target.Faults.size();
   if (!text.empty() && text.front() == '[') {
     const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+    if (close == std::string_view::npos || !IsIPv6Literal(text.substr(1, close - 1))) {
+      Refuse(target, LineFault::BadBrackets);
       return false;
+    }
     host = text.substr(1, close - 1);
+    if (close + 1 >= text.size()) {
+      Refuse(target, LineFault::NoPort);
+      return false;
+    }
+    if (text[close + 1] != ':') {
+      Refuse(target, LineFault::BadBrackets);
+      return false;
+    }
     port = text.substr(close + 2);
-    if (!IsIPv6Literal(host)) return false;
   } else {
     const auto colon = text.find(':');
-    if (colon == std::string_view::npos) return false;
     host = text.substr(0, colon);
+    CheckHost(host, target);
+    if (colon == std::string_view::npos) {
+      Refuse(target, LineFault::NoPort);
+      return false;
+    }
     port = text.substr(colon + 1);
-    if (!IsPlainHost(host)) return false;
   }
-  const auto portText = PortOf(port);
-  if (!portText) return false;
+  const auto portText = PortOf(port, target);
+  if (target.Faults.size() != faults) return false;
   target.Host = std::string(host);
   target.Port = *portText;
   return true;
@@ -77,16 +113,31 @@ bool ReadUserInfo(std::string_view text, bool percentEncoded, ProxyTarget& targe
   } else {
     auto decodedUser = PercentDecode(user);
     auto decodedPass = PercentDecode(pass);
-    if (!decodedUser || !decodedPass) return false;
+    if (!decodedUser || !decodedPass) {
+      Refuse(target, LineFault::BadEscape);
+      return false;
+    }
     target.User = std::move(*decodedUser);
     target.Password = std::move(*decodedPass);
   }
-  return !target.User.empty();
+  if (target.User.empty()) {
+    Refuse(target, LineFault::NoUser);
+    return false;
+  }
+  return true;
 }
 
-ProxyTarget Refused() {
+// What a refused line hands on: its faults, and nothing to connect to.
+ProxyTarget Refused(ProxyTarget&& read) {
   ProxyTarget target;
   target.Refused = true;
+  target.Faults = std::move(read.Faults);
+  return target;
+}
+
+ProxyTarget Refused(LineFault fault) {
+  ProxyTarget target;
+  Refuse(target, fault);
   return target;
 }
 
@@ -103,14 +154,18 @@ ProxyTarget ReadUrlForm(std::string_view text) {
   } else if (EqualsNoCaseAscii(scheme, "socks5")) {
     target.OnlyKind = ProxyKind::SOCKS5;
   } else {
-    return Refused();
+    return Refused(LineFault::UnknownScheme);
   }
   if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   const auto at = rest.rfind('@');
-  if (at != std::string_view::npos && !ReadUserInfo(rest.substr(0, at), true, target))
-    return Refused();
-  if (!ReadAddress(at == std::string_view::npos ? rest : rest.substr(at + 1), target))
-    return Refused();
+  if (at != std::string_view::npos) ReadUserInfo(rest.substr(0, at), true, target);
+  const std::string_view address = at == std::string_view::npos ? rest : rest.substr(at + 1);
+  if (address.find_first_of("/?#") != std::string_view::npos) {
+    Refuse(target, LineFault::UrlPath);
+  } else {
+    ReadAddress(address, target);
+  }
+  if (target.Refused) return Refused(std::move(target));
   return target;
 }
 
@@ -118,18 +173,23 @@ ProxyTarget ReadUrlForm(std::string_view text) {
 ProxyTarget ReadBracketForm(std::string_view text) {
   ProxyTarget target;
   const auto close = text.find(']');
-  if (close == std::string_view::npos) return Refused();
+  if (close == std::string_view::npos) return Refused(LineFault::BadBrackets);
   const auto credentials = text.find(':', close + 2);
   if (credentials != std::string_view::npos) {
     const std::string_view fields = text.substr(credentials + 1);
     // user:pass, both fields present and no third one.
     const auto colon = fields.find(':');
-    if (colon == std::string_view::npos || fields.find(':', colon + 1) != std::string_view::npos ||
-        !ReadUserInfo(fields, false, target))
-      return Refused();
+    if (colon == std::string_view::npos) {
+      Refuse(target, LineFault::NoPassword);
+    } else if (fields.find(':', colon + 1) != std::string_view::npos) {
+      Refuse(target, LineFault::TooManyFields);
+    } else {
+      ReadUserInfo(fields, false, target);
+    }
     text = text.substr(0, credentials);
   }
-  if (!ReadAddress(text, target)) return Refused();
+  ReadAddress(text, target);
+  if (target.Refused) return Refused(std::move(target));
   return target;
 }
 
@@ -199,10 +259,8 @@ std::string MaskedProxyLine(std::string_view line) {
 
 std::optional<std::string> ProxyUrl(std::string_view line, ProxyKind kind) {
   const ProxyTarget target = ParseProxyLine(line);
-  // A line read the old way may name no port a URL can hold ("h:http").
-  const auto port = PortOf(Trim(target.Port));
+  if (target.Refused) return std::nullopt;
   const bool v6 = target.Host.find(':') != std::string::npos;
-  if (target.Refused || !port || !(v6 || IsPlainHost(target.Host))) return std::nullopt;
   std::string url(KindName(kind));
   url += "://";
   if (!target.User.empty()) {
@@ -211,7 +269,7 @@ std::optional<std::string> ProxyUrl(std::string_view line, ProxyKind kind) {
     url += "@";
   }
   url += v6 ? "[" + target.Host + "]" : target.Host;
-  return url + ":" + *port;
+  return url + ":" + target.Port;
 }
 
 std::optional<std::string> PercentDecode(std::string_view text) {
@@ -237,35 +295,109 @@ ProxyTarget ParseProxyLine(std::string_view line) {
 
   if (const auto at = text.rfind('@'); at != std::string_view::npos) {
     ProxyTarget target;
-    if (!ReadUserInfo(text.substr(0, at), false, target) ||
-        !ReadAddress(text.substr(at + 1), target))
-      return Refused();
+    ReadUserInfo(text.substr(0, at), false, target);
+    ReadAddress(text.substr(at + 1), target);
+    if (target.Refused) return Refused(std::move(target));
     return target;
   }
 
   if (!text.empty() && text.front() == '[') return ReadBracketForm(text);
 
-  if (std::count(text.begin(), text.end(), ':') == 3) {
-    const auto first = text.find(':');
-    const auto second = text.find(':', first + 1);
-    const auto third = text.find(':', second + 1);
-    const std::string_view host = text.substr(0, first);
-    const std::string_view port = text.substr(first + 1, second - first - 1);
-    const std::string_view user = text.substr(second + 1, third - second - 1);
-    if (!host.empty() && AllDigits(port) && !user.empty()) {
-      ProxyTarget target;
-      if (!ReadAddress(text.substr(0, second), target)) return Refused();
-      target.User = std::string(user);
-      target.Password = std::string(text.substr(third + 1));
-      return target;
-    }
-  }
+  if (IsBareIPv6(text)) return Refused(LineFault::BareIPv6);
 
-  if (IsBareIPv6(text)) return Refused();
-
-  const ProxyAddress plain = SplitProxyLine(line);
   ProxyTarget target;
-  target.Host = plain.Host;
-  target.Port = plain.Port;
+  switch (std::count(text.begin(), text.end(), ':')) {
+    case 0:
+      CheckHost(text, target);
+      Refuse(target, LineFault::NoPort);
+      break;
+    case 1: {
+      // Host and port lose the blanks around them: a port copied with a
+      // blank after it is still the port.
+      const ProxyAddress plain = SplitProxyLine(text);
+      CheckHost(plain.Host, target);
+      const auto port = PortOf(Trim(plain.Port), target);
+      if (target.Refused) break;
+      target.Host = plain.Host;
+      target.Port = *port;
+      break;
+    }
+    case 3: {
+      const auto first = text.find(':');
+      const auto second = text.find(':', first + 1);
+      const auto third = text.find(':', second + 1);
+      ReadAddress(text.substr(0, second), target);
+      target.User = std::string(text.substr(second + 1, third - second - 1));
+      target.Password = std::string(text.substr(third + 1));
+      if (target.User.empty()) Refuse(target, LineFault::NoUser);
+      break;
+    }
+    default:
+      Refuse(target, LineFault::TooManyFields);
+      break;
+  }
+  if (target.Refused) return Refused(std::move(target));
   return target;
+}
+
+std::string_view LineFaultText(LineFault fault) {
+  switch (fault) {
+    case LineFault::NoHost:
+      return "no host";
+    case LineFault::BadHost:
+      return "bad host (not an IP address or host name)";
+    case LineFault::NoPort:
+      return "no port";
+    case LineFault::PortNotNumber:
+      return "the port is not a number";
+    case LineFault::PortOutOfRange:
+      return "port out of range (1 to 65535)";
+    case LineFault::TooManyFields:
+      return "too many fields";
+    case LineFault::BareIPv6:
+      return "an IPv6 address without brackets";
+    case LineFault::BadBrackets:
+      return "the brackets hold no IPv6 address";
+    case LineFault::UnknownScheme:
+      return "the scheme is not http, socks4 or socks5";
+    case LineFault::UrlPath:
+      return "more than host and port after the scheme";
+    case LineFault::BadEscape:
+      return "a % without two hexadecimal digits";
+    case LineFault::NoUser:
+      return "an empty user name";
+    case LineFault::NoPassword:
+      return "a user without a password";
+  }
+  return {};
+}
+
+std::string BadLineReason(const ProxyTarget& target) {
+  std::string reason;
+  for (const LineFault fault : target.Faults) {
+    if (!reason.empty()) reason += ", ";
+    reason += LineFaultText(fault);
+  }
+  if (reason.empty()) reason = "not a proxy line";
+  return reason +
+         "; a proxy line is host:port, user:pass@host:port, host:port:user:pass, [v6]:port, "
+         "[v6]:port:user:pass, or http://, socks4:// or socks5:// before [user:pass@]host:port";
+}
+
+bool IsHostName(std::string_view text) {
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  if (text.empty() || text.size() > kMaxNameBytes) return false;
+  std::string_view label;
+  for (std::string_view rest = text;;) {
+    const auto dot = rest.find('.');
+    label = rest.substr(0, dot);
+    const bool letterDigitHyphen =
+        std::all_of(label.begin(), label.end(), [](char c) { return IsAsciiAlnum(c) || c == '-'; });
+    if (label.empty() || label.size() > kMaxLabelBytes || !letterDigitHyphen ||
+        label.front() == '-' || label.back() == '-')
+      return false;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return !AllDigits(label);
 }

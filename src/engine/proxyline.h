@@ -26,34 +26,56 @@
 //                              the user ends at the first ":" of the text
 //                              before it (no ":" means no password)
 //   3. it begins with "["      [v6]:port, or [v6]:port:user:pass
-//   4. it has exactly three ":", the second field is all digits and the
-//      first and third are not empty
-//                              host:port:user:pass (a password holds no ":"
-//                              in this form)
-//   5. it is an IPv6 address without brackets, with or without a ":port"
+//   4. it is an IPv6 address without brackets, with or without a ":port"
 //      after it               refused: its port can't be told from the address
-//   6. anything else           host:port as the line has always been read:
-//                              split at the first ":" (the whole line as
-//                              both when there is none), the host trimmed,
-//                              the port untouched
+//   5. it has exactly three ":" host:port:user:pass (a password holds no ":"
+//                              in this form); the user is not empty
+//   6. it has one ":"          host:port, the host and the port each without
+//                              the blanks around them
+//   7. anything else           refused: no port, or too many fields
 //
-// In forms 1 to 4 the port is 1 to 65535 in decimal digits, the host is
-// not empty and holds no blank, control character or any of ":/@[]?#\",
-// a bracketed host is an IPv6 address, and a user is never empty. A line
-// that breaks these rules is refused: it is not good in any kind and no
-// connection is made for it. Form 6 keeps every rule it had, so a line such
-// as " 1.2.3.4 :8080" or one whose port text ends in a blank is handed on as
-// before.
+// In every form the port is 1 to 65535 in at most five decimal digits
+// (leading zeros dropped in Port), and the host is an IPv4 address, an IPv6
+// address in brackets or a host name of RFC 1123: labels of letters,
+// digits and hyphens, none longer than 63 bytes nor beginning or ending
+// with a hyphen, the last not all digits (so that 999.1.1.1 is no name),
+// with at most one "." after the last. A line that breaks these rules is
+// refused: it is not good in any kind, no name is looked up and no
+// connection is made for it, and its faults say what was wrong.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/checktypes.h"
 
+// What is wrong with a refused line.
+enum class LineFault : std::uint8_t {
+  NoHost,
+  BadHost,  // neither an IP address nor a host name
+  NoPort,
+  PortNotNumber,
+  PortOutOfRange,  // not 1 to 65535
+  TooManyFields,
+  BareIPv6,     // an IPv6 address without brackets
+  BadBrackets,  // the brackets hold no IPv6 address, or do not close
+  UnknownScheme,
+  UrlPath,  // a URL with more than its host and port
+  BadEscape,
+  NoUser,
+  NoPassword,  // [v6]:port:user without its password
+};
+
+// The fault in a few words: "no port", "port out of range (1 to 65535)".
+std::string_view LineFaultText(LineFault fault);
+
 struct ProxyTarget {
-  // The line breaks the rules of its form: nothing is checked.
+  // The line breaks the rules of its form: nothing is checked. Faults says
+  // why, in the order they were found.
   bool Refused = false;
+  std::vector<LineFault> Faults;
   // An IPv6 host without its brackets.
   std::string Host;
   std::string Port;
@@ -67,6 +89,14 @@ struct ProxyTarget {
 };
 
 ProxyTarget ParseProxyLine(std::string_view line);
+
+// Why a refused line is not checked, and the forms a line may take:
+// "no port; a proxy line is host:port, ...". Never holds a credential.
+std::string BadLineReason(const ProxyTarget& target);
+
+// Whether the text is a host name of RFC 1123 (see above); IP addresses
+// are not names.
+bool IsHostName(std::string_view text);
 
 // The line as written with its password, wherever its form puts one,
 // replaced by "***": the form to show on screen. A line that breaks the

@@ -46,6 +46,9 @@ struct RunState {
   // Workers started and not ended yet: a worker that ends, for whatever
   // reason, is no longer counted.
   std::atomic<int> WorkerCount{0};
+  // Lines a worker has taken and is checking: a progress line that counts
+  // them as done would show a run over while its last lines still wait.
+  std::atomic<int> LinesInFlight{0};
   // Written by Start only, while no worker of an earlier run is left. Its
   // Mode is the one the run started with; the mode in force is the one below.
   RunConfig Config;

@@ -79,6 +79,8 @@ void TThreads::Work() {
           if (FContext.Reach.WaitForLeftovers(state.Running)) continue;
           break;
         }
+        // Counted out however the check ends.
+        TScopeExit checked([&state]() noexcept { state.LinesInFlight.fetch_sub(1); });
         CheckLine(FContext, *client, line);
       }
     }
@@ -88,13 +90,21 @@ void TThreads::Work() {
 }
 
 bool TakeNextLine(CheckContext& context, std::string& line) {
-  if (context.Reach.TakeRequeued(line)) return true;
+  std::atomic<int>& inFlight = context.State.LinesInFlight;
+  if (context.Reach.TakeRequeued(line)) {
+    inFlight.fetch_add(1);
+    return true;
+  }
   std::lock_guard<std::mutex> lock(context.QueueLock);
   auto& cursor = context.State.Cursor;
   for (int at = cursor.load(); at >= 0; at = cursor.load()) {
     std::string& candidate = context.CheckQueue[static_cast<std::size_t>(at)];
+    const bool taken = !candidate.empty();
+    // In flight before the cursor shows it taken: a reader of both never
+    // counts it done while it is checked.
+    if (taken) inFlight.fetch_add(1);
     cursor.store(at - 1);
-    if (!candidate.empty()) {
+    if (taken) {
       line = candidate;
       return true;
     }

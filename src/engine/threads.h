@@ -48,6 +48,7 @@ class TThreads {
   bool FAborted = false;
 };
 
-// Takes the next non-empty line from the end of the queue under QueueLock;
-// false when every line has been taken.
+// Takes the next non-empty line from the end of the queue under QueueLock
+// and counts it in LinesInFlight, which the taker counts out once it is
+// checked; false when every line has been taken.
 bool TakeNextLine(CheckContext& context, std::string& line);

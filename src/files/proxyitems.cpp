@@ -74,11 +74,20 @@ std::size_t CredentialsStart(std::string_view line, std::size_t begin, std::size
   return start;
 }
 
+// An address-and-port item of the pattern that names a place a check can
+// go to: no octet above 255, the port 1 to 65535. The others would cost a
+// lookup of a name that is no name, or a check that cannot be made.
+bool IsPossibleAddressItem(std::string_view item) {
+  const auto colon = item.rfind(':');
+  return IsIPv4Literal(item.substr(0, colon)) && IsCheckedPort(item.substr(colon + 1));
+}
+
 }  // namespace
 
 std::vector<std::string_view> FindExtendedItems(std::string_view line) {
   std::vector<Span> spans;
   for (std::string_view item : FindAddressItems(line)) {
+    if (!IsPossibleAddressItem(item)) continue;
     const auto begin = static_cast<std::size_t>(item.data() - line.data());
     spans.push_back({begin, begin + item.size()});
   }

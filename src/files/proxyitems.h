@@ -12,10 +12,11 @@
 // must hold a ":" after a user that is not empty. Items are found left to right and never overlap.
 // Entries, sorting and duplicates follow the rules of Parse.
 //
-// These forms are kept only as the check takes them (engine/proxyline.h):
-// the IPv6 address by IsIPv6Literal, zone included, and the port 1 to 65535
-// in at most five digits. Credentials before an address-and-port item with
-// any other port are not taken: the item stays as Parse finds it.
+// Items are kept only as the check takes them (engine/proxyline.h): the
+// IPv6 address by IsIPv6Literal, zone included, no octet of an IPv4
+// address above 255, and the port 1 to 65535 in at most five digits. An
+// item of Parse with any other octet or port (999.1.1.1:80, 1.2.3.4:0) is
+// dropped, credentials and all. The sources read their items here too.
 #pragma once
 
 #include <functional>

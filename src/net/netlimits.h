@@ -61,10 +61,15 @@ inline constexpr std::size_t kJudgeMaxHeaderCount = 100;
 inline constexpr std::size_t kJudgeMaxHeadSize = 32768;
 // Everything one connection does, every request it carries included, ends
 // by this many milliseconds after it was accepted: a client that sends a
-// byte at a time, or reads the answer a byte at a time, is cut there.
+// byte at a time, or reads the answer a byte at a time, is cut there. Its
+// first head has to arrive inside it too, counted from the accept.
 inline constexpr std::int32_t kJudgeConnectionDeadlineMs = 10000;
-// Connections served at once by default; the ones beyond wait in the
-// listening socket's backlog until a worker is free.
-inline constexpr int kJudgeDefaultMaxConnections = 64;
-// The most --max-connections may ask for: each one is a thread.
-inline constexpr int kJudgeMaxConnectionsLimit = 4096;
+// Connections open at once by default. A waiting connection costs a few
+// KiB, so the cap is set far above what honest checkers keep open: past
+// it the connection that has waited longest is closed for the newcomer,
+// and the more slots there are, the more a flood has to send for that to
+// reach an honest client within its round trip.
+inline constexpr int kJudgeDefaultMaxConnections = 16384;
+// The most --max-connections may ask for; the process's open-file limit
+// bounds it further where that is lower.
+inline constexpr int kJudgeMaxConnectionsLimit = 1'000'000;

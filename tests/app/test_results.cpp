@@ -8,22 +8,31 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QProgressBar>
+#include <QSignalSpy>
 #include <QTableView>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <utility>
 
 #include "app/resultsmodel.h"
 #include "app/resultswindow.h"
 #include "apptest.h"
+#include "engine/recordformat.h"
 #include "support/lab.h"
+#include "support/testgeodb.h"
 
 namespace {
 
 using apptest::WindowTest;
+using zentrelix::test::GeoDbWriterUnavailable;
 using zentrelix::test::Lab;
+using zentrelix::test::LabOptions;
+using zentrelix::test::WriteGeoDb;
 
 constexpr int kRunEndsWithinMs = 30000;
 
@@ -262,6 +271,41 @@ TEST_F(ResultsTest, SortsByFiguresAsNumbersAndFilters) {
                            "auth-failed)"));
 }
 
+// Whichever way a column is sorted, the cells it has come first in that
+// order and the empty ones after them.
+TEST_F(ResultsTest, SortingEitherWayPutsEmptyCellsLast) {
+  OpenWindow();
+  FillWithKnownRecords();
+  ASSERT_TRUE(OpenResults());
+  struct Case {
+    ResultsModel::Column column;
+    QStringList ascending;
+    QStringList descending;
+  };
+  const Case cases[] = {
+      {ResultsModel::LatencyColumn, {"90", "100", "1000", "", ""}, {"1000", "100", "90", "", ""}},
+      {ResultsModel::AttemptColumn, {"1", "1", "1", "", ""}, {"1", "1", "1", "", ""}},
+      {ResultsModel::SharedExitColumn, {"1", "1", "1", "", ""}, {"1", "1", "1", "", ""}},
+      {ResultsModel::ExitColumn,
+       {"9.9.9.1", "9.9.9.2", "9.9.9.3", "", ""},
+       {"9.9.9.3", "9.9.9.2", "9.9.9.1", "", ""}},
+      {ResultsModel::CountryColumn, {"DE", "FR", "NL", "PL", ""}, {"PL", "NL", "FR", "DE", ""}},
+      {ResultsModel::ReasonColumn,
+       {"auth-failed", "refused", "", "", ""},
+       {"refused", "auth-failed", "", "", ""}},
+      {ResultsModel::AnonymityColumn,
+       {"anonymous", "elite", "transparent", "", ""},
+       {"transparent", "elite", "anonymous", "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    Table()->sortByColumn(c.column, Qt::AscendingOrder);
+    EXPECT_EQ(Column(c.column), c.ascending);
+    Table()->sortByColumn(c.column, Qt::DescendingOrder);
+    EXPECT_EQ(Column(c.column), c.descending);
+  }
+}
+
 // A gateway listed on several ports exits from one address: the table
 // counts the good lines of each exit, and the summary names the most shared.
 TEST_F(ResultsTest, CountsTheGoodLinesThatShareAnExit) {
@@ -305,6 +349,71 @@ TEST_F(ResultsTest, SaysWhenOurOwnConnectionIsLost) {
       << InResults<QLabel>("Pace")->text().toStdString();
 }
 
+// Stopped, the pace line says so and what the run left, not "done".
+TEST_F(ResultsTest, AfterStopThePaceLineCountsTheLinesNeverTaken) {
+  Lab lab({.silent = 1});
+  Folder.Write("ztsettings.ini", "[setup]\r\nthreads=2\r\ntimeout=20000\r\n[check]\r\ncite_url=" +
+                                     lab.SiteUrl() + "\r\ncite_url_data=" + lab.Marker() + "\r\n");
+  OpenWindow();
+  ASSERT_TRUE(OpenResults());
+  Click("rSOCKS5");
+  const QString silent = QString::fromStdString(lab.Endpoint("silent").HostPort());
+  struct Case {
+    int lines;
+    QString said;
+  };
+  // Two workers hold a silent line each until the stop.
+  for (const Case& c : {Case{5, QStringLiteral(", stopped, 3 lines never taken")},
+                        Case{3, QStringLiteral(", stopped, 1 line never taken")}}) {
+    SCOPED_TRACE(c.lines);
+    QStringList lines;
+    for (int i = 0; i < c.lines; ++i) lines << silent;
+    Memo("Memo1")->setPlainText(lines.join(QStringLiteral("\n")));
+    // The count of this run: the label holds the last run's until the
+    // progress timer's first tick.
+    QSignalSpy ticks(Timer("Timer1"), &QTimer::timeout);
+    Click("Button2");
+    ASSERT_EQ(Button("Button2")->text(), QStringLiteral("Stop"));
+    ASSERT_TRUE(apptest::WaitUntil(
+        [&] { return ticks.count() > 0 && LabelText("Label5") == QStringLiteral("Checked: 2"); },
+        kRunEndsWithinMs));
+    Click("Button2");
+    ASSERT_TRUE(apptest::WaitUntil(
+        [&] { return Button("Button2")->text() == QStringLiteral("Start"); }, kRunEndsWithinMs));
+    const QString pace = InResults<QLabel>("Pace")->text();
+    EXPECT_TRUE(pace.endsWith(c.said)) << pace.toStdString();
+    EXPECT_FALSE(pace.contains(QStringLiteral("done"))) << pace.toStdString();
+  }
+}
+
+// Counts read as words: one line, one fetch; and what a run came to.
+TEST_F(ResultsTest, ThePaceLineWordsItsCounts) {
+  using Pace = ResultsModel::Pace;
+  const auto pace = [](double rate, bool running, std::function<void(Pace&)> more = {}) {
+    Pace p;
+    p.LinesPerSecond = rate;
+    p.Running = running;
+    p.QueueSize = 10;
+    if (more) more(p);
+    return p;
+  };
+  const std::pair<Pace, QString> cases[] = {
+      {pace(1, true), "1 line/s"},
+      {pace(0.6, true), "1 line/s"},
+      {pace(0.2, true), "0 lines/s"},
+      {pace(2, true), "2 lines/s"},
+      {pace(1, false), "1 line/s, done"},
+      {pace(3, false, [](Pace& p) { p.Untaken = 1; }), "3 lines/s, stopped, 1 line never taken"},
+      {pace(3, false, [](Pace& p) { p.Untaken = 7; }), "3 lines/s, stopped, 7 lines never taken"},
+      {pace(3, false, [](Pace& p) { p.Untaken = 0; }), "3 lines/s, stopped, every line taken"},
+      {pace(1, true, [](Pace& p) { p.OurSideFailures = 1; }),
+       "1 line/s, 1 fetch again (our side short)"},
+      {pace(1, true, [](Pace& p) { p.OurSideFailures = 4; }),
+       "1 line/s, 4 fetches again (our side short)"},
+  };
+  for (const auto& [given, said] : cases) EXPECT_EQ(ResultsWindow::PaceText(given), said);
+}
+
 TEST_F(ResultsTest, CredentialsAreMaskedUntilTheOperatorAsks) {
   OpenWindow();
   FillWithKnownRecords();
@@ -338,7 +447,7 @@ TEST_F(ResultsTest, CopiesTheSelectedRowsInEachForm) {
       {"CopyCsv",
        "proxy,kind,latency_ms,first_byte_ms,attempt,exit_ip,anonymity,exit_shared,exits_elsewhere,"
        "status,reason,code,error\n"
-       "bob:s3cret@2.2.2.2:1080,socks4,1000,500,1,9.9.9.2,anonymous,,,good,,,\n"
+       "bob:s3cret@2.2.2.2:1080,socks4,1000,500,1,9.9.9.2,anonymous,1,,good,,,\n"
        "5.5.5.5:1080:alice:pa55,socks5,0,0,1,,unknown,,,not-good,auth-failed,,the proxy turned "
        "the credentials down\n"},
   };
@@ -389,6 +498,94 @@ TEST_F(ResultsTest, ExportsTheVisibleRowsWholeOrNotAtAll) {
   // A cancelled dialog writes nothing.
   TableMenuAction("ExportText");
   EXPECT_EQ(Boxes.Errors().size(), 1U);
+}
+
+std::vector<std::string> SplitText(const std::string& text, char at) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, at);) parts.push_back(part);
+  return parts;
+}
+
+// A run with a judge and both databases: its exports and copies hold every
+// field the command line writes of the same records with every verdict,
+// the shared count of each exit and where both ends are included.
+TEST_F(ResultsTest, ExportsAndCopiesCarryEveryFieldOfTheCommandLinesRecords) {
+  if (const std::string why = GeoDbWriterUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  // The proxies listen on 127.0.0.1 (DE) and exit from 127.0.0.2 (NL).
+  Lab lab(LabOptions{.socks5 = 2, .refuse = 1, .judge = 1, .exitIp = "127.0.0.2"});
+  const std::string countryDb = Folder.File("country.mmdb");
+  const std::string asnDb = Folder.File("asn.mmdb");
+  WriteGeoDb(countryDb, {{.Cidr = "127.0.0.1/32", .Country = "DE"},
+                         {.Cidr = "127.0.0.2/32", .Country = "NL"}});
+  WriteGeoDb(asnDb, {{.Cidr = "127.0.0.1/32", .Asn = 64496, .AsOrg = "Entry, \"Net\""},
+                     {.Cidr = "127.0.0.2/32", .Asn = 64497, .AsOrg = "Exit Net"}});
+  Folder.Write("ztsettings.ini",
+               "[setup]\r\nthreads=3\r\ntimeout=2000\r\n[check]\r\njudge_url=http://" +
+                   lab.Endpoint("judge").HostPort() + "/\r\ngeo_db=" + countryDb +
+                   "\r\nasn_db=" + asnDb + "\r\n");
+  OpenWindow();
+  Click("rSOCKS5");
+  Paste(QString::fromStdString(lab.Endpoint("socks5", 0).HostPort() + "\n" +
+                               lab.Endpoint("socks5", 1).HostPort() + "\n" +
+                               lab.Endpoint("refuse").HostPort()));
+  Click("Button2");
+  ASSERT_TRUE(apptest::WaitUntil(
+      [&] { return Button("Button2")->text() == QStringLiteral("Start"); }, kRunEndsWithinMs));
+  ASSERT_TRUE(OpenResults());
+  const ResultsModel& model = Form->Results();
+  ASSERT_EQ(model.rowCount(), 3);
+
+  // The command line's records of the run: its judge and databases, every
+  // verdict, and the count of good lines that share each exit.
+  std::map<std::string, int> exits;
+  for (int row = 0; row < model.rowCount(); ++row)
+    if (model.Record(row).Good()) ++exits[model.Record(row).ExitIp];
+  std::string cliJson;
+  std::string cliCsv = CsvHeader(true, true, true) + "\n";
+  for (int row = 0; row < model.rowCount(); ++row) {
+    CheckRecord record = model.Record(row);
+    if (record.Good()) record.ExitShared = exits[record.ExitIp];
+    cliJson += FormatRecord(record, OutputFormat::Json, true, true, true) + "\n";
+    cliCsv += FormatRecord(record, OutputFormat::Csv, true, true, true) + "\n";
+  }
+
+  Select({0, 1, 2});
+  QApplication::clipboard()->clear();
+  TableMenuAction("CopyCsv");
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), cliCsv);
+  Boxes.AnswerSaveFile(QString::fromStdString(Folder.File("all.json")));
+  TableMenuAction("ExportJSON");
+  Boxes.AnswerSaveFile(QString::fromStdString(Folder.File("all.csv")));
+  TableMenuAction("ExportCSV");
+  const std::string json = Folder.Read("all.json");
+  EXPECT_EQ(json, cliJson);
+  EXPECT_EQ(Folder.Read("all.csv"), cliCsv);
+
+  // What the fields hold, read back as a reader of the file reads them.
+  const std::vector<std::string> names = SplitText(CsvHeader(true, true, true), ',');
+  int good = 0;
+  for (const std::string& line : SplitText(json, '\n')) {
+    SCOPED_TRACE(line);
+    const nlohmann::json record = nlohmann::json::parse(line);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : record.items()) keys.push_back(key);
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()),
+              std::set<std::string>(names.begin(), names.end()));
+    EXPECT_EQ(record.value("entry_ip", ""), "127.0.0.1");
+    EXPECT_EQ(record.value("country", ""), "DE");
+    EXPECT_EQ(record.value("asn", 0), 64496);
+    EXPECT_EQ(record.value("as_org", ""), "Entry, \"Net\"");
+    if (record.value("status", "") != "good") continue;
+    ++good;
+    EXPECT_EQ(record.value("exit_ip", ""), "127.0.0.2");
+    EXPECT_EQ(record.value("exit_shared", 0), 2) << "both good lines exit from one address";
+    EXPECT_EQ(record.value("exits_elsewhere", false), true);
+    EXPECT_EQ(record.value("exit_country", ""), "NL");
+    EXPECT_EQ(record.value("exit_asn", 0), 64497);
+    EXPECT_EQ(record.value("exit_as_org", ""), "Exit Net");
+  }
+  EXPECT_EQ(good, 2);
 }
 
 TEST_F(ResultsTest, ACountryDatabaseThatCantBeOpenedStopsTheStartWithItsReason) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +109,72 @@ inline CliResult RunCliWithOpenFiles(const TempDir& dir, int openFiles,
   argvText.insert(argvText.end(), args.begin(), args.end());
   return RunCommand(dir, std::move(argvText), "/dev/null", nullptr, std::chrono::seconds(60),
                     SIGINT);
+}
+
+// The program with its standard error on a terminal (a pseudo-terminal
+// read here), as an operator watching its progress line runs it; SIGINT
+// goes to it once `interruptWhen` holds for what the terminal has shown so
+// far. `err` of the result is that text, as written. Bounded by `limit`.
+inline CliResult RunCliOnTerminal(const TempDir& dir, const std::vector<std::string>& args,
+                                  const std::function<bool(const std::string&)>& interruptWhen,
+                                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+  CliResult result;
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    if (terminal >= 0) ::close(terminal);
+    return result;
+  }
+  ::fcntl(terminal, F_SETFL, ::fcntl(terminal, F_GETFL) | O_NONBLOCK);
+  const std::string side = ::ptsname(terminal);
+  const std::string outPath = dir.Path() + "/stdout";
+  std::vector<std::string> argvText = {ZENTRELIX_CLI_PATH};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, side.c_str(), O_WRONLY | O_NOCTTY, 0);
+  posix_spawn_file_actions_addclose(&actions, terminal);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    ::close(terminal);
+    return result;
+  }
+  const auto drain = [&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;)
+      result.err.append(buffer, static_cast<std::size_t>(n));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  bool interrupted = false;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    drain();
+    if (!interrupted && interruptWhen(result.err)) {
+      kill(pid, SIGINT);
+      interrupted = true;
+    }
+    if (std::chrono::steady_clock::now() - start > limit) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "zentrelix-cli did not end within the limit";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  drain();
+  ::close(terminal);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = Lines(ReadFile(outPath));
+  return result;
 }
 
 }  // namespace zentrelix::test

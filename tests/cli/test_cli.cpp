@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -286,7 +287,7 @@ TEST_F(CliTest, RetryDeadHostsTriesEveryKindOfARefusingProxy) {
     if (retry) args.emplace_back("--retry-dead-hosts");
     args.push_back(list);
     const CliResult result = RunCli(dir, args);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, 1) << result.err;
     std::vector<std::string> attempts;
     for (const std::string& line : result.out) {
       const auto record = ParseJsonObject(line);
@@ -312,7 +313,9 @@ TEST_F(CliTest, AShortageOnOurSideNeverWritesAProxyOff) {
 #endif
   constexpr int kLines = 600;
   std::string text;
-  for (int i = 0; i < kLines; ++i) text += "socks5://" + Line("socks5") + "\n";
+  // Each line its own (a repeated line is checked once), all one proxy.
+  for (int i = 0; i < kLines; ++i)
+    text += "socks5://u" + std::to_string(i) + ":p@" + Line("socks5") + "\n";
   const std::string list = dir.Write("list.txt", text);
   const CliResult result =
       RunCliWithOpenFiles(dir, 24,
@@ -360,7 +363,8 @@ TEST_F(CliTest, SettingsFileGivesTheDefaultsAndWritesTheModesFiles) {
 TEST_F(CliTest, InterruptStopsTheRunAndStillWritesTheFiles) {
   SilentServer silent;
   std::string text = Line("socks5") + "\n";
-  for (int i = 0; i < 20; ++i) text += silent.HostPort() + "\n";
+  // Twenty lines of their own (a repeated line is checked once).
+  for (int i = 0; i < 20; ++i) text += "u" + std::to_string(i) + ":p@" + silent.HostPort() + "\n";
   const std::string list = dir.Write("list.txt", text);
   const std::string out = dir.Path() + "/results";
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
@@ -383,8 +387,9 @@ TEST_F(CliTest, TermAndHangUpEndTheRunAsCtrlCDoes) {
   for (const int signal : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     SilentServer silent;
+    // Two lines, one proxy: a repeated line would be checked once.
     const std::string list =
-        dir.Write("list.txt", silent.HostPort() + "\n" + silent.HostPort() + "\n");
+        dir.Write("list.txt", silent.HostPort() + "\nsocks5://" + silent.HostPort() + "\n");
     const std::string out = dir.Path() + "/results-" + std::to_string(signal);
     ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
     const CliResult result = RunCli(
@@ -457,16 +462,48 @@ TEST_F(CliTest, ASettingsFileIsReadAsTheWindowReadsIt) {
   }
 }
 
+// A user and group id that no process of this machine has and that this
+// namespace can take on, highest first below the ids of nobody; -1 when
+// there is none. The system counts processes per user: the program must be
+// that user's only one.
+id_t UnusedId() {
+  std::set<id_t> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("Uid:") && !line.starts_with("Gid:")) continue;
+      std::istringstream ids(line.substr(4));
+      for (id_t id; ids >> id;) used.insert(id);
+    }
+  }
+  // Whether an id map ("inside outside count" lines) holds the id.
+  const auto mapped = [](const char* path, id_t id) {
+    std::ifstream map(path);
+    for (id_t inside, outside, count; map >> inside >> outside >> count;) {
+      if (id >= inside && id - inside < count) return true;
+    }
+    return false;
+  };
+  for (id_t id = 65533; id >= 60000; --id) {
+    if (!used.contains(id) && mapped("/proc/self/uid_map", id) && mapped("/proc/self/gid_map", id))
+      return id;
+  }
+  return static_cast<id_t>(-1);
+}
+
 // A system that refuses the run its first thread: the run is over at once
 // and the program says why, instead of waiting for a worker that never
 // comes. The refusal is real: the program runs as a user allowed no more
-// processes or threads than it has.
+// processes or threads than it has, a user no other process has.
 TEST_F(CliTest, ARunWhoseFirstThreadIsRefusedEndsAtOnceWithStatus1) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer needs threads of its own";
 #else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
-  constexpr uid_t kNobody = 65534;
+  const id_t unused = UnusedId();
+  ASSERT_NE(unused, static_cast<id_t>(-1)) << "every id from 60000 to 65533 is taken";
   // The other user must reach the program and the list.
   const std::string program = dir.Path() + "/zentrelix-cli";
   std::filesystem::copy_file(ZENTRELIX_CLI_PATH, program);
@@ -486,7 +523,7 @@ TEST_F(CliTest, ARunWhoseFirstThreadIsRefusedEndsAtOnceWithStatus1) {
     ::dup2(null, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     const struct rlimit one { 1, 1 };
-    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(unused) != 0 || ::setuid(unused) != 0)
       ::_exit(121);
     // The leak check at the end would need a thread of its own.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
@@ -513,8 +550,9 @@ TEST_F(CliTest, InterruptCutsTheFetchInFlightWhateverTheTimeout) {
   // timeout of two minutes; Ctrl-C, once both wait, ends the program long
   // before that, files written.
   SilentServer silent;
+  // Two lines, one proxy: a repeated line would be checked once.
   const std::string list =
-      dir.Write("list.txt", silent.HostPort() + "\n" + silent.HostPort() + "\n");
+      dir.Write("list.txt", silent.HostPort() + "\nsocks5://" + silent.HostPort() + "\n");
   const std::string out = dir.Path() + "/results";
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
   const CliResult result = RunCli(
@@ -533,7 +571,7 @@ TEST_F(CliTest, BadInputIsRefusedWithStatus2AndNothingChecked) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   };
   const Case cases[] = {
       {"UnknownOption", {"-x", list}, "unknown option -x"},
@@ -553,8 +591,43 @@ TEST_F(CliTest, BadInputIsRefusedWithStatus2AndNothingChecked) {
       {"UnknownMode", {"-m", "socks6", "-u", url, "-k", marker, list}, "unknown mode"},
       {"NoUrl", {"-k", marker, list}, "no test address"},
       {"EmptyMarker", {"-u", url, "-k", "", list}, "empty marker"},
+      // Only an http or https address with a host is fetched, and nothing
+      // else is looked up.
+      {"FtpTestAddress",
+       {"-u", "ftp://127.0.0.1/", "-k", marker, list},
+       "the test address 'ftp://127.0.0.1/' is not an http:// or https:// URL"},
+      {"TestAddressNoUrl",
+       {"-u", "notaurl", "-k", marker, list},
+       "the test address 'notaurl' is not an http:// or https:// URL"},
+      {"TestAddressWithoutHost",
+       {"-u", "http:///index.html", "-k", marker, list},
+       "the test address 'http:///index.html' names no host"},
+      {"TestAddressPortOutOfRange",
+       {"-u", "http://127.0.0.1:65536/", "-k", marker, list},
+       "has a port that is not 1 to 65535"},
+      {"TestAddressInTheSettingsFile",
+       {"-s", dir.Write("ftp.ini", "[check]\r\ncite_url=ftp://127.0.0.1/\r\ncite_url_data=m\r\n"),
+        list},
+       "the test address 'ftp://127.0.0.1/' is not"},
+      {"FtpJudge",
+       {"--judge", "http://" + TheLab().Endpoint("judge").HostPort() + "/", "--judge",
+        "ftp://127.0.0.1/", list},
+       "the judge 'ftp://127.0.0.1/' is not an http:// or https:// URL"},
+      // The folder of -o is looked at before the run, not after it.
+      {"MissingOutputFolder",
+       {"-u", url, "-k", marker, "-o", dir.Path() + "/missing", list},
+       "-o " + dir.Path() + "/missing: No such file or directory"},
+      {"OutputFolderIsAFile", {"-u", url, "-k", marker, "-o", list, list}, "not a folder"},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Permissions hold back every user but root.
+  const std::string readOnly = dir.Path() + "/read-only";
+  ASSERT_EQ(::mkdir(readOnly.c_str(), 0555), 0);
+  if (::geteuid() != 0)
+    all.push_back({"OutputFolderNotWritable",
+                   {"-u", url, "-k", marker, "-o", readOnly, list},
+                   "-o " + readOnly + ": cannot write there"});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     const CliResult result = RunCli(dir, c.args);
     EXPECT_EQ(result.status, 2);
@@ -564,6 +637,192 @@ TEST_F(CliTest, BadInputIsRefusedWithStatus2AndNothingChecked) {
     EXPECT_THAT(errLines[0], testing::StartsWith("zentrelix-cli: "));
     EXPECT_THAT(errLines[0], testing::HasSubstr(c.message));
   }
+}
+
+// A script tests the status as it tests grep's: 0 when a proxy was good, 1
+// when the run ended and none was, whatever --all writes.
+TEST_F(CliTest, TheStatusSaysWhetherAProxyWasGood) {
+  struct Case {
+    const char* name;
+    std::string list;
+    bool all;
+    int status;
+  };
+  const Case cases[] = {
+      {"OneGood", Line("refuse") + "\n" + Line("socks5") + "\n", false, 0},
+      {"OneGoodWithAll", Line("refuse") + "\n" + Line("socks5") + "\n", true, 0},
+      {"NoneGood", Line("refuse") + "\n" + Line("silent") + "\n", false, 1},
+      {"NoneGoodWithAll", Line("refuse") + "\n" + Line("silent") + "\n", true, 1},
+      {"NoLine", "\n", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {
+        "-q", "-m", "socks5", "-T", "500", "-u", TheLab().SiteUrl(), "-k", TheLab().Marker()};
+    if (c.all) args.emplace_back("--all");
+    args.push_back(dir.Write("list.txt", c.list));
+    const CliResult result = RunCli(dir, args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+// "-" is standard input, alone or in its place among the files.
+TEST_F(CliTest, ADashAmongTheFilesIsStandardInput) {
+  const std::string file = dir.Write("file.txt", Line("socks5") + "\n");
+  const std::string piped = dir.Write("piped.txt", Line("socks4") + "\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"Alone", {"-"}, {Line("socks4") + " - socks4"}},
+      {"BesideAFile", {file, "-"}, {Line("socks5") + " - socks5", Line("socks4") + " - socks4"}},
+      {"BeforeAFile", {"-", file}, {Line("socks4") + " - socks4", Line("socks5") + " - socks5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = CheckArgs();
+    args.insert(args.end(), {"-m", "socks45"});
+    args.insert(args.end(), c.files.begin(), c.files.end());
+    const CliResult result = RunCli(dir, args, piped);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, UnorderedElementsAreArray(c.found));
+  }
+}
+
+// Lines that are one line but for blanks around them are checked once;
+// the summary goes to standard error though it is no terminal, and says
+// how many went, its counts in words.
+TEST_F(CliTest, DuplicateLinesAreCheckedOnceAndTheSummaryCountsThem) {
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string threads;
+    std::string summary;  // the summary line without its elapsed time
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"OneDuplicate", Line("socks5") + "\n" + Line("refuse") + "\n " + Line("socks5") + "\t\n",
+       "1", "2/2 checked, 1 good, 1 worker, ", " elapsed, 1 duplicate line dropped"},
+      {"TwoDuplicates",
+       Line("socks5") + "\n" + Line("socks5") + " \n" + Line("refuse") + "\n" + Line("refuse") +
+           "\n",
+       "4", "2/2 checked, 1 good, 2 workers, ", " elapsed, 2 duplicate lines dropped"},
+      {"NoDuplicate", Line("socks5") + "\n" + Line("refuse") + "\n", "4",
+       "2/2 checked, 1 good, 2 workers, ", " elapsed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CliResult result = RunCli(
+        dir, {"-m", "socks5", "-t", c.threads, "-T", "1000", "-u", TheLab().SiteUrl(), "-k",
+              TheLab().Marker(), "--all", "--format", "json", dir.Write("list.txt", c.list)});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::multiset<std::string> checked;
+    for (const std::string& line : result.out) checked.insert(ParseJsonObject(line).at("proxy"));
+    EXPECT_EQ(checked, (std::multiset<std::string>{Line("socks5"), Line("refuse")}));
+    const auto err = Lines(result.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_THAT(err[0], testing::StartsWith(c.summary));
+    EXPECT_THAT(err[0], testing::EndsWith(c.tail));
+  }
+  // -q: nothing at all.
+  const CliResult quiet = RunCli(
+      dir, {"-q", "-m", "socks5", "-T", "1000", "-u", TheLab().SiteUrl(), "-k", TheLab().Marker(),
+            dir.Write("list.txt", Line("socks5") + "\n" + Line("socks5"))});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_THAT(quiet.out, testing::ElementsAre(Line("socks5") + " - socks5"));
+  EXPECT_EQ(quiet.err, "");
+}
+
+// The live progress line counts a line a worker is still checking apart
+// from the lines done: a run whose last line waits is not shown as over.
+TEST_F(CliTest, TheProgressLineCountsTheLinesInFlight) {
+  SilentServer silent;
+  const std::string list = dir.Write("list.txt", silent.HostPort() + "\n");
+  // Once the silent proxy has been spoken to, the next whole progress line.
+  std::size_t spokenAt = std::string::npos;
+  const auto progressSince = [&](const std::string& shown) {
+    if (spokenAt == std::string::npos) {
+      if (silent.Spoken() >= 1) spokenAt = shown.size();
+      return false;
+    }
+    return shown.find(" elapsed, ETA ", spokenAt) != std::string::npos;
+  };
+  const CliResult result = RunCliOnTerminal(dir,
+                                            {"-m", "socks5", "-t", "4", "-T", "120000", "-u",
+                                             TheLab().SiteUrl(), "-k", TheLab().Marker(), list},
+                                            progressSince);
+  EXPECT_EQ(result.status, 130);
+  ASSERT_NE(spokenAt, std::string::npos) << result.err;
+  const std::string after = result.err.substr(spokenAt);
+  const std::size_t line = after.rfind("\r\033[K", after.find(" elapsed, ETA "));
+  ASSERT_NE(line, std::string::npos) << after;
+  EXPECT_THAT(after.substr(line + 4),
+              testing::StartsWith("0/1 checked, 1 in flight, 0 good, 1 thread, "))
+      << after;
+  EXPECT_THAT(after.substr(line + 4), testing::HasSubstr("ETA --:--")) << after;
+}
+
+// A reader of the output that goes away ends the run as Ctrl-C does (the
+// fetches cut, the files written), and the program ends by SIGPIPE; an
+// output that can't be written otherwise ends it with status 2.
+TEST_F(CliTest, AnOutputThatCanNoLongerBeWrittenStopsTheRun) {
+  SilentServer silent;
+  struct Case {
+    const char* name;
+    std::string shell;  // the program's part of a shell command
+    int status;
+    std::vector<std::string> out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"ReaderGone",
+       "\"$0\" \"$@\" | head -n 1; exit \"${PIPESTATUS[0]}\"",
+       128 + SIGPIPE,
+       {Line("socks5") + " - socks5"},
+       ""},
+      {"DiskFull",
+       "exec \"$0\" \"$@\" > /dev/full",
+       2,
+       {},
+       "zentrelix-cli: cannot write standard output: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.Path() + "/results-" + c.name;
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    // Two workers wait on silent proxies for two minutes, unless the run
+    // is stopped.
+    const std::string list = dir.Write(
+        "list.txt", silent.HostPort() + "\n" + silent.HostPort() + "\n" + Line("socks5") + "\n");
+    const CliResult result = RunCommand(
+        dir,
+        {"/bin/bash", "-c", c.shell, ZENTRELIX_CLI_PATH, "-q", "-m", "socks5", "-t", "3", "-T",
+         "120000", "-u", TheLab().SiteUrl(), "-k", TheLab().Marker(), "-o", out, list},
+        "/dev/null", nullptr, std::chrono::seconds(30), SIGINT);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(ReadFile(out + "/socks5.txt"), Line("socks5") + "\r\n");
+  }
+}
+
+// Result files that could not be written at the end fail the run, though
+// its verdicts were printed.
+TEST_F(CliTest, ResultFilesThatCannotBeWrittenFailTheRun) {
+  const std::string out = dir.Path() + "/results";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  // A folder where the file should go: no user, root included, can write it.
+  ASSERT_EQ(::mkdir((out + "/socks5.txt").c_str(), 0755), 0);
+  auto args = CheckArgs();
+  args.insert(args.end(),
+              {"-m", "socks5", "-o", out, dir.Write("list.txt", Line("socks5") + "\n")});
+  const CliResult result = RunCli(dir, args);
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_THAT(result.out, testing::ElementsAre(Line("socks5") + " - socks5"));
+  EXPECT_THAT(result.err, testing::HasSubstr("socks5.txt")) << result.err;
 }
 
 TEST_F(CliTest, HelpPrintsTheUsage) {
@@ -753,7 +1012,7 @@ TEST_F(CliJudgeTest, CountryFiltersKeepRecordsByTheExitCountryElseTheEntrys) {
     args.insert(args.end(), c.filter.begin(), c.filter.end());
     args.push_back(list);
     const CliResult result = RunCli(dir, args);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, c.kept == std::vector<std::string>{"good"} ? 0 : 1) << result.err;
     std::vector<std::string> kept;
     for (const std::string& line : result.out) kept.push_back(ParseJsonObject(line).at("status"));
     EXPECT_EQ(kept, c.kept);
@@ -920,7 +1179,7 @@ TEST_F(CliJudgeTest, ParseExtendedKeepsCredentialedItems) {
                {"-q", "-m", "socks5", "-T", "1000", "-u", TheLab().SiteUrl(), "-k",
                 TheLab().Marker(), extended ? "--parse=extended" : "--parse"},
                text);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, extended ? 0 : 1) << result.err;
     // Plain Parse keeps the address alone, which the proxy refuses.
     if (extended) {
       EXPECT_THAT(result.out, testing::ElementsAre(item + " - socks5"));
@@ -940,13 +1199,16 @@ TEST_F(CliJudgeTest, CredentialsOnlyInTheResultLines) {
       "list.txt", good + "\n" + fourFields + "\n" + "other:" + pass + "@" + Line("socks5auth") +
                       "\n" + Credentials() + "@" + Line("refuse") + "\n" + "socks5://" +
                       Credentials() + "@" + Line("refuse") + "\n" + Line("socks5auth") + "\n");
-  // An output folder that is a file: every save fails with a message.
-  const std::string notAFolder = dir.Write("file", "");
+  // A folder where the result file should be: every save fails with a
+  // message, and the run with status 2.
+  const std::string out = dir.Path() + "/results";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((out + "/socks5.txt").c_str(), 0755), 0);
   for (const char* format : {"text", "json", "csv"}) {
     SCOPED_TRACE(format);
     const CliResult result = RunCli(dir, {"-m", "socks5", "-T", "2000", "--judge", JudgeUrl("/"),
-                                          "--format", format, "-o", notAFolder, list});
-    EXPECT_EQ(result.status, 0) << result.err;
+                                          "--format", format, "-o", out, list});
+    EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_THAT(result.err, testing::HasSubstr("zentrelix-cli: "));
     EXPECT_EQ(result.err.find(pass), std::string::npos) << result.err;
     std::size_t withPassword = 0;

@@ -135,7 +135,7 @@ TEST_F(CliHttpsTest, VerdictsInEveryMode) {
     args.insert(args.end(), c.certArgs.begin(), c.certArgs.end());
     args.push_back(list);
     const CliResult result = RunCli(dir, args);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, c.good.empty() ? 1 : 0) << result.err;
     EXPECT_THAT(result.out, UnorderedElementsAreArray(c.good));
   }
 }
@@ -183,7 +183,7 @@ TEST_F(CliHttpsTest, SettingsFileGivesTheCertificateSettings) {
                      "\r\ncite_url_data=" + kMarker + "\r\n" + c.check);
     const std::string list = dir.Write("list.txt", c.proxy + "\n");
     const CliResult result = RunCli(dir, {"-q", "-m", c.mode, "-s", ini, list});
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.status, c.good ? 0 : 1) << result.err;
     if (c.good) {
       EXPECT_THAT(result.out, testing::ElementsAre(c.proxy + " - " + c.mode));
     } else {
@@ -204,7 +204,7 @@ TEST_F(CliHttpsTest, SiteStoppingMidHandshakeMakesNoProxyGood) {
   const CliResult result =
       RunCli(dir, {"-q", "-m", "all", "-T", "1000", "-t", "4", "-u",
                    "https://" + stalled.HostPort() + "/", "-k", kMarker, "--insecure", list});
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 1) << result.err;
   EXPECT_TRUE(result.out.empty());
   // The fetches did reach the site: what stopped them was its silence.
   EXPECT_GE(stalled.Accepted(), 1);

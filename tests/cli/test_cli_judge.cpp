@@ -205,5 +205,23 @@ TEST_F(CliJudgeTest, BadCommandLinesAndTakenPortsListenNowhere) {
   EXPECT_EQ(help.out.front().rfind("Usage: zentrelix-cli judge", 0), 0u);
 }
 
+// Every thread asks for a stack far beyond what the system can give, so
+// the judge gets no event loop: it says why and ends with status 1
+// instead of being killed by an exception nothing caught.
+TEST_F(CliJudgeTest, RefusedThreadsAreReportedWithStatus1) {
+  // In KiB: 1 TiB of stack for each thread.
+  const std::vector<std::string> argvText = {
+      "/bin/sh",          "-c",    "ulimit -s 1073741824 || exit 77; exec \"$0\" \"$@\"",
+      ZENTRELIX_CLI_PATH, "judge", "--listen",
+      "127.0.0.1:0"};
+  const CliResult result =
+      RunCommand(FDir, argvText, "/dev/null", nullptr, std::chrono::seconds(60), SIGINT);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("zentrelix-cli: the system refused the server its threads: "),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("listening"), std::string::npos) << result.err;
+}
+
 }  // namespace
 }  // namespace zentrelix::test

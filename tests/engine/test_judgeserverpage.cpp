@@ -10,10 +10,10 @@
 #include "common/ascii.h"
 #include "common/text.h"
 #include "engine/judgepage.h"
+#include "judge/judgerequest.h"
+#include "judge/judgeserver.h"
 #include "net/http/httpclient.h"
 #include "net/http/judgecheck.h"
-#include "net/http/judgerequest.h"
-#include "net/http/judgeserver.h"
 #include "net/socket/sockapi.h"
 #include "support/rowname.h"
 

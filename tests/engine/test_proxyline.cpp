@@ -29,16 +29,43 @@ using zentrelix::test::PrintTo;
 
 constexpr auto kAny = std::nullopt;
 
+// A host name may have labels of 63 bytes and 253 bytes in all.
+const std::string kLongestLabelHost = std::string(63, 'a') + ".b";
+const std::string kLongestLabelLine = kLongestLabelHost + ":80";
+const std::string kLabelTooLongLine = std::string(64, 'a') + ".b:80";
+const std::string kNameTooLongLine = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                     std::string(63, 'c') + "." + std::string(63, 'd') + ":80";
+
 const LineRow kLines[] = {
-    // host:port keeps the split it always had: host trimmed, port untouched.
+    // host:port: the host and the port without the blanks around them.
     {"Plain", "1.2.3.4:8080", false, "1.2.3.4", "8080", "", "", kAny},
     {"PlainName", "proxy.example:3128", false, "proxy.example", "3128", "", "", kAny},
+    {"PlainNameWithFinalDot", "Proxy-1.Example.:3128", false, "Proxy-1.Example.", "3128", "", "",
+     kAny},
     {"PlainBlanksAroundHost", " 1.2.3.4 :8080", false, "1.2.3.4", "8080", "", "", kAny},
-    {"PlainTrailingBlankInPort", "1.2.3.4:8080 ", false, "1.2.3.4", "8080 ", "", "", kAny},
-    {"PlainPortWithExtraColon", "1.2.3.4:80:90", false, "1.2.3.4", "80:90", "", "", kAny},
-    {"PlainTextPortHandedOn", "1.2.3.4:http", false, "1.2.3.4", "http", "", "", kAny},
-    {"PlainNoColonIsBoth", "1.2.3.4", false, "1.2.3.4", "1.2.3.4", "", "", kAny},
-    {"PlainFourFieldsTextPort", "a:b:c:d", false, "a", "b:c:d", "", "", kAny},
+    {"PlainTrailingBlankInPort", "1.2.3.4:8080 ", false, "1.2.3.4", "8080", "", "", kAny},
+    {"PlainBlanksAroundPort", "1.2.3.4:\t8080 \t", false, "1.2.3.4", "8080", "", "", kAny},
+    {"PlainPortLeadingZeros", "1.2.3.4:08080", false, "1.2.3.4", "8080", "", "", kAny},
+    {"PlainIPv4LeadingZeros", "127.000.000.001:80", false, "127.000.000.001", "80", "", "", kAny},
+    {"PlainLongestLabel", kLongestLabelLine.c_str(), false, kLongestLabelHost.c_str(), "80", "", "",
+     kAny},
+    // Refused plain lines: no port, a port no check can go to, a host
+    // that is no address and no name.
+    {"PlainPortWithExtraColon", "1.2.3.4:80:90", true, "", "", "", "", kAny},
+    {"PlainTextPort", "1.2.3.4:http", true, "", "", "", "", kAny},
+    {"PlainNoColon", "1.2.3.4", true, "", "", "", "", kAny},
+    {"PlainFourFieldsTextPort", "a:b:c:d", true, "", "", "", "", kAny},
+    {"PlainPortZero", "1.2.3.4:0", true, "", "", "", "", kAny},
+    {"PlainPortSixDigits", "1.2.3.4:001080", true, "", "", "", "", kAny},
+    {"PlainOctetTooBig", "999.1.1.1:80", true, "", "", "", "", kAny},
+    {"PlainThreeOctets", "1.2.3:80", true, "", "", "", "", kAny},
+    {"PlainBlankInsideTheHost", "1.2. 3.4:80", true, "", "", "", "", kAny},
+    {"PlainLabelTooLong", kLabelTooLongLine.c_str(), true, "", "", "", "", kAny},
+    {"PlainNameTooLong", kNameTooLongLine.c_str(), true, "", "", "", "", kAny},
+    {"PlainHyphenEndsALabel", "proxy-.example:80", true, "", "", "", "", kAny},
+    {"PlainUnderscore", "my_proxy:80", true, "", "", "", "", kAny},
+    {"PlainEmptyLabel", "a..b:80", true, "", "", "", "", kAny},
+    {"PlainTwoFinalDots", "a.b..:80", true, "", "", "", "", kAny},
     // user:pass@host:port
     {"AtForm", "bob:s3cret@1.2.3.4:1080", false, "1.2.3.4", "1080", "bob", "s3cret", kAny},
     {"AtFormPasswordWithColonAndAt", "bob:a:b@c@1.2.3.4:1080", false, "1.2.3.4", "1080", "bob",
@@ -79,6 +106,10 @@ const LineRow kLines[] = {
     {"AtPortNotDigits", "bob:pw@h:80a", true, "", "", "", "", kAny},
     {"AtEmptyHost", "bob:pw@:1080", true, "", "", "", "", kAny},
     {"AtHostWithBlank", "bob:pw@a b:1080", true, "", "", "", "", kAny},
+    {"AtHostNoName", "bob:pw@999.1.1.1:1080", true, "", "", "", "", kAny},
+    {"UrlHostNoName", "socks5://1.2.3.400:1080", true, "", "", "", "", kAny},
+    {"FourFieldsHostNoName", "1.2.3.4.5:1080:bob:pw", true, "", "", "", "", kAny},
+    {"FourFieldsEmptyUser", "h:1080::pw", true, "", "", "", "", kAny},
     {"FourFieldsBadPort", "h:99999:bob:pw", true, "", "", "", "", kAny},
     {"FourFieldsPortZero", "h:0:bob:pw", true, "", "", "", "", kAny},
     {"BracketNotV6", "[1.2.3.4]:1080", true, "", "", "", "", kAny},

@@ -6,7 +6,7 @@
 
 #include "engine/checkrun.h"
 #include "engine/run_helpers.h"
-#include "net/http/judgeserver.h"
+#include "judge/judgeserver.h"
 #include "net/socket/sockapi.h"
 #include "support/realservers.h"
 #ifdef ZENTRELIX_WITH_OPENSSL
@@ -126,6 +126,15 @@ TEST_F(RealProxyRunTest, MixedListOfRealServers) {
   }
 }
 
+// A user name longer than SOCKS5 can carry is not offered: microsocks,
+// which needs none, takes the line as it would without one.
+TEST_F(RealProxyRunTest, Socks5CredentialsTooLongForTheWireAreNotNeededByAnOpenServer) {
+  config.Mode = CheckMode::SOCKS5;
+  const std::string line = std::string(300, 'u') + ":pass@" + Line(Servers().microsocks);
+  RunToEnd(run, config, {line}, 1, 3000);
+  EXPECT_THAT(sink.Lines(), ElementsAre(line + " - socks5"));
+}
+
 // The same servers asking for a user name and password: microsocks for
 // SOCKS5 (RFC 1929), tinyproxy for HTTP Basic proxy authorization.
 constexpr const char* kUser = "zuser";
@@ -228,6 +237,28 @@ TEST_F(RealAuthProxyRunTest, CredentialsOfOneLineAreNeverSentForTheNext) {
   EXPECT_THAT(sink.Lines(),
               ElementsAre(withCredentials + " - socks5", withCredentials + " - socks5"));
   EXPECT_THAT(run.Snapshot().GoodSocks5, ElementsAre(withCredentials, withCredentials));
+}
+
+// tinyproxy turns a wrong password down with 401, to its GET of an http
+// address and to the CONNECT of an https one alike: the verdict is the
+// same for both.
+TEST_F(RealAuthProxyRunTest, AWrongPasswordReadsTheSameForHttpAndHttpsAddresses) {
+  const RealServer& server = *Servers().tinyproxyAuth;
+  const std::string line = std::string(kUser) + ":wrong@" + server.HostPort();
+  config.Mode = CheckMode::HTTP;
+  for (const std::string& url :
+       {Servers().web.PageUrl(),
+        "https://127.0.0.1:" + std::to_string(Servers().web.Port()) + "/"}) {
+    SCOPED_TRACE(url);
+    CollectingSink records;
+    CheckRun one(records);
+    RunConfig settings = config;
+    settings.TestUrl = url;
+    RunToEnd(one, settings, {line}, 1, 3000);
+    const std::vector<CheckRecord> notGood = records.NotGood();
+    ASSERT_EQ(notGood.size(), 1u);
+    EXPECT_EQ(FailReasonName(notGood[0].Reason), "auth-failed") << notGood[0].Error;
+  }
 }
 
 // dante checking the user name and password by PAM login.

@@ -30,6 +30,10 @@ const ItemsRow kItems[] = {
     {"BracketedWithCredentials", "u:p@[::1]:3128", {"u:p@[::1]:3128"}},
     {"BracketNotV6", "[1.2.3.4]:80", {}},
     {"BareV6NotAnItem", "2001:db8::1:1080", {}},
+    {"ImpossibleOctetDropped", "x 999.1.1.1:80 y", {}},
+    {"ImpossiblePortsDropped", "1.2.3.4:0 1.2.3.4:65536 1.2.3.4:123456789", {}},
+    {"ImpossibleBesidePossible", "10.0.0.300:99999 and 10.0.0.3:99", {"10.0.0.3:99"}},
+    {"ImpossibleWithCredentials", "u:p@1.2.3.4:0, v:q@1.2.3.4:1", {"v:q@1.2.3.4:1"}},
     {"SeveralInOrder",
      "a:b@1.1.1.1:1, [::1]:2 3.3.3.3:3",
      {"a:b@1.1.1.1:1", "[::1]:2", "3.3.3.3:3"}},
@@ -51,6 +55,14 @@ TEST(ParseProxiesExtended, SortsAndDropsDuplicatesAsParseDoes) {
   // The plain items come out as Parse gives them.
   const std::string plain = "x 1.1.1.1:80 y\n2.2.2.2:8080\n";
   EXPECT_EQ(files::ParseProxiesExtended(plain), files::ParseProxies(plain));
+}
+
+TEST(ParseProxiesExtended, DropsWhatParseKeepsOfImpossibleAddresses) {
+  // Parse keeps what its pattern matches, ranges unchecked.
+  const std::string text = "999.1.1.1:80\n10.0.0.300:99999\n1.2.3.4:0\n1.2.3.4:80\n";
+  EXPECT_EQ(files::ParseProxies(text),
+            "1.2.3.4:0\r\n1.2.3.4:80\r\n10.0.0.300:99999\r\n999.1.1.1:80");
+  EXPECT_EQ(files::ParseProxiesExtended(text), "1.2.3.4:80");
 }
 
 }  // namespace

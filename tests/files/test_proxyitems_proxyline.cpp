@@ -34,12 +34,20 @@ const ItemRow kItems[] = {
     {"NamedZone", "[fe80::1%eth0]:1080", "", "", "", ""},
     {"EmptyZone", "[fe80::1%]:1080", "", "", "", ""},
     {"LeadingZeroInTail", "[::ffff:192.0.2.01]:80", "", "", "", ""},
-    // Ports the check refuses in the forms with brackets or credentials.
+    // Ports the check refuses are not kept in the forms with brackets or
+    // credentials.
     {"BracketPortOutOfRange", "[::1]:312228", "", "", "", ""},
     {"BracketPortZero", "[::1]:0", "", "", "", ""},
     {"BracketPortSixDigits", "[::1]:001080", "", "", "", ""},
-    {"CredentialsPortOutOfRange", "u:p@1.2.3.4:65536", "1.2.3.4:65536", "1.2.3.4", "65536", ""},
-    {"CredentialsPortZero", "u:p@1.2.3.4:0", "1.2.3.4:0", "1.2.3.4", "0", ""},
+    {"CredentialsPortOutOfRange", "u:p@1.2.3.4:65536", "", "", "", ""},
+    {"CredentialsPortZero", "u:p@1.2.3.4:0", "", "", "", ""},
+    // Nor in the plain form: no check can go to them.
+    {"PortOutOfRange", "1.2.3.4:65536", "", "", "", ""},
+    {"PortZero", "1.2.3.4:0", "", "", "", ""},
+    {"OctetOutOfRange", "999.1.1.1:80", "", "", "", ""},
+    {"CredentialsOctetOutOfRange", "u:p@1.2.3.256:80", "", "", "", ""},
+    {"PlainLeadingZeros", "001.002.003.004:00080", "001.002.003.004:00080", "001.002.003.004", "80",
+     ""},
     {"CredentialsPortLeadingZero", "u:p@1.2.3.4:01080", "u:p@1.2.3.4:01080", "1.2.3.4", "1080",
      "u"},
     // A scheme before the credentials would make the item a URL.

@@ -3,6 +3,9 @@
 // speak TLS (the TLS client itself is tested in tests/socket).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -237,6 +240,73 @@ TEST(HttpRoads, HttpsThroughProxyAsksForTheTunnelFirst) {
   EXPECT_NE(received.find("Proxy-Authorization: Basic cHU6cHA=\r\n"), std::string::npos);
   // The HTTP request itself never travels in clear.
   EXPECT_EQ(received.find("GET "), std::string::npos);
+}
+
+// Every connection the client makes, on every road, sends without Nagle's
+// wait: a request written whole goes out at once, not after the peer has
+// acknowledged what went before. The HTTP request itself is one write.
+TEST(HttpRoads, EveryRoadConnectsWithoutNaglesWaitAndSendsTheRequestInOneWrite) {
+  ScriptServer site([](ScriptPeer& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send(Reply(200, "OK", "site"));
+    conn.WaitClosed(1000);
+  });
+  ScriptServer httpProxy([](ScriptPeer& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send(Reply(200, "OK", "proxy"));
+    conn.WaitClosed(1000);
+  });
+  ScriptServer socks(Socks5ThenHttp(1));
+  ScriptServer tunnel([](ScriptPeer& conn) {
+    if (conn.ReadHead().empty()) return;
+    conn.Send("HTTP/1.0 200 Connection established\r\n\r\n");
+    conn.Close();
+  });
+  struct Road {
+    const char* name;
+    std::string url;
+    std::string proxyPort;
+    std::string socksPort;
+    std::string requestStart;  // of the HTTP request, "" when it is encrypted
+  };
+  const Road roads[] = {
+      {"Direct", site.Url("/d"), "", "", "GET /d HTTP/1.1\r\n"},
+      {"HttpProxy", "http://127.0.0.1:9/p", httpProxy.PortText(), "",
+       "GET http://127.0.0.1:9/p HTTP/1.1\r\n"},
+      {"Socks5", "http://127.0.0.1:9/s", "", socks.PortText(), "GET /s HTTP/1.1\r\n"},
+      {"ConnectTunnel", "https://secure.invalid/t", tunnel.PortText(), "", ""},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    auto client = MakeClient();
+    client->SetProxyHost(road.proxyPort.empty() ? "" : "127.0.0.1");
+    client->SetProxyPort(road.proxyPort);
+    client->Sock().SetSocksIP(road.socksPort.empty() ? "" : "127.0.0.1");
+    client->Sock().SetSocksPort(road.socksPort);
+    std::vector<int> noDelay;
+    client->Sock().SetOnCreateSocket([&noDelay](TBlockSocket* sock) {
+      int value = 0;
+      socklen_t len = sizeof(value);
+      ::getsockopt(sock->Socket(), IPPROTO_TCP, TCP_NODELAY, &value, &len);
+      noDelay.push_back(value);
+    });
+    std::vector<std::string> writes;
+    client->Sock().SetOnMonitor(
+        [&writes](TBlockSocket*, bool writing, const void* buffer, std::int32_t length) {
+          if (writing) writes.emplace_back(static_cast<const char*>(buffer), length);
+        });
+    const bool fetched = client->HTTPMethod("GET", road.url);
+    EXPECT_EQ(fetched, !road.requestStart.empty()) << client->Sock().LastErrorDesc();
+    EXPECT_EQ(noDelay, std::vector<int>{1});
+    if (!road.requestStart.empty()) {
+      ASSERT_FALSE(writes.empty());
+      const std::string& request = writes.back();
+      EXPECT_EQ(request.rfind(road.requestStart, 0), 0u) << request;
+      EXPECT_EQ(request.find("\r\n\r\n"), request.size() - 4) << request;
+    }
+    client->Sock().SetOnCreateSocket(nullptr);
+    client->Sock().SetOnMonitor(nullptr);
+  }
 }
 
 }  // namespace

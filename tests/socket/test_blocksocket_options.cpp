@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,6 +113,35 @@ TEST(QueuedOptions, AppliedAtOnceWhileAHandleExists) {
   ASSERT_NE(sock.Socket(), kInvalidSocket);
   sock.SetTTL(11);
   EXPECT_EQ(sock.TTL(), 11);
+}
+
+bool HandleHasNoDelay(const TBlockSocket& sock) {
+  int value = 0;
+  socklen_t len = sizeof(value);
+  return ::getsockopt(sock.Socket(), IPPROTO_TCP, TCP_NODELAY, &value, &len) == 0 && value != 0;
+}
+
+// Unlike a queued option, NoDelay holds for every handle the socket makes:
+// the first, the one after a close, and the one it has when it is set.
+TEST(NoDelay, SetOnEveryHandleTheSocketMakes) {
+  ScriptServer server([](zentrelix::test::ScriptPeer& c) { c.WaitClosed(); });
+  TTCPBlockSocket sock;
+  ConnectTo(sock, server);
+  EXPECT_FALSE(HandleHasNoDelay(sock));
+  sock.SetNoDelay(true);
+  EXPECT_TRUE(HandleHasNoDelay(sock));
+  sock.CloseSocket();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ConnectTo(sock, server);
+    EXPECT_TRUE(HandleHasNoDelay(sock));
+    sock.CloseSocket();
+  }
+  sock.SetNoDelay(false);
+  ConnectTo(sock, server);
+  EXPECT_FALSE(HandleHasNoDelay(sock));
+  sock.CloseSocket();
+  server.Finish();
 }
 
 TEST(Bandwidth, SecondSendWaitsForTheFirstToFitTheLimit) {

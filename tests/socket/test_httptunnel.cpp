@@ -2,8 +2,13 @@
 #include "net/socket/httptunnel.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <string>
+#include <vector>
 
 #include "net/netlimits.h"
 #include "net/socket/sockerrors.h"
@@ -241,6 +246,60 @@ INSTANTIATE_TEST_SUITE_P(
         // A 2xx status, then silence: the line read times out.
         AnswerCase{"StatusThenSilence", "HTTP/1.1 200 OK\r\n", WSAETIMEDOUT, true}),
     RowName<AnswerCase>);
+
+// The request goes out in one write and so reaches the proxy whole in its
+// first read: in pieces, on a link with delayed acknowledgements, every
+// piece after the first waits for the acknowledgement of the one before.
+// The proxy reads as soon as anything has come and keeps the size of each
+// read.
+TEST(TunnelConnect, RequestArrivesWholeInTheProxysFirstRead) {
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"WithoutCredentials", "", "CONNECT h:443 HTTP/1.0\r\n\r\n"},
+      {"WithCredentials", "user",
+       "CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> reads;
+    std::string received;
+    ScriptServer proxy([&reads, &received](ScriptPeer& peer) {
+      const auto deadline = zentrelix::test::Clock::now() + std::chrono::seconds(5);
+      while (received.find("\r\n\r\n") == std::string::npos &&
+             zentrelix::test::Clock::now() < deadline) {
+        pollfd wait{peer.Handle(), POLLIN, 0};
+        if (::poll(&wait, 1, zentrelix::test::MsLeft(deadline)) <= 0) break;
+        char buffer[4096];
+        const ssize_t got = ::recv(peer.Handle(), buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        reads.push_back(static_cast<std::size_t>(got));
+        received.append(buffer, static_cast<std::size_t>(got));
+      }
+      peer.Send("HTTP/1.1 200 OK\r\n\r\n");
+      peer.WaitClosed();
+    });
+    TTCPBlockSocket socket;
+    PointAt(socket, proxy);
+    socket.SetHTTPTunnelUser(c.user);
+    socket.SetHTTPTunnelPass(c.user.empty() ? "" : "pass");
+    int writes = 0;
+    socket.SetOnMonitor([&writes](TBlockSocket*, bool writing, const void*, std::int32_t) {
+      if (writing) ++writes;
+    });
+
+    socket.Connect("h", "443");
+    EXPECT_EQ(socket.LastError(), 0) << socket.LastErrorDesc();
+    socket.CloseSocket();
+    proxy.Finish();
+    EXPECT_EQ(received, c.request);
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(reads, std::vector<std::size_t>{c.request.size()});
+  }
+}
 
 TEST(TunnelConnect, UnreachableProxyLeavesNoTunnelBehind) {
   TTCPBlockSocket socket;

@@ -189,6 +189,7 @@ struct AuthCase {
   std::string authReply;
   std::int32_t lastError;
   bool usingSocks;
+  TSocksRefusal refusal;  // how the server said no, None when it did not
 };
 
 class SocksAuthentication : public testing::TestWithParam<AuthCase> {};
@@ -216,6 +217,7 @@ TEST_P(SocksAuthentication, Negotiates) {
   socket.Connect("1.2.3.4", "80");
   EXPECT_EQ(socket.LastError(), param.lastError) << socket.LastErrorDesc();
   EXPECT_EQ(socket.UsingSocks(), param.usingSocks);
+  EXPECT_EQ(socket.SocksRefusal(), param.refusal);
   // A failure before the reply leaves the reply code as it was.
   if (param.lastError != 0) {
     EXPECT_EQ(socket.SocksLastError(), 0);
@@ -230,22 +232,40 @@ TEST_P(SocksAuthentication, Negotiates) {
 INSTANTIATE_TEST_SUITE_P(
     Methods, SocksAuthentication,
     testing::Values(AuthCase{"UserPassChosen", "user", "pass", Hex("05 02 02 00"), Hex("05 02"),
-                             Hex("01 04 75 73 65 72 04 70 61 73 73"), Hex("01 00"), 0, true},
+                             Hex("01 04 75 73 65 72 04 70 61 73 73"), Hex("01 00"), 0, true,
+                             TSocksRefusal::None},
                     AuthCase{"NoAuthChosenDespiteUser", "user", "pass", Hex("05 02 02 00"),
-                             Hex("05 00"), "", "", 0, true},
+                             Hex("05 00"), "", "", 0, true, TSocksRefusal::None},
                     AuthCase{"UserPassChosenWithoutUser", "", "", Hex("05 01 00"), Hex("05 02"),
-                             Hex("01 00 00"), Hex("01 00"), 0, true},
+                             Hex("01 00 00"), Hex("01 00"), 0, true, TSocksRefusal::None},
                     AuthCase{"AuthVersionByteIgnored", "u", "", Hex("05 02 02 00"), Hex("05 02"),
-                             Hex("01 01 75 00"), Hex("05 00"), 0, true},
+                             Hex("01 01 75 00"), Hex("05 00"), 0, true, TSocksRefusal::None},
                     AuthCase{"AuthRejected", "user", "bad", Hex("05 02 02 00"), Hex("05 02"),
                              Hex("01 04 75 73 65 72 03 62 61 64"), Hex("01 01"), WSASYSNOTREADY,
-                             false},
+                             false, TSocksRefusal::AuthRejected},
                     AuthCase{"NoAcceptableMethod", "", "", Hex("05 01 00"), Hex("05 FF"), "", "",
-                             WSASYSNOTREADY, false},
+                             WSASYSNOTREADY, false, TSocksRefusal::NoMethod},
                     AuthCase{"GssapiChosen", "", "", Hex("05 01 00"), Hex("05 01"), "", "",
-                             WSASYSNOTREADY, false},
+                             WSASYSNOTREADY, false, TSocksRefusal::NoMethod},
                     AuthCase{"ChoiceWithWrongVersion", "", "", Hex("05 01 00"), Hex("04 00"), "",
-                             "", WSASYSNOTREADY, false}),
+                             "", WSASYSNOTREADY, false, TSocksRefusal::BadReply},
+                    // Credentials a length byte cannot count are never offered: the
+                    // greeting offers no authentication alone and the server chooses.
+                    // One that needs none is used; one that wants credentials gets
+                    // none of them, and the refusal says why.
+                    AuthCase{"UserName256ServerNeedsNone", std::string(256, 'u'), "p",
+                             Hex("05 01 00"), Hex("05 00"), "", "", 0, true, TSocksRefusal::None},
+                    AuthCase{"Password256ServerNeedsNone", "u", std::string(256, 'p'),
+                             Hex("05 01 00"), Hex("05 00"), "", "", 0, true, TSocksRefusal::None},
+                    AuthCase{"UserName256ServerHasNoMethod", std::string(256, 'u'), "p",
+                             Hex("05 01 00"), Hex("05 FF"), "", "", WSASYSNOTREADY, false,
+                             TSocksRefusal::CredentialsTooLong},
+                    AuthCase{"Password256ServerHasNoMethod", "u", std::string(256, 'p'),
+                             Hex("05 01 00"), Hex("05 FF"), "", "", WSASYSNOTREADY, false,
+                             TSocksRefusal::CredentialsTooLong},
+                    AuthCase{"ServerInsistsOnUserPassword", std::string(300, 'u'),
+                             std::string(300, 'p'), Hex("05 01 00"), Hex("05 02"), "", "",
+                             WSASYSNOTREADY, false, TSocksRefusal::CredentialsTooLong}),
     RowName<AuthCase>);
 
 // ---- replies ------------------------------------------------------------------------
@@ -530,11 +550,7 @@ TEST_P(SocksRefusedBeforeSending, FailsWithNothingSent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, SocksRefusedBeforeSending,
-                         testing::Values(RefusedCase{"UserName256", TSocksType::ST_Socks5,
-                                                     std::string(256, 'u'), "", "1.2.3.4"},
-                                         RefusedCase{"Password256", TSocksType::ST_Socks5, "u",
-                                                     std::string(256, 'p'), "1.2.3.4"},
-                                         RefusedCase{"HostName256", TSocksType::ST_Socks5, "", "",
+                         testing::Values(RefusedCase{"HostName256", TSocksType::ST_Socks5, "", "",
                                                      std::string(256, 'h')},
                                          RefusedCase{"Socks4UserIdWithNull", TSocksType::ST_Socks4,
                                                      std::string("a\0b", 3), "", "1.2.3.4"},

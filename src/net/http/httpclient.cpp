@@ -35,6 +35,10 @@ THTTPClient::THTTPClient() : FSock(std::make_unique<TTCPBlockSocket>()) {
   FSock->SetConvertLineEnd(true);
   FSock->SetSizeRecvBuffer(kSocketBufferSize);
   FSock->SetSizeSendBuffer(kSocketBufferSize);
+  // Every request is written whole and then answered: there is nothing for
+  // the system to gather by holding small segments back, only round trips
+  // to add on a link with delayed acknowledgements.
+  FSock->SetNoDelay(true);
   Clear();
 }
 

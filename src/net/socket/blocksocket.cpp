@@ -149,6 +149,7 @@ void TBlockSocket::OpenHandle(const TVarSin& sin) {
   ResetFDSet();
   ExceptCheck();
   ReportStatus(THookSocketReason::HR_SocketCreate, FIP6used ? "IPv6" : "IPv4");
+  if (FSocket != kInvalidSocket && FNoDelay) ApplyNoDelay();
   ApplyQueuedOptions();
   ReportCreateSocket();
 }

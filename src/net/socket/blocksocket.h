@@ -210,6 +210,12 @@ class TBlockSocket {
   void EnableReuse(bool value);
   std::int32_t TTL();
   void SetTTL(std::int32_t ttl);
+  // TCP_NODELAY on every TCP handle this socket makes from now on (and on
+  // the one it has): a request written whole goes out at once instead of
+  // waiting for the peer's acknowledgement of what went before. Unlike the
+  // queued options it outlives the handle.
+  bool NoDelay() const { return FNoDelay; }
+  void SetNoDelay(bool value);
 
   // --- errors ----------------------------------------------------------
 
@@ -349,6 +355,7 @@ class TBlockSocket {
   void QueueOption(const TSocketOption& option);
   void ApplyQueuedOptions();
   void ApplyOption(const TSocketOption& option);
+  void ApplyNoDelay();
   std::size_t QueuedOptionCount() const { return FDelayedOptions.size(); }
 
   void ReportStatus(THookSocketReason reason, const std::string& value);
@@ -436,6 +443,7 @@ class TBlockSocket {
   std::size_t FBufferPos = 0;
   bool FRaiseExcept = false;
   bool FNonBlockMode = false;
+  bool FNoDelay = false;
   std::int32_t FMaxLineLength = 0;
   std::int32_t FMaxSendBandwidth = 0;
   std::uint32_t FNextSend = 0;

@@ -44,6 +44,14 @@ std::string BuildTunnelAuthorizationLine(std::string_view user, std::string_view
   return line;
 }
 
+std::string BuildTunnelRequest(std::string_view host, std::string_view port, std::string_view user,
+                               std::string_view password) {
+  std::string request = BuildTunnelConnectLine(host, port);
+  if (!user.empty()) request += BuildTunnelAuthorizationLine(user, password);
+  request += kCRLF;
+  return request;
+}
+
 std::optional<bool> TunnelStatusVerdict(std::string_view line) {
   if (line.size() < kMinStatusLineLength) return std::nullopt;
   if (line.substr(0, kStatusPrefix.size()) != kStatusPrefix) return std::nullopt;

@@ -3,7 +3,9 @@
 // to an HTTP proxy and the reading of the proxy's answer. No I/O here; the
 // socket's tunnel road sends and reads these lines.
 //
-// Request, each line ended by CR LF and sent on its own:
+// Request, each line ended by CR LF, the whole of it sent in one write (in
+// pieces, the lines after the first would wait for the proxy's
+// acknowledgement of the first on a link that delays it):
 //   CONNECT host:port HTTP/1.0
 //   Proxy-Authorization: Basic base64(user ":" password)   (only with a user)
 //   (empty line)
@@ -35,6 +37,11 @@ std::string BuildTunnelConnectLine(std::string_view host, std::string_view port)
 // "Proxy-Authorization: Basic " + Base64 of user ":" password, then CR LF.
 // The password may be empty; the colon is sent all the same.
 std::string BuildTunnelAuthorizationLine(std::string_view user, std::string_view password);
+
+// The whole request: the CONNECT line, the authorization line when `user`
+// is not empty, and the empty line.
+std::string BuildTunnelRequest(std::string_view host, std::string_view port, std::string_view user,
+                               std::string_view password);
 
 // The verdict a line of the answer gives, the line taken without its LF (a
 // CR before the LF stays on it): for a line that starts with "HTTP/" and is

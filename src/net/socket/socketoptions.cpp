@@ -4,6 +4,7 @@
 #include "net/socket/socketoptions.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -94,6 +95,18 @@ std::int32_t TBlockSocket::TTL() {
 
 void TBlockSocket::SetTTL(std::int32_t ttl) {
   QueueOption({TSocketOptionType::SOT_TTL, false, ttl});
+}
+
+void TBlockSocket::SetNoDelay(bool value) {
+  FNoDelay = value;
+  if (FSocket != kInvalidSocket) ApplyNoDelay();
+}
+
+void TBlockSocket::ApplyNoDelay() {
+  // Its result is not checked, as with the other options: a handle that
+  // refuses it only sends as it did before.
+  if (GetSocketProtocol() == IPPROTO_TCP)
+    SetIntOption(FSocket, IPPROTO_TCP, TCP_NODELAY, FNoDelay ? 1 : 0);
 }
 
 void TBlockSocket::QueueOption(const TSocketOption& option) {

@@ -30,13 +30,13 @@ bool TSocksBlockSocket::SocksOpen() {
   FBypassFlag = true;
   TScopeExit lowerBypass([this]() noexcept { FBypassFlag = false; });
   // Credentials a length byte cannot count would reach the server cut or
-  // with a wrong count; refuse them before the server hears anything.
-  if (FSocksUsername.size() > kSocksMaxFieldLength ||
-      FSocksPassword.size() > kSocksMaxFieldLength) {
-    return false;
-  }
+  // with a wrong count, so they are never offered: the greeting offers no
+  // authentication alone and the server chooses, which serves a server
+  // that needs none. One that wants them can't have them.
+  const bool credentialsFit = FSocksUsername.size() <= kSocksMaxFieldLength &&
+                              FSocksPassword.size() <= kSocksMaxFieldLength;
 
-  SendString(EncodeSocks5Greeting(!FSocksUsername.empty()));
+  SendString(EncodeSocks5Greeting(!FSocksUsername.empty() && credentialsFit));
   if (LastError() != 0) return false;
   const std::string choice = RecvBufferStr(kSocksMethodChoiceSize, FSocksTimeout);
   const auto method = DecodeSocks5MethodChoice(choice);
@@ -48,10 +48,14 @@ bool TSocksBlockSocket::SocksOpen() {
     case TSocksMethod::NoAuth:
       break;
     case TSocksMethod::UserPass:
+      if (!credentialsFit) {
+        FSocksRefusal = TSocksRefusal::CredentialsTooLong;
+        return false;
+      }
       if (!Socks5UserPassStage()) return false;
       break;
     default:
-      FSocksRefusal = TSocksRefusal::NoMethod;
+      FSocksRefusal = credentialsFit ? TSocksRefusal::NoMethod : TSocksRefusal::CredentialsTooLong;
       return false;
   }
   FUsingSocks = true;

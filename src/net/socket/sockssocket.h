@@ -36,8 +36,11 @@ enum class TSocksRefusal : std::uint8_t {
   None,
   NoMethod,      // SOCKS5: no authentication method the client offered
   AuthRejected,  // SOCKS5: the user name and password were turned down
-  BadReply,      // an answer that is not the protocol (wrong version, say)
-  ReplyCode,     // a reply code other than success, in SocksLastError()
+  // SOCKS5: the server wants authentication, and the user name or password
+  // is over 255 bytes, which the user name/password method cannot carry
+  CredentialsTooLong,
+  BadReply,   // an answer that is not the protocol (wrong version, say)
+  ReplyCode,  // a reply code other than success, in SocksLastError()
 };
 
 inline constexpr const char* kDefaultSocksPort = "1080";
@@ -50,7 +53,8 @@ class TSocksBlockSocket : public TBlockSocket {
 
   // The opening stage. UsingSocks() becomes false first and true once the
   // stage has succeeded. SOCKS5 credentials that a length byte cannot count
-  // (over 255 bytes) fail the stage before anything is sent.
+  // (over 255 bytes) are not offered: the greeting offers no authentication
+  // alone, and a server that will have none fails the stage.
   bool SocksOpen();
   // Sends one request in a single write. True when the send left
   // LastError() at 0; false, with nothing sent, when there is no request

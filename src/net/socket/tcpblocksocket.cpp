@@ -272,11 +272,7 @@ void TTCPBlockSocket::ConnectThroughTunnel(const std::string& ip, const std::str
     // the request; such a target is refused with nothing sent.
     SetLastError(WSASYSNOTREADY);
   } else {
-    SendString(BuildTunnelConnectLine(host, portText));
-    if (LastError() == 0 && !FHTTPTunnelUser.empty()) {
-      SendString(BuildTunnelAuthorizationLine(FHTTPTunnelUser, FHTTPTunnelPass));
-    }
-    if (LastError() == 0) SendString("\r\n");
+    SendString(BuildTunnelRequest(host, portText, FHTTPTunnelUser, FHTTPTunnelPass));
     if (LastError() == 0) ReadTunnelAnswer();
     if (LastError() == 0 && !FHTTPTunnel) SetLastError(WSASYSNOTREADY);
   }

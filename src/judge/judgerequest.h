@@ -68,6 +68,31 @@ struct JudgeRead {
 // sent and not yet been answered).
 JudgeRead ReadJudgeRequest(std::string_view bytes);
 
+// ReadJudgeRequest over a connection's bytes as they arrive. A head sent a
+// byte per packet would cost a read from its start for every packet; this
+// reader looks only at the bytes new since its last read and reads the
+// head again only when they end a line or pass a cap, the only moments
+// its outcome can change.
+class TJudgeRequestReader {
+ public:
+  // Where the connection's bytes are appended as they come.
+  std::string& Pending() { return FPending; }
+  // The same outcome as ReadJudgeRequest(Pending()).
+  JudgeRead Read();
+  // Drops the `count` bytes of the request just answered.
+  void Consume(std::size_t count);
+
+ private:
+  std::string FPending;
+  // Bytes of FPending already looked at, and where its last unended line
+  // starts.
+  std::size_t FScanned = 0;
+  std::size_t FLineStart = 0;
+  // Nothing read since the last Consume: the bytes left may hold a whole
+  // request already.
+  bool FFresh = true;
+};
+
 // The page that echoes `request`, as it came from `remoteAddr`, in the
 // request's format, ended by the check bytes when it carries a token.
 std::string JudgePageBody(const JudgeRequest& request, std::string_view remoteAddr);

@@ -1,4 +1,4 @@
-#include "net/http/judgerequest.h"
+#include "judge/judgerequest.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -54,6 +54,15 @@ bool NextLine(std::string_view bytes, std::size_t pos, std::string_view& line, s
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   next = lf + 1;
   return true;
+}
+
+// The length of the line that starts at `pos` and has not ended yet. A
+// CR at its end is the first half of its break: a line of the longest
+// length whose CR and LF come in two packets is not too long.
+std::size_t UnendedLength(std::string_view bytes, std::size_t pos) {
+  std::size_t length = bytes.size() - pos;
+  if (length > 0 && bytes.back() == '\r') --length;
+  return length;
 }
 
 JudgeRead Refuse(int status) {
@@ -316,7 +325,7 @@ JudgeRead ReadJudgeRequest(std::string_view bytes) {
   std::string_view line;
   std::size_t next = 0;
   if (!NextLine(bytes, pos, line, next)) {
-    if (bytes.size() - pos > kJudgeMaxLineLength) return Refuse(kUriTooLong);
+    if (UnendedLength(bytes, pos) > kJudgeMaxLineLength) return Refuse(kUriTooLong);
     return JudgeRead{};
   }
   if (line.size() > kJudgeMaxLineLength) return Refuse(kUriTooLong);
@@ -325,7 +334,7 @@ JudgeRead ReadJudgeRequest(std::string_view bytes) {
 
   while (true) {
     if (!NextLine(bytes, pos, line, next)) {
-      if (bytes.size() - pos > kJudgeMaxLineLength || bytes.size() > kJudgeMaxHeadSize)
+      if (UnendedLength(bytes, pos) > kJudgeMaxLineLength || bytes.size() > kJudgeMaxHeadSize)
         return Refuse(kHeadersTooLarge);
       return JudgeRead{};
     }
@@ -345,6 +354,31 @@ JudgeRead ReadJudgeRequest(std::string_view bytes) {
     request.Headers.emplace_back(name, value);
   }
   return Judge(std::move(request), pos);
+}
+
+JudgeRead TJudgeRequestReader::Read() {
+  bool decide = FFresh;
+  FFresh = false;
+  const std::string_view fresh = std::string_view(FPending).substr(FScanned);
+  const std::size_t lf = fresh.rfind('\n');
+  if (lf != std::string_view::npos) {
+    decide = true;
+    FLineStart = FScanned + lf + 1;
+  }
+  FScanned = FPending.size();
+  // Unended, a request refuses itself only once its line or the whole
+  // head has passed its cap.
+  if (FPending.size() > kJudgeMaxHeadSize || FPending.size() - FLineStart > kJudgeMaxLineLength)
+    decide = true;
+  if (!decide) return JudgeRead{};
+  return ReadJudgeRequest(FPending);
+}
+
+void TJudgeRequestReader::Consume(std::size_t count) {
+  FPending.erase(0, count);
+  FScanned = 0;
+  FLineStart = 0;
+  FFresh = true;
 }
 
 std::string JudgePageBody(const JudgeRequest& request, std::string_view remoteAddr) {

@@ -1,7 +1,7 @@
 // The judge server: its request reader on its own, then the server on the
 // loopback address, fetched by the project's own client and by plain
 // sockets that behave as hostile clients do.
-#include "net/http/judgeserver.h"
+#include "judge/judgeserver.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "judge/judgerequest.h"
 #include "net/http/httpclient.h"
 #include "net/http/judgecheck.h"
-#include "net/http/judgerequest.h"
 #include "net/netlimits.h"
 #include "net/socket/sockapi.h"
 #include "support/loopback.h"
@@ -134,6 +134,29 @@ TEST_P(ReadTable, ReadsOrRefuses) {
   }
 }
 
+// The connection's reader, fed a byte at a time (the costliest way a
+// client can send), gives after every byte what a read of everything so
+// far gives, and stops where the whole head stops.
+TEST_P(ReadTable, AByteAtATimeReadsTheSame) {
+  const ReadRow& row = GetParam();
+  TJudgeRequestReader reader;
+  JudgeRead read = reader.Read();
+  for (std::size_t i = 0; i < row.bytes.size() && read.State == JudgeReadState::Incomplete; ++i) {
+    reader.Pending().push_back(row.bytes[i]);
+    read = reader.Read();
+    const JudgeRead whole = ReadJudgeRequest(reader.Pending());
+    ASSERT_EQ(read.State, whole.State) << "after byte " << i;
+    EXPECT_EQ(read.Status, whole.Status) << "after byte " << i;
+  }
+  EXPECT_EQ(read.State, row.state);
+  if (row.state == JudgeReadState::Refused) {
+    EXPECT_EQ(read.Status, row.status);
+  }
+  if (row.state == JudgeReadState::Complete) {
+    EXPECT_EQ(read.Consumed, row.bytes.size());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ReadTable, testing::ValuesIn(kReadRows),
                          zentrelix::test::RowName<ReadRow>);
 
@@ -162,6 +185,24 @@ TEST(JudgeRequestReader, KeepsHeadersInOrderAndDecidesTheConnection) {
     ASSERT_EQ(r.State, JudgeReadState::Complete) << c.Head;
     EXPECT_EQ(r.Request.KeepAlive, c.KeepAlive) << c.Head;
   }
+}
+
+// After an answer the reader starts on what is left: a second request
+// that came in the same packet is read without another byte.
+TEST(JudgeRequestReader, ReadsThePipelinedRequestAfterConsume) {
+  TJudgeRequestReader reader;
+  reader.Pending() = Head("GET / HTTP/1.1") + Head("GET /json HTTP/1.1") + "GET / HT";
+  JudgeRead read = reader.Read();
+  ASSERT_EQ(read.State, JudgeReadState::Complete);
+  EXPECT_EQ(read.Request.Format, JudgeFormat::Text);
+  reader.Consume(read.Consumed);
+  read = reader.Read();
+  ASSERT_EQ(read.State, JudgeReadState::Complete);
+  EXPECT_EQ(read.Request.Format, JudgeFormat::Json);
+  reader.Consume(read.Consumed);
+  EXPECT_EQ(reader.Read().State, JudgeReadState::Incomplete);
+  reader.Pending() += "TP/1.1\r\nHost: j\r\n\r\n";
+  EXPECT_EQ(reader.Read().State, JudgeReadState::Complete);
 }
 
 TEST(JudgeRequestReader, DatesAreWrittenAsHttpDates) {
@@ -205,12 +246,14 @@ TEST(JudgeRequestReader, PagesEscapeTheClientsText) {
 class JudgeServerTest : public testing::Test {
  protected:
   // A server on a port the system picks.
-  void StartServer(int maxConnections = 4, std::int32_t deadlineMs = kJudgeConnectionDeadlineMs) {
+  void StartServer(int maxConnections = 4, std::int32_t deadlineMs = kJudgeConnectionDeadlineMs,
+                   int threads = 0) {
     TJudgeServerOptions options;
     options.IP = "127.0.0.1";
     options.Port = "0";
     options.MaxConnections = maxConnections;
     options.ConnectionDeadlineMs = deadlineMs;
+    options.Threads = threads;
     FServer = std::make_unique<TJudgeServer>(options);
     ASSERT_TRUE(FServer->Start()) << FServer->ErrorText();
     ASSERT_GT(FServer->LocalPort(), 0);
@@ -375,25 +418,89 @@ TEST_F(JudgeServerTest, ATrickleOfBytesIsCutAtTheDeadlineToo) {
   EXPECT_EQ(answer, "");
 }
 
-TEST_F(JudgeServerTest, AFloodWaitsBeyondTheConnectionCap) {
-  constexpr int kCap = 2;
-  StartServer(kCap, 60'000);
+// Past the cap the newcomer is served at once: the connection that has
+// waited longest for its client makes room, the others stay.
+TEST_F(JudgeServerTest, PastTheCapTheLongestWaitingMakesRoomForANewcomer) {
+  constexpr int kCap = 3;
+  StartServer(kCap, 60'000, 1);
   std::vector<Fd> idle;
-  for (int i = 0; i < kCap; ++i) idle.push_back(Connect());
-  ASSERT_TRUE(WaitUntil([&] { return FServer->ActiveConnections() == kCap; }));
-
-  Fd waiting = Connect();
-  ASSERT_TRUE(
-      SendAll(waiting.Get(), Head("GET /json HTTP/1.1", "Host: j\r\nConnection: close\r\n")));
-  // Its connect stood (the system's backlog took it) but no worker is free.
-  EXPECT_TRUE(StaysSilent(waiting.Get(), 200));
-  EXPECT_EQ(FServer->AcceptedConnections(), static_cast<std::uint64_t>(kCap));
-
-  idle.front().Reset();
+  for (int i = 0; i < kCap; ++i) {
+    idle.push_back(Connect());
+    ASSERT_TRUE(WaitUntil([&] { return FServer->ActiveConnections() == i + 1; }));
+  }
+  // Each newcomer stays open after its answer, so that the cap is full
+  // again when the next one comes.
+  std::vector<Fd> newcomers;
+  for (int round = 1; round <= 2; ++round) {
+    newcomers.push_back(Connect());
+    ASSERT_TRUE(SendAll(newcomers.back().Get(),
+                        Head("GET /json HTTP/1.1", "Host: j\r\nConnection: close\r\n")));
+    std::string answer;
+    EXPECT_TRUE(RecvToClose(newcomers.back().Get(), answer, kWaitMs));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(FServer->EvictedConnections(), static_cast<std::uint64_t>(round));
+  }
+  // The first two were the oldest; the youngest idle one is still open.
+  for (int i = 0; i < 2; ++i) {
+    std::string rest;
+    EXPECT_TRUE(RecvToClose(idle[static_cast<std::size_t>(i)].Get(), rest, kWaitMs)) << i;
+    EXPECT_EQ(rest, "") << i;
+  }
+  EXPECT_TRUE(StaysSilent(idle[2].Get(), 50));
+  ASSERT_TRUE(SendAll(idle[2].Get(), Head("GET / HTTP/1.1", "Host: j\r\nConnection: close\r\n")));
   std::string answer;
-  EXPECT_TRUE(RecvToClose(waiting.Get(), answer, kWaitMs));
+  EXPECT_TRUE(RecvToClose(idle[2].Get(), answer, kWaitMs));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-  EXPECT_EQ(FServer->AcceptedConnections(), static_cast<std::uint64_t>(kCap + 1));
+}
+
+// Clients that never send a byte and clients that send one now and then,
+// more of them than a pool of threads at the default cap would serve at
+// once; an honest request is answered while every one of them is still
+// open, long before their deadline.
+TEST_F(JudgeServerTest, AnHonestGetIsAnsweredBesideIdleAndSlowClients) {
+  constexpr int kIdle = 150;
+  constexpr int kSlow = 150;
+  StartServer(kJudgeDefaultMaxConnections, 60'000);
+  std::vector<Fd> hostile;
+  for (int i = 0; i < kIdle + kSlow; ++i) {
+    hostile.push_back(Connect());
+    if (i >= kIdle) {
+      ASSERT_TRUE(SendAll(hostile.back().Get(), "GET / HTTP/1.1\r\nX: "));
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return FServer->ActiveConnections() == kIdle + kSlow; }));
+  // A byte more from each slow one, so that they are mid-head.
+  for (int i = kIdle; i < kIdle + kSlow; ++i) {
+    ASSERT_TRUE(SendAll(hostile[static_cast<std::size_t>(i)].Get(), "v"));
+  }
+
+  const std::string answer =
+      Exchange(Head("GET /json HTTP/1.1", "Host: j\r\nConnection: close\r\n"));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_GE(FServer->ActiveConnections(), kIdle + kSlow);
+  EXPECT_EQ(FServer->EvictedConnections(), 0u);
+  for (const Fd& fd : hostile) {
+    EXPECT_TRUE(StaysSilent(fd.Get(), 0));
+  }
+}
+
+// The head's deadline runs from the accept: a client that never sends is
+// cut as one that sends half a head, and a head that comes after the
+// deadline is not answered.
+TEST_F(JudgeServerTest, TheHeadDeadlineCountsFromTheAccept) {
+  StartServer(4, 300);
+  Fd silent = Connect();
+  Fd late = Connect();
+  ASSERT_TRUE(WaitUntil([&] { return FServer->AcceptedConnections() == 2; }));
+  std::string answer;
+  EXPECT_TRUE(RecvToClose(silent.Get(), answer, kWaitMs));
+  EXPECT_EQ(answer, "");
+  // `late` was accepted with `silent`, so it is over too: its head now
+  // gets no answer.
+  ASSERT_TRUE(WaitUntil([&] { return FServer->ActiveConnections() == 0; }));
+  SendAll(late.Get(), Head("GET / HTTP/1.1"));
+  EXPECT_TRUE(RecvToClose(late.Get(), answer, kWaitMs));
+  EXPECT_EQ(answer, "");
 }
 
 TEST_F(JudgeServerTest, StopEndsIdleConnectionsAndFreesThePort) {

@@ -1,0 +1,419 @@
+#include "server/servercore.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "server/serverlimits.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+
+// Processors this process may run on (a CPU affinity mask included).
+int ProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::string PeerText(const tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.to_string();
+}
+
+}  // namespace
+
+struct TServerLoop {
+  explicit TServerLoop(TServerCore::TImpl& core) : Core(core) {}
+
+  TServerCore::TImpl& Core;
+  asio::io_context Context;
+  asio::executor_work_guard<asio::io_context::executor_type> Work{Context.get_executor()};
+  // Every loop accepts on its own copy of the listening socket: whichever
+  // loop is free takes the next connection, so a burst of connects (a
+  // flood that dials again the moment its connections are cut) is taken
+  // by all loops at once and an honest connect queues behind no single
+  // busy one.
+  std::unique_ptr<tcp::acceptor> Acceptor;
+  asio::steady_timer RetryTimer{Context};
+  // In accept order: the front is the connection that has waited longest.
+  std::list<std::unique_ptr<TServerConnectionState>> Conns;
+  bool Stopping = false;
+  // Every read of this loop lands here first: a connection keeps only
+  // what its client sent, and a waiting one no buffer at all.
+  std::array<char, kServerReadChunk> Scratch{};
+  std::thread Thread;
+};
+
+struct TServerConnectionState {
+  TServerConnectionState(TServerLoop& loop, tcp::socket socket)
+      : Loop(loop), Socket(std::move(socket)), Timer(Loop.Context) {}
+
+  // Ends the connection; a wait of its handler returns false.
+  void Close();
+
+  TServerLoop& Loop;
+  tcp::socket Socket;
+  asio::steady_timer Timer;
+  std::string Peer;
+  TServerConnection Conn{*this};
+  TServerTask Task;
+  std::list<std::unique_ptr<TServerConnectionState>>::iterator Place;
+  // Waiting for the client's bytes: the state a connection may be closed
+  // in to make room for a newcomer.
+  bool Reading = false;
+  bool Closed = false;
+  // The deadline's wait still holds a pointer to this state.
+  bool TimerPending = false;
+  // The handler has ended; freed once the deadline's wait is done.
+  bool Released = false;
+};
+
+struct TServerCore::TImpl {
+  std::vector<std::unique_ptr<TServerLoop>> Loops;
+  int Cap = 1;
+  // Connections not closed yet, over all loops; the cap counts these.
+  std::atomic<int> Open{0};
+  // Connections whose handler has not ended yet.
+  std::atomic<int> Active{0};
+  std::atomic<std::uint64_t> Accepted{0};
+  std::atomic<std::uint64_t> Evicted{0};
+  std::chrono::milliseconds Deadline{0};
+  TServerHandler* Handler = nullptr;
+
+  void Accept(TServerLoop& loop);
+  void Admit(TServerLoop& loop, tcp::socket socket, Clock::time_point acceptedAt);
+  // Closes the oldest connection waiting for its client; false when every
+  // one is busy answering.
+  bool MakeRoom(TServerLoop& loop);
+  static void Finished(void* context);
+  static void Destroy(TServerConnectionState& state);
+};
+
+void TServerConnectionState::Close() {
+  if (Closed) return;
+  Closed = true;
+  Loop.Core.Open.fetch_sub(1);
+  std::error_code ignored;
+  Socket.close(ignored);
+}
+
+void TServerCore::TImpl::Accept(TServerLoop& loop) {
+  loop.Acceptor->async_accept([this, &loop](const std::error_code& error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !loop.Acceptor->is_open()) return;
+    if (error) {
+      if (error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+          error == asio::error::no_memory || error.value() == ENFILE) {
+        loop.RetryTimer.expires_after(std::chrono::milliseconds(kServerAcceptRetryPauseMs));
+        loop.RetryTimer.async_wait([this, &loop](const std::error_code& waitError) {
+          if (!waitError && loop.Acceptor->is_open()) Accept(loop);
+        });
+        return;
+      }
+      // A client gone before its accept (or a loop that lost the race
+      // for it) costs this round only.
+      Accept(loop);
+      return;
+    }
+    Accepted.fetch_add(1);
+    Admit(loop, std::move(socket), Clock::now());
+    Accept(loop);
+  });
+}
+
+bool TServerCore::TImpl::MakeRoom(TServerLoop& loop) {
+  for (auto& state : loop.Conns) {
+    if (!state->Closed && state->Reading) {
+      // Counted before the close, which its client may see at once.
+      Evicted.fetch_add(1);
+      state->Close();
+      return true;
+    }
+  }
+  return false;
+}
+
+void TServerCore::TImpl::Admit(TServerLoop& loop, tcp::socket socket,
+                               Clock::time_point acceptedAt) {
+  std::error_code error;
+  // Room is made on the loop that took the newcomer: its own oldest
+  // waiting connection goes.
+  if (loop.Stopping || (Open.load() >= Cap && !MakeRoom(loop))) {
+    socket.close(error);
+    return;
+  }
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  if (error) return;  // gone already
+  socket.non_blocking(true, error);
+  if (error) return;
+  TServerConnectionState* state = nullptr;
+  bool listed = false;
+  try {
+    auto owned = std::make_unique<TServerConnectionState>(loop, std::move(socket));
+    state = owned.get();
+    state->Peer = PeerText(peer);
+    loop.Conns.push_back(std::move(owned));
+    listed = true;
+    state->Place = std::prev(loop.Conns.end());
+    state->Task = (*Handler)(state->Conn);
+  } catch (const std::bad_alloc&) {
+    // No memory for this client: it alone is refused.
+    if (listed) loop.Conns.erase(state->Place);
+    return;
+  }
+  Open.fetch_add(1);
+  Active.fetch_add(1);
+  state->Timer.expires_at(acceptedAt + Deadline);
+  state->TimerPending = true;
+  state->Timer.async_wait([state](const std::error_code& waitError) {
+    state->TimerPending = false;
+    if (state->Released) {
+      Destroy(*state);
+      return;
+    }
+    if (!waitError) state->Close();
+  });
+  auto& promise = state->Task.Handle().promise();
+  promise.OnDone = &Finished;
+  promise.DoneContext = state;
+  state->Task.Handle().resume();
+}
+
+void TServerCore::TImpl::Finished(void* context) {
+  // Called from the coroutine's last suspension: its frame is freed from
+  // the loop, not from inside itself.
+  auto* state = static_cast<TServerConnectionState*>(context);
+  asio::post(state->Loop.Context, [state] {
+    state->Released = true;
+    state->Close();
+    state->Loop.Core.Active.fetch_sub(1);
+    if (state->TimerPending) {
+      state->Timer.cancel();
+      return;
+    }
+    Destroy(*state);
+  });
+}
+
+void TServerCore::TImpl::Destroy(TServerConnectionState& state) {
+  TServerLoop& loop = state.Loop;
+  loop.Conns.erase(state.Place);
+}
+
+// ---- the connection's waits ----------------------------------------------------
+
+namespace {
+
+void WaitReadable(TServerConnectionState& state, TServerConnection::ReadAwaiter& awaiter,
+                  std::coroutine_handle<> handle) {
+  state.Reading = true;
+  state.Socket.async_wait(tcp::socket::wait_read, [&state, &awaiter,
+                                                   handle](const std::error_code& error) {
+    state.Reading = false;
+    if (!error && !state.Closed) {
+      std::error_code readError;
+      const std::size_t n = state.Socket.receive(asio::buffer(state.Loop.Scratch), 0, readError);
+      if (readError == asio::error::would_block || readError == asio::error::try_again) {
+        WaitReadable(state, awaiter, handle);
+        return;
+      }
+      if (!readError && n > 0) {
+        awaiter.Into->append(state.Loop.Scratch.data(), n);
+        awaiter.Result = true;
+      }
+    }
+    handle.resume();
+  });
+}
+
+}  // namespace
+
+const std::string& TServerConnection::PeerIP() const { return FState->Peer; }
+
+void TServerConnection::ShutdownSend() {
+  std::error_code ignored;
+  if (!FState->Closed) FState->Socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool TServerConnection::BeginRead(std::coroutine_handle<> handle, ReadAwaiter& awaiter) {
+  if (FState->Closed || FState->Loop.Stopping) return false;
+  WaitReadable(*FState, awaiter, handle);
+  return true;
+}
+
+bool TServerConnection::BeginWrite(std::coroutine_handle<> handle, WriteAwaiter& awaiter) {
+  if (FState->Closed || FState->Loop.Stopping) return false;
+  asio::async_write(FState->Socket, asio::buffer(awaiter.Bytes.data(), awaiter.Bytes.size()),
+                    [&awaiter, handle](const std::error_code& error, std::size_t) {
+                      awaiter.Result = !error;
+                      handle.resume();
+                    });
+  return true;
+}
+
+// ---- the core ------------------------------------------------------------------
+
+namespace {
+
+// Stops a loop from its own thread: no accept more, every connection
+// ended (each handler's wait returns false), and the loop's run returns
+// once the last handler has been freed.
+void StopLoop(TServerLoop& loop) {
+  asio::post(loop.Context, [&loop] {
+    std::error_code ignored;
+    loop.Acceptor->close(ignored);
+    loop.RetryTimer.cancel();
+    loop.Stopping = true;
+    for (auto& state : loop.Conns) state->Close();
+    loop.Work.reset();
+  });
+}
+
+}  // namespace
+
+TServerCore::TServerCore(TServerOptions options, TServerHandler handler)
+    : FOptions(std::move(options)), FHandler(std::move(handler)) {}
+
+TServerCore::~TServerCore() { Stop(); }
+
+int TServerCore::ActiveConnections() const { return FImpl ? FImpl->Active.load() : 0; }
+
+std::uint64_t TServerCore::AcceptedConnections() const {
+  return FImpl ? FImpl->Accepted.load() : FAcceptedBefore;
+}
+
+std::uint64_t TServerCore::EvictedConnections() const {
+  return FImpl ? FImpl->Evicted.load() : FEvictedBefore;
+}
+
+bool TServerCore::Start() {
+  const std::lock_guard<std::mutex> lock(FStopLock);
+  if (FImpl) return true;
+  try {
+    return StartLocked();
+  } catch (const std::system_error& e) {
+    // An event loop's own descriptors refused (no file, no memory).
+    FErrorText = std::string("cannot start the server: ") + e.what();
+    return false;
+  }
+}
+
+bool TServerCore::StartLocked() {
+  if (FOptions.MaxConnections < 1) {
+    FErrorText = "the server needs at least one connection";
+    return false;
+  }
+  int cap = FOptions.MaxConnections;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const long room = static_cast<long>(files.rlim_cur) - kServerDescriptorReserve;
+    cap = static_cast<int>(std::clamp<long>(room, 1, cap));
+  }
+  int loops = FOptions.Threads > 0 ? FOptions.Threads : ProcessorCount();
+  loops = std::clamp(loops, 1, std::min(kServerMaxLoops, cap));
+
+  auto impl = std::make_unique<TImpl>();
+  impl->Deadline = std::chrono::milliseconds(FOptions.ConnectionDeadlineMs);
+  impl->Handler = &FHandler;
+  impl->Cap = cap;
+  for (int i = 0; i < loops; ++i) impl->Loops.push_back(std::make_unique<TServerLoop>(*impl));
+
+  asio::io_context& first = impl->Loops.front()->Context;
+  std::error_code error;
+  tcp::resolver resolver(first);
+  const auto endpoints =
+      resolver.resolve(FOptions.IP, FOptions.Port, tcp::resolver::passive, error);
+  auto acceptor = std::make_unique<tcp::acceptor>(first);
+  if (!error && endpoints.empty()) error = asio::error::host_not_found;
+  if (!error) {
+    const tcp::endpoint endpoint = *endpoints.begin();
+    acceptor->open(endpoint.protocol(), error);
+    // A restarted server binds its port again while the last run's
+    // connections still linger in TIME_WAIT.
+    if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor->bind(endpoint, error);
+    if (!error) acceptor->listen(tcp::acceptor::max_listen_connections, error);
+    if (!error) acceptor->non_blocking(true, error);
+  }
+  if (error) {
+    FErrorText =
+        "cannot listen on " + FOptions.IP + " port " + FOptions.Port + ": " + error.message();
+    return false;
+  }
+  const tcp::endpoint local = acceptor->local_endpoint(error);
+  FLocalIP = local.address().to_string();
+  FLocalPort = local.port();
+  FCap = cap;
+  const int listening = acceptor->native_handle();
+  impl->Loops.front()->Acceptor = std::move(acceptor);
+  for (std::size_t i = 1; i < impl->Loops.size(); ++i) {
+    TServerLoop& loop = *impl->Loops[i];
+    const int copy = ::dup(listening);
+    if (copy < 0) {
+      FErrorText = std::string("cannot listen on every event loop: ") + std::strerror(errno);
+      return false;
+    }
+    loop.Acceptor = std::make_unique<tcp::acceptor>(loop.Context);
+    loop.Acceptor->assign(local.protocol(), copy, error);
+    if (!error) loop.Acceptor->non_blocking(true, error);
+    if (error) {
+      ::close(copy);
+      FErrorText = "cannot listen on every event loop: " + error.message();
+      return false;
+    }
+  }
+  for (auto& loop : impl->Loops) impl->Accept(*loop);
+
+  try {
+    for (auto& loop : impl->Loops) {
+      TServerLoop* const l = loop.get();
+      l->Thread = std::thread([l] { l->Context.run(); });
+    }
+  } catch (const std::system_error& e) {
+    FErrorText = std::string("the system refused the server its threads: ") + e.what();
+    // The loops that run stop at once; the pending accepts of the others
+    // go with their contexts.
+    for (auto& loop : impl->Loops) {
+      if (loop->Thread.joinable()) StopLoop(*loop);
+    }
+    for (auto& loop : impl->Loops) {
+      if (loop->Thread.joinable()) loop->Thread.join();
+    }
+    return false;
+  }
+  FImpl = std::move(impl);
+  return true;
+}
+
+void TServerCore::Stop() {
+  const std::lock_guard<std::mutex> lock(FStopLock);
+  if (!FImpl) return;
+  TImpl& impl = *FImpl;
+  for (auto& loop : impl.Loops) StopLoop(*loop);
+  for (auto& loop : impl.Loops) loop->Thread.join();
+  FAcceptedBefore = impl.Accepted.load();
+  FEvictedBefore = impl.Evicted.load();
+  FImpl.reset();
+}
