@@ -285,6 +285,17 @@ TEST_F(SourcesTest, AnAbortCutsAFetchThatWaits) {
   EXPECT_EQ(result.Reports[0].Error, "stopped");
 }
 
+// A source's page often holds numbers that only look like addresses: none
+// of them becomes a line to check.
+TEST(ExtractSourceItems, DropsAddressesWithImpossibleOctetsOrPorts) {
+  std::string out;
+  const std::size_t count = ExtractSourceItems(
+      "999.1.1.1:80 1.2.3.4:0 u:p@1.2.3.4:65536\n<td>10.0.0.300:99999</td><td>10.0.0.3:99</td>\n",
+      std::nullopt, out);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(out, "10.0.0.3:99\n");
+}
+
 // ---- hostile sites ---------------------------------------------------------
 
 // An answer that keeps the client waiting: a header line every 100 ms, each
@@ -419,17 +430,7 @@ TEST_F(SourcesTest, ALocalSourcePastTheCapIsTooLarge) {
   EXPECT_EQ(result.Reports[1].Error, "too large: over 64 MiB");
   EXPECT_EQ(result.Reports[2].Error, "too large: over 64 MiB");
   EXPECT_THAT(result.Lines, ElementsAre("9.9.9.9:99"));
-
-  // A source's page often holds numbers that only look like addresses: none
-  // of them becomes a line to check.
-  TEST(ExtractSourceItems, DropsAddressesWithImpossibleOctetsOrPorts) {
-    std::string out;
-    const std::size_t count = ExtractSourceItems(
-        "999.1.1.1:80 1.2.3.4:0 u:p@1.2.3.4:65536\n<td>10.0.0.300:99999</td><td>10.0.0.3:99</td>\n",
-        std::nullopt, out);
-    EXPECT_EQ(count, 1u);
-    EXPECT_EQ(out, "10.0.0.3:99\n");
-  }
+}
 
 }  // namespace
 }  // namespace zentrelix::test
