@@ -56,6 +56,8 @@ int main(int argc, char** argv) {
     settings = ResolveSettings(options);
     if (!settings.Warning.empty())
       std::fprintf(stderr, "zentrelix-cli: %s\n", settings.Warning.c_str());
+    for (const std::string& note : settings.PassedOver)
+      std::fprintf(stderr, "zentrelix-cli: %s\n", note.c_str());
     sources = GatherSources(options);
     std::vector<std::string> cuts;
     lines = GatherLines(options, stdin, &cuts);
