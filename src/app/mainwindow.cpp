@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
@@ -253,6 +254,10 @@ void TForm1::closeEvent(QCloseEvent* event) {
     if (FListBusy) {
       ++FListJob;
       EndListWork();
+      // A fetch of sources goes with its progress box.
+      if (FSourcesFetch) FSourcesFetch->Abort();
+      if (auto* progress = findChild<QProgressDialog*>(QStringLiteral("SourcesProgress")))
+        progress->close();
     }
     event->accept();
     if (FQuitting) QCoreApplication::exit(0);
