@@ -307,6 +307,7 @@ void TForm1::FormCreate() {
   }
   FRun->SetMode(FConfig.Mode);
   FSources = settings.sources;
+  FSettingsRefused = load.refused;
   // Shown when the window appears: before that a box would stand alone.
   FStartupFailure = load.failure;
 }
@@ -328,6 +329,9 @@ bool TForm1::FormClose() {
       if (!CloseFailure(failure)) return false;
     }
   }
+  // A settings file too large to be read is left as it is: every write to
+  // it is refused, and a close that waited for one would never end.
+  if (FSettingsRefused) return true;
   try {
     files::CreateFolder(FSettingsFolder);
     files::SaveSetup(FSettingsPath, ToStd(Edit1->text()), ToStd(Edit2->text()),

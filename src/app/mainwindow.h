@@ -181,6 +181,8 @@ class TForm1 final : public QWidget {
   std::string FProgramFolder;
   std::string FSettingsFolder;
   std::string FSettingsPath;
+  // The settings file was past what one may hold and was not read.
+  bool FSettingsRefused = false;
   std::string FResultFolder;
   Dialogs& FDialogs;
   // The relay is declared before the run: the run holds it as its sink and

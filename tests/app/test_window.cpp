@@ -168,6 +168,13 @@ TEST_F(WindowTest, ASettingsFilePastTheCapIsNamedAndTheDefaultsLoad) {
                                                   "may hold; it was not read"));
   EXPECT_EQ(Edit("Edit1")->text(), QStringLiteral("10"));
   EXPECT_TRUE(Form->isVisible());
+  // The file was not read, so it is not written either: the close leaves
+  // it as it was and is not held up by a write that could never succeed.
+  const std::string before = Folder.Read("ztsettings.ini");
+  Form->close();
+  EXPECT_FALSE(Form->isVisible()) << "the window closes";
+  EXPECT_EQ(Boxes.Errors().size(), 1u) << "no box for a write the close did not make";
+  EXPECT_EQ(Folder.Read("ztsettings.ini"), before);
 }
 
 struct ModeRow {
