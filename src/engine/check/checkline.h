@@ -2,8 +2,9 @@
 
 #include <string>
 
+#include "common/runconfig.h"
 #include "engine/check/checktypes.h"
-#include "engine/run/runstate.h"
+#include "engine/run/checkcontext.h"
 
 class THTTPClient;
 class TTCPBlockSocket;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/runconfig.h"
+#include "common/proxykinds.h"
 #include "geo/geodb.h"
 
 // " - socks5", " - socks4" or " - http": appended to the line in a result line.
@@ -95,12 +95,3 @@ struct CheckRecord {
   // The line followed by its kind's suffix.
   std::string ResultLine() const;
 };
-
-// Host and port of a `ProxyLine`: split at the first colon, host trimmed, port
-// untouched. Without a colon both are the whole line (the fetch then fails in
-// the socket layer, which is the intended verdict for such a line).
-struct ProxyAddress {
-  std::string Host;
-  std::string Port;
-};
-ProxyAddress SplitProxyLine(std::string_view line);

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/run/runstate.h"
+#include "common/runconfig.h"
+#include "engine/run/checkcontext.h"
 
 class TTCPBlockSocket;
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "engine/run/runstate.h"
+#include "engine/run/checkcontext.h"
 
 class THTTPClient;
 
