@@ -1,4 +1,17 @@
 #pragma once
+// The words of a verdict: the kind's names in result lines and records,
+// the anonymity levels, the reasons a kind was not good, and CheckRecord,
+// the verdict on one kind of one line.
+//
+// Contract:
+// - Plain values with no thread of their own: a record is made by the
+//   check on a worker thread and handed to the front end by value, whose it
+//   then is.
+// - The names (KindName, AnonymityName, FailReasonName) are written to the
+//   result files and records: they are added to, never renamed.
+// - A record's reason, status and error text never hold a credential; its
+//   Line is the line as the queue held it, credentials and all, which only
+//   the front ends mask for the screen (engine/check/proxyline.h).
 
 #include <cstdint>
 #include <optional>

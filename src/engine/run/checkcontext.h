@@ -1,4 +1,18 @@
 #pragma once
+// What the workers of one run share: the run's state, the queue and good
+// lists, the judges found before the first line, the places, the reach
+// watch, the gate and the seats.
+//
+// Contract:
+// - Owned by CheckRun, one for the run's whole life, and reached by every
+//   worker at once (engine/run/threads.h, engine/check/checkline.h).
+// - Each part says how it may be touched: the atomics of RunState from any
+//   thread; CheckQueue, RunState's Cursor and the good lists under
+//   QueueLock, held for short steps only; JudgeProbe under its Lock until
+//   Known; the rest (Config, Sink, Places, ProcessorWait, Seats) is written
+//   before the workers start and only read by them.
+// - The reach watch and the gate are safe from any thread; the sink is the
+//   front end's and called from many workers at once.
 
 #include <atomic>
 #include <condition_variable>

@@ -4,9 +4,10 @@
 
 #include "engine/check/checktypes.h"
 
-// Receives the verdicts of a run. Called on worker threads; it must hand
-// what it gets over and return at once, since a worker never waits for its
-// front end.
+// Receives the verdicts of a run. Called on worker threads, many at once
+// (and on the reach watch's thread, and with the verdicts still held when a
+// run ends on the thread that ends it); it must hand what it gets over and
+// return at once, since a worker never waits for its front end.
 class ResultSink {
  public:
   virtual ~ResultSink() = default;
