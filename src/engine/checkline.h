@@ -1,9 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/checktypes.h"
+#include "engine/fetchpacer.h"
+#include "engine/processorwait.h"
 #include "engine/runstate.h"
 
 class THTTPClient;
@@ -12,13 +16,40 @@ class TTCPBlockSocket;
 // Prepares a worker's client once, for its whole life.
 void PrepareCheckClient(THTTPClient& client);
 
-// Checks one proxy line in the mode in force when the check begins, with the
-// kinds its form allows (engine/proxyline.h); each good verdict is appended
-// to its good list and handed to the context's sink as a record. A line put
-// back after an outage with some kinds already good is checked again in
-// `only` those kinds that failed (empty: every kind of the mode).
-void CheckLine(CheckContext& context, THTTPClient& client, const std::string& line,
-               std::span<const ProxyKind> only = {});
+// What the check of one line reads, inside a run or outside one: the
+// configuration (its timeout, attempts, test address and marker, its
+// certificate rules), the mode in force, what the fetches without a proxy
+// found before the first line, the pacer of the fetches, the databases the
+// records are located with (null: none), the flag whose clearing stops the
+// check, and how long the calling thread waited for a processor.
+struct LineCheck {
+  const RunConfig& Config;
+  CheckMode Mode = CheckMode::ALL;
+  const JudgesFound& Found;
+  FetchPacer& Pacer;
+  const geo::Places* Places = nullptr;
+  const std::atomic<bool>& Running;
+  ProcessorWaitClock ProcessorWait = &ThreadProcessorWaitNs;
+};
+
+// The verdicts on one line, a record for each kind.
+struct LineVerdicts {
+  // The kinds found good, in the order they were tried.
+  std::vector<CheckRecord> Good;
+  // The kinds not good: tried, given the verdict of a connect that failed
+  // in an earlier kind, or left untried by a stop.
+  std::vector<CheckRecord> NotGood;
+  // The line breaks the rules of its form: nothing was looked up or
+  // connected, and NotGood says so for each kind of the mode.
+  bool BadLine = false;
+};
+
+// Checks one proxy line in `check.Mode` with the kinds its form allows
+// (engine/proxyline.h), and returns its verdicts; a blank line has none. A
+// line put back after an outage with some kinds already good is checked
+// again in `only` those kinds that failed (empty: every kind of the mode).
+LineVerdicts CheckLine(const LineCheck& check, THTTPClient& client, const std::string& line,
+                       std::span<const ProxyKind> only = {});
 
 enum class KindResult {
   Good,
@@ -28,10 +59,9 @@ enum class KindResult {
 };
 
 // Up to `Attempts` fetches of the test address (or of the judge) through the
-// proxy the client is pointed at; a good one is recorded and handed to the
-// sink. Not good, its record is left in notGood for the caller to hand over.
-KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::string& line,
-                     ProxyKind kind, CheckRecord& notGood);
+// proxy the client is pointed at; `record` gets the verdict, good or not.
+KindResult CheckKind(const LineCheck& check, THTTPClient& client, const std::string& line,
+                     ProxyKind kind, CheckRecord& record);
 
 // A direct connect to the host of the run's test address (the judge's, with
 // one), as a probe of our own reach: true when it was made. Only a connect,
