@@ -1,0 +1,85 @@
+#pragma once
+
+#include <atomic>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/check/checktypes.h"
+#include "engine/check/fetchpacer.h"
+#include "engine/run/processorwait.h"
+#include "engine/run/runstate.h"
+
+class THTTPClient;
+class TTCPBlockSocket;
+
+// Prepares a worker's client once, for its whole life.
+void PrepareCheckClient(THTTPClient& client);
+
+// What the check of one line reads, inside a run or outside one: the
+// configuration (its timeout, attempts, test address and marker, its
+// certificate rules), the mode in force, what the fetches without a proxy
+// found before the first line, the pacer of the fetches, the databases the
+// records are located with (null: none), the flag whose clearing stops the
+// check, and how long the calling thread waited for a processor.
+struct LineCheck {
+  const RunConfig& Config;
+  CheckMode Mode = CheckMode::ALL;
+  const JudgesFound& Found;
+  FetchPacer& Pacer;
+  const geo::Places* Places = nullptr;
+  const std::atomic<bool>& Running;
+  ProcessorWaitClock ProcessorWait = &ThreadProcessorWaitNs;
+};
+
+// The verdicts on one line, a record for each kind.
+struct LineVerdicts {
+  // The kinds found good, in the order they were tried.
+  std::vector<CheckRecord> Good;
+  // The kinds not good: tried, given the verdict of a connect that failed
+  // in an earlier kind, or left untried by a stop.
+  std::vector<CheckRecord> NotGood;
+  // The line breaks the rules of its form: nothing was looked up or
+  // connected, and NotGood says so for each kind of the mode.
+  bool BadLine = false;
+};
+
+// Checks one proxy line in `check.Mode` with the kinds its form allows
+// (engine/check/proxyline.h), and returns its verdicts; a blank line has none. A
+// line put back after an outage with some kinds already good is checked
+// again in `only` those kinds that failed (empty: every kind of the mode).
+LineVerdicts CheckLine(const LineCheck& check, THTTPClient& client, const std::string& line,
+                       std::span<const ProxyKind> only = {});
+
+enum class KindResult {
+  Good,
+  NotGood,
+  // Not good, and no attempt got a connection to the proxy at all.
+  ProxyUnreached,
+};
+
+// Up to `Attempts` fetches of the test address (or of the judge) through the
+// proxy the client is pointed at; `record` gets the verdict, good or not.
+KindResult CheckKind(const LineCheck& check, THTTPClient& client, const std::string& line,
+                     ProxyKind kind, CheckRecord& record);
+
+// A direct connect to the host of the run's test address (the judge's, with
+// one), as a probe of our own reach: true when it was made. Only a connect,
+// so that a site counting its visitors sees no probe.
+bool ProbeOwnReach(const RunState& state, TTCPBlockSocket& sock);
+
+// Whether the run fetches without a proxy before its first line: with a
+// judge, or with the integrity check.
+bool NeedsProbeBeforeTheRun(const RunConfig& config);
+
+// Before a worker checks its first line: the first worker of the run
+// fetches every judge without a proxy (which answer, the operator's own
+// address as each saw it, which are our own) and with the integrity check
+// the test page, into context.Probe, and hands the first judge's finding
+// to the sink; the others wait until it has. False when the run was
+// stopped meanwhile, or cannot go on (context.Probe.Refusal says why).
+bool AwaitProbeBeforeTheRun(CheckContext& context, THTTPClient& client);
+
+// Wakes the workers waiting in AwaitProbeBeforeTheRun once Running is
+// cleared.
+void WakeProbeWaiters(CheckContext& context);
