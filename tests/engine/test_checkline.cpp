@@ -288,7 +288,7 @@ class OneLine {
                           .Pacer = pacer,
                           .Places = nullptr,
                           .Running = running,
-                          .ProcessorWait = &ThreadProcessorWaitNs};
+                          .ProcessorWait = nullptr};
     return CheckLine(check, client, line);
   }
 

@@ -9,7 +9,6 @@
 
 #include "common/ascii.h"
 #include "common/iptext.h"
-#include "common/processorseats.h"
 #include "common/text.h"
 #include "engine/check/bodytext.h"
 #include "engine/check/checklimits.h"
@@ -290,8 +289,8 @@ struct DirectPage {
   std::string CheckHeader;  // our judge's check header, "" without one
 };
 
-void GoDirect(const RunState& state, THTTPClient& client) {
-  SetCheckTimeouts(state.Config, client);
+void GoDirect(const RunConfig& config, THTTPClient& client) {
+  SetCheckTimeouts(config, client);
   client.SetProxyHost("");
   client.SetProxyPort("");
   client.SetProxyUser("");
@@ -311,10 +310,10 @@ std::optional<DirectPage> FetchDirect(THTTPClient& client, const std::string& ur
 // A judge answers when a fetch without a proxy brings an echo; one that
 // names an address is tried for until the attempts run out. The fetch
 // carries a check token, so that our own judge shows itself by its check.
-std::optional<JudgeSite> ProbeJudge(const RunState& state, THTTPClient& client,
-                                    const std::string& url) {
+std::optional<JudgeSite> ProbeJudge(const RunConfig& config, const std::atomic<bool>& running,
+                                    THTTPClient& client, const std::string& url) {
   std::optional<JudgeSite> site;
-  for (int attempt = 0; attempt < state.Config.Attempts && state.Running.load(); ++attempt) {
+  for (int attempt = 0; attempt < config.Attempts && running.load(); ++attempt) {
     const std::string token = NewJudgeCheckToken();
     const std::optional<DirectPage> page = FetchDirect(client, WithJudgeCheck(url, token));
     if (!page) continue;
@@ -331,9 +330,10 @@ std::optional<JudgeSite> ProbeJudge(const RunState& state, THTTPClient& client,
 // The test page as the site sends it, for the integrity check. A page that
 // reads as a judge's echo may be our own judge, which a second fetch with
 // a check token tells; other sites never see a token.
-void ProbeTestPage(const RunState& state, THTTPClient& client, JudgeProbe& found) {
-  const std::string& url = state.Config.TestUrl;
-  for (int attempt = 0; attempt < state.Config.Attempts && state.Running.load(); ++attempt) {
+void ProbeTestPage(const RunConfig& config, const std::atomic<bool>& running, THTTPClient& client,
+                   JudgesFound& found) {
+  const std::string& url = config.TestUrl;
+  for (int attempt = 0; attempt < config.Attempts && running.load(); ++attempt) {
     std::optional<DirectPage> page = FetchDirect(client, url);
     if (!page) continue;
     if (ReadJudgePage(page->Body).Parsed) {
@@ -347,35 +347,6 @@ void ProbeTestPage(const RunState& state, THTTPClient& client, JudgeProbe& found
     }
     found.TestPage = std::move(page->Body);
     return;
-  }
-}
-
-// The fetches of the run's start, their findings into `found`. They take
-// seconds, so the probe's lock is not held: no worker reads the findings
-// before Known is set.
-void ProbeBeforeTheRun(CheckContext& context, THTTPClient& client, JudgeProbe& found) {
-  const RunState& state = context.State;
-  GoDirect(state, client);
-  const std::vector<std::string> judges = JudgeUrls(state.Config);
-  for (const std::string& url : judges) {
-    if (std::optional<JudgeSite> site = ProbeJudge(state, client, url)) {
-      found.Judges.push_back(std::move(*site));
-    } else {
-      found.Dropped.push_back(UrlWithoutCredentials(url));
-    }
-  }
-  if (!found.Judges.empty()) found.OwnAddress = found.Judges.front().OwnAddress;
-  if (!judges.empty() && found.Judges.empty()) {
-    found.Refusal = judges.size() == 1 ? "the judge did not answer as a judge without a proxy"
-                                       : "none of the judges answered as a judge without a proxy";
-  }
-  if (judges.empty() && state.Config.Integrity) {
-    ProbeTestPage(state, client, found);
-    if (!found.TestIsOurs && !found.TestPage) {
-      found.Refusal =
-          "the test address gave no page without a proxy, so there is nothing to compare "
-          "the proxies' pages with";
-    }
   }
 }
 
@@ -393,7 +364,8 @@ bool BodyIntact(const JudgesFound& probe, bool ours, const std::string& token,
 Failure StoppedFailure() { return {FailReason::Stopped, 0, "the run was stopped"}; }
 
 // Points the client at the line's proxy: SOCKS until a kind says HTTP.
-void PointAtProxy(const RunConfig& config, THTTPClient& client, const ProxyTarget& proxy) {
+[[gnu::noinline]] void PointAtProxy(const RunConfig& config, THTTPClient& client,
+                                    const ProxyTarget& proxy) {
   auto& sock = client.Sock();
   SetCheckTimeouts(config, client);
   client.SetProxyHost("");
@@ -408,6 +380,11 @@ void PointAtProxy(const RunConfig& config, THTTPClient& client, const ProxyTarge
   sock.SetSocksPassword(proxy.Password);
 }
 
+// The steps of a check that hold records and texts but not the fetch are
+// kept out of line (gnu::noinline): their frames are then never on a
+// worker's stack while it waits in a fetch, and each of thousands of
+// workers touches a page of stack less.
+
 // Where one fetch goes. Each fetch goes to the next judge that answered at
 // the start, and to our own judge with a token of its own: a page cached
 // for another fetch does not pass.
@@ -418,7 +395,7 @@ struct FetchTarget {
   std::string Url;
 };
 
-FetchTarget ChooseTarget(const LineCheck& check) {
+[[gnu::noinline]] FetchTarget ChooseTarget(const LineCheck& check) {
   const JudgesFound& found = check.Found;
   FetchTarget target;
   if (!found.Judges.empty()) {
@@ -478,9 +455,9 @@ bool OurSideToBlame(const LineCheck& check, const AttemptTrace& trace, const Fet
 
 // One fetch to a target of its own, under the pacer. While our side is to
 // blame the fetch is made again, with fewer at once, until the machine
-// keeps up. Nothing once the check was stopped.
-std::optional<Fetched> FetchUnderPacer(const LineCheck& check, THTTPClient& client,
-                                       AttemptTrace& trace, KindTally& tally) {
+// keeps up. False once the check was stopped.
+bool FetchUnderPacer(const LineCheck& check, THTTPClient& client, AttemptTrace& trace,
+                     KindTally& tally, Fetched& fetched) {
   while (check.Running.load()) {
     // Every fetch is one of its own through the proxy under test. The
     // client would reuse a kept connection for the same target host: in the
@@ -491,13 +468,13 @@ std::optional<Fetched> FetchUnderPacer(const LineCheck& check, THTTPClient& clie
     // reads and fail without ever reaching it.
     PrepareAttempt(client);
     trace = AttemptTrace{};
-    Fetched fetched;
+    fetched = Fetched{};
     fetched.Target = ChooseTarget(check);
     if (!check.Pacer.Enter(check.Running)) break;
     // The connection is closed, so the fetch begins with the connect to the
     // proxy.
     fetched.Began = Clock::now();
-    const std::int64_t waitBefore = check.ProcessorWait();
+    const std::int64_t waitBefore = check.ProcessorWait != nullptr ? check.ProcessorWait() : -1;
     fetched.Complete = client.HTTPMethod("GET", fetched.Target.Url);
     check.Pacer.Leave();
     const Clock::time_point ended = Clock::now();
@@ -508,11 +485,11 @@ std::optional<Fetched> FetchUnderPacer(const LineCheck& check, THTTPClient& clie
     tally.LastMs = fetched.Ms;
     tally.EverConnected = tally.EverConnected || trace.Connected;
     if (trace.Connected) check.Pacer.Connected();
-    if (!OurSideToBlame(check, trace, fetched, tally)) return fetched;
+    if (!OurSideToBlame(check, trace, fetched, tally)) return true;
     check.Pacer.OurSideFailed();
     check.Pacer.PauseBeforeRetry(check.Running);
   }
-  return std::nullopt;
+  return false;
 }
 
 // The verdict on a fetch: nothing when good (the judge's page in `echo`,
@@ -564,9 +541,52 @@ CheckRecord GoodRecord(const THTTPClient& client, const std::string& line, Proxy
   return found;
 }
 
+// What a kind's check holds beside its fetch.
+struct KindCheck {
+  const LineCheck& Check;
+  THTTPClient& Client;
+  const std::string& Line;
+  ProxyKind Kind;
+  bool HasCredentials;
+  AttemptTrace& Trace;
+};
+
+// Judges a fetch that ended: true, with the good record filled, when the
+// kind proved good; else `failure` says why not.
+[[gnu::noinline]] bool ProvedGood(const KindCheck& kc, const Fetched& fetched, int attempt,
+                                  CheckRecord& record, Failure& failure) {
+  JudgeEcho echo;
+  std::optional<Failure> why =
+      JudgeAnswer(kc.Check, kc.Client, kc.Trace, fetched, kc.Kind, kc.HasCredentials, echo);
+  if (why) {
+    failure = std::move(*why);
+    return false;
+  }
+  record = GoodRecord(kc.Client, kc.Line, kc.Kind, attempt, fetched, echo);
+  record.EntryIp = EntryAddress(kc.Trace, kc.Client, kc.Kind);
+  Locate(kc.Check.Places, record);
+  return true;
+}
+
+// The record of a kind that was not good, after `tally`'s fetches.
+[[gnu::noinline]] KindResult NotGoodKind(const KindCheck& kc, const KindTally& tally,
+                                         Failure failure, int tried, CheckRecord& record) {
+  // Only a connect that failed in every attempt: a stopped run or a
+  // proxy that took a connection proves nothing about the other kinds.
+  const bool unreached = !tally.EverConnected && (failure.Reason == FailReason::Refused ||
+                                                  failure.Reason == FailReason::Unreachable);
+  record = NotGood(kc.Line, kc.Kind, std::move(failure));
+  record.Attempt = tried;
+  record.LatencyMs = tally.LastMs;
+  record.EntryIp = EntryAddress(kc.Trace, kc.Client, kc.Kind);
+  Locate(kc.Check.Places, record);
+  return unreached ? KindResult::ProxyUnreached : KindResult::NotGood;
+}
+
 // A record for each kind of the mode, for a line that breaks the rules of
 // its form.
-LineVerdicts BadLineVerdicts(const std::string& line, const ProxyTarget& proxy, CheckMode mode) {
+[[gnu::noinline]] LineVerdicts BadLineVerdicts(const std::string& line, const ProxyTarget& proxy,
+                                               CheckMode mode) {
   LineVerdicts verdicts;
   verdicts.BadLine = true;
   const std::string reason = BadLineReason(proxy);
@@ -597,8 +617,8 @@ class LineKinds {
     // get that verdict, untried (attempt 0), and a dead host costs one wait,
     // not one a kind. A proxy that took the connection is tried in every
     // kind, since one kind's silence says nothing of another's.
-    if (FUnreached) {
-      CheckRecord same = *FUnreached;
+    if (FUnreached >= 0) {
+      CheckRecord same = FVerdicts.NotGood[static_cast<std::size_t>(FUnreached)];
       same.Kind = kind;
       same.Attempt = 0;
       same.LatencyMs = 0;
@@ -606,14 +626,16 @@ class LineKinds {
       return false;
     }
     SelectKind(FClient, FProxy, kind);
-    CheckRecord record;
+    // Written in place: no record of its own on the stack during the fetch.
+    CheckRecord& record = FVerdicts.NotGood.emplace_back();
     const KindResult result = CheckKind(FCheck, FClient, FLine, kind, record);
     if (result == KindResult::Good) {
       FVerdicts.Good.push_back(std::move(record));
+      FVerdicts.NotGood.pop_back();
       return true;
     }
-    if (result == KindResult::ProxyUnreached && !FCheck.Config.RetryDeadHosts) FUnreached = record;
-    FVerdicts.NotGood.push_back(std::move(record));
+    if (result == KindResult::ProxyUnreached && !FCheck.Config.RetryDeadHosts)
+      FUnreached = static_cast<int>(FVerdicts.NotGood.size()) - 1;
     return false;
   }
 
@@ -625,16 +647,17 @@ class LineKinds {
   const std::string& FLine;
   const ProxyTarget& FProxy;
   LineVerdicts FVerdicts;
-  std::optional<CheckRecord> FUnreached;
+  // The record of the kind whose connect failed; -1 while none did.
+  int FUnreached = -1;
 };
 
 }  // namespace
 
-bool ProbeOwnReach(const RunState& state, TTCPBlockSocket& sock) {
-  const std::vector<std::string> judges = JudgeUrls(state.Config);
-  const TUrlParts target = SplitUrl(judges.empty() ? state.Config.TestUrl : judges.front());
+bool ProbeOwnReach(const RunConfig& config, TTCPBlockSocket& sock) {
+  const std::vector<std::string> judges = JudgeUrls(config);
+  const TUrlParts target = SplitUrl(judges.empty() ? config.TestUrl : judges.front());
   sock.CloseSocket();
-  sock.SetConnectionTimeout(std::max(state.Config.TimeoutMs, kCheckMinTimeoutMs));
+  sock.SetConnectionTimeout(std::max(config.TimeoutMs, kCheckMinTimeoutMs));
   sock.Connect(target.Host, target.Port);
   // A probe that found no descriptor or port here proves nothing of the
   // link; the gate deals with such shortage.
@@ -677,11 +700,17 @@ LineVerdicts CheckLine(const LineCheck& check, THTTPClient& client, const std::s
 KindResult CheckKind(const LineCheck& check, THTTPClient& client, const std::string& line,
                      ProxyKind kind, CheckRecord& record) {
   const int attempts = std::max(check.Config.Attempts, 1);
-  const bool hasCredentials = kind == ProxyKind::HTTP ? !client.ProxyUser().empty()
-                                                      : !client.Sock().SocksUsername().empty();
   AttemptTrace trace;
   const ConnectWatch watch(client, trace);
+  const KindCheck kc{check,
+                     client,
+                     line,
+                     kind,
+                     kind == ProxyKind::HTTP ? !client.ProxyUser().empty()
+                                             : !client.Sock().SocksUsername().empty(),
+                     trace};
   KindTally tally;
+  Fetched fetched;
   Failure failure = StoppedFailure();
   int tried = 0;
   // A proxy that asks again for the credentials its request carried may
@@ -691,80 +720,46 @@ KindResult CheckKind(const LineCheck& check, THTTPClient& client, const std::str
   bool credentialsAskedAgain = false;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     tried = attempt;
-    const std::optional<Fetched> fetched = FetchUnderPacer(check, client, trace, tally);
-    if (!fetched) {
+    if (!FetchUnderPacer(check, client, trace, tally, fetched)) {
       failure = StoppedFailure();
       break;
     }
-    JudgeEcho echo;
-    std::optional<Failure> why =
-        JudgeAnswer(check, client, trace, *fetched, kind, hasCredentials, echo);
-    if (!why) {
-      record = GoodRecord(client, line, kind, attempt, *fetched, echo);
-      record.EntryIp = EntryAddress(trace, client, kind);
-      Locate(check.Places, record);
-      return KindResult::Good;
-    }
-    failure = std::move(*why);
+    if (ProvedGood(kc, fetched, attempt, record, failure)) return KindResult::Good;
     if (!credentialsAskedAgain && failure.Reason == FailReason::AuthFailed &&
         failure.Status == 407) {
       credentialsAskedAgain = true;
       --attempt;
     }
   }
-  // Only a connect that failed in every attempt: a stopped run or a
-  // proxy that took a connection proves nothing about the other kinds.
-  const bool unreached = !tally.EverConnected && (failure.Reason == FailReason::Refused ||
-                                                  failure.Reason == FailReason::Unreachable);
-  record = NotGood(line, kind, std::move(failure));
-  record.Attempt = tried;
-  record.LatencyMs = tally.LastMs;
-  record.EntryIp = EntryAddress(trace, client, kind);
-  Locate(check.Places, record);
-  return unreached ? KindResult::ProxyUnreached : KindResult::NotGood;
+  return NotGoodKind(kc, tally, std::move(failure), tried, record);
 }
 
 bool NeedsProbeBeforeTheRun(const RunConfig& config) {
   return !JudgeUrls(config).empty() || config.Integrity;
 }
 
-bool AwaitProbeBeforeTheRun(CheckContext& context, THTTPClient& client) {
-  RunState& state = context.State;
-  JudgeProbe& probe = context.Probe;
-  {
-    const SeatFreeWhileWaiting unseated;
-    std::unique_lock<std::mutex> lock(probe.Lock);
-    if (probe.Taken) {
-      probe.Learned.wait(lock, [&] { return probe.Known || !state.Running.load(); });
-      return probe.Known && probe.Refusal.empty() && state.Running.load();
+void FindJudges(const RunConfig& config, const std::atomic<bool>& running, THTTPClient& client,
+                JudgesFound& found) {
+  GoDirect(config, client);
+  const std::vector<std::string> judges = JudgeUrls(config);
+  for (const std::string& url : judges) {
+    if (std::optional<JudgeSite> site = ProbeJudge(config, running, client, url)) {
+      found.Judges.push_back(std::move(*site));
+    } else {
+      found.Dropped.push_back(UrlWithoutCredentials(url));
     }
-    probe.Taken = true;
   }
-  std::unique_lock<std::mutex> lock(probe.Lock, std::defer_lock);
-  // No other worker reads the findings before Known is set.
-  ProbeBeforeTheRun(context, client, probe);
-  lock.lock();
-  probe.Known = true;
-  lock.unlock();
-  probe.Learned.notify_all();
-  // A fetch that Stop cut short learned nothing worth telling.
-  if (!state.Running.load()) return false;
-  if (!probe.Refusal.empty()) {
-    // No line is checked: the queue is let go, so that the run ends as
-    // soon as the workers have, with none taken.
-    std::lock_guard<std::mutex> queueLock(context.QueueLock);
-    context.CheckQueue.clear();
-    state.QueueSize.store(0);
-    state.Cursor.store(-1);
-    return false;
+  if (!found.Judges.empty()) found.OwnAddress = found.Judges.front().OwnAddress;
+  if (!judges.empty() && found.Judges.empty()) {
+    found.Refusal = judges.size() == 1 ? "the judge did not answer as a judge without a proxy"
+                                       : "none of the judges answered as a judge without a proxy";
   }
-  if (context.Sink != nullptr && !probe.Judges.empty()) context.Sink->JudgeOrigin(probe.OwnAddress);
-  return true;
-}
-
-void WakeProbeWaiters(CheckContext& context) {
-  // Taking the lock orders the cleared Running before the waiters' next
-  // look at it: none of them can miss the wake-up.
-  { std::lock_guard<std::mutex> lock(context.Probe.Lock); }
-  context.Probe.Learned.notify_all();
+  if (judges.empty() && config.Integrity) {
+    ProbeTestPage(config, running, client, found);
+    if (!found.TestIsOurs && !found.TestPage) {
+      found.Refusal =
+          "the test address gave no page without a proxy, so there is nothing to compare "
+          "the proxies' pages with";
+    }
+  }
 }

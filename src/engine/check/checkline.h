@@ -1,14 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "engine/check/checktypes.h"
 #include "engine/check/fetchpacer.h"
-#include "engine/run/processorwait.h"
-#include "engine/run/runstate.h"
 
 class THTTPClient;
 class TTCPBlockSocket;
@@ -21,7 +20,9 @@ void PrepareCheckClient(THTTPClient& client);
 // certificate rules), the mode in force, what the fetches without a proxy
 // found before the first line, the pacer of the fetches, the databases the
 // records are located with (null: none), the flag whose clearing stops the
-// check, and how long the calling thread waited for a processor.
+// check, and how long the calling thread has waited for a processor in
+// nanoseconds (-1 when the system does not tell; null: not asked, and a
+// timeout is always the proxy's).
 struct LineCheck {
   const RunConfig& Config;
   CheckMode Mode = CheckMode::ALL;
@@ -29,7 +30,7 @@ struct LineCheck {
   FetchPacer& Pacer;
   const geo::Places* Places = nullptr;
   const std::atomic<bool>& Running;
-  ProcessorWaitClock ProcessorWait = &ThreadProcessorWaitNs;
+  std::int64_t (*ProcessorWait)() = nullptr;
 };
 
 // The verdicts on one line, a record for each kind.
@@ -63,23 +64,19 @@ enum class KindResult {
 KindResult CheckKind(const LineCheck& check, THTTPClient& client, const std::string& line,
                      ProxyKind kind, CheckRecord& record);
 
-// A direct connect to the host of the run's test address (the judge's, with
+// A direct connect to the host of the test address (the judge's, with
 // one), as a probe of our own reach: true when it was made. Only a connect,
 // so that a site counting its visitors sees no probe.
-bool ProbeOwnReach(const RunState& state, TTCPBlockSocket& sock);
+bool ProbeOwnReach(const RunConfig& config, TTCPBlockSocket& sock);
 
-// Whether the run fetches without a proxy before its first line: with a
+// Whether a run fetches without a proxy before its first line: with a
 // judge, or with the integrity check.
 bool NeedsProbeBeforeTheRun(const RunConfig& config);
 
-// Before a worker checks its first line: the first worker of the run
-// fetches every judge without a proxy (which answer, the operator's own
-// address as each saw it, which are our own) and with the integrity check
-// the test page, into context.Probe, and hands the first judge's finding
-// to the sink; the others wait until it has. False when the run was
-// stopped meanwhile, or cannot go on (context.Probe.Refusal says why).
-bool AwaitProbeBeforeTheRun(CheckContext& context, THTTPClient& client);
-
-// Wakes the workers waiting in AwaitProbeBeforeTheRun once Running is
-// cleared.
-void WakeProbeWaiters(CheckContext& context);
+// The fetches without a proxy before the first line, their findings into
+// `found`: every judge (which answer, the operator's own address as each
+// saw it, which are our own) and with the integrity check the test page.
+// Refusal says why checks cannot go on, if they cannot. Ends early once
+// `running` is cleared.
+void FindJudges(const RunConfig& config, const std::atomic<bool>& running, THTTPClient& client,
+                JudgesFound& found);

@@ -154,3 +154,45 @@ bool TakeNextLine(CheckContext& context, std::string& line, std::vector<ProxyKin
   }
   return false;
 }
+
+bool AwaitProbeBeforeTheRun(CheckContext& context, THTTPClient& client) {
+  RunState& state = context.State;
+  JudgeProbe& probe = context.Probe;
+  {
+    const SeatFreeWhileWaiting unseated;
+    std::unique_lock<std::mutex> lock(probe.Lock);
+    if (probe.Taken) {
+      probe.Learned.wait(lock, [&] { return probe.Known || !state.Running.load(); });
+      return probe.Known && probe.Refusal.empty() && state.Running.load();
+    }
+    probe.Taken = true;
+  }
+  std::unique_lock<std::mutex> lock(probe.Lock, std::defer_lock);
+  // The fetches take seconds, so the lock is not held: no other worker
+  // reads the findings before Known is set.
+  FindJudges(state.Config, state.Running, client, probe);
+  lock.lock();
+  probe.Known = true;
+  lock.unlock();
+  probe.Learned.notify_all();
+  // A fetch that Stop cut short learned nothing worth telling.
+  if (!state.Running.load()) return false;
+  if (!probe.Refusal.empty()) {
+    // No line is checked: the queue is let go, so that the run ends as
+    // soon as the workers have, with none taken.
+    std::lock_guard<std::mutex> queueLock(context.QueueLock);
+    context.CheckQueue.clear();
+    state.QueueSize.store(0);
+    state.Cursor.store(-1);
+    return false;
+  }
+  if (context.Sink != nullptr && !probe.Judges.empty()) context.Sink->JudgeOrigin(probe.OwnAddress);
+  return true;
+}
+
+void WakeProbeWaiters(CheckContext& context) {
+  // Taking the lock orders the cleared Running before the waiters' next
+  // look at it: none of them can miss the wake-up.
+  { std::lock_guard<std::mutex> lock(context.Probe.Lock); }
+  context.Probe.Learned.notify_all();
+}
