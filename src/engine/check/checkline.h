@@ -1,4 +1,28 @@
 #pragma once
+// The check of one proxy line: the fetches through it in each kind its mode
+// asks for, and the verdict on each.
+//
+// Contract:
+// - Called on any thread, one line at a time per client: a worker of a run
+//   (engine/run/threads.h) or a checker of single proxies outside any run.
+//   The client is borrowed: every line sets its timeouts, proxy and
+//   credentials anew, so nothing of one line (its credentials above all)
+//   reaches the next.
+// - It reads its LineCheck and owns nothing else: many checks run at once
+//   over one configuration and one JudgesFound (read only, but for the
+//   turn of its NextJudge), and the pacer is theirs to make safe.
+// - Each kind of the mode that the line allows gets one verdict (in the
+//   SOCKS4/5 mode SOCKS4 only when SOCKS5 was not good), and CheckLine
+//   returns them; what becomes of them (good lists, the sink, the reach
+//   watch's hold) is the caller's. A line that breaks the rules of its
+//   form is tried in no kind and gets a "bad-line" verdict in each kind of
+//   the mode; a line of blanks gets none.
+// - Every wait is bounded: each fetch by the client's exchange deadline
+//   (check/checklimits.h) and its timeouts. Once the run is stopped
+//   (Running cleared, the client aborted) the check ends within
+//   milliseconds, the kinds left untried given "stopped".
+// - A worker on a processor seat gives it up for every wait it makes
+//   (common/processorseats.h).
 
 #include <atomic>
 #include <cstdint>
@@ -6,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "common/runconfig.h"
 #include "engine/check/checktypes.h"
 #include "engine/check/fetchpacer.h"
 
