@@ -13,7 +13,6 @@
 #include "common/ascii.h"
 #include "common/sidebyside.h"
 #include "common/text.h"
-#include "engine/recordformat.h"
 #include "files/proxyitems.h"
 #include "files/textfile.h"
 #include "net/http/httpclient.h"

@@ -263,4 +263,15 @@ INSTANTIATE_TEST_SUITE_P(
                       FindRow{"NulIsAByte", Bytes("a\0b", 3), Bytes("\0b", 2), false, true}),
     RowName<FindRow>);
 
+// A JSON string reaches terminals too: valid JSON whatever the bytes, and
+// nothing in it that a terminal runs.
+TEST(JsonStringTest, IsValidAndInert) {
+  // Bytes that are no UTF-8 still give valid JSON.
+  EXPECT_EQ(JsonString("a\xff"), "\"a\xef\xbf\xbd\"");
+  // DEL and C1 controls are escaped too; other characters stay as they are.
+  EXPECT_EQ(JsonString("a\x7f\xC2\x9B"
+                       "2J\xC2\xA0\xC3\xA9"),
+            "\"a\\u007f\\u009b2J\xC2\xA0\xC3\xA9\"");
+}
+
 }  // namespace
