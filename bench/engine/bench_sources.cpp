@@ -28,8 +28,8 @@
 
 #include "benchkit.h"
 #include "common/text.h"
-#include "engine/sources.h"
 #include "net/socket/sockapi.h"
+#include "sources/sources.h"
 #include "support/realservers.h"
 
 namespace {

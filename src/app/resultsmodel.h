@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/checktypes.h"
-#include "engine/recordformat.h"
-#include "engine/sharedexits.h"
+#include "engine/check/checktypes.h"
+#include "engine/report/recordformat.h"
+#include "engine/report/sharedexits.h"
 
 class ResultsModel final : public QAbstractTableModel {
   Q_OBJECT

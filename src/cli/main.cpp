@@ -8,7 +8,7 @@
 #include "cli/clirun.h"
 #include "cli/judgecmd.h"
 #include "common/version.h"
-#include "engine/processlimits.h"
+#include "engine/run/processlimits.h"
 #include "net/socket/sockapi.h"
 
 namespace {

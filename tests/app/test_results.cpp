@@ -23,7 +23,7 @@
 #include "app/resultsmodel.h"
 #include "app/resultswindow.h"
 #include "apptest.h"
-#include "engine/recordformat.h"
+#include "engine/report/recordformat.h"
 #include "support/lab.h"
 #include "support/testgeodb.h"
 
