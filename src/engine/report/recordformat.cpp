@@ -22,90 +22,147 @@ FieldValue GoodFigure(const CheckRecord& record, int figure) {
   return record.Good() ? FieldValue(std::int64_t{figure}) : FieldValue();
 }
 
-// clang-format off
 const RecordField kRecordFields[] = {
-    {.Key = "proxy", .Value = [](const CheckRecord& r) { return FieldValue(r.Line); },
-     .Header = "Proxy", .Place = 0, .Width = 200,
+    {.Key = "proxy",
+     .Value = [](const CheckRecord& r) { return FieldValue(r.Line); },
+     .Header = "Proxy",
+     .Place = 0,
+     .Width = 200,
      // The window hides passwords unless the operator asks.
      .Shown = [](const CheckRecord& r) { return FieldValue(MaskedProxyLine(r.Line)); }},
-    {.Key = "kind", .Value = [](const CheckRecord& r) { return FieldValue(std::string(KindName(r.Kind))); },
-     .Header = "Kind", .Place = 1, .Width = 60},
-    {.Key = "latency_ms", .Value = [](const CheckRecord& r) { return FieldValue(std::int64_t{r.LatencyMs}); },
-     .Header = "Latency ms", .Place = 4, .Figure = true, .Width = 80,
+    {.Key = "kind",
+     .Value = [](const CheckRecord& r) { return FieldValue(std::string(KindName(r.Kind))); },
+     .Header = "Kind",
+     .Place = 1,
+     .Width = 60},
+    {.Key = "latency_ms",
+     .Value = [](const CheckRecord& r) { return FieldValue(std::int64_t{r.LatencyMs}); },
+     .Header = "Latency ms",
+     .Place = 4,
+     .Figure = true,
+     .Width = 80,
      .Shown = [](const CheckRecord& r) { return GoodFigure(r, r.LatencyMs); }},
-    {.Key = "first_byte_ms", .Value = [](const CheckRecord& r) { return FieldValue(std::int64_t{r.FirstByteMs}); },
-     .Header = "First byte ms", .Place = 5, .Figure = true, .Width = 95,
+    {.Key = "first_byte_ms",
+     .Value = [](const CheckRecord& r) { return FieldValue(std::int64_t{r.FirstByteMs}); },
+     .Header = "First byte ms",
+     .Place = 5,
+     .Figure = true,
+     .Width = 95,
      .Shown = [](const CheckRecord& r) { return GoodFigure(r, r.FirstByteMs); }},
-    {.Key = "attempt", .Value = [](const CheckRecord& r) { return FieldValue(std::int64_t{r.Attempt}); },
-     .Header = "Attempt", .Place = 6, .Figure = true, .Width = 60,
+    {.Key = "attempt",
+     .Value = [](const CheckRecord& r) { return FieldValue(std::int64_t{r.Attempt}); },
+     .Header = "Attempt",
+     .Place = 6,
+     .Figure = true,
+     .Width = 60,
      .Shown = [](const CheckRecord& r) { return GoodFigure(r, r.Attempt); }},
 
-    {.Key = "exit_ip", .Carriers = FieldCarriers::Judged,
+    {.Key = "exit_ip",
+     .Carriers = FieldCarriers::Judged,
      .Value = [](const CheckRecord& r) { return TextOrNone(r.ExitIp); },
-     .Header = "Exit", .Place = 7, .Width = 110,
+     .Header = "Exit",
+     .Place = 7,
+     .Width = 110,
      .Shown = [](const CheckRecord& r) { return FieldValue(r.ExitIp); }},
-    {.Key = "anonymity", .Carriers = FieldCarriers::Judged,
+    {.Key = "anonymity",
+     .Carriers = FieldCarriers::Judged,
      .Value = [](const CheckRecord& r) { return FieldValue(std::string(AnonymityName(r.Level))); },
-     .Header = "Anonymity", .Place = 9, .Width = 85,
-     .Shown = [](const CheckRecord& r) {
-       return FieldValue(r.Good() && r.Judged ? std::string(AnonymityName(r.Level)) : std::string());
-     }},
+     .Header = "Anonymity",
+     .Place = 9,
+     .Width = 85,
+     .Shown =
+         [](const CheckRecord& r) {
+           return FieldValue(r.Good() && r.Judged ? std::string(AnonymityName(r.Level))
+                                                  : std::string());
+         }},
     // As the front end counted them; the window counts the run so far.
-    {.Key = "exit_shared", .Carriers = FieldCarriers::Judged,
+    {.Key = "exit_shared",
+     .Carriers = FieldCarriers::Judged,
      .Value = [](const CheckRecord& r) { return NumberOrNone(r.ExitShared); },
-     .Header = "Shared exit", .Place = 8, .Figure = true,
-     .Shown = [](const CheckRecord& r) {
-       return r.ExitIp.empty() ? FieldValue() : GoodFigure(r, r.ExitShared);
-     }},
-    {.Key = "exits_elsewhere", .Carriers = FieldCarriers::Judged,
-     .Value = [](const CheckRecord& r) {
-       const auto elsewhere = r.ExitsElsewhere();
-       return elsewhere ? FieldValue(*elsewhere) : FieldValue();
-     }},
+     .Header = "Shared exit",
+     .Place = 8,
+     .Figure = true,
+     .Shown =
+         [](const CheckRecord& r) {
+           return r.ExitIp.empty() ? FieldValue() : GoodFigure(r, r.ExitShared);
+         }},
+    {.Key = "exits_elsewhere",
+     .Carriers = FieldCarriers::Judged,
+     .Value =
+         [](const CheckRecord& r) {
+           const auto elsewhere = r.ExitsElsewhere();
+           return elsewhere ? FieldValue(*elsewhere) : FieldValue();
+         }},
 
-    {.Key = "status", .Carriers = FieldCarriers::Verdicts,
-     .Value = [](const CheckRecord& r) { return FieldValue(std::string(r.Good() ? "good" : "not-good")); },
-     .Header = "Status", .Place = 2, .Width = 70,
-     .Shown = [](const CheckRecord& r) { return FieldValue(std::string(r.Good() ? "good" : "not good")); }},
-    {.Key = "reason", .Carriers = FieldCarriers::Verdicts,
-     .Value = [](const CheckRecord& r) {
-       return r.Good() ? FieldValue() : FieldValue(std::string(FailReasonName(r.Reason)));
-     },
-     .Header = "Reason", .Place = 3, .Width = 110,
+    {.Key = "status",
+     .Carriers = FieldCarriers::Verdicts,
+     .Value =
+         [](const CheckRecord& r) {
+           return FieldValue(std::string(r.Good() ? "good" : "not-good"));
+         },
+     .Header = "Status",
+     .Place = 2,
+     .Width = 70,
+     .Shown =
+         [](const CheckRecord& r) {
+           return FieldValue(std::string(r.Good() ? "good" : "not good"));
+         }},
+    {.Key = "reason",
+     .Carriers = FieldCarriers::Verdicts,
+     .Value =
+         [](const CheckRecord& r) {
+           return r.Good() ? FieldValue() : FieldValue(std::string(FailReasonName(r.Reason)));
+         },
+     .Header = "Reason",
+     .Place = 3,
+     .Width = 110,
      // The window has no column for the code: the reason holds it.
-     .Shown = [](const CheckRecord& r) {
-       if (r.Good()) return FieldValue(std::string());
-       std::string text(FailReasonName(r.Reason));
-       if (r.Status != 0) text += " (" + std::to_string(r.Status) + ")";
-       return FieldValue(std::move(text));
-     }},
-    {.Key = "code", .Carriers = FieldCarriers::Verdicts,
-     .Value = [](const CheckRecord& r) { return r.Good() ? FieldValue() : NumberOrNone(r.Status); }},
-    {.Key = "error", .Carriers = FieldCarriers::Verdicts,
+     .Shown =
+         [](const CheckRecord& r) {
+           if (r.Good()) return FieldValue(std::string());
+           std::string text(FailReasonName(r.Reason));
+           if (r.Status != 0) text += " (" + std::to_string(r.Status) + ")";
+           return FieldValue(std::move(text));
+         }},
+    {.Key = "code",
+     .Carriers = FieldCarriers::Verdicts,
+     .Value =
+         [](const CheckRecord& r) { return r.Good() ? FieldValue() : NumberOrNone(r.Status); }},
+    {.Key = "error",
+     .Carriers = FieldCarriers::Verdicts,
      .Value = [](const CheckRecord& r) { return r.Good() ? FieldValue() : FieldValue(r.Error); },
-     .Header = "Detail", .Place = 11,
+     .Header = "Detail",
+     .Place = 11,
      .Shown = [](const CheckRecord& r) { return FieldValue(r.Error); }},
 
-    {.Key = "entry_ip", .Carriers = FieldCarriers::Located,
+    {.Key = "entry_ip",
+     .Carriers = FieldCarriers::Located,
      .Value = [](const CheckRecord& r) { return TextOrNone(r.EntryIp); }},
-    {.Key = "country", .Carriers = FieldCarriers::Located,
+    {.Key = "country",
+     .Carriers = FieldCarriers::Located,
      .Value = [](const CheckRecord& r) { return TextOrNone(r.EntryPlace.Country); },
      // The window files a record under its exit's country when known.
-     .Header = "Country", .Place = 10, .Width = 60,
+     .Header = "Country",
+     .Place = 10,
+     .Width = 60,
      .Shown = [](const CheckRecord& r) { return FieldValue(r.Country()); }},
-    {.Key = "asn", .Carriers = FieldCarriers::Located,
+    {.Key = "asn",
+     .Carriers = FieldCarriers::Located,
      .Value = [](const CheckRecord& r) { return NumberOrNone(r.EntryPlace.Asn); }},
-    {.Key = "as_org", .Carriers = FieldCarriers::Located,
+    {.Key = "as_org",
+     .Carriers = FieldCarriers::Located,
      .Value = [](const CheckRecord& r) { return TextOrNone(r.EntryPlace.AsOrg); }},
 
-    {.Key = "exit_country", .Carriers = FieldCarriers::LocatedJudged,
+    {.Key = "exit_country",
+     .Carriers = FieldCarriers::LocatedJudged,
      .Value = [](const CheckRecord& r) { return TextOrNone(r.ExitPlace.Country); }},
-    {.Key = "exit_asn", .Carriers = FieldCarriers::LocatedJudged,
+    {.Key = "exit_asn",
+     .Carriers = FieldCarriers::LocatedJudged,
      .Value = [](const CheckRecord& r) { return NumberOrNone(r.ExitPlace.Asn); }},
-    {.Key = "exit_as_org", .Carriers = FieldCarriers::LocatedJudged,
+    {.Key = "exit_as_org",
+     .Carriers = FieldCarriers::LocatedJudged,
      .Value = [](const CheckRecord& r) { return TextOrNone(r.ExitPlace.AsOrg); }},
 };
-// clang-format on
 
 std::string JsonValue(const FieldValue& value) {
   if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
