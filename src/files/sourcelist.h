@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/runconfig.h"
+#include "common/proxykinds.h"
 
 namespace files {
 

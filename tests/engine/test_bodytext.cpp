@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/check/checktypes.h"
+#include "engine/check/proxyline.h"
 #include "support/rowname.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/run/runstate.h"
+#include "engine/run/resultsink.h"
 #include "support/wait.h"
 
 namespace zentrelix::test {

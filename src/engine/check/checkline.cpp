@@ -10,6 +10,7 @@
 #include "common/ascii.h"
 #include "common/iptext.h"
 #include "common/processorseats.h"
+#include "common/runconfig.h"
 #include "common/text.h"
 #include "engine/check/bodytext.h"
 #include "engine/check/checklimits.h"

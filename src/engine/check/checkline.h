@@ -1,9 +1,36 @@
 #pragma once
+// The check of one proxy line: the fetches through it in each kind its mode
+// asks for, and the verdict on each.
+//
+// Contract:
+// - Called on a worker thread of a run (engine/run/threads.h), one line at
+//   a time per worker, with the worker's own THTTPClient. The client is
+//   borrowed: every line sets its timeouts, proxy and credentials anew, so
+//   nothing of one line (its credentials above all) reaches the next.
+// - It owns nothing of the run, and many workers check lines at once: the
+//   good lists and the queue are touched under the context's QueueLock,
+//   the probe's findings under its own lock or after Known; the reach watch
+//   and the gate are safe from any thread, and the sink is the front end's
+//   to make so.
+// - Each kind of the mode that the line allows gets one verdict (in the
+//   SOCKS4/5 mode SOCKS4 only when SOCKS5 was not good): a good one is
+//   appended to its good list and handed to the sink (ResultRecord); one
+//   not good is handed over (NotGoodRecord) at the end of the line, unless
+//   the reach watch holds the line while our own reach is in doubt. A line
+//   that breaks the rules of its form is tried in no kind and gets a
+//   "bad-line" verdict in each kind of the mode; a line of blanks gets none.
+// - Every wait is bounded: each fetch by the client's exchange deadline
+//   (check/checklimits.h) and its timeouts. Once the run is stopped
+//   (Running cleared, the client aborted) the check ends within
+//   milliseconds, the kinds left untried given "stopped".
+// - A worker on a processor seat gives it up for every wait it makes
+//   (common/processorseats.h).
 
 #include <string>
 
+#include "common/runconfig.h"
 #include "engine/check/checktypes.h"
-#include "engine/run/runstate.h"
+#include "engine/run/checkcontext.h"
 
 class THTTPClient;
 class TTCPBlockSocket;

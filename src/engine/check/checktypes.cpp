@@ -2,8 +2,6 @@
 
 #include "common/iptext.h"
 
-#include "common/text.h"
-
 std::string_view ResultSuffix(ProxyKind kind) {
   switch (kind) {
     case ProxyKind::SOCKS5:
@@ -86,9 +84,3 @@ std::optional<bool> CheckRecord::ExitsElsewhere() const {
 }
 
 std::string CheckRecord::ResultLine() const { return Line + std::string(ResultSuffix(Kind)); }
-
-ProxyAddress SplitProxyLine(std::string_view line) {
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return {std::string(Trim(line)), std::string(line)};
-  return {std::string(Trim(line.substr(0, colon))), std::string(line.substr(colon + 1))};
-}

@@ -1,11 +1,24 @@
 #pragma once
+// The words of a verdict: the kind's names in result lines and records,
+// the anonymity levels, the reasons a kind was not good, and CheckRecord,
+// the verdict on one kind of one line.
+//
+// Contract:
+// - Plain values with no thread of their own: a record is made by the
+//   check on a worker thread and handed to the front end by value, whose it
+//   then is.
+// - The names (KindName, AnonymityName, FailReasonName) are written to the
+//   result files and records: they are added to, never renamed.
+// - A record's reason, status and error text never hold a credential; its
+//   Line is the line as the queue held it, credentials and all, which only
+//   the front ends mask for the screen (engine/check/proxyline.h).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/runconfig.h"
+#include "common/proxykinds.h"
 #include "geo/geodb.h"
 
 // " - socks5", " - socks4" or " - http": appended to the line in a result line.
@@ -95,12 +108,3 @@ struct CheckRecord {
   // The line followed by its kind's suffix.
   std::string ResultLine() const;
 };
-
-// Host and port of a `ProxyLine`: split at the first colon, host trimmed, port
-// untouched. Without a colon both are the whole line (the fetch then fails in
-// the socket layer, which is the intended verdict for such a line).
-struct ProxyAddress {
-  std::string Host;
-  std::string Port;
-};
-ProxyAddress SplitProxyLine(std::string_view line);

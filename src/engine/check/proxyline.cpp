@@ -289,6 +289,12 @@ std::optional<std::string> PercentDecode(std::string_view text) {
   return out;
 }
 
+ProxyAddress SplitProxyLine(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {std::string(Trim(line)), std::string(line)};
+  return {std::string(Trim(line.substr(0, colon))), std::string(line.substr(colon + 1))};
+}
+
 ProxyTarget ParseProxyLine(std::string_view line) {
   const std::string_view text = Trim(line);
   if (text.find("://") != std::string_view::npos) return ReadUrlForm(text);

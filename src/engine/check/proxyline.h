@@ -90,6 +90,15 @@ struct ProxyTarget {
 
 ProxyTarget ParseProxyLine(std::string_view line);
 
+// Host and port of a `ProxyLine`: split at the first colon, host trimmed, port
+// untouched. Without a colon both are the whole line (the fetch then fails in
+// the socket layer, which is the intended verdict for such a line).
+struct ProxyAddress {
+  std::string Host;
+  std::string Port;
+};
+ProxyAddress SplitProxyLine(std::string_view line);
+
 // Why a refused line is not checked, and the forms a line may take:
 // "no port; a proxy line is host:port, ...". Never holds a credential.
 std::string BadLineReason(const ProxyTarget& target);

@@ -1,4 +1,22 @@
 #pragma once
+// The check run: the queue of lines, its workers, and the progress the
+// front ends show.
+//
+// Contract:
+// - One thread, the front end's, calls every member. The run calls back only
+//   through the sink (engine/run/resultsink.h): from its workers and the
+//   reach watch's thread, and with the verdicts still held when it ends,
+//   from the front end's own thread in Stop, FinishStop or Tick.
+// - It owns the queue, the good lists, the workers (one thread each, on a
+//   small stack) and the threads that start, cut and join them, the reach
+//   watch's thread and its probe socket. The sink is borrowed and must
+//   outlive the run; the destructor stops a run still active.
+// - The front end's thread never waits for the network: Start returns once
+//   the first worker is started, RequestStop and FinishStop return at once,
+//   and Tick reads the progress without the queue's lock. Stop waits only for
+//   the workers to end, which their cut fetches make milliseconds.
+// - A run sees the configuration it started with; only the mode may change
+//   under it (SetMode), for the lines taken afterwards.
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/run/runstate.h"
+#include "common/runconfig.h"
+#include "engine/run/checkcontext.h"
 
 class TTCPBlockSocket;
 

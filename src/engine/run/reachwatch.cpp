@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/processorseats.h"
-#include "engine/run/runstate.h"
+#include "engine/run/resultsink.h"
 
 namespace {
 

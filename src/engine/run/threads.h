@@ -1,11 +1,27 @@
 #pragma once
+// One worker of a check run: a thread that makes its own HTTP client,
+// waits for the judges' findings when the run needs them, then takes lines
+// from the queue and checks each until the queue is empty or the run
+// stops.
+//
+// Contract:
+// - Made by CheckRun on the front end's thread and started there (the
+//   first) or on the run's starter thread; Abort may come from any thread,
+//   and WaitFor (the destructor's) from the thread that reaps the workers.
+// - It owns its thread and its client; the context is the run's and
+//   outlives it.
+// - It counts itself in the run's WorkerCount until it ends, whichever way
+//   (a worker that fails ends alone and silently, the others go on), and
+//   each line it takes in LinesInFlight until its check is done.
+// - Once Running is cleared and Abort called, it ends within milliseconds:
+//   the fetch in flight is cut and no new one begins.
 
 #include <pthread.h>
 
 #include <atomic>
 #include <mutex>
 
-#include "engine/run/runstate.h"
+#include "engine/run/checkcontext.h"
 
 class THTTPClient;
 

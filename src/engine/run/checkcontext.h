@@ -1,4 +1,18 @@
 #pragma once
+// What the workers of one run share: the run's state, the queue and good
+// lists, the judges found before the first line, the places, the reach
+// watch, the gate and the seats.
+//
+// Contract:
+// - Owned by CheckRun, one for the run's whole life, and reached by every
+//   worker at once (engine/run/threads.h, engine/check/checkline.h).
+// - Each part says how it may be touched: the atomics of RunState from any
+//   thread; CheckQueue, RunState's Cursor and the good lists under
+//   QueueLock, held for short steps only; JudgeProbe under its Lock until
+//   Known; the rest (Config, Sink, Places, ProcessorWait, Seats) is written
+//   before the workers start and only read by them.
+// - The reach watch and the gate are safe from any thread; the sink is the
+//   front end's and called from many workers at once.
 
 #include <atomic>
 #include <condition_variable>
@@ -9,31 +23,12 @@
 #include <vector>
 
 #include "common/processorseats.h"
+#include "common/runconfig.h"
 #include "engine/check/checktypes.h"
 #include "engine/run/connectgate.h"
 #include "engine/run/processorwait.h"
 #include "engine/run/reachwatch.h"
-
-// Receives the verdicts of a run. Called on worker threads; it must hand
-// what it gets over and return at once, since a worker never waits for its
-// front end.
-class ResultSink {
- public:
-  virtual ~ResultSink() = default;
-  // The result line of a good verdict ("1.2.3.4:1080 - socks5").
-  virtual void ResultLine(const std::string& line) = 0;
-  // Each good verdict arrives here, once; a front end that wants no more
-  // than the result line leaves this as it is.
-  virtual void ResultRecord(const CheckRecord& record) { ResultLine(record.ResultLine()); }
-  // Each kind of a line that was tried and not good, once, with its reason;
-  // a line that breaks the rules of its form gives one for each kind of the
-  // mode. A front end that shows only the good leaves this as it is.
-  virtual void NotGoodRecord(const CheckRecord& record) { (void)record; }
-  // With a judge, once a run, before any verdict: the operator's own
-  // address as the judge saw it without a proxy; "" when the judge could
-  // not be read (every anonymity level is then unknown).
-  virtual void JudgeOrigin(const std::string& ownAddress) { (void)ownAddress; }
-};
+#include "engine/run/resultsink.h"
 
 // The engine's shared state for its whole life.
 struct RunState {
