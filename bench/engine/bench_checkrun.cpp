@@ -6,10 +6,16 @@
 //   bench_checkrun [--lines N] [--timeout MS] [--threads 80,500,2000,5000]
 //                  [--mode all|http|socks4|socks5] [--no-curl] [--https] [--public]
 //                  [--dead-hosts-compare] [--geo [--geo-db FILE --asn-db FILE]] [--rounds N]
-//                  [--seats-compare] [--lab-shares-processors]
+//                  [--seats-compare] [--lab-shares-processors] [--shares A,B,C,D,E,F]
+//                  [--lab-loops N]
 //
+// --lab-loops gives the lab that many event loops (default: one per
+// processor the bench may run on, as a pinned run is given by taskset).
 // --public checks a list mixed as public lists are, 85% of it hosts that
 // drop SYNs and 6% good proxies, instead of the default list with 40% good.
+// --shares gives the mix itself: lines of each role per so many, in the
+// order socks5, socks4, http, refuse, silent, syndrop (1,0,0,1,1,1 is a
+// SOCKS5 list of good, refused, silent and SYN-dropping quarters).
 //
 // With --dead-hosts-compare each thread count checks the same list twice,
 // each time in a child process of its own: once trying every kind of a host
@@ -105,6 +111,10 @@ struct Config {
   // Each thread count also with the window's processor seats, beside the
   // run without, in alternating order.
   bool seatsCompare = false;
+  // The lab's event loops; 0 for one per processor.
+  int labLoops = 0;
+  // The mix's shares in kRoles' order; empty for the default or --public.
+  std::vector<int> shares;
 };
 
 const char* const kRoles[] = {"socks5", "socks4", "http", "refuse", "silent", "syndrop"};
@@ -376,13 +386,15 @@ RunFigures RunCurl(const Mix& mix, const Config& config, int parallel, const std
       if (config.mode == CheckMode::ALL || config.mode == CheckMode::HTTP)
         proxies.push_back("proxy = \"http://" + line + "\"");
       for (const auto& proxy : proxies) {
+        // Between transfers only: a "next" after the last one starts a
+        // transfer without a URL, and curl gives up on the whole list.
+        if (n > 0) conf << "next\n";
         conf << "url = \"" << config.url << "\"\n"
              << proxy << "\n"
              << (config.caFile.empty() ? "" : "cacert = \"" + config.caFile + "\"\n")
              << "max-time = " << maxTime << "\nconnect-timeout = " << maxTime << "\n"
              << "fail\nsilent\n"
-             << "output = \"" << (outDir / std::to_string(n++)).string() << "\"\n"
-             << "next\n";
+             << "output = \"" << (outDir / std::to_string(n++)).string() << "\"\n";
       }
     }
   }
@@ -456,6 +468,25 @@ std::vector<int> ParseList(const char* text) {
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return values;
+}
+
+// Six counts, each 0 or more, not all 0; empty otherwise.
+std::vector<int> ParseShares(const char* text) {
+  std::vector<int> values;
+  std::string_view rest(text);
+  int sum = 0;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const auto item = rest.substr(0, comma);
+    int value = -1;
+    std::from_chars(item.data(), item.data() + item.size(), value);
+    if (value < 0) return {};
+    values.push_back(value);
+    sum += value;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return values.size() == static_cast<std::size_t>(kRoleCount) && sum > 0 ? values
+                                                                          : std::vector<int>{};
 }
 
 // Each thread count without and with the databases, side by side.
@@ -657,6 +688,14 @@ int main(int argc, char** argv) {
       config.labUrgent = false;
     else if (arg == "--seats-compare")
       config.seatsCompare = true;
+    else if (arg == "--shares" && hasValue) {
+      config.shares = ParseShares(argv[++i]);
+      if (config.shares.empty()) {
+        std::fprintf(stderr, "--shares wants six counts, 0 or more, not all 0\n");
+        return 2;
+      }
+    } else if (arg == "--lab-loops" && hasValue)
+      config.labLoops = std::max(0, ReadInt32(argv[++i]).value_or(0));
     else if (arg == "--rounds" && hasValue)
       config.rounds = std::max(1, ReadInt32(argv[++i]).value_or(1));
     else if (arg == "--mode" && hasValue) {
@@ -670,7 +709,8 @@ int main(int argc, char** argv) {
                    "usage: %s [--lines N] [--timeout MS] [--threads A,B,...] "
                    "[--mode all|http|socks4|socks5] [--no-curl] [--https] [--public] "
                    "[--dead-hosts-compare] [--geo [--geo-db FILE --asn-db FILE]] [--rounds N] "
-                   "[--lab-shares-processors] [--seats-compare]\n",
+                   "[--lab-shares-processors] [--seats-compare] [--shares A,B,C,D,E,F] "
+                   "[--lab-loops N]\n",
                    argv[0]);
       return 2;
     }
@@ -688,6 +728,7 @@ int main(int argc, char** argv) {
   // Thousands of checker threads would otherwise starve the lab's one
   // thread, and the run would measure the lab.
   options.urgent = config.labUrgent;
+  options.loops = config.labLoops;
   Lab lab(options);
   config.url = lab.SiteUrl();
   config.marker = lab.Marker();
@@ -707,7 +748,13 @@ int main(int argc, char** argv) {
     return 2;
   }
 #endif
-  const Mix mix = BuildMix(lab, config.lines, config.publicMix ? kPublicShares : kDefaultShares);
+  int shares[kRoleCount];
+  for (int r = 0; r < kRoleCount; ++r) {
+    shares[r] = !config.shares.empty() ? config.shares[static_cast<std::size_t>(r)]
+                : config.publicMix     ? kPublicShares[r]
+                                       : kDefaultShares[r];
+  }
+  const Mix mix = BuildMix(lab, config.lines, shares);
   int expectedGood = mix.good[0] + mix.good[1] + mix.good[2];
   if (config.mode == CheckMode::SOCKS5) expectedGood = mix.good[0];
   if (config.mode == CheckMode::SOCKS4) expectedGood = mix.good[1];

@@ -88,8 +88,18 @@ void TForm1::Start() {
   // Opened at each start, so that a database replaced meanwhile is read
   // anew; one that can't be opened stops the start with its reason.
   FPlaces.reset();
-  config.GeoDb = files::GeoDbPath(config.GeoDb, files::GeoDbRole::Country);
-  config.AsnDb = files::GeoDbPath(config.AsnDb, files::GeoDbRole::Asn);
+  std::vector<std::string> passedOver;
+  config.GeoDb = files::GeoDbPath(config.GeoDb, files::GeoDbRole::Country, &passedOver);
+  config.AsnDb = files::GeoDbPath(config.AsnDb, files::GeoDbRole::Asn, &passedOver);
+  if (!passedOver.empty()) {
+    QString told;
+    for (const std::string& note : passedOver) {
+      QString line = FromStd(note);
+      line[0] = line[0].toUpper();
+      told += (told.isEmpty() ? QString() : QStringLiteral("\n")) + line;
+    }
+    FDialogs.Message(this, told);
+  }
   if (!config.GeoDb.empty() || !config.AsnDb.empty()) {
     try {
       FPlaces = std::make_shared<geo::Places>(config.GeoDb, config.AsnDb);

@@ -20,7 +20,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -303,7 +302,7 @@ void ResultsWindow::ExportVisible(OutputFormat format) {
       credentials ? files::FileAccess::OwnerOnly : files::FileAccess::Usual);
   if (error != 0)
     FDialogs.Error(this, QStringLiteral("Cannot write %1: %2")
-                             .arg(path, QString::fromLocal8Bit(std::strerror(error))));
+                             .arg(path, QString::fromStdString(files::ReplaceErrorText(error))));
 }
 
 void ResultsWindow::SaveState() const {

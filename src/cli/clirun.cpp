@@ -583,6 +583,7 @@ CliSettings ResolveSettings(const CliOptions& options) {
     // The window's reading of the same file, so that one file means one
     // run in both; the mode found there is not written back.
     const files::SettingsLoad load = files::LoadSettings(options.SettingsFile, false);
+    if (load.refused) throw UsageError(load.failure);
     const files::Settings& file = load.settings;
     // A value an option replaces is not read, so it can't refuse the run.
     if (!options.Threads) SettingInteger(options.SettingsFile, files::kKeyThreads, file.threads);
@@ -603,8 +604,8 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (options.AsnDb) run.AsnDb = *options.AsnDb;
   if (options.RetryDeadHosts) run.RetryDeadHosts = true;
   if (options.Integrity) run.Integrity = true;
-  run.GeoDb = files::GeoDbPath(run.GeoDb, files::GeoDbRole::Country);
-  run.AsnDb = files::GeoDbPath(run.AsnDb, files::GeoDbRole::Asn);
+  run.GeoDb = files::GeoDbPath(run.GeoDb, files::GeoDbRole::Country, &settings.PassedOver);
+  run.AsnDb = files::GeoDbPath(run.AsnDb, files::GeoDbRole::Asn, &settings.PassedOver);
   if (const auto faults = CheckRunConfig(run); !faults.empty())
     throw UsageError(RefusalText(faults.front(), run));
   if (options.UniqueExit && run.JudgeUrl.empty())
@@ -621,10 +622,13 @@ CliSettings ResolveSettings(const CliOptions& options) {
       throw UsageError("the judge '" + ShownAddress(judge) + "' " + fault);
   }
   if (!options.OutDir.empty()) CheckOutputFolder(options.OutDir);
-  if ((!options.Countries.empty() || !options.NotCountries.empty()) && run.GeoDb.empty())
-    throw UsageError(
+  if ((!options.Countries.empty() || !options.NotCountries.empty()) && run.GeoDb.empty()) {
+    std::string refusal =
         "--country and --not-country need a country database: give --geo-db FILE "
-        "or geo_db in -s FILE, or put one where it is looked for (zentrelix-cli --help)");
+        "or geo_db in -s FILE, or put one where it is looked for (zentrelix-cli --help)";
+    for (const std::string& note : settings.PassedOver) refusal += "; " + note;
+    throw UsageError(refusal);
+  }
   if (!run.GeoDb.empty() || !run.AsnDb.empty()) {
     try {
       settings.Places = std::make_shared<geo::Places>(run.GeoDb, run.AsnDb);

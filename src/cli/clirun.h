@@ -30,6 +30,9 @@ struct CliSettings {
   // What the settings file holds that the run does without (an attempts
   // text that is not a number, say), for standard error; "" when nothing.
   std::string Warning;
+  // The database files and folders the search passed over, and why: each
+  // once, for standard error.
+  std::vector<std::string> PassedOver;
   // The country and AS databases the options or the settings name, opened;
   // null without either.
   std::shared_ptr<const geo::Places> Places;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/cliopts.h"
 #include "cli/clirun.h"
 #include "cli/judgecmd.h"
 #include "common/version.h"
@@ -35,6 +36,7 @@ void OnSignal(int) { gStop.store(true); }
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  HideArgumentSecrets(argc, argv);
   if (!args.empty() && args.front() == kJudgeCommand)
     return RunJudgeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   CliOptions options;
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
     settings = ResolveSettings(options);
     if (!settings.Warning.empty())
       std::fprintf(stderr, "zentrelix-cli: %s\n", settings.Warning.c_str());
+    for (const std::string& note : settings.PassedOver)
+      std::fprintf(stderr, "zentrelix-cli: %s\n", note.c_str());
     sources = GatherSources(options);
     std::vector<std::string> cuts;
     lines = GatherLines(options, stdin, &cuts);

@@ -1,7 +1,9 @@
 #include "files/geodbsearch.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "files/settings.h"
@@ -15,9 +17,19 @@ std::string WithSeparator(std::string text) {
   return text;
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+// Why another user could have put or changed what is at a path; "" when
+// only the process itself or root could have.
+std::string WhyUntrusted(const struct stat& info) {
+  if (info.st_uid != ::geteuid() && info.st_uid != 0)
+    return "it belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+  if ((info.st_mode & S_IWOTH) != 0) return "every user may write to it";
+  return {};
+}
+
+void PassOver(std::vector<std::string>* passedOver, std::string sentence) {
+  if (passedOver == nullptr) return;
+  if (std::find(passedOver->begin(), passedOver->end(), sentence) == passedOver->end())
+    passedOver->push_back(std::move(sentence));
 }
 
 }  // namespace
@@ -47,23 +59,40 @@ std::vector<std::string> GeoDbFolders(const FileEnvironment& environment,
 }
 
 std::string GeoDbPath(std::string_view setting, GeoDbRole role,
-                      const std::vector<std::string>& folders) {
+                      const std::vector<std::string>& folders,
+                      std::vector<std::string>* passedOver) {
   if (setting == kGeoDbOff) return {};
   if (!setting.empty()) return std::string(setting);
   const auto& names = role == GeoDbRole::Country ? kCountryDbNames : kAsnDbNames;
-  for (const std::string& folder : folders)
-    for (const std::string_view name : names)
-      if (const std::string path = folder + std::string(name); IsRegularFile(path)) return path;
+  for (const std::string& folder : folders) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    if (const std::string why = WhyUntrusted(info); !why.empty()) {
+      PassOver(passedOver, "not looking for databases in " + folder + ": " + why);
+      continue;
+    }
+    for (const std::string_view name : names) {
+      const std::string path = folder + std::string(name);
+      if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      if (const std::string why = WhyUntrusted(info); !why.empty()) {
+        PassOver(passedOver, "not using the database " + path + ": " + why);
+        continue;
+      }
+      return path;
+    }
+  }
   return {};
 }
 
-std::string GeoDbPath(std::string_view setting, GeoDbRole role) {
-  if (!setting.empty()) return GeoDbPath(setting, role, {});
+std::string GeoDbPath(std::string_view setting, GeoDbRole role,
+                      std::vector<std::string>* passedOver) {
+  if (!setting.empty()) return GeoDbPath(setting, role, std::vector<std::string>{});
   const char* geoDirs = std::getenv(kGeoDirsVariable);
   return GeoDbPath(
       setting, role,
       GeoDbFolders(ProcessEnvironment(), ProgramFolder(),
-                   geoDirs != nullptr ? std::optional<std::string>(geoDirs) : std::nullopt));
+                   geoDirs != nullptr ? std::optional<std::string>(geoDirs) : std::nullopt),
+      passedOver);
 }
 
 }  // namespace files

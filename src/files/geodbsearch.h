@@ -33,17 +33,26 @@ inline constexpr const char* kGeoDirsVariable = "ZENTRELIX_GEO_DIRS";
 
 // The folders searched, each ending with a separator. geoDirs is the
 // variable's value, nullopt when it is unset.
+//
+// A folder or a file that another user (root aside) owns, or that every
+// user may write, is passed over: another user could put a database there
+// that decides every country of the run.
 std::vector<std::string> GeoDbFolders(const FileEnvironment& environment,
                                       std::string_view programFolder,
                                       const std::optional<std::string>& geoDirs);
 
 // The database file a setting stands for: "" when it is "none", the setting
 // itself when it names a file, and for an empty setting the first of the
-// role's names found in the folders ("" when none is there).
+// role's names found in the folders ("" when none is there). Each folder or
+// file the search passed over adds a sentence to passedOver, when given,
+// unless it holds that sentence already: one list for both roles tells each
+// once.
 std::string GeoDbPath(std::string_view setting, GeoDbRole role,
-                      const std::vector<std::string>& folders);
+                      const std::vector<std::string>& folders,
+                      std::vector<std::string>* passedOver = nullptr);
 
 // GeoDbPath with the folders of this process.
-std::string GeoDbPath(std::string_view setting, GeoDbRole role);
+std::string GeoDbPath(std::string_view setting, GeoDbRole role,
+                      std::vector<std::string>* passedOver = nullptr);
 
 }  // namespace files

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 
 #include "common/text.h"
 #include "files/errors.h"
@@ -19,7 +18,7 @@ constexpr std::array kSocks5{ProxyKind::SOCKS5};
 constexpr std::array kSocks45{ProxyKind::SOCKS4, ProxyKind::SOCKS5};
 
 [[noreturn]] void ThrowCannotCreate(const std::string& path, int error) {
-  throw FileError(CannotCreateMessage(FullPath(path), std::system_category().message(error)));
+  throw FileError(CannotCreateMessage(FullPath(path), ReplaceErrorText(error)));
 }
 
 std::string PathIn(std::string_view folder, ProxyKind kind) {

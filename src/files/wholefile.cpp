@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
+#include <climits>
+#include <string>
+#include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,18 +22,11 @@ constexpr mode_t kGroupAndOthers = 077;
 // Names already taken by another writer are tried again with the next
 // number; this many tries make a clash with a live writer impossible.
 constexpr int kNameTries = 100;
+// Links followed one after the other before a write gives up: the bound the
+// kernel sets on a path's links.
+constexpr int kLinkHops = 40;
 
 std::atomic<unsigned> gTempNumber{0};
-
-// The file a write lands in: a symbolic link is followed, so that a link
-// the operator made stays a link.
-std::string TargetOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr),
-                                                         &std::free);
-  return real ? std::string(real.get()) : path;
-}
 
 // A path cut after its last separator: the folder with its separator ("" for
 // a bare name) and the file's name.
@@ -44,6 +39,43 @@ PathParts SplitPath(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return {"", path};
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// Whether a link may be followed, by the rule the kernel keeps for folders
+// every user may write (fs.protected_symlinks): another user's link planted
+// in /tmp must not steer a write to a file of the writer's. The link is
+// followed when the writer owns it, when the folder's owner does, or when
+// the folder is not sticky and writable by all.
+bool MayFollowLink(const std::string& linkPath, const struct stat& link) {
+  if (link.st_uid == ::geteuid()) return true;
+  const std::string folder = SplitPath(linkPath).folder;
+  struct stat info {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &info) != 0) return false;
+  const bool sharedFolder = (info.st_mode & S_ISVTX) != 0 && (info.st_mode & S_IWOTH) != 0;
+  return !sharedFolder || link.st_uid == info.st_uid;
+}
+
+// The file a write lands in: a symbolic link is followed, link by link, so
+// that a link the operator made stays a link. 0, kUnsafeLink for a link
+// that may not be followed, or the errno of a link that can't be read.
+int TargetOf(const std::string& path, std::string* target) {
+  std::string at = path;
+  for (int hop = 0; hop < kLinkHops; ++hop) {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      *target = std::move(at);
+      return 0;
+    }
+    if (!MayFollowLink(at, info)) return kUnsafeLink;
+    std::string text(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(at.c_str(), text.data(), text.size());
+    if (length < 0) return errno;
+    if (length == 0) return ENOENT;
+    if (static_cast<std::size_t>(length) >= text.size()) return ENAMETOOLONG;
+    text.resize(static_cast<std::size_t>(length));
+    at = text.front() == '/' ? text : SplitPath(at).folder + text;
+  }
+  return ELOOP;
 }
 
 // The new file, beside the target and hidden: ".<name>.<pid>-<n>.new".
@@ -93,14 +125,15 @@ void FlushFolder(const std::string& folder) {
 }
 
 // The new file's content and attributes; 0 or the errno of the first
-// failure.
+// failure. Only the writer's own old file hands its mode and group on: a
+// file another user made first (in /tmp, say) is replaced by one that
+// belongs to the writer alone, never given to that user.
 int FillNewFile(int fd, std::string_view bytes, const struct stat* old, FileAccess access) {
-  if (old != nullptr) {
-    // Owner and group first: changing them clears the set-id bits that
-    // the mode below sets again. Only a privileged process may give a file
-    // away, so a refusal leaves the file ours.
-    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid())
-      (void)::fchown(fd, old->st_uid, old->st_gid);
+  if (old != nullptr && old->st_uid == ::geteuid()) {
+    // The group first: changing it clears the set-id bits that the mode
+    // below sets again. A group the writer is not in is refused, which
+    // leaves the writer's own.
+    if (old->st_gid != ::getegid()) (void)::fchown(fd, static_cast<uid_t>(-1), old->st_gid);
     mode_t mode = old->st_mode & 07777;
     if (access == FileAccess::OwnerOnly) mode &= ~kGroupAndOthers;
     if (::fchmod(fd, mode) != 0) return errno;
@@ -113,7 +146,8 @@ int FillNewFile(int fd, std::string_view bytes, const struct stat* old, FileAcce
 }  // namespace
 
 int ReplaceFileContent(const std::string& path, std::string_view bytes, FileAccess access) {
-  const std::string target = TargetOf(path);
+  std::string target;
+  if (const int error = TargetOf(path, &target)) return error;
   struct stat old {};
   const bool exists = ::stat(target.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) return errno;
@@ -140,6 +174,13 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, FileAcce
   }
   FlushFolder(parts.folder);
   return 0;
+}
+
+std::string ReplaceErrorText(int error) {
+  if (error == kUnsafeLink)
+    return "The symbolic link belongs to another user and lies in a folder that every user may "
+           "write; it is not followed";
+  return std::system_category().message(error);
 }
 
 bool ProxyLineHoldsCredentials(std::string_view line) {

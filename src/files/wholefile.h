@@ -6,10 +6,12 @@
 // and the new file is then renamed over the old one, which the file system
 // does in one step. Readers see the old file or the new one, nothing between.
 //
-// The new file takes the old one's permission bits and, where the process
-// may set them, its owner and group. A file that holds a credential is
-// readable by its owner only: it is created so, and a wider old mode loses
-// its group and other bits.
+// The new file belongs to the process that writes it. It takes the old
+// file's permission bits and, where the process may set it, its group when
+// the old file was the writer's own; a file another user owned is replaced
+// by a new one of the usual mode, and its owner is never carried over. A
+// file that holds a credential is readable by its owner only: it is
+// created so, and a wider old mode loses its group and other bits.
 #pragma once
 
 #include <string>
@@ -22,14 +24,24 @@ enum class FileAccess {
   OwnerOnly,  // the file holds a credential
 };
 
+// The failure of a write that met a symbolic link it may not follow: one
+// that another user owns, in a sticky folder every user may write, where
+// the folder's owner did not make it. No errno takes this value.
+inline constexpr int kUnsafeLink = -1;
+
 // Replaces the content of the file at path (created when missing) with
 // bytes. A path that is a symbolic link writes the file it points to, and
-// the link stays. An existing file that the process may not write is left
-// alone, as opening it for writing would have refused; a device or a pipe
-// is written as it is. Returns 0, or the
-// errno of the step that failed; then the old file is unchanged and no
-// new file is left behind.
+// the link stays; a link that may not be followed is refused with
+// kUnsafeLink and nothing is written. An existing file that the process
+// may not write is left alone, as opening it for writing would have
+// refused; a device or a pipe is written as it is. Returns 0, kUnsafeLink,
+// or the errno of the step that failed; then the old file is unchanged and
+// no new file is left behind.
 int ReplaceFileContent(const std::string& path, std::string_view bytes, FileAccess access);
+
+// The reason a failure of ReplaceFileContent gives the operator: the
+// system's text for an errno, and what was refused for kUnsafeLink.
+std::string ReplaceErrorText(int error);
 
 // Whether a proxy line carries a user or a password, in any of the forms a
 // proxy line may take ("user:pass@host:port", "host:port:user:pass",

@@ -1,9 +1,16 @@
 #include "geo/geodb.h"
 
+#include <fcntl.h>
 #include <maxminddb.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/text.h"
@@ -39,17 +46,88 @@ std::uint32_t NumberAt(MMDB_entry_s& entry, const char* const* path) {
   }
 }
 
+// A descriptor closed when the object goes.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : FFd(fd) {}
+  ~OwnedFd() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int Get() const { return FFd; }
+  int Release() { return std::exchange(FFd, -1); }
+
+ private:
+  int FFd;
+};
+
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+// The bytes of the file at path, as they are now, in memory of the
+// process's own that nothing else can shrink: *fd receives its descriptor.
+// 0 or the errno of the step that failed. A database mapped from its file
+// kills the process with SIGBUS when the file is cut or emptied under it (a
+// copy over it, a full disk); the copy keeps answering as the file was.
+int PrivateCopy(const std::string& path, int* fd) {
+  const OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.Get() < 0) return errno;
+  struct stat info {};
+  if (::fstat(file.Get(), &info) != 0) return errno;
+  if (S_ISDIR(info.st_mode)) return EISDIR;
+  // A device or a pipe has no end to read to.
+  if (!S_ISREG(info.st_mode)) return EINVAL;
+  OwnedFd copy(::memfd_create("zentrelix-geodb", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (copy.Get() < 0) return errno;
+  std::vector<char> chunk(kCopyChunk);
+  // The size seen at the start bounds the copy: a file that grows while
+  // it is read is taken as it was.
+  auto left = static_cast<std::size_t>(info.st_size);
+  while (left > 0) {
+    const ssize_t got = ::read(file.Get(), chunk.data(), std::min(left, chunk.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;  // cut while read: the library's check tells
+    for (ssize_t put = 0; put < got;) {
+      const ssize_t n =
+          ::write(copy.Get(), chunk.data() + put, static_cast<std::size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      put += n;
+    }
+    left -= static_cast<std::size_t>(got);
+  }
+  // Sealed, not even this process can change it any more.
+  (void)::fcntl(copy.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  *fd = copy.Release();
+  return 0;
+}
+
+[[noreturn]] void ThrowCannotOpen(const std::string& path, const std::string& reason) {
+  throw GeoDbError("cannot open the database " + path + ": " + reason);
+}
+
 }  // namespace
 
-GeoDatabase::GeoDatabase(const std::string& path) : FHandle(std::make_unique<Handle>()) {
+GeoDatabase::GeoDatabase(const std::string& path, GeoDbHolding holding)
+    : FHandle(std::make_unique<Handle>()) {
+  int copyFd = -1;
+  if (holding == GeoDbHolding::PrivateCopy) {
+    if (const int error = PrivateCopy(path, &copyFd)) ThrowCannotOpen(path, std::strerror(error));
+  }
+  const OwnedFd copy(copyFd);
+  // The library opens a database by name only; the copy's name is the
+  // process's own for its descriptor.
+  const std::string openedName =
+      copy.Get() >= 0 ? "/proc/self/fd/" + std::to_string(copy.Get()) : path;
   errno = 0;
-  const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &FHandle->Db);
+  const int status = MMDB_open(openedName.c_str(), MMDB_MODE_MMAP, &FHandle->Db);
   if (status == MMDB_SUCCESS) return;
   const int systemError = errno;
   std::string reason = MMDB_strerror(status);
   if ((status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR) && systemError != 0)
     reason += " (" + std::string(std::strerror(systemError)) + ")";
-  throw GeoDbError("cannot open the database " + path + ": " + reason);
+  ThrowCannotOpen(path, reason);
 }
 
 GeoDatabase::~GeoDatabase() { MMDB_close(&FHandle->Db); }
@@ -73,9 +151,50 @@ Place GeoDatabase::Lookup(std::string_view ip) const {
   return place;
 }
 
+std::string GeoDatabase::Type() const {
+  const char* type = FHandle->Db.metadata.database_type;
+  return type != nullptr ? std::string(type) : std::string();
+}
+
+GeoDbContent ContentOfType(std::string_view databaseType) {
+  std::vector<std::string> words;
+  for (std::string_view rest = databaseType; !rest.empty();) {
+    const std::size_t end = rest.find_first_of("- .");
+    if (end != 0) words.push_back(LowerAsciiText(rest.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  while (!words.empty() && (words.back() == "lite" || words.back() == "mmdb")) words.pop_back();
+  if (words.empty()) return GeoDbContent::Unknown;
+  if (words.back() == "country" || words.back() == "city") return GeoDbContent::Countries;
+  if (words.back() == "asn" || words.back() == "isp") return GeoDbContent::Networks;
+  return GeoDbContent::Unknown;
+}
+
+namespace {
+
+// Refuses a database whose type says it holds the other kind, naming the
+// file and its type.
+void CheckContent(const GeoDatabase& database, const std::string& path, GeoDbContent wanted) {
+  const GeoDbContent content = ContentOfType(database.Type());
+  if (content == GeoDbContent::Unknown || content == wanted) return;
+  const bool countries = wanted == GeoDbContent::Countries;
+  throw GeoDbError("cannot use the database " + path + " as the " + (countries ? "country" : "AS") +
+                   " database: its type \"" + database.Type() + "\" is that of " +
+                   (countries ? "an AS" : "a country") + " database");
+}
+
+}  // namespace
+
 Places::Places(const std::string& countryPath, const std::string& asnPath) {
-  if (!countryPath.empty()) FCountry = std::make_unique<GeoDatabase>(countryPath);
-  if (!asnPath.empty()) FAsn = std::make_unique<GeoDatabase>(asnPath);
+  if (!countryPath.empty()) {
+    FCountry = std::make_unique<GeoDatabase>(countryPath);
+    CheckContent(*FCountry, countryPath, GeoDbContent::Countries);
+  }
+  if (!asnPath.empty()) {
+    FAsn = std::make_unique<GeoDatabase>(asnPath);
+    CheckContent(*FAsn, asnPath, GeoDbContent::Networks);
+  }
 }
 
 Place Places::Lookup(std::string_view ip) const {

@@ -20,11 +20,16 @@
 #include <utility>
 #include <variant>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/resultsmodel.h"
 #include "app/resultswindow.h"
 #include "apptest.h"
 #include "engine/report/recordformat.h"
+#include "files/wholefile.h"
 #include "support/lab.h"
+#include "support/scopedvariable.h"
 #include "support/testgeodb.h"
 
 namespace {
@@ -600,6 +605,66 @@ TEST_F(ResultsTest, ACountryDatabaseThatCantBeOpenedStopsTheStartWithItsReason) 
   Click("Button2");
   ASSERT_EQ(Boxes.Errors().size(), 1U);
   EXPECT_TRUE(Boxes.Errors()[0].contains(QString::fromStdString(missing)))
+      << Boxes.Errors()[0].toStdString();
+  EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Start")) << "nothing started";
+}
+
+// Another user's link in a folder every user may write, pointing at a file
+// of the operator's: the export is refused with the path and the reason.
+TEST_F(ResultsTest, AnExportThroughAnotherUsersLinkInASharedFolderIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link that belongs to another user";
+  const std::string own = Folder.Write("own.txt", "the operator's own");
+  const std::string shared = Folder.File("shared");
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string link = shared + "/good.txt";
+  ASSERT_EQ(::symlink(own.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), 4242, static_cast<gid_t>(-1)), 0);
+  OpenWindow();
+  FillWithKnownRecords();
+  ASSERT_TRUE(OpenResults());
+  Boxes.AnswerSaveFile(QString::fromStdString(link));
+  TableMenuAction("ExportText");
+  ASSERT_EQ(Boxes.Errors().size(), 1U);
+  EXPECT_EQ(Boxes.Errors()[0],
+            QStringLiteral("Cannot write %1: %2")
+                .arg(QString::fromStdString(link),
+                     QString::fromStdString(files::ReplaceErrorText(files::kUnsafeLink))));
+  EXPECT_EQ(Folder.Read("own.txt"), "the operator's own");
+}
+
+// A database beside the program in a folder every user may write: passed
+// over, and said once as the run starts.
+TEST_F(ResultsTest, ADatabaseInAFolderEveryUserMayWriteIsPassedOverAndTold) {
+  const std::string shared = Folder.File("shared");
+  Folder.Write("shared/GeoLite2-Country.mmdb", "planted");
+  Folder.Write("shared/GeoLite2-ASN.mmdb", "planted");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const zentrelix::test::ScopedVariable search("ZENTRELIX_GEO_DIRS", shared);
+  Folder.Write("ztsettings.ini", "[check]\r\ncite_url=http://127.0.0.1:9/\r\ncite_url_data=m\r\n");
+  OpenWindow();
+  Paste(QStringLiteral("127.0.0.1:9"));
+  Click("Button2");
+  EXPECT_TRUE(Boxes.Errors().empty()) << Boxes.Errors()[0].toStdString();
+  EXPECT_EQ(Boxes.Messages(),
+            std::vector<QString>{QString::fromStdString("Not looking for databases in " + shared +
+                                                        "/: every user may write to it")});
+}
+
+TEST_F(ResultsTest, AnAsDatabaseGivenAsTheCountryOneStopsTheStartWithBothNames) {
+  if (const std::string why = GeoDbWriterUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string asnDb = Folder.File("GeoLite2-ASN.mmdb");
+  WriteGeoDb(asnDb, {{.Cidr = "127.0.0.0/8", .Asn = 64496, .AsOrg = "Net"}}, "GeoLite2-ASN");
+  Folder.Write(
+      "ztsettings.ini",
+      "[check]\r\ncite_url=http://127.0.0.1:9/\r\ncite_url_data=m\r\ngeo_db=" + asnDb + "\r\n");
+  OpenWindow();
+  Paste(QStringLiteral("127.0.0.1:9"));
+  Click("Button2");
+  ASSERT_EQ(Boxes.Errors().size(), 1U);
+  EXPECT_TRUE(Boxes.Errors()[0].contains(QString::fromStdString(asnDb)))
+      << Boxes.Errors()[0].toStdString();
+  EXPECT_TRUE(Boxes.Errors()[0].contains(QStringLiteral("\"GeoLite2-ASN\"")))
       << Boxes.Errors()[0].toStdString();
   EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Start")) << "nothing started";
 }

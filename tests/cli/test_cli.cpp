@@ -1117,6 +1117,68 @@ TEST_F(CliJudgeTest, AGeoDatabaseThatCantBeOpenedIsRefusedWithStatus2) {
   }
 }
 
+// A folder on the search path that every user may write, as a program
+// kept in /tmp: a database dropped there by anyone is passed over, and the
+// run says so once.
+TEST_F(CliJudgeTest, ADatabaseInAFolderEveryUserMayWriteIsPassedOverAndTold) {
+  if (const std::string why = GeoDbWriterUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const auto [countryDb, asnDb] = WriteLabDatabases();
+  const std::string shared = dir.File("shared");
+  std::filesystem::create_directories(shared);
+  std::filesystem::copy_file(countryDb, shared + "/GeoLite2-Country.mmdb");
+  std::filesystem::copy_file(asnDb, shared + "/GeoLite2-ASN.mmdb");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const ScopedVariable search("ZENTRELIX_GEO_DIRS", shared);
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n");
+  const std::string told =
+      "not looking for databases in " + shared + "/: every user may write to it";
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+
+  const CliResult plain = RunCli(dir, {"-q", "-m", "socks5", "-T", "1000", "--judge", JudgeUrl("/"),
+                                       "--format", "json", list});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(count(plain.err, told), 1u) << plain.err;
+  ASSERT_EQ(plain.out.size(), 1u) << plain.err;
+  EXPECT_EQ(ParseJsonObject(plain.out[0]).count("entry_ip"), 0u) << plain.out[0];
+  // With a filter on countries the run can't go on without one.
+  const CliResult filtered =
+      RunCli(dir, {"-q", "-m", "socks5", "--judge", JudgeUrl("/"), "--country", "DE", list});
+  EXPECT_EQ(filtered.status, 2);
+  EXPECT_EQ(count(filtered.err, told), 1u) << filtered.err;
+}
+
+TEST_F(CliJudgeTest, ADatabaseOfTheOtherKindIsRefusedWithStatus2) {
+  if (const std::string why = GeoDbWriterUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string countryDb = dir.File("GeoLite2-Country.mmdb");
+  const std::string asnDb = dir.File("GeoLite2-ASN.mmdb");
+  WriteGeoDb(countryDb, {{.Cidr = "127.0.0.1/32", .Country = "DE"}}, "GeoLite2-Country");
+  WriteGeoDb(asnDb, {{.Cidr = "127.0.0.1/32", .Asn = 64496, .AsOrg = "Net"}}, "GeoLite2-ASN");
+  const std::string list = dir.Write("list.txt", Line("socks5") + "\n");
+  struct Case {
+    const char* option;
+    std::string path;
+    const char* type;
+  };
+  // Given as the country database, the AS one would keep no record at all.
+  const Case cases[] = {{"--geo-db", asnDb, "GeoLite2-ASN"},
+                        {"--asn-db", countryDb, "GeoLite2-Country"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    std::vector<std::string> args{"-q", "-m", "socks5", "--judge", JudgeUrl("/"), c.option, c.path};
+    if (c.option == std::string("--geo-db")) args.insert(args.end(), {"--country", "DE"});
+    args.push_back(list);
+    const CliResult result = RunCli(dir, args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.out.empty());
+    EXPECT_NE(result.err.find(c.path), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(c.type), std::string::npos) << result.err;
+  }
+}
+
 TEST_F(CliJudgeTest, WithoutAJudgeTheRecordsHaveNoExitOrLevel) {
   const std::string list = dir.Write("list.txt", Line("socks5") + "\n");
   const CliResult result =

@@ -209,6 +209,11 @@ TEST_F(CliJudgeTest, BadCommandLinesAndTakenPortsListenNowhere) {
 // the judge gets no event loop: it says why and ends with status 1
 // instead of being killed by an exception nothing caught.
 TEST_F(CliJudgeTest, RefusedThreadsAreReportedWithStatus1) {
+#if defined(__SANITIZE_THREAD__)
+  // Its shadow memory is laid out for the usual stack limit: with 1 TiB of
+  // stack the program dies in the sanitizer before it could be refused.
+  GTEST_SKIP() << "the thread sanitizer cannot start under this stack limit";
+#endif
   // In KiB: 1 TiB of stack for each thread.
   const std::vector<std::string> argvText = {
       "/bin/sh",          "-c",    "ulimit -s 1073741824 || exit 77; exec \"$0\" \"$@\"",

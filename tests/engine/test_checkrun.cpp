@@ -848,9 +848,16 @@ class SwitchableSite {
   SwitchableSite& operator=(const SwitchableSite&) = delete;
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/"; }
+  // Connections taken, the run's probes of our reach among them.
+  int Accepted() const { return FAccepted.load(); }
   void TakeAway() {
     const std::lock_guard<std::mutex> lock(FLock);
-    if (FListen >= 0) ::close(std::exchange(FListen, -1));
+    if (FListen < 0) return;
+    // Shut first: the serving thread's poll keeps a closed listener
+    // listening for a moment, and a port brought back at once would be
+    // taken.
+    ::shutdown(FListen, SHUT_RDWR);
+    ::close(std::exchange(FListen, -1));
   }
   void BringBack() { Listen(FPort); }
 
@@ -889,6 +896,7 @@ class SwitchableSite {
       if (::poll(&ready, 1, 20) <= 0) continue;
       const int peer = ::accept4(listen, nullptr, nullptr, SOCK_CLOEXEC);
       if (peer < 0) continue;
+      FAccepted.fetch_add(1);
       timeval wait{1, 0};
       ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
       std::string head;
@@ -909,6 +917,7 @@ class SwitchableSite {
   std::mutex FLock;
   int FListen = -1;
   std::uint16_t FPort = 0;
+  std::atomic<int> FAccepted{0};
   std::atomic<bool> FEnding{false};
   std::thread FThread;
 };
@@ -950,6 +959,79 @@ TEST_F(CheckRunLabTest, AnOutageOnOurSidePausesTheRunAndLosesNoGoodProxy) {
   EXPECT_EQ(silentVerdicts, static_cast<std::size_t>(kGood));
   EXPECT_GE(end.Outages, 1);
   EXPECT_GT(end.Rechecked, 0);
+}
+
+// A proxy of every kind on one port that answers each fetch with the page
+// itself. Its first HTTP fetch takes `site` away and fails as a proxy whose
+// way to the site is gone: an outage that begins between the kinds of one
+// line, after its SOCKS kinds were good.
+class OutageBetweenKindsProxy {
+ public:
+  explicit OutageBetweenKindsProxy(SwitchableSite& site)
+      : FSite(site), FServer([this](ScriptPeer& peer) { Serve(peer); }) {}
+
+  std::string HostPort() const { return FServer.HostPort(); }
+  int HttpFetches() const { return FHttpFetches.load(); }
+
+ private:
+  void Serve(ScriptPeer& peer) {
+    const std::string first = peer.Read(1);
+    if (first == "\x05") {
+      // Greeting, then a CONNECT to an IPv4 address.
+      const std::string methods = peer.Read(1);
+      if (methods.size() != 1) return;
+      peer.Read(static_cast<unsigned char>(methods[0]));
+      peer.Send(std::string("\x05\x00", 2));
+      if (peer.Read(10).size() != 10) return;
+      peer.Send(std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+      // The run's first probe of our reach has come before the outage.
+      if (!WaitUntil([this] { return FSite.Accepted() >= 1; })) return;
+    } else if (first == "\x04") {
+      if (peer.Read(7).size() != 7 || peer.ReadUntil(std::string_view("\0", 1)).empty()) return;
+      peer.Send(std::string("\x00\x5a\x00\x00\x00\x00\x00\x00", 8));
+    } else if (FHttpFetches.fetch_add(1) == 0) {
+      peer.ReadHead();
+      FSite.TakeAway();
+      peer.Send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    peer.ReadHead();
+    peer.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPage.size()) +
+              "\r\nConnection: close\r\n\r\n" + kPage);
+  }
+
+  SwitchableSite& FSite;
+  std::atomic<int> FHttpFetches{0};
+  ScriptServer FServer;
+};
+
+// A kind that failed in an outage is checked again once our side is back,
+// even when the line's other kinds were good before it began; the kinds
+// already good are not given twice.
+TEST_F(CheckRunTest, AKindThatFailedInAnOutageIsCheckedAgainBesideGoodKinds) {
+  SwitchableSite site;
+  OutageBetweenKindsProxy proxy(site);
+  config.TestUrl = site.Url();
+  config.Mode = CheckMode::ALL;
+  const std::string line = proxy.HostPort();
+  run.Start({line}, Sized(config, 1, 2000));
+  RunProgress end;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        end = run.Tick();
+        return end.OwnReachLost || end.Ended;
+      },
+      milliseconds(15'000)));
+  const bool lost = end.OwnReachLost;
+  site.BringBack();
+  if (!end.Ended) end = TickToEnd(run, kRunLimit);
+  EXPECT_TRUE(end.Ended);
+  EXPECT_TRUE(lost) << "the failed kind was not held for a probe";
+  EXPECT_THAT(sink.Lines(), ElementsAre(line + " - socks5", line + " - socks4", line + " - http"));
+  for (const CheckRecord& record : sink.NotGood())
+    ADD_FAILURE() << "written off: " << FailReasonName(record.Reason) << " " << record.Error;
+  EXPECT_EQ(proxy.HttpFetches(), 2);
+  EXPECT_EQ(end.Rechecked, 1);
 }
 
 TEST_F(CheckRunLabTest, StopCutsSilentAndSynDroppingFetchesAlike) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -45,14 +46,15 @@ std::vector<CheckRecord> Failed(const std::string& line) {
 
 class ReachWatchTest : public testing::Test {
  protected:
-  void Begin(milliseconds interval = milliseconds(50)) {
+  void Begin(milliseconds interval = milliseconds(50), const std::atomic<int>* workers = nullptr,
+             milliseconds gap = ReachWatch::kMinProbeGap) {
     watch.Begin(
         &sink,
         [this] {
           probes.fetch_add(1);
           return reachable.load();
         },
-        [] {}, interval);
+        [] {}, interval, workers, gap);
   }
 
   KeepingSink sink;
@@ -86,20 +88,39 @@ TEST_F(ReachWatchTest, AFailedProbePausesAndPutsBackWhatWasHeld) {
   const ReachWatch::Mark duringOutage = watch.Take();
   EXPECT_TRUE(duringOutage.Lost);
   std::string line;
+  std::vector<ProxyKind> kinds;
   ASSERT_TRUE(WaitUntil([&] { return watch.Rechecked() == 1; }));
   reachable.store(true);
   EXPECT_TRUE(watch.WaitWhileLost(running));
   EXPECT_FALSE(watch.Lost());
   ASSERT_TRUE(watch.Hold("b", Failed("b"), duringOutage));
   ASSERT_TRUE(WaitUntil([&] { return watch.Rechecked() == 2; }));
-  ASSERT_TRUE(watch.TakeRequeued(line));
+  ASSERT_TRUE(watch.TakeRequeued(line, kinds));
   EXPECT_EQ(line, "a");
-  ASSERT_TRUE(watch.TakeRequeued(line));
+  EXPECT_TRUE(kinds.empty()) << "a line with no good kind is checked again in every kind";
+  ASSERT_TRUE(watch.TakeRequeued(line, kinds));
   EXPECT_EQ(line, "b");
-  EXPECT_FALSE(watch.TakeRequeued(line));
+  EXPECT_FALSE(watch.TakeRequeued(line, kinds));
   EXPECT_TRUE(sink.Lines().empty()) << "a requeued line's old verdict is dropped";
   EXPECT_EQ(watch.Outages(), 1);
   watch.End();
+}
+
+TEST_F(ReachWatchTest, ALineWithAGoodKindIsPutBackForItsFailedKindsAlone) {
+  Begin(milliseconds(60'000));  // only the probes asked for come
+  ASSERT_TRUE(WaitUntil([&] { return probes.load() >= 1; }));
+  reachable.store(false);
+  std::vector<CheckRecord> failed = Failed("a");
+  failed.front().Kind = ProxyKind::HTTP;
+  ASSERT_TRUE(watch.Hold("a", failed, watch.Take(), true));
+  EXPECT_TRUE(watch.WaitForLeftovers(running));
+  std::string line;
+  std::vector<ProxyKind> kinds;
+  ASSERT_TRUE(watch.TakeRequeued(line, kinds));
+  EXPECT_EQ(line, "a");
+  EXPECT_EQ(kinds, std::vector<ProxyKind>{ProxyKind::HTTP});
+  watch.End();
+  EXPECT_TRUE(sink.Lines().empty()) << "the failed kind's old verdict is dropped";
 }
 
 TEST_F(ReachWatchTest, AWorkerOutOfLinesWaitsForHeldLinesToComeBack) {
@@ -111,7 +132,8 @@ TEST_F(ReachWatchTest, AWorkerOutOfLinesWaitsForHeldLinesToComeBack) {
   // back for this worker to take.
   EXPECT_TRUE(watch.WaitForLeftovers(running));
   std::string line;
-  EXPECT_TRUE(watch.TakeRequeued(line));
+  std::vector<ProxyKind> kinds;
+  EXPECT_TRUE(watch.TakeRequeued(line, kinds));
   EXPECT_EQ(line, "a");
   watch.End();
 }
@@ -138,6 +160,38 @@ TEST_F(ReachWatchTest, EveryWorkerOutOfLinesEndsOnceTheLastHeldLineIsHandedOver)
   EXPECT_TRUE(allEnded) << ended.load() << " of " << kWorkers << " ended";
   EXPECT_EQ(again.load(), 0) << "nothing was put back to take";
   EXPECT_EQ(sink.Lines(), std::vector<std::string>{"a"});
+  watch.End();
+}
+
+TEST_F(ReachWatchTest, TheLastWorkerOutOfLinesHasTheProbeMadeAtOnce) {
+  // Neither the interval nor the gap after a probe asked for ends within
+  // the test: only the probe made once every worker waits lets them go.
+  constexpr int kWorkers = 3;
+  const std::atomic<int> live{kWorkers};
+  Begin(milliseconds(600'000), &live, milliseconds(600'000));
+  ASSERT_TRUE(WaitUntil([&] { return probes.load() >= 1; }));
+  std::atomic<int> ended{0};
+  std::vector<std::thread> workers;
+  std::vector<std::string> held;
+  for (int i = 0; i < kWorkers; ++i) {
+    held.push_back(std::string(1, static_cast<char>('a' + i)));
+    ASSERT_TRUE(watch.Hold(held.back(), Failed(held.back()), watch.Take()));
+    workers.emplace_back([&] {
+      if (!watch.WaitForLeftovers(running)) ended.fetch_add(1);
+    });
+  }
+  const bool allEnded = WaitUntil([&] { return ended.load() == kWorkers; });
+  const int endedInTime = ended.load();
+  std::vector<std::string> handed = sink.Lines();
+  if (!allEnded) {
+    running.store(false);
+    watch.WakeAll();
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_TRUE(allEnded) << endedInTime << " of " << kWorkers << " ended";
+  std::sort(handed.begin(), handed.end());
+  EXPECT_EQ(handed, held);
+  EXPECT_EQ(probes.load(), 2);
   watch.End();
 }
 

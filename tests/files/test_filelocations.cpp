@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -198,6 +199,49 @@ TEST(GeoDbPath, NamedFileNoneOrTheFirstFound) {
   EXPECT_EQ(GeoDbPath("/elsewhere/c.mmdb", GeoDbRole::Country, folders), "/elsewhere/c.mmdb");
   EXPECT_EQ(GeoDbPath("none", GeoDbRole::Country, folders), "");
   EXPECT_EQ(GeoDbPath("none", GeoDbRole::Asn, folders), "");
+}
+
+// Another user's database beside a program in a folder every user may
+// write would decide every country of the run.
+TEST(GeoDbPath, PassesOverWhatAnotherUserOwnsOrEveryUserMayWriteAndSaysSoOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files that belong to another user";
+  constexpr uid_t kOtherUser = 4242;
+  zentrelix::test::TempDir dir{"zentrelix-geosearch"};
+  const std::string planted = dir.Folder() + "planted/";
+  const std::string shared = dir.Folder() + "shared/";
+  const std::string own = dir.Folder() + "own/";
+  for (const std::string& folder : {planted, shared, own}) {
+    dir.Write(folder.substr(dir.Folder().size()) + "GeoLite2-Country.mmdb", "x");
+    dir.Write(folder.substr(dir.Folder().size()) + "GeoLite2-ASN.mmdb", "x");
+  }
+  ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  // In a folder of the writer's own, a file of another user's, one every
+  // user may write, and the one to use.
+  dir.Write("own/geo-whois-asn-country.mmdb", "x");
+  ASSERT_EQ(::chown((own + "geo-whois-asn-country.mmdb").c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod((own + "GeoLite2-Country.mmdb").c_str(), 0666), 0);
+  dir.Write("own/dbip-country-lite.mmdb", "x");
+  const std::vector<std::string> folders{planted, shared, own};
+
+  std::vector<std::string> passedOver;
+  EXPECT_EQ(GeoDbPath("", GeoDbRole::Country, folders, &passedOver),
+            own + "dbip-country-lite.mmdb");
+  EXPECT_EQ(GeoDbPath("", GeoDbRole::Asn, folders, &passedOver), own + "GeoLite2-ASN.mmdb");
+  EXPECT_EQ(
+      passedOver,
+      (std::vector<std::string>{
+          "not looking for databases in " + planted + ": it belongs to another user (uid 4242)",
+          "not looking for databases in " + shared + ": every user may write to it",
+          "not using the database " + own +
+              "geo-whois-asn-country.mmdb: it belongs to another user (uid 4242)",
+          "not using the database " + own + "GeoLite2-Country.mmdb: every user may write to it",
+      }));
+  // Root's own files are trusted wherever the search runs as another user.
+  ASSERT_EQ(::chown(planted.c_str(), 0, 0), 0);
+  passedOver.clear();
+  EXPECT_EQ(GeoDbPath("", GeoDbRole::Asn, folders, &passedOver), planted + "GeoLite2-ASN.mmdb");
+  EXPECT_TRUE(passedOver.empty());
 }
 
 }  // namespace geo_search

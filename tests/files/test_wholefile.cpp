@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,141 @@ TEST(WholeFileTest, ASettingsFileWithALoginInAnAddressStaysTheOwnersAlone) {
   EXPECT_EQ(ReadFile(secret),
             "[check]\r\njudge_url=https://user:pw@judge.example/\r\n[setup]\r\nthreads=10\r\n"
             "timeout=1000\r\nerror=1\r\nch_type=3\r\n");
+}
+
+// Files and links made by another user are made here by root and given
+// away; a process without that right can't play the other user.
+constexpr uid_t kOtherUser = 4242;
+constexpr gid_t kOtherGroup = 4242;
+
+#define SKIP_UNLESS_ROOT() \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files that belong to another user"
+
+// A folder as /tmp is: sticky and writable by every user.
+std::unique_ptr<TempDir> SharedFolder() {
+  auto dir = std::make_unique<TempDir>();
+  EXPECT_EQ(::chmod(dir->Path().c_str(), 01777), 0);
+  return dir;
+}
+
+struct stat LinkInfo(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(WholeFileTest, AReplacedFileBelongsToItsWriterNeverToTheOldOwner) {
+  SKIP_UNLESS_ROOT();
+  const Umask mask(022);
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    mode_t oldMode;
+    std::vector<std::string> lines;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      // The planted file's wide mode is not handed on either: that user
+      // could otherwise still write the writer's file.
+      {"SharedFolderPasswords", 01777, 0666, {"bob:pw@1.2.3.4:1080"}, 0600},
+      {"SharedFolderPlain", 01777, 0666, {"1.2.3.4:1080"}, 0644},
+      {"OwnFolder", 0755, 0640, {"1.2.3.4:1080"}, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), c.folderMode), 0);
+    const std::string path = dir.Write("http.txt", "planted");
+    ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherGroup), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.oldMode), 0);
+    WriteResultFile(path, c.lines);
+    const struct stat st = LinkInfo(path);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, ::getegid());
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+    EXPECT_EQ(ReadFile(path), c.lines.front() + "\r\n");
+  }
+}
+
+TEST(WholeFileTest, ALinkIsFollowedOnlyWhereTheKernelWouldFollowIt) {
+  SKIP_UNLESS_ROOT();
+  const uid_t self = ::geteuid();
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    uid_t folderOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"OtherUsersLinkInSharedFolder", 01777, self, kOtherUser, false},
+      {"OwnLinkInSharedFolder", 01777, self, self, true},
+      {"FolderOwnersLinkInSharedFolder", 01777, kOtherUser, kOtherUser, true},
+      {"OtherUsersLinkInStickyFolderOnlyOwnerWrites", 01755, self, kOtherUser, true},
+      {"OtherUsersLinkInWorldWritableFolderWithoutStickyBit", 0777, self, kOtherUser, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir own;
+    const std::string victim = own.Write("roots.txt", "root's own");
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), c.folderMode), 0);
+    ASSERT_EQ(::chown(dir.Path().c_str(), c.folderOwner, static_cast<gid_t>(-1)), 0);
+    const std::string link = dir.File("socks5.txt");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, static_cast<gid_t>(-1)), 0);
+    const int error = ReplaceFileContent(link, "5.5.5.5:1080\r\n", FileAccess::Usual);
+    EXPECT_TRUE(S_ISLNK(LinkInfo(link).st_mode));
+    EXPECT_EQ(Names(dir), std::vector<std::string>{"socks5.txt"});
+    if (c.followed) {
+      EXPECT_EQ(error, 0);
+      EXPECT_EQ(ReadFile(victim), "5.5.5.5:1080\r\n");
+    } else {
+      EXPECT_EQ(error, kUnsafeLink);
+      EXPECT_EQ(ReadFile(victim), "root's own");
+    }
+  }
+}
+
+TEST(WholeFileTest, EveryWriterRefusesAPlantedLinkWithThePathAndTheReason) {
+  SKIP_UNLESS_ROOT();
+  TempDir own;
+  const std::string victim = own.Write("roots.txt", "root's own");
+  const auto dir = SharedFolder();
+  // A link of the writer's own that leads on to a planted one is refused
+  // at the planted one.
+  const std::string planted = dir->File("planted");
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::symlink("planted", dir->File("settings.ini").c_str()), 0);
+  for (const char* name : {"socks5.txt", "sources.txt"}) {
+    const std::string link = dir->File(name);
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+  }
+  const auto expectRefusal = [&](const std::string& path, const auto& write,
+                                 const std::string& message) {
+    SCOPED_TRACE(path);
+    try {
+      write();
+      ADD_FAILURE() << "written";
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    EXPECT_EQ(ReadFile(victim), "root's own");
+  };
+  const std::string reason = ReplaceErrorText(kUnsafeLink);
+  EXPECT_NE(reason.find("not followed"), std::string::npos) << reason;
+  expectRefusal(
+      dir->File("socks5.txt"), [&] { WriteResultFile(dir->File("socks5.txt"), {"5.5.5.5:1080"}); },
+      CannotCreateMessage(dir->File("socks5.txt"), reason));
+  expectRefusal(
+      dir->File("sources.txt"),
+      [&] { WriteWholeFile(dir->File("sources.txt"), "1.1.1.1:80\r\n", FileAccess::Usual); },
+      CannotCreateMessage(dir->File("sources.txt"), reason));
+  expectRefusal(
+      dir->File("settings.ini"), [&] { SaveSetup(dir->File("settings.ini"), "10", "1000", "1"); },
+      UnableToWriteMessage(dir->File("settings.ini")));
 }
 
 }  // namespace

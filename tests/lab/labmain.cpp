@@ -5,20 +5,24 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lab/labserver.h"
@@ -29,6 +33,9 @@ namespace {
 constexpr int kMaxEndpointsPerRole = 5000;
 constexpr int kSyndropMaxFillers = 16;
 constexpr int kSyndropProbeMs = 150;
+constexpr int kMaxLoops = 256;
+// The threads of the loops after the first, as the system lists them.
+constexpr const char* kLoopThreadName = "lab-loop";
 
 struct Options {
   std::vector<std::pair<Role, int>> counts;
@@ -38,6 +45,11 @@ struct Options {
   // Scheduled before the checker's threads: for benchmarks of thousands of
   // workers on a few cores.
   bool urgent = false;
+  // Event loops, each on a thread of its own with its own listener on every
+  // accepting endpoint (the system spreads the connections over them); 0
+  // for one per processor the lab may run on. One loop is outrun by a
+  // checker on many processors, and a benchmark would measure the lab.
+  int loops = 0;
   LabSettings settings;
 };
 
@@ -56,7 +68,7 @@ struct Endpoint {
       "         [--httpauth N] [--refuse N] [--silent N] [--syndrop N] [--badshake N] [--slow N]\n"
       "         [--judge N] [--httpxff N] [--httpvia N] [--exit-ip IP]\n"
       "         [--bind-ips IP,IP...] [--max-seconds N] [--marker TEXT] [--site-path PATH]\n"
-      "         [--auth USER:PASS] [--slow-ms N] [--no-stdin] [--urgent]\n",
+      "         [--auth USER:PASS] [--slow-ms N] [--no-stdin] [--urgent] [--loops N]\n",
       why);
   std::exit(2);
 }
@@ -127,6 +139,8 @@ Options ParseOptions(int argc, char** argv) {
       if (colon == std::string_view::npos) Usage("--auth wants USER:PASS");
       o.settings.authUser = std::string(v.substr(0, colon));
       o.settings.authPass = std::string(v.substr(colon + 1));
+    } else if (arg == "--loops") {
+      o.loops = ParseCount(value, kMaxLoops);
     } else if (arg == "--slow-ms") {
       o.settings.slowMs = ParseCount(value, 60'000);
     } else if (arg == "--exit-ip") {
@@ -150,8 +164,10 @@ void RaiseFdLimit() {
   }
 }
 
-// Binds ip:0; returns the socket, with the chosen port in `port`.
-int BindAny(const std::string& ip, std::uint16_t& port, int extraFlags = 0) {
+// Binds ip:port (port 0: one the system chooses); returns the socket, with
+// the port in `port`. With `shared`, other sockets may bind the same port
+// and share its connections.
+int BindAny(const std::string& ip, std::uint16_t& port, int extraFlags = 0, bool shared = false) {
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (inet_pton(AF_INET, ip.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
@@ -164,8 +180,18 @@ int BindAny(const std::string& ip, std::uint16_t& port, int extraFlags = 0) {
   } else {
     throw std::runtime_error("not an IP address: " + ip);
   }
+  if (ss.ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(port);
+  else
+    reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(port);
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | extraFlags, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  const int yes = 1;
+  if (shared && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::runtime_error(std::string("SO_REUSEPORT: ") + std::strerror(err));
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int err = errno;
     ::close(fd);
@@ -246,6 +272,14 @@ void FillSyndrops(std::vector<Endpoint*>& drops, LabServer& server) {
                                std::to_string(p.ep->port));
 }
 
+// The processors this process may run on.
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
+
 int Main(int argc, char** argv) {
   Options options = ParseOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
@@ -262,14 +296,18 @@ int Main(int argc, char** argv) {
     if (::sched_setscheduler(0, SCHED_RR, &realtime) != 0) ::setpriority(PRIO_PROCESS, 0, -10);
   }
 
+  const int loops = options.loops > 0 ? options.loops : std::min(UsableProcessors(), kMaxLoops);
   LabServer server(options.settings);
+  // The loops after the first: theirs are only listeners of their own.
+  std::vector<std::unique_ptr<LabServer>> others;
+  for (int i = 1; i < loops; ++i) others.push_back(std::make_unique<LabServer>(options.settings));
   std::vector<Endpoint> endpoints;
   std::size_t ipIndex = 0;
   for (auto [role, count] : options.counts) {
     for (int i = 0; i < count; ++i) {
       Endpoint ep{role, options.bindIps[ipIndex++ % options.bindIps.size()]};
-      ep.fd = BindAny(ep.ip, ep.port,
-                      role == Role::Refuse || role == Role::Syndrop ? 0 : SOCK_NONBLOCK);
+      const bool accepting = role != Role::Refuse && role != Role::Syndrop;
+      ep.fd = BindAny(ep.ip, ep.port, accepting ? SOCK_NONBLOCK : 0, accepting && loops > 1);
       if (role == Role::Refuse) {
         // Bound but not listening: the port stays ours and every SYN to it
         // is answered with a reset.
@@ -280,6 +318,15 @@ int Main(int argc, char** argv) {
       } else {
         if (::listen(ep.fd, 4096) != 0) throw std::runtime_error("listen failed");
         server.AddListener(ep.fd, role);
+        for (auto& other : others) {
+          std::uint16_t port = ep.port;
+          const int fd = BindAny(ep.ip, port, SOCK_NONBLOCK, true);
+          if (::listen(fd, 4096) != 0) {
+            ::close(fd);
+            throw std::runtime_error("listen failed");
+          }
+          other->AddListener(fd, role);
+        }
       }
       endpoints.push_back(ep);
     }
@@ -297,6 +344,28 @@ int Main(int argc, char** argv) {
   int signalFd = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
   if (options.watchStdin) server.WatchStdin();
 
+  // Running before "ready", so that whoever started the lab meets every
+  // loop. The other loops stop when the first does, however it ends: the
+  // write end of this pipe closes, and its read end, their stop signal,
+  // turns readable for all.
+  struct OtherLoops {
+    int stop[2] = {-1, -1};
+    std::vector<std::thread> threads;
+    ~OtherLoops() {
+      if (stop[1] >= 0) ::close(stop[1]);
+      for (std::thread& thread : threads) thread.join();
+      if (stop[0] >= 0) ::close(stop[0]);
+    }
+  } loopsAfterTheFirst;
+  if (!others.empty() && ::pipe2(loopsAfterTheFirst.stop, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.maxSeconds);
+  for (auto& other : others) {
+    loopsAfterTheFirst.threads.emplace_back(
+        [&other, deadline, fd = loopsAfterTheFirst.stop[0]] { other->Run(deadline, fd); });
+    // Named, so that a look at the process tells the loops from other threads.
+    ::pthread_setname_np(loopsAfterTheFirst.threads.back().native_handle(), kLoopThreadName);
+  }
   for (const auto& ep : endpoints) {
     bool v6 = ep.ip.find(':') != std::string::npos;
     std::printf("%s %s%s%s:%u\n", std::string(RoleName(ep.role)).c_str(), v6 ? "[" : "",
@@ -305,7 +374,7 @@ int Main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  server.Run(std::chrono::steady_clock::now() + std::chrono::seconds(options.maxSeconds), signalFd);
+  server.Run(deadline, signalFd);
   if (signalFd >= 0) ::close(signalFd);
   return 0;
 }

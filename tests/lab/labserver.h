@@ -1,7 +1,8 @@
-// The proxy lab: one single-threaded epoll loop that plays every fixture
-// role on loopback at once. Each accepted connection is a small state
-// machine; good proxies forward over real loopback connections so that the
-// checker under test meets the same byte stream a real proxy would send.
+// The proxy lab: a single-threaded epoll loop that plays every fixture
+// role on loopback at once (the lab runs one on each of its threads). Each
+// accepted connection is a small state machine; good proxies forward over
+// real loopback connections so that the checker under test meets the same
+// byte stream a real proxy would send.
 #pragma once
 
 #include <chrono>

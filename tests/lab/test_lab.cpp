@@ -9,8 +9,12 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/childprocess.h"
 #include "support/lab.h"
@@ -435,6 +439,36 @@ TEST_F(LabRoles, HundredsOfRelaysStandAtOnce) {
   EXPECT_EQ(good, kClients);
 }
 
+// Connections spread over the lab's loops are each answered: a loop that
+// never ran would leave its share accepted by the system and unanswered.
+TEST(LabLoops, EveryLoopAnswersItsShareOfTheConnections) {
+  Lab lab(LabOptions{.site = 1, .loops = 4});
+  const LabEndpoint site = lab.Endpoint("site");
+  constexpr int kClients = 64;
+  std::vector<Fd> fds;
+  for (int i = 0; i < kClients; ++i) fds.push_back(Open(site));
+  for (auto& fd : fds) ASSERT_TRUE(SendAll(fd.Get(), GetRequest(site, "/")));
+  int answered = 0;
+  for (auto& fd : fds) {
+    std::string page;
+    if (RecvUntil(fd.Get(), page, lab.Marker())) ++answered;
+  }
+  EXPECT_EQ(answered, kClients);
+}
+
+// The threads of another process that bear `name`.
+int ThreadsNamed(pid_t pid, const std::string& name) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) ++count;
+  }
+  return count;
+}
+
 // The lab must never outlive its owner or its time limit.
 class LabLifetime : public ::testing::Test {
  protected:
@@ -461,6 +495,13 @@ class LabLifetime : public ::testing::Test {
 TEST_F(LabLifetime, EndsWhenItsStdinCloses) {
   StartLab({});
   ASSERT_TRUE(child.Running());
+  child.CloseStdin();
+  EXPECT_TRUE(Exits());
+}
+
+TEST_F(LabLifetime, RunsTheLoopsAskedForAndEndsThemAllWithItsStdin) {
+  StartLab({"--loops", "3"});
+  EXPECT_EQ(ThreadsNamed(child.Pid(), "lab-loop"), 2) << "the loops after the first";
   child.CloseStdin();
   EXPECT_TRUE(Exits());
 }

@@ -58,6 +58,7 @@ Lab::Lab(const LabOptions& options) : FOptions(options) {
   AddCount(argv, "--httpvia", options.httpvia);
   if (!options.exitIp.empty()) argv.insert(argv.end(), {"--exit-ip", options.exitIp});
   if (options.urgent) argv.emplace_back("--urgent");
+  if (options.loops > 0) argv.insert(argv.end(), {"--loops", std::to_string(options.loops)});
   if (!options.bindIps.empty()) {
     std::string list;
     for (const auto& ip : options.bindIps) list += (list.empty() ? "" : ",") + ip;

@@ -46,6 +46,9 @@ struct LabOptions {
   // The lab scheduled before the checker's threads (root only; a higher
   // priority otherwise): benchmarks of thousands of workers on few cores.
   bool urgent = false;
+  // Event loops of the lab, each on a thread of its own; 0 for one per
+  // processor it may run on.
+  int loops = 0;
 };
 
 struct LabEndpoint {

@@ -29,7 +29,7 @@ use MaxMind::DB::Writer::Tree;
 my %types = (country => 'map', iso_code => 'utf8_string', country_code => 'utf8_string',
   autonomous_system_number => 'uint32', autonomous_system_organization => 'utf8_string');
 my $tree = MaxMind::DB::Writer::Tree->new(
-  ip_version => 6, record_size => 24, database_type => 'Zentrelix-Test',
+  ip_version => 6, record_size => 24, database_type => $ARGV[0],
   languages => ['en'], description => { en => 'Zentrelix test data' },
   map_key_type_callback => sub { $types{ $_[0] } },
   remove_reserved_networks => 0);
@@ -61,7 +61,8 @@ std::string GeoDbWriterUnavailable() {
              : "MaxMind::DB::Writer (libmaxmind-db-writer-perl) is missing";
 }
 
-void WriteGeoDb(const std::string& path, const std::vector<GeoNetwork>& networks) {
+void WriteGeoDb(const std::string& path, const std::vector<GeoNetwork>& networks,
+                const std::string& databaseType) {
   std::string script = kScriptHead;
   for (const GeoNetwork& network : networks) {
     std::string data;
@@ -80,7 +81,7 @@ void WriteGeoDb(const std::string& path, const std::vector<GeoNetwork>& networks
             " or die \"$!\";\n$tree->write_tree($fh);\nclose $fh or die \"$!\";\n";
   const std::string scriptPath = path + ".pl";
   std::ofstream(scriptPath) << script;
-  if (!RunPerl({scriptPath}, path + ".log"))
+  if (!RunPerl({scriptPath, databaseType}, path + ".log"))
     throw std::runtime_error("the test database writer failed; see " + path + ".log");
 }
 

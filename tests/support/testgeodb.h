@@ -18,9 +18,11 @@ struct GeoNetwork {
   bool FlatCountry = false;
 };
 
-// Writes the database to path; throws std::runtime_error when the writer
-// is missing or fails.
-void WriteGeoDb(const std::string& path, const std::vector<GeoNetwork>& networks);
+// Writes the database to path with the metadata's database_type (a name no
+// publisher uses, by default); throws std::runtime_error when the writer is
+// missing or fails.
+void WriteGeoDb(const std::string& path, const std::vector<GeoNetwork>& networks,
+                const std::string& databaseType = "Zentrelix-Test");
 
 // Why WriteGeoDb can't work here ("" when it can).
 std::string GeoDbWriterUnavailable();

@@ -417,7 +417,8 @@ void PrepareCheckClient(THTTPClient& client) {
   client.SetMaxHeaderBlockSize(kCheckMaxHeaderBlock);
 }
 
-void CheckLine(CheckContext& context, THTTPClient& client, const std::string& line) {
+void CheckLine(CheckContext& context, THTTPClient& client, const std::string& line,
+               std::span<const ProxyKind> only) {
   RunState& state = context.State;
   const CheckMode mode = state.Mode.load();
   const ProxyTarget proxy = ParseProxyLine(line);
@@ -447,8 +448,9 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
   sock.SetSocksPassword(proxy.Password);
 
   // The verdicts of kinds that were not good are handed over together at
-  // the end: a line none of whose kinds was good waits for a probe of our
-  // own reach, so that an outage on our side never writes it off.
+  // the end, once a probe of our own reach after them has answered: a kind
+  // that failed in an outage on our side is never written off, even when
+  // another kind of its line was good before the outage began.
   const ReachWatch::Mark mark = context.Reach.Take();
   std::vector<CheckRecord> failed;
   bool anyGood = false;
@@ -487,15 +489,19 @@ void CheckLine(CheckContext& context, THTTPClient& client, const std::string& li
     return false;
   };
 
-  if (mode == CheckMode::SOCKS45) {
+  if (!only.empty()) {
+    // The kinds the line was checked in before, whatever the mode is now.
+    for (ProxyKind kind : only) runKind(kind);
+  } else if (mode == CheckMode::SOCKS45) {
     if (!runKind(ProxyKind::SOCKS5)) runKind(ProxyKind::SOCKS4);
   } else {
     for (ProxyKind kind : KindsOfMode(mode)) runKind(kind);
   }
   if (failed.empty()) return;
-  // A good kind shows our side could reach the site; a stopped run's
-  // verdicts are handed over as they are.
-  if (anyGood || !state.Running.load() || !context.Reach.Hold(line, failed, mark)) {
+  // A stopped run's verdicts are handed over as they are. Put back after
+  // an outage, a line with a good kind is checked again in its failed
+  // kinds alone, so that no good verdict is given twice.
+  if (!state.Running.load() || !context.Reach.Hold(line, failed, mark, anyGood)) {
     for (const CheckRecord& record : failed) HandNotGood(context, record);
   }
 }

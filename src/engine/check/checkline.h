@@ -26,6 +26,7 @@
 // - A worker on a processor seat gives it up for every wait it makes
 //   (common/processorseats.h).
 
+#include <span>
 #include <string>
 
 #include "common/runconfig.h"
@@ -40,8 +41,11 @@ void PrepareCheckClient(THTTPClient& client);
 
 // Checks one proxy line in the mode in force when the check begins, with the
 // kinds its form allows (engine/check/proxyline.h); each good verdict is appended
-// to its good list and handed to the context's sink as a record.
-void CheckLine(CheckContext& context, THTTPClient& client, const std::string& line);
+// to its good list and handed to the context's sink as a record. A line put
+// back after an outage with some kinds already good is checked again in
+// `only` those kinds that failed (empty: every kind of the mode).
+void CheckLine(CheckContext& context, THTTPClient& client, const std::string& line,
+               std::span<const ProxyKind> only = {});
 
 enum class KindResult {
   Good,

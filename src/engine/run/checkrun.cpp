@@ -5,6 +5,7 @@
 
 #include "common/sidebyside.h"
 #include "engine/check/checkline.h"
+#include "engine/run/processlimits.h"
 #include "engine/run/threads.h"
 #include "net/socket/tcpblocksocket.h"
 
@@ -56,6 +57,8 @@ int CheckRun::Start(std::vector<std::string> lines, const RunConfig& config) {
   }
   FActive = true;
   FStopping = false;
+  // Before the workers: each arena made for them stays for the process.
+  LimitAllocatorArenas();
 
   // Each worker is stored before its thread starts, so that the run holds
   // every worker that may touch the queue, and counted before it runs, so
@@ -103,7 +106,7 @@ void CheckRun::BeginReachWatch() {
   FProbeSocket = std::move(sock);
   FContext.Reach.Begin(
       FContext.Sink, [this, probe] { return ProbeOwnReach(FContext.State, *probe); },
-      [probe] { probe->Abort(); }, kReachProbeInterval);
+      [probe] { probe->Abort(); }, kReachProbeInterval, &FContext.State.WorkerCount);
 }
 
 void CheckRun::StartOtherWorkers() {

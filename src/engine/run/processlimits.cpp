@@ -1,5 +1,6 @@
 #include "engine/run/processlimits.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 long RaiseOpenFileLimit() {
@@ -12,3 +13,5 @@ long RaiseOpenFileLimit() {
   }
   return limit.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(limit.rlim_cur);
 }
+
+void LimitAllocatorArenas() { mallopt(M_ARENA_MAX, kAllocatorArenas); }

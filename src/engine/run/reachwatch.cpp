@@ -14,9 +14,6 @@ namespace {
 // While our reach is lost it is asked again sooner, so the run goes on soon
 // after it is back.
 constexpr std::chrono::milliseconds kLostInterval{500};
-// Probes asked for early (a rush of failures, workers out of lines) are at
-// least this far apart.
-constexpr std::chrono::milliseconds kMinProbeGap{200};
 // A rush: at least this many lines failed since the last probe, and twice
 // as many as in the interval before it.
 constexpr int kRushLines = 64;
@@ -31,7 +28,8 @@ void Hand(ResultSink* sink, std::vector<CheckRecord>& records) {
 ReachWatch::~ReachWatch() { End(); }
 
 void ReachWatch::Begin(ResultSink* sink, Probe probe, std::function<void()> cut,
-                       std::chrono::milliseconds interval) {
+                       std::chrono::milliseconds interval, const std::atomic<int>* workers,
+                       std::chrono::milliseconds gap) {
   End();
   {
     const std::lock_guard<std::mutex> lock(FLock);
@@ -39,10 +37,14 @@ void ReachWatch::Begin(ResultSink* sink, Probe probe, std::function<void()> cut,
     FProbe = std::move(probe);
     FCut = std::move(cut);
     FInterval = interval;
+    FGap = gap;
+    FLiveWorkers = workers;
     FOn = true;
     FFirstDone = false;
     FEnding = false;
     FProbeWanted = false;
+    FProbeNow = false;
+    FWaitingForLeftovers = 0;
     FEpoch.store(0);
     FHeldSinceProbe = 0;
     FHeldLastInterval = 0;
@@ -108,10 +110,11 @@ ReachWatch::Mark ReachWatch::Take() const {
   return {FEpoch.load(), FLost.load()};
 }
 
-bool ReachWatch::Hold(const std::string& line, std::vector<CheckRecord> records, Mark mark) {
+bool ReachWatch::Hold(const std::string& line, std::vector<CheckRecord> records, Mark mark,
+                      bool partial) {
   const std::lock_guard<std::mutex> lock(FLock);
   if ((FFirstDone && !FOn) || FEnding) return false;
-  FHeld.push_back({line, std::move(records), mark, Clock::now()});
+  FHeld.push_back({line, std::move(records), mark, Clock::now(), partial});
   ++FHeldSinceProbe;
   if (FHeldSinceProbe >= std::max(kRushLines, 2 * FHeldLastInterval)) {
     FProbeWanted = true;
@@ -120,11 +123,16 @@ bool ReachWatch::Hold(const std::string& line, std::vector<CheckRecord> records,
   return true;
 }
 
-bool ReachWatch::TakeRequeued(std::string& line) {
+bool ReachWatch::TakeRequeued(std::string& line, std::vector<ProxyKind>& kinds) {
   const std::lock_guard<std::mutex> lock(FLock);
   if (FRequeued.empty()) return false;
-  // The recheck gives the line's verdicts anew.
-  line = std::move(FRequeued.front().Line);
+  // The recheck gives the verdicts held anew.
+  Held& held = FRequeued.front();
+  line = std::move(held.Line);
+  kinds.clear();
+  if (held.Partial) {
+    for (const CheckRecord& record : held.Records) kinds.push_back(record.Kind);
+  }
   FRequeued.pop_front();
   return true;
 }
@@ -142,9 +150,14 @@ bool ReachWatch::WaitForLeftovers(const std::atomic<bool>& running) {
   std::unique_lock<std::mutex> lock(FLock);
   if (Idle() || FEnding) return false;
   FProbeWanted = true;
+  // The last of the run's workers to get here ends the run's wait for a
+  // probe: a gap kept now would be the run's last fraction of a second.
+  ++FWaitingForLeftovers;
+  if (FLiveWorkers != nullptr && FWaitingForLeftovers >= FLiveWorkers->load()) FProbeNow = true;
   FWatcher.notify_one();
   FLeftovers.wait(
       lock, [&] { return !running.load() || FEnding || !FRequeued.empty() || FHeld.empty(); });
+  --FWaitingForLeftovers;
   const bool again = running.load() && !FEnding && !FRequeued.empty();
   // Nothing left to wait for: the workers leave one after another, each
   // waking the next. Thousands woken at once would crowd the processors
@@ -194,13 +207,15 @@ void ReachWatch::Watch() {
       // The next probe is due at the interval's end, or sooner once one is
       // asked for, but never within the gap after the last.
       while (!first && !FEnding) {
+        if (FProbeNow && !FLost.load()) break;
         const auto regular = FLastProbe + (FLost.load() ? kLostInterval : FInterval);
-        const auto due = FProbeWanted ? std::min(regular, FLastProbe + kMinProbeGap) : regular;
+        const auto due = FProbeWanted ? std::min(regular, FLastProbe + FGap) : regular;
         if (Clock::now() >= due) break;
         FWatcher.wait_until(lock, due);
       }
       if (FEnding) return;
       FProbeWanted = false;
+      FProbeNow = false;
     }
     const Clock::time_point began = Clock::now();
     const bool reached = FProbe();

@@ -66,6 +66,7 @@ void TThreads::Work() {
     // Withdrawn before the client goes, whichever way the loop ends.
     TScopeExit withdraw([this]() noexcept { SetClient(nullptr); });
     std::string line;
+    std::vector<ProxyKind> kinds;
     // With a judge no line is checked before the operator's own address is
     // known, so every verdict of the run is judged against it; with the
     // integrity check, before the page to compare with is in hand.
@@ -74,14 +75,14 @@ void TThreads::Work() {
         // While our own reach is lost no line is taken: it would fail for
         // our sake, not the proxy's.
         if (!FContext.Reach.WaitWhileLost(state.Running)) break;
-        if (!TakeNextLine(FContext, line)) {
+        if (!TakeNextLine(FContext, line, kinds)) {
           // Lines held for a probe may yet come back to be checked again.
           if (FContext.Reach.WaitForLeftovers(state.Running)) continue;
           break;
         }
         // Counted out however the check ends.
         TScopeExit checked([&state]() noexcept { state.LinesInFlight.fetch_sub(1); });
-        CheckLine(FContext, *client, line);
+        CheckLine(FContext, *client, line, kinds);
       }
     }
   } catch (...) {
@@ -89,12 +90,13 @@ void TThreads::Work() {
   }
 }
 
-bool TakeNextLine(CheckContext& context, std::string& line) {
+bool TakeNextLine(CheckContext& context, std::string& line, std::vector<ProxyKind>& kinds) {
   std::atomic<int>& inFlight = context.State.LinesInFlight;
-  if (context.Reach.TakeRequeued(line)) {
+  if (context.Reach.TakeRequeued(line, kinds)) {
     inFlight.fetch_add(1);
     return true;
   }
+  kinds.clear();
   std::lock_guard<std::mutex> lock(context.QueueLock);
   auto& cursor = context.State.Cursor;
   for (int at = cursor.load(); at >= 0; at = cursor.load()) {

@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "engine/run/checkcontext.h"
 
@@ -64,7 +66,8 @@ class TThreads {
   bool FAborted = false;
 };
 
-// Takes the next non-empty line from the end of the queue under QueueLock
-// and counts it in LinesInFlight, which the taker counts out once it is
-// checked; false when every line has been taken.
-bool TakeNextLine(CheckContext& context, std::string& line);
+// Takes a line put back after an outage (with the kinds to check it in
+// again, empty for every kind), else the next non-empty line from the end
+// of the queue under QueueLock, and counts it in LinesInFlight, which the
+// taker counts out once it is checked; false when every line has been taken.
+bool TakeNextLine(CheckContext& context, std::string& line, std::vector<ProxyKind>& kinds);

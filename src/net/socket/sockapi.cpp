@@ -245,6 +245,17 @@ int LookupAddr(const std::string& ipText, const std::string& port, const addrinf
     r = Query(ip.c_str(), nullptr, query, list);
   } else if (NumericPortOutOfRange(port)) {
     return WSATYPE_NOT_FOUND;
+  } else if (const auto plain = PlainPortNumber(port, query.ai_protocol, query.ai_socktype);
+             plain && query.ai_family == AF_INET && IsIPv4Literal(ip)) {
+    // Figures alone need no resolver, whose answer would be the same
+    // address and port: its look-up reaches kilobytes deep into the stack
+    // on every connect, and on thousands of workers those pages are tens
+    // of megabytes that stay.
+    const TIPv4Bytes bytes = IPv4TextToBytes(ip);
+    sin.In4.sin_family = AF_INET;
+    sin.In4.sin_port = htons(*plain);
+    std::memcpy(&sin.In4.sin_addr, bytes.data(), bytes.size());
+    return 0;
   } else {
     bool wildcard = false;
     const int fixedFamily = FixedAddressFamily(ip, wildcard);
@@ -276,11 +287,24 @@ int SockAddrLength(const TVarSin& sin) {
 }
 
 std::string SockAddrToIP(const TVarSin& sin) {
-  char host[kHostBufferSize] = {};
-  char service[kServiceBufferSize] = {};
-  const int r = getnameinfo(sin.SockAddr(), static_cast<socklen_t>(SockAddrLength(sin)), host,
-                            sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV);
-  return r == 0 ? std::string(host) : std::string();
+  // Written here: the system's numeric form goes through a formatted print
+  // kilobytes deep into the stack, on every connect, and on thousands of
+  // workers those pages are tens of megabytes that stay. For the same
+  // reason the other families' buffers are on the heap, not in this frame.
+  if (sin.AddressFamily() == AF_INET) {
+    TIPv4Bytes bytes{};
+    std::memcpy(bytes.data(), &sin.In4.sin_addr, bytes.size());
+    return IPv4BytesToText(bytes);
+  }
+  std::string host(kHostBufferSize, '\0');
+  std::string service(kServiceBufferSize, '\0');
+  const int r =
+      getnameinfo(sin.SockAddr(), static_cast<socklen_t>(SockAddrLength(sin)), host.data(),
+                  static_cast<socklen_t>(host.size()), service.data(),
+                  static_cast<socklen_t>(service.size()), NI_NUMERICHOST | NI_NUMERICSERV);
+  if (r != 0) return std::string();
+  host.resize(std::strlen(host.c_str()));
+  return host;
 }
 
 int SockAddrToPort(const TVarSin& sin) { return ntohs(sin.In4.sin_port); }
