@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
+#include "gateway/proxyrequest.h"
 #include "gateway/socksgreeting.h"
+#include "net/socket/base64.h"
 #include "server/servercore.h"
 
 namespace {
@@ -108,6 +110,86 @@ TServerTask ServeSocks(TGateway& gateway, TServerConnection& conn) {
                       kGatewayTunnelIdleMs);
 }
 
+std::string_view StatusReason(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 407:
+      return "Proxy Authentication Required";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 502:
+      return "Bad Gateway";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Error";
+  }
+}
+
+std::string StatusAnswer(int status) {
+  std::string answer =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusReason(status)) + "\r\n";
+  if (status == 407) answer += "Proxy-Authenticate: Basic realm=\"zentrelix\"\r\n";
+  answer += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  return answer;
+}
+
+// The HTTP front, one client connection top-down.
+TServerTask ServeHttp(TGateway& gateway, TServerConnection& conn) {
+  std::string in;
+  TProxyRequest request;
+  while ((request = ReadProxyRequest(in)).State == ProxyReadState::Incomplete) {
+    if (!co_await conn.ReadSome(in)) co_return;
+  }
+  int refusal = request.State == ProxyReadState::Refused ? request.Status : 0;
+  if (refusal == 0 && !gateway.AdmitsBasic(ProxyBasicCredential(request))) refusal = 407;
+  if (refusal != 0) {
+    // What the client still sends is read until it closes or the deadline
+    // comes: a close with its bytes unread would reset the connection and
+    // could cost the client the answer.
+    const std::string answer = StatusAnswer(refusal);
+    if (!co_await conn.WriteAll(answer)) co_return;
+    conn.ShutdownSend();
+    std::string dropped;
+    while (co_await conn.ReadSome(dropped)) dropped.clear();
+    co_return;
+  }
+  in.erase(0, request.Consumed);
+
+  TGatewayDial dial;
+  co_await conn.Offload([&] { dial = gateway.Dial(request.Host, request.Port); });
+  if (dial.Result.Fd < 0) {
+    const std::string answer =
+        StatusAnswer(dial.Result.Failure == DialFailure::TimedOut ? 504 : 502);
+    co_await conn.WriteAll(answer);
+    co_return;
+  }
+  std::string toUpstream;
+  if (request.Tunnel()) {
+    if (!co_await conn.WriteAll("HTTP/1.1 200 Connection established\r\n\r\n")) {
+      ::close(dial.Result.Fd);
+      co_return;
+    }
+    toUpstream = std::move(in);
+  } else {
+    toUpstream = OriginRequestHead(request) + in;
+  }
+  conn.SetDeadline(-1);
+  co_await conn.Relay(dial.Result.Fd, std::move(toUpstream), std::move(dial.Result.Leftover),
+                      kGatewayTunnelIdleMs);
+}
+
+// Every byte is compared, so that the time taken tells nothing of where a
+// guess went wrong.
+bool SameBytes(std::string_view a, std::string_view b) {
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned>(static_cast<unsigned char>(a[i]) ^
+                                  static_cast<unsigned char>(i < b.size() ? b[i] : '\0'));
+  return diff == 0;
+}
+
 TServerOptions CoreOptions(const TGatewayOptions& options, const TGatewayListen& listen) {
   TServerOptions core;
   core.IP = listen.IP;
@@ -126,6 +208,8 @@ TGateway::TGateway(TGatewayOptions options)
       FSelector(MakeSelector(FOptions.Rotate)),
       FPool(std::make_shared<TPoolState>()) {
   if (!FSelector) throw std::invalid_argument("unknown rotation " + FOptions.Rotate);
+  if (!FOptions.AuthUser.empty())
+    FBasic = Base64Encode(FOptions.AuthUser + ":" + FOptions.AuthPassword);
 }
 
 TGateway::~TGateway() { Stop(); }
@@ -146,18 +230,13 @@ std::shared_ptr<const TPoolState> TGateway::Pool() const {
 
 bool TGateway::Admits(std::string_view user, std::string_view password) const {
   if (FOptions.AuthUser.empty()) return true;
-  // Every byte is compared, so that the time taken tells nothing of where
-  // a guess went wrong.
-  const auto same = [](std::string_view a, std::string_view b) {
-    unsigned diff = a.size() == b.size() ? 0u : 1u;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      diff |= static_cast<unsigned>(static_cast<unsigned char>(a[i]) ^
-                                    static_cast<unsigned char>(i < b.size() ? b[i] : '\0'));
-    return diff == 0;
-  };
-  const bool userOk = same(user, FOptions.AuthUser);
-  const bool passOk = same(password, FOptions.AuthPassword);
+  const bool userOk = SameBytes(user, FOptions.AuthUser);
+  const bool passOk = SameBytes(password, FOptions.AuthPassword);
   return userOk && passOk;
+}
+
+bool TGateway::AdmitsBasic(std::string_view credential) const {
+  return FOptions.AuthUser.empty() || SameBytes(credential, FBasic);
 }
 
 TGatewayDial TGateway::Dial(const std::string& host, const std::string& port) {
@@ -208,11 +287,30 @@ bool TGateway::Start() {
       return false;
     }
   }
+  if (FOptions.Http) {
+    FHttp = std::make_unique<TServerCore>(
+        CoreOptions(FOptions, *FOptions.Http),
+        [this](TServerConnection& conn) { return ServeHttp(*this, conn); });
+    if (!FHttp->Start()) {
+      FErrorText = FHttp->ErrorText();
+      FHttp.reset();
+      Stop();
+      return false;
+    }
+  }
   return true;
 }
 
 void TGateway::Stop() {
   if (FSocks) FSocks->Stop();
+  if (FHttp) FHttp->Stop();
+}
+
+std::int32_t TGateway::HttpPort() const { return FHttp ? FHttp->LocalPort() : 0; }
+
+const std::string& TGateway::HttpIP() const {
+  static const std::string none;
+  return FHttp ? FHttp->LocalIP() : none;
 }
 
 std::int32_t TGateway::SocksPort() const { return FSocks ? FSocks->LocalPort() : 0; }

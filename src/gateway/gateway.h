@@ -1,16 +1,19 @@
 #pragma once
-// The gateway: fronts that clients speak to (SOCKS5 today), each a handler
+// The gateway: fronts that clients speak to (SOCKS5 and HTTP), each a handler
 // on the serving core, forwarding every client connection through an
 // upstream of the pool that the selector picks.
 //
-// One client connection: the front reads its greeting and request (capped,
+// One client connection: the front reads its greeting and request, or its
+// request head (capped,
 // bounded by kGatewayHandshakeMs from the accept), checks its credentials
 // when the gateway has some, and dials the target through an upstream on
 // the core's worker threads. An upstream that refuses, times out or fails
 // its negotiation is marked and another one, never tried for this client,
 // is dialled, at most Retries more times; then the front answers and
 // relays both ways until both sides have ended or neither sent for
-// kGatewayTunnelIdleMs.
+// kGatewayTunnelIdleMs. A request in absolute form on the HTTP front goes
+// through a tunnel to its target too, in origin form with "Connection:
+// close": its answer ends the client's connection.
 //
 // Passive health: an upstream that fails kGatewayFallAfter dials in a row
 // leaves the rotation for a back-off, doubled at each fall after it comes
@@ -38,6 +41,7 @@ struct TGatewayListen {
 
 struct TGatewayOptions {
   std::optional<TGatewayListen> Socks;
+  std::optional<TGatewayListen> Http;
   // Empty user: no client authentication.
   std::string AuthUser;
   std::string AuthPassword;
@@ -90,10 +94,14 @@ class TGateway {
   // Where the SOCKS5 front listens once started; 0 when it does not.
   std::int32_t SocksPort() const;
   const std::string& SocksIP() const;
+  std::int32_t HttpPort() const;
+  const std::string& HttpIP() const;
 
   const TGatewayOptions& Options() const { return FOptions; }
   // Whether the credentials are the gateway's own (always true without).
   bool Admits(std::string_view user, std::string_view password) const;
+  // The same for the Base64 credential of a Basic Proxy-Authorization.
+  bool AdmitsBasic(std::string_view credential) const;
 
   // Dials host:port through the pool: the selector's pick, then others
   // never tried for this dial, Retries more at most. Blocks.
@@ -105,5 +113,8 @@ class TGateway {
   mutable std::mutex FPoolLock;
   std::shared_ptr<const TPoolState> FPool;
   std::unique_ptr<TServerCore> FSocks;
+  std::unique_ptr<TServerCore> FHttp;
+  // "Basic" credential the HTTP front admits: Base64 of "user:password".
+  std::string FBasic;
   std::string FErrorText;
 };

@@ -48,3 +48,9 @@ inline constexpr int kGatewayFallAfter = 3;
 // that is gone costs the clients little, one that blinked soon returns.
 inline constexpr std::int64_t kGatewayFirstBackoffMs = 10000;
 inline constexpr std::int64_t kGatewayMaxBackoffMs = 600000;
+
+// A client's request head (request line and headers) on the HTTP front:
+// browsers and tools send a few KiB; more is no proxy request.
+inline constexpr std::size_t kGatewayHeadCap = 65536;
+// Header lines in one head.
+inline constexpr std::size_t kGatewayMaxHeaders = 200;

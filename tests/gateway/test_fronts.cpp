@@ -1,7 +1,7 @@
-// The gateway's SOCKS5 front between real clients and real upstreams:
-// curl through microsocks, dante and tinyproxy to nginx (plain and TLS),
+// The gateway's fronts between real clients and real upstreams: curl and
+// wget through microsocks, dante and tinyproxy to nginx (plain and TLS),
 // failover past dead and killed upstreams, client authentication, and
-// refusals of what the front does not serve.
+// refusals of what a front does not serve.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gateway/gateway.h"
+#include "gateway/gatewaylimits.h"
 #include "net/socket/sockapi.h"
 #include "support/childprocess.h"
 #include "support/loopback.h"
@@ -60,7 +61,7 @@ class RefusingPort {
   std::uint16_t FPort = 0;
 };
 
-class SocksFrontTest : public testing::Test {
+class FrontsTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     gPki = std::make_unique<TestPki>();
@@ -86,6 +87,7 @@ class SocksFrontTest : public testing::Test {
   void StartGateway(const std::vector<std::pair<ProxyKind, std::string>>& upstreams,
                     TGatewayOptions options = {}) {
     options.Socks = TGatewayListen{"127.0.0.1", "0"};
+    options.Http = TGatewayListen{"127.0.0.1", "0"};
     options.Threads = 2;
     FGateway = std::make_unique<TGateway>(options);
     std::vector<TUpstream> pool;
@@ -105,9 +107,14 @@ class SocksFrontTest : public testing::Test {
     return "socks5h://" + credentials + "127.0.0.1:" + std::to_string(FGateway->SocksPort());
   }
 
-  Fd ConnectFront() const {
+  std::string HttpProxy(const std::string& credentials = {}) const {
+    return "http://" + credentials + "127.0.0.1:" + std::to_string(FGateway->HttpPort());
+  }
+
+  Fd ConnectFront(bool http = false) const {
     Fd fd;
-    EXPECT_EQ(ConnectTcp("127.0.0.1", static_cast<std::uint16_t>(FGateway->SocksPort()), 5000, fd),
+    const std::int32_t port = http ? FGateway->HttpPort() : FGateway->SocksPort();
+    EXPECT_EQ(ConnectTcp("127.0.0.1", static_cast<std::uint16_t>(port), 5000, fd),
               ConnectResult::Connected);
     return fd;
   }
@@ -122,14 +129,14 @@ class SocksFrontTest : public testing::Test {
   std::unique_ptr<TGateway> FGateway;
 };
 
-std::unique_ptr<TestPki> SocksFrontTest::gPki;
-std::unique_ptr<NginxServer> SocksFrontTest::gWeb;
-std::unique_ptr<NginxTlsServer> SocksFrontTest::gTls;
-std::unique_ptr<MicrosocksServer> SocksFrontTest::gMicrosocks;
-std::unique_ptr<DanteServer> SocksFrontTest::gDante;
-std::unique_ptr<TinyproxyServer> SocksFrontTest::gTinyproxy;
+std::unique_ptr<TestPki> FrontsTest::gPki;
+std::unique_ptr<NginxServer> FrontsTest::gWeb;
+std::unique_ptr<NginxTlsServer> FrontsTest::gTls;
+std::unique_ptr<MicrosocksServer> FrontsTest::gMicrosocks;
+std::unique_ptr<DanteServer> FrontsTest::gDante;
+std::unique_ptr<TinyproxyServer> FrontsTest::gTinyproxy;
 
-TEST_F(SocksFrontTest, CurlReachesPlainAndTlsTargetsThroughEveryKindOfUpstream) {
+TEST_F(FrontsTest, CurlReachesPlainAndTlsTargetsThroughEveryKindOfUpstream) {
   const std::vector<std::pair<ProxyKind, std::string>> upstreams = {
       {ProxyKind::SOCKS5, gMicrosocks->HostPort()},
       {ProxyKind::SOCKS5, gDante->HostPort()},
@@ -146,11 +153,19 @@ TEST_F(SocksFrontTest, CurlReachesPlainAndTlsTargetsThroughEveryKindOfUpstream) 
     const auto secure = Curl("--cacert " + gPki->CaFile() + " -x " + Proxy() + " " + gTls->Url());
     ASSERT_TRUE(secure.has_value());
     EXPECT_NE(secure->find(gTls->Marker()), std::string::npos);
+    // The HTTP front: a request in absolute form, then a CONNECT tunnel.
+    const auto forwarded = Curl("-x " + HttpProxy() + " " + gWeb->PageUrl());
+    ASSERT_TRUE(forwarded.has_value());
+    EXPECT_NE(forwarded->find(gWeb->Marker()), std::string::npos);
+    const auto tunnelled =
+        Curl("--cacert " + gPki->CaFile() + " -x " + HttpProxy() + " " + gTls->Url());
+    ASSERT_TRUE(tunnelled.has_value());
+    EXPECT_NE(tunnelled->find(gTls->Marker()), std::string::npos);
     FGateway->Stop();
   }
 }
 
-TEST_F(SocksFrontTest, ATargetNamedByNameIsReachedWithBytesAfterTheReply) {
+TEST_F(FrontsTest, ATargetNamedByNameIsReachedWithBytesAfterTheReply) {
   StartGateway({{ProxyKind::SOCKS5, gMicrosocks->HostPort()}});
   Fd fd = ConnectFront();
   ASSERT_TRUE(SendAll(fd.Get(), "\x05\x01\x00"s));
@@ -172,7 +187,7 @@ TEST_F(SocksFrontTest, ATargetNamedByNameIsReachedWithBytesAfterTheReply) {
   EXPECT_NE(in.find(gWeb->Marker()), std::string::npos);
 }
 
-TEST_F(SocksFrontTest, DeadUpstreamsAreFailedOverAndLeaveTheRotation) {
+TEST_F(FrontsTest, DeadUpstreamsAreFailedOverAndLeaveTheRotation) {
   const RefusingPort dead1;
   const RefusingPort dead2;
   StartGateway({{ProxyKind::SOCKS5, dead1.HostPort()},
@@ -189,7 +204,7 @@ TEST_F(SocksFrontTest, DeadUpstreamsAreFailedOverAndLeaveTheRotation) {
   EXPECT_EQ(pool->Health[2]->DownUntilMs.load(), 0);
 }
 
-TEST_F(SocksFrontTest, AnUpstreamKilledMidRunFailsNoNewRequest) {
+TEST_F(FrontsTest, AnUpstreamKilledMidRunFailsNoNewRequest) {
   MicrosocksServer doomed;
   StartGateway(
       {{ProxyKind::SOCKS5, doomed.HostPort()}, {ProxyKind::SOCKS5, gMicrosocks->HostPort()}});
@@ -202,7 +217,7 @@ TEST_F(SocksFrontTest, AnUpstreamKilledMidRunFailsNoNewRequest) {
   }
 }
 
-TEST_F(SocksFrontTest, WithEveryUpstreamDeadTheClientHearsRefused) {
+TEST_F(FrontsTest, WithEveryUpstreamDeadTheClientHearsRefused) {
   const RefusingPort dead1;
   const RefusingPort dead2;
   TGatewayOptions options;
@@ -216,7 +231,7 @@ TEST_F(SocksFrontTest, WithEveryUpstreamDeadTheClientHearsRefused) {
   EXPECT_EQ(in, "\x05\x00\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00"s);
 }
 
-TEST_F(SocksFrontTest, AuthenticationIsRefusedAndAccepted) {
+TEST_F(FrontsTest, AuthenticationIsRefusedAndAccepted) {
   TGatewayOptions options;
   options.AuthUser = "amy";
   options.AuthPassword = "pa55";
@@ -247,7 +262,7 @@ TEST_F(SocksFrontTest, AuthenticationIsRefusedAndAccepted) {
   }
 }
 
-TEST_F(SocksFrontTest, WhatTheFrontDoesNotServeIsRefusedAndClosed) {
+TEST_F(FrontsTest, WhatTheFrontDoesNotServeIsRefusedAndClosed) {
   StartGateway({{ProxyKind::SOCKS5, gMicrosocks->HostPort()}});
   struct Case {
     const char* Name;
@@ -272,6 +287,101 @@ TEST_F(SocksFrontTest, WhatTheFrontDoesNotServeIsRefusedAndClosed) {
     EXPECT_TRUE(RecvToClose(fd.Get(), in)) << c.Name;
     EXPECT_EQ(in, c.Answer) << c.Name;
   }
+}
+
+// The body wget fetched through the HTTP front, or nullopt when it failed.
+std::optional<std::string> Wget(const std::string& proxy, const std::string& args) {
+  static const std::string wget = FindProgram("wget");
+  const std::string command = "http_proxy=" + proxy + " https_proxy=" + proxy + " " + wget +
+                              " -q -O - --tries=1 --timeout=20 " + args + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+TEST_F(FrontsTest, WgetFetchesThroughTheHttpFront) {
+  StartGateway({{ProxyKind::SOCKS5, gMicrosocks->HostPort()}});
+  const auto plain = Wget(HttpProxy(), gWeb->PageUrl());
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_NE(plain->find(gWeb->Marker()), std::string::npos);
+  const auto chunked = Wget(HttpProxy(), gWeb->ChunkedUrl());
+  ASSERT_TRUE(chunked.has_value());
+  EXPECT_NE(chunked->find(gWeb->Marker()), std::string::npos);
+  const auto secure = Wget(HttpProxy(), "--ca-certificate=" + gPki->CaFile() + " " + gTls->Url());
+  ASSERT_TRUE(secure.has_value());
+  EXPECT_NE(secure->find(gTls->Marker()), std::string::npos);
+}
+
+TEST_F(FrontsTest, ARequestBodyReachesTheTarget) {
+  // nginx answers a POST to a static page with 405: the status shows the
+  // request, body and all, reached it and its answer came back whole.
+  StartGateway({{ProxyKind::HTTP, gTinyproxy->HostPort()}});
+  Fd fd = ConnectFront(true);
+  const std::string request = "POST http://" + gWeb->HostPort() +
+                              "/ HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "4\r\nbody\r\n0\r\n\r\n";
+  ASSERT_TRUE(SendAll(fd.Get(), request));
+  std::string in;
+  ASSERT_TRUE(RecvToClose(fd.Get(), in, 20000));
+  EXPECT_EQ(in.rfind("HTTP/1.1 405", 0), 0u) << in;
+}
+
+TEST_F(FrontsTest, HttpAuthenticationIsRefusedAndAccepted) {
+  TGatewayOptions options;
+  options.AuthUser = "amy";
+  options.AuthPassword = "pa55";
+  StartGateway({{ProxyKind::SOCKS5, gMicrosocks->HostPort()}}, options);
+  const auto good = Curl("-x " + HttpProxy("amy:pa55@") + " " + gWeb->PageUrl());
+  ASSERT_TRUE(good.has_value());
+  EXPECT_NE(good->find(gWeb->Marker()), std::string::npos);
+  const auto tunnel =
+      Curl("--cacert " + gPki->CaFile() + " -x " + HttpProxy("amy:pa55@") + " " + gTls->Url());
+  ASSERT_TRUE(tunnel.has_value());
+  EXPECT_NE(tunnel->find(gTls->Marker()), std::string::npos);
+  for (const std::string& credentials : {"amy:wrong@"s, ""s}) {
+    const auto status =
+        Curl("-o /dev/null -w '%{http_code}' -x " + HttpProxy(credentials) + " " + gWeb->PageUrl());
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, "407") << credentials;
+  }
+}
+
+TEST_F(FrontsTest, WhatTheHttpFrontCannotReadIsRefusedAndClosed) {
+  StartGateway({{ProxyKind::SOCKS5, gMicrosocks->HostPort()}});
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+    std::string Status;
+  };
+  const Case cases[] = {
+      {"a SOCKS5 greeting", "\x05\x01\x00"s, "400"},
+      {"an origin-form request", "GET / HTTP/1.1\r\nHost: a\r\n\r\n"s, "400"},
+      {"a head over the cap",
+       "GET http://a.test/ HTTP/1.1\r\nX: "s + std::string(kGatewayHeadCap + 10, 'a'), "431"},
+  };
+  for (const Case& c : cases) {
+    Fd fd = ConnectFront(true);
+    SendAll(fd.Get(), c.Bytes);
+    // The refusal may come while the client still sends; the front reads
+    // on until the client has said all of it.
+    ::shutdown(fd.Get(), SHUT_WR);
+    std::string in;
+    EXPECT_TRUE(RecvToClose(fd.Get(), in)) << c.Name;
+    EXPECT_EQ(in.rfind("HTTP/1.1 " + c.Status + " ", 0), 0u) << c.Name << ": " << in;
+  }
+}
+
+TEST_F(FrontsTest, WithEveryUpstreamDeadTheHttpClientHearsBadGateway) {
+  const RefusingPort dead;
+  StartGateway({{ProxyKind::HTTP, dead.HostPort()}});
+  const auto status =
+      Curl("-o /dev/null -w '%{http_code}' -x " + HttpProxy() + " " + gWeb->PageUrl());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, "502");
 }
 
 }  // namespace
