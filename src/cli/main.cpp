@@ -7,6 +7,7 @@
 
 #include "cli/clirun.h"
 #include "cli/judgecmd.h"
+#include "cli/servecmd.h"
 #include "common/version.h"
 #include "engine/processlimits.h"
 #include "net/socket/sockapi.h"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == kJudgeCommand)
     return RunJudgeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!args.empty() && args.front() == kServeCommand)
+    return RunServeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   CliOptions options;
   CliSettings settings;
   std::vector<std::string> lines;
