@@ -12,11 +12,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <new>
 #include <system_error>
@@ -44,6 +45,57 @@ std::string PeerText(const tcp::endpoint& peer) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   return address.to_string();
 }
+
+// The threads that run the handlers' blocking work, in the order it came.
+class TOffloadPool {
+ public:
+  explicit TOffloadPool(int threads) {
+    for (int i = 0; i < threads; ++i) FThreads.emplace_back([this] { Run(); });
+  }
+  ~TOffloadPool() { Join(); }
+  TOffloadPool(const TOffloadPool&) = delete;
+  TOffloadPool& operator=(const TOffloadPool&) = delete;
+
+  void Post(std::function<void()> work) {
+    {
+      const std::lock_guard<std::mutex> lock(FLock);
+      FQueue.push_back(std::move(work));
+    }
+    FWake.notify_one();
+  }
+  // Runs what is queued, then ends the threads.
+  void Join() {
+    {
+      const std::lock_guard<std::mutex> lock(FLock);
+      FStopping = true;
+    }
+    FWake.notify_all();
+    for (std::thread& thread : FThreads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  void Run() {
+    while (true) {
+      std::function<void()> work;
+      {
+        std::unique_lock<std::mutex> lock(FLock);
+        FWake.wait(lock, [this] { return FStopping || !FQueue.empty(); });
+        if (FQueue.empty()) return;
+        work = std::move(FQueue.front());
+        FQueue.pop_front();
+      }
+      work();
+    }
+  }
+
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<std::function<void()>> FQueue;
+  bool FStopping = false;
+  std::vector<std::thread> FThreads;
+};
 
 }  // namespace
 
@@ -106,7 +158,7 @@ struct TServerCore::TImpl {
   std::chrono::milliseconds Deadline{0};
   TServerHandler* Handler = nullptr;
   // Where the handlers' blocking work runs; none without offload threads.
-  std::unique_ptr<asio::thread_pool> Offload;
+  std::unique_ptr<TOffloadPool> Offload;
 
   void Accept(TServerLoop& loop);
   void Admit(TServerLoop& loop, tcp::socket socket, Clock::time_point acceptedAt);
@@ -291,18 +343,18 @@ bool TServerConnection::BeginOffload(std::coroutine_handle<> handle, OffloadAwai
   }
   // The guard keeps the loop running until the work has handed the
   // handler back to it, even while the core is stopping.
-  auto guard = asio::make_work_guard(FState->Loop.Context);
+  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      FState->Loop.Context.get_executor());
   asio::io_context& loop = FState->Loop.Context;
-  asio::post(*core.Offload,
-             [work = std::move(awaiter.Work), guard = std::move(guard), &loop, handle]() mutable {
-               // The work reports its own outcome; one that throws has none to give.
-               try {
-                 work();
-               } catch (...) {
-               }
-               asio::post(loop, [handle] { handle.resume(); });
-               guard.reset();
-             });
+  core.Offload->Post([work = std::move(awaiter.Work), guard, &loop, handle] {
+    // The work reports its own outcome; one that throws has none to give.
+    try {
+      work();
+    } catch (...) {
+    }
+    asio::post(loop, [handle] { handle.resume(); });
+    guard->reset();
+  });
   return true;
 }
 
@@ -522,7 +574,7 @@ bool TServerCore::StartLocked() {
   impl->Handler = &FHandler;
   impl->Cap = cap;
   if (FOptions.OffloadThreads > 0)
-    impl->Offload = std::make_unique<asio::thread_pool>(FOptions.OffloadThreads);
+    impl->Offload = std::make_unique<TOffloadPool>(FOptions.OffloadThreads);
   for (int i = 0; i < loops; ++i) impl->Loops.push_back(std::make_unique<TServerLoop>(*impl));
 
   asio::io_context& first = impl->Loops.front()->Context;
@@ -598,7 +650,7 @@ void TServerCore::Stop() {
   TImpl& impl = *FImpl;
   for (auto& loop : impl.Loops) StopLoop(*loop);
   for (auto& loop : impl.Loops) loop->Thread.join();
-  if (impl.Offload) impl.Offload->join();
+  if (impl.Offload) impl.Offload->Join();
   FAcceptedBefore = impl.Accepted.load();
   FEvictedBefore = impl.Evicted.load();
   FImpl.reset();
