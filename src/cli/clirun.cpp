@@ -583,6 +583,7 @@ CliSettings ResolveSettings(const CliOptions& options) {
     // The window's reading of the same file, so that one file means one
     // run in both; the mode found there is not written back.
     const files::SettingsLoad load = files::LoadSettings(options.SettingsFile, false);
+    if (load.refused) throw UsageError(load.failure);
     const files::Settings& file = load.settings;
     // A value an option replaces is not read, so it can't refuse the run.
     if (!options.Threads) SettingInteger(options.SettingsFile, files::kKeyThreads, file.threads);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/cliopts.h"
 #include "cli/clirun.h"
 #include "cli/judgecmd.h"
 #include "cli/servecmd.h"
@@ -36,10 +37,13 @@ void OnSignal(int) { gStop.store(true); }
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  HideArgumentSecrets(argc, argv);
   if (!args.empty() && args.front() == kJudgeCommand)
     return RunJudgeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
-  if (!args.empty() && args.front() == kServeCommand)
+  if (!args.empty() && args.front() == kServeCommand) {
+    HideServeSecrets(argc, argv);
     return RunServeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   CliOptions options;
   CliSettings settings;
   std::vector<std::string> lines;

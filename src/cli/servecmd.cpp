@@ -111,6 +111,25 @@ ServeCommandOptions ParseServeCommandLine(const std::vector<std::string>& args) 
   return options;
 }
 
+void HideServeSecrets(int argc, char** argv) {
+  constexpr std::string_view kAuth = "--auth";
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") return;
+    char* value = nullptr;
+    if (arg == kAuth && i + 1 < argc) {
+      value = argv[++i];
+    } else if (arg.size() > kAuth.size() && arg.substr(0, kAuth.size()) == kAuth &&
+               arg[kAuth.size()] == '=') {
+      value = argv[i] + kAuth.size() + 1;
+    }
+    if (value == nullptr) continue;
+    char* const colon = std::strchr(value, ':');
+    if (colon == nullptr) continue;
+    for (char* c = colon + 1; *c != '\0'; ++c) *c = '*';
+  }
+}
+
 std::string ServeUsage() {
   return "Usage: zentrelix-cli serve [OPTION]... POOL...\n"
          "Forwards each client through a good proxy of the pool: a local HTTP proxy\n"

@@ -34,6 +34,11 @@ ServeCommandOptions ParseServeCommandLine(const std::vector<std::string>& args);
 // Whether a front on `ip` serves only this machine.
 bool IsLoopbackAddress(std::string_view ip);
 
+// Overwrites with "*", in the process's own argument list (what ps and
+// /proc/PID/cmdline show every local user), the password of --auth, byte
+// for byte, and nothing else. argv[1] is "serve".
+void HideServeSecrets(int argc, char** argv);
+
 std::string ServeUsage();
 
 // Parses, serves until SIGTERM or SIGINT and returns the exit status: 0

@@ -77,6 +77,18 @@ TEST(ServeCommandLine, LoopbackAddresses) {
     EXPECT_FALSE(IsLoopbackAddress(ip)) << ip;
 }
 
+TEST(ServeCommandLine, TheAuthPasswordIsHiddenFromTheArgumentList) {
+  std::vector<std::string> text = {"zentrelix-cli", "serve", "--auth", "amy:pa:55", "--auth=bo:x",
+                                   "--http",        "a:1",   "--",     "--auth",    "c:d"};
+  std::vector<char*> argv;
+  for (std::string& arg : text) argv.push_back(arg.data());
+  HideServeSecrets(static_cast<int>(argv.size()), argv.data());
+  EXPECT_EQ(text[3], "amy:*****");
+  EXPECT_EQ(text[4], "--auth=bo:*");
+  EXPECT_EQ(text[6], "a:1");
+  EXPECT_EQ(text[9], "c:d");
+}
+
 std::optional<std::string> Curl(const std::string& args) {
   static const std::string curl = FindProgram("curl");
   const std::string command = curl + " -sS --max-time 20 " + args + " 2>/dev/null";
@@ -119,13 +131,18 @@ TEST(ServeCommand, ServesThePoolReadsItAgainOnHangupAndEndsOnTerm) {
   ChildOptions childOptions;
   childOptions.stderrFile = dir.File("stderr");
   gateway.Start({ZENTRELIX_CLI_PATH, "serve", "--socks", "127.0.0.1:0", "--http", "127.0.0.1:0",
-                 "--retries", "0", pool},
+                 "--retries", "0", "--auth", "amy:pa55", pool},
                 childOptions);
   ASSERT_TRUE(WaitUntil([&] { return FrontPort(dir, "socks5") != 0 && FrontPort(dir, "http"); },
                         std::chrono::seconds(30)))
       << dir.Read("stderr");
-  const std::string socks = "socks5h://127.0.0.1:" + std::to_string(FrontPort(dir, "socks5"));
-  const std::string http = "http://127.0.0.1:" + std::to_string(FrontPort(dir, "http"));
+  // Another local user reads the argument list: the password is not there.
+  const std::string cmdline = ReadFile("/proc/" + std::to_string(gateway.Pid()) + "/cmdline");
+  EXPECT_EQ(cmdline.find("pa55"), std::string::npos);
+  EXPECT_NE(cmdline.find("amy:****"), std::string::npos);
+  const std::string socks =
+      "socks5h://amy:pa55@127.0.0.1:" + std::to_string(FrontPort(dir, "socks5"));
+  const std::string http = "http://amy:pa55@127.0.0.1:" + std::to_string(FrontPort(dir, "http"));
   for (const std::string& proxy : {socks, http}) {
     const auto body = Curl("-x " + proxy + " " + web.PageUrl());
     ASSERT_TRUE(body.has_value()) << proxy;

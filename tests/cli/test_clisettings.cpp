@@ -7,6 +7,7 @@
 
 #include "cli/cliopts.h"
 #include "cli/clirun.h"
+#include "files/inifile.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -161,6 +162,21 @@ TEST(DropDuplicateLines, KeepsTheFirstOfEachTrimmedText) {
     std::vector<std::string> lines = c.lines;
     EXPECT_EQ(DropDuplicateLines(lines), c.dropped);
     EXPECT_EQ(lines, c.kept);
+  }
+}
+
+// A settings file past the cap refuses the run by its name, even with
+// every setting given as an option.
+TEST(ResolveSettings, ASettingsFilePastTheCapRefusesTheRun) {
+  zentrelix::test::TempDir dir;
+  const std::string path = dir.Write("big.ini", std::string(files::kIniMaxBytes + 1, '\n'));
+  try {
+    ResolveSettings(ParseCommandLine({"-s", path, "-u", "http://h/", "-k", "m"}));
+    ADD_FAILURE() << "not refused";
+  } catch (const UsageError& e) {
+    EXPECT_EQ(std::string(e.what()), "Settings file \"" + path +
+                                         "\" is over 1 MiB, more than a settings file may hold; "
+                                         "it was not read");
   }
 }
 
