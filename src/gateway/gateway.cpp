@@ -50,6 +50,11 @@ std::uint8_t SocksReplyFor(const TDialResult& dial, bool anyUpstream) {
   return kSocksReplyHostUnreachable;
 }
 
+// Every dial a client may cost, and the answer written after them.
+std::int32_t DialsDeadlineMs(const TGatewayOptions& options) {
+  return kGatewayDialMs * (options.Retries + 1) + kGatewayHandshakeMs;
+}
+
 // The SOCKS5 front, one client connection top-down.
 TServerTask ServeSocks(TGateway& gateway, TServerConnection& conn) {
   std::string in;
@@ -92,6 +97,8 @@ TServerTask ServeSocks(TGateway& gateway, TServerConnection& conn) {
     co_return;
   }
 
+  // The dials have their own time, whatever the greeting took of its own.
+  conn.SetDeadline(DialsDeadlineMs(gateway.Options()));
   TGatewayDial dial;
   const std::string host = request.Host;
   const std::string port = std::to_string(request.Port);
@@ -157,6 +164,8 @@ TServerTask ServeHttp(TGateway& gateway, TServerConnection& conn) {
   }
   in.erase(0, request.Consumed);
 
+  // The dials have their own time, whatever the greeting took of its own.
+  conn.SetDeadline(DialsDeadlineMs(gateway.Options()));
   TGatewayDial dial;
   co_await conn.Offload([&] { dial = gateway.Dial(request.Host, request.Port); });
   if (dial.Result.Fd < 0) {
@@ -195,7 +204,7 @@ TServerOptions CoreOptions(const TGatewayOptions& options, const TGatewayListen&
   core.IP = listen.IP;
   core.Port = listen.Port;
   core.MaxConnections = options.MaxClients;
-  core.ConnectionDeadlineMs = kGatewayHandshakeMs + kGatewayDialMs * (options.Retries + 1);
+  core.ConnectionDeadlineMs = kGatewayHandshakeMs;
   core.Threads = options.Threads;
   core.OffloadThreads = kGatewayDialThreads;
   return core;
