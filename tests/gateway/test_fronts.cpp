@@ -190,18 +190,31 @@ TEST_F(FrontsTest, ATargetNamedByNameIsReachedWithBytesAfterTheReply) {
 TEST_F(FrontsTest, DeadUpstreamsAreFailedOverAndLeaveTheRotation) {
   const RefusingPort dead1;
   const RefusingPort dead2;
+  // Listed without the credentials it asks for: it answers CONNECT 407.
+  TinyproxyOptions locked;
+  locked.connectPorts = {gWeb->Port()};
+  locked.user = "someone";
+  locked.pass = "secret";
+  TinyproxyServer tinyproxy(locked);
+  // Enough tries to reach the one good upstream from wherever the
+  // rotation stands.
+  TGatewayOptions options;
+  options.Retries = 3;
   StartGateway({{ProxyKind::SOCKS5, dead1.HostPort()},
                 {ProxyKind::HTTP, dead2.HostPort()},
-                {ProxyKind::SOCKS5, gMicrosocks->HostPort()}});
-  for (int i = 0; i < 8; ++i) {
-    const auto body = Curl("-x " + Proxy() + " " + gWeb->PageUrl());
+                {ProxyKind::HTTP, tinyproxy.HostPort()},
+                {ProxyKind::SOCKS5, gMicrosocks->HostPort()}},
+               options);
+  for (int i = 0; i < 12; ++i) {
+    const auto body = Curl("-x " + (i % 2 == 0 ? Proxy() : HttpProxy()) + " " + gWeb->PageUrl());
     ASSERT_TRUE(body.has_value()) << "request " << i;
     EXPECT_NE(body->find(gWeb->Marker()), std::string::npos);
   }
   const auto pool = FGateway->Pool();
   EXPECT_GT(pool->Health[0]->DownUntilMs.load(), 0);
   EXPECT_GT(pool->Health[1]->DownUntilMs.load(), 0);
-  EXPECT_EQ(pool->Health[2]->DownUntilMs.load(), 0);
+  EXPECT_GT(pool->Health[2]->DownUntilMs.load(), 0);
+  EXPECT_EQ(pool->Health[3]->DownUntilMs.load(), 0);
 }
 
 TEST_F(FrontsTest, AnUpstreamKilledMidRunFailsNoNewRequest) {
