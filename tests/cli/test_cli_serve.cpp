@@ -15,6 +15,7 @@
 #include "cli/servecmd.h"
 #include "common/numbers.h"
 #include "support/childprocess.h"
+#include "support/commandoutput.h"
 #include "support/realservers.h"
 #include "support/tempdir.h"
 #include "support/wait.h"
@@ -92,13 +93,7 @@ TEST(ServeCommandLine, TheAuthPasswordIsHiddenFromTheArgumentList) {
 std::optional<std::string> Curl(const std::string& args) {
   static const std::string curl = FindProgram("curl");
   const std::string command = curl + " -sS --max-time 20 " + args + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return out;
+  return CommandOutput(command);
 }
 
 // The port the gateway printed for a front ("socks5 front listening on

@@ -18,6 +18,7 @@
 #include "gateway/gatewaylimits.h"
 #include "net/socket/sockapi.h"
 #include "support/childprocess.h"
+#include "support/commandoutput.h"
 #include "support/loopback.h"
 #include "support/realservers.h"
 #include "support/testpki.h"
@@ -31,13 +32,7 @@ using namespace std::string_literals;
 std::optional<std::string> Curl(const std::string& args) {
   static const std::string curl = FindProgram("curl");
   const std::string command = curl + " -sS --max-time 20 " + args + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return out;
+  return CommandOutput(command);
 }
 
 // A loopback port on which every connect is refused: bound, never
@@ -307,13 +302,7 @@ std::optional<std::string> Wget(const std::string& proxy, const std::string& arg
   static const std::string wget = FindProgram("wget");
   const std::string command = "http_proxy=" + proxy + " https_proxy=" + proxy + " " + wget +
                               " -q -O - --tries=1 --timeout=20 " + args + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
-  return out;
+  return CommandOutput(command);
 }
 
 TEST_F(FrontsTest, WgetFetchesThroughTheHttpFront) {
