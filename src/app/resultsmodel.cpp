@@ -6,7 +6,7 @@
 
 #include "app/wording.h"
 #include "common/sidebyside.h"
-#include "engine/proxyline.h"
+#include "engine/check/proxyline.h"
 
 namespace {
 

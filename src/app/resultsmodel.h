@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/checktypes.h"
-#include "engine/sharedexits.h"
+#include "engine/check/checktypes.h"
+#include "engine/report/sharedexits.h"
 
 class ResultsModel final : public QAbstractTableModel {
   Q_OBJECT

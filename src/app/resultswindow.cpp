@@ -28,8 +28,8 @@
 #include "app/resultsmodel.h"
 #include "app/wording.h"
 #include "common/text.h"
-#include "engine/checkrun.h"
-#include "engine/proxyline.h"
+#include "engine/check/proxyline.h"
+#include "engine/run/checkrun.h"
 #include "files/wholefile.h"
 #include "geo/geodb.h"
 

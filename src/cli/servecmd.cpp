@@ -12,7 +12,7 @@
 #include "cli/cliopts.h"
 #include "cli/judgecmd.h"
 #include "common/numbers.h"
-#include "engine/processlimits.h"
+#include "engine/run/processlimits.h"
 #include "net/socket/sockapi.h"
 
 namespace {

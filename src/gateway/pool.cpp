@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "common/text.h"
-#include "engine/checktypes.h"
-#include "engine/proxyline.h"
+#include "engine/check/checktypes.h"
+#include "engine/check/proxyline.h"
 #include "gateway/gatewaylimits.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "app/resultsmodel.h"
 #include "app/resultswindow.h"
 #include "apptest.h"
-#include "engine/recordformat.h"
+#include "engine/report/recordformat.h"
 #include "files/wholefile.h"
 #include "support/lab.h"
 #include "support/scopedvariable.h"

@@ -1,7 +1,7 @@
 // The check of one line as an operator's list feeds it: where a good proxy
 // was reached, what a line that is no proxy line gets (and that it costs no
 // lookup and no connect), blanks around a line, and the words of a timeout.
-#include "engine/checkline.h"
+#include "engine/check/checkline.h"
 
 #include <dlfcn.h>
 #include <gmock/gmock.h>
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/checkrun.h"
-#include "engine/proxyline.h"
+#include "engine/check/proxyline.h"
+#include "engine/run/checkrun.h"
 #include "engine/run_helpers.h"
 #include "files/resultfiles.h"
 #include "geo/geodb.h"

@@ -1,6 +1,6 @@
 // The verdict records as the command line writes them: the result line,
 // JSON and CSV, with what a peer or a list wrote made inert.
-#include "engine/recordformat.h"
+#include "engine/report/recordformat.h"
 
 #include <gtest/gtest.h>
 
