@@ -160,7 +160,7 @@ TEST_F(FrontsTest, CurlReachesPlainAndTlsTargetsThroughEveryKindOfUpstream) {
   }
 }
 
-TEST_F(FrontsTest, ATargetNamedByNameIsReachedWithBytesAfterTheReply) {
+TEST_F(FrontsTest, ATargetGivenByNameIsReached) {
   StartGateway({{ProxyKind::SOCKS5, gMicrosocks->HostPort()}});
   Fd fd = ConnectFront();
   ASSERT_TRUE(SendAll(fd.Get(), "\x05\x01\x00"s));
