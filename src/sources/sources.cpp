@@ -14,7 +14,6 @@
 #include "common/deadline.h"
 #include "common/sidebyside.h"
 #include "common/text.h"
-#include "engine/report/recordformat.h"
 #include "files/errors.h"
 #include "files/textfile.h"
 #include "net/http/httpclient.h"

@@ -9,7 +9,6 @@
 
 #include "common/ascii.h"
 #include "common/iptext.h"
-#include "common/processorseats.h"
 #include "common/runconfig.h"
 #include "common/text.h"
 #include "engine/check/bodytext.h"
@@ -54,8 +53,8 @@ void SelectKind(THTTPClient& client, const ProxyTarget& proxy, ProxyKind kind) {
 
 // Every wait of a fetch stays bounded whatever the run was given, and an
 // "https" fetch follows the run's certificate rules.
-void SetCheckTimeouts(const RunState& state, THTTPClient& client) {
-  const int timeoutMs = std::max(state.Config.TimeoutMs, kCheckMinTimeoutMs);
+void SetCheckTimeouts(const RunConfig& config, THTTPClient& client) {
+  const int timeoutMs = std::max(config.TimeoutMs, kCheckMinTimeoutMs);
   client.SetTimeout(timeoutMs);
   client.SetExchangeDeadline(DeadlineFor(timeoutMs));
   client.Sock().SetSocksTimeout(timeoutMs);
@@ -64,8 +63,8 @@ void SetCheckTimeouts(const RunState& state, THTTPClient& client) {
   client.Sock().SetConnectionTimeout(timeoutMs);
   // A proxy's answer to CONNECT is awaited as long as any other answer.
   client.Sock().SetHTTPTunnelTimeout(timeoutMs);
-  client.Sock().SSL()->SetVerifyCert(state.Config.VerifyCert);
-  client.Sock().SSL()->SetCertCAFile(state.Config.CAFile);
+  client.Sock().SSL()->SetVerifyCert(config.VerifyCert);
+  client.Sock().SSL()->SetCertCAFile(config.CAFile);
 }
 
 // Empties what an earlier exchange left in the client, so that none of it is
@@ -249,10 +248,10 @@ CheckRecord NotGood(const std::string& line, ProxyKind kind, Failure failure) {
 
 // Where the record's entry and exit addresses are, with the run's
 // databases.
-void Locate(const CheckContext& context, CheckRecord& record) {
-  if (!context.Places) return;
-  record.EntryPlace = context.Places->Lookup(record.EntryIp);
-  record.ExitPlace = context.Places->Lookup(record.ExitIp);
+void Locate(const geo::Places* places, CheckRecord& record) {
+  if (places == nullptr) return;
+  record.EntryPlace = places->Lookup(record.EntryIp);
+  record.ExitPlace = places->Lookup(record.ExitIp);
 }
 
 // The address of the proxy's host: the one its connect reached, else the
@@ -261,10 +260,6 @@ std::string EntryAddress(const AttemptTrace& trace, THTTPClient& client, ProxyKi
   if (!trace.EntryIp.empty()) return trace.EntryIp;
   const std::string& host = kind == ProxyKind::HTTP ? client.ProxyHost() : client.Sock().SocksIP();
   return IsIPv4Literal(host) || IsIPv6Literal(host) ? host : std::string();
-}
-
-void HandNotGood(CheckContext& context, const CheckRecord& record) {
-  if (context.Sink != nullptr) context.Sink->NotGoodRecord(record);
 }
 
 // The kinds a mode tries, in order.
@@ -295,8 +290,8 @@ struct DirectPage {
   std::string CheckHeader;  // our judge's check header, "" without one
 };
 
-void GoDirect(const RunState& state, THTTPClient& client) {
-  SetCheckTimeouts(state, client);
+void GoDirect(const RunConfig& config, THTTPClient& client) {
+  SetCheckTimeouts(config, client);
   client.SetProxyHost("");
   client.SetProxyPort("");
   client.SetProxyUser("");
@@ -316,10 +311,10 @@ std::optional<DirectPage> FetchDirect(THTTPClient& client, const std::string& ur
 // A judge answers when a fetch without a proxy brings an echo; one that
 // names an address is tried for until the attempts run out. The fetch
 // carries a check token, so that our own judge shows itself by its check.
-std::optional<JudgeSite> ProbeJudge(const RunState& state, THTTPClient& client,
-                                    const std::string& url) {
+std::optional<JudgeSite> ProbeJudge(const RunConfig& config, const std::atomic<bool>& running,
+                                    THTTPClient& client, const std::string& url) {
   std::optional<JudgeSite> site;
-  for (int attempt = 0; attempt < state.Config.Attempts && state.Running.load(); ++attempt) {
+  for (int attempt = 0; attempt < config.Attempts && running.load(); ++attempt) {
     const std::string token = NewJudgeCheckToken();
     const std::optional<DirectPage> page = FetchDirect(client, WithJudgeCheck(url, token));
     if (!page) continue;
@@ -336,9 +331,10 @@ std::optional<JudgeSite> ProbeJudge(const RunState& state, THTTPClient& client,
 // The test page as the site sends it, for the integrity check. A page that
 // reads as a judge's echo may be our own judge, which a second fetch with
 // a check token tells; other sites never see a token.
-void ProbeTestPage(const RunState& state, THTTPClient& client, JudgeProbe& found) {
-  const std::string& url = state.Config.TestUrl;
-  for (int attempt = 0; attempt < state.Config.Attempts && state.Running.load(); ++attempt) {
+void ProbeTestPage(const RunConfig& config, const std::atomic<bool>& running, THTTPClient& client,
+                   JudgesFound& found) {
+  const std::string& url = config.TestUrl;
+  for (int attempt = 0; attempt < config.Attempts && running.load(); ++attempt) {
     std::optional<DirectPage> page = FetchDirect(client, url);
     if (!page) continue;
     if (ReadJudgePage(page->Body).Parsed) {
@@ -355,38 +351,9 @@ void ProbeTestPage(const RunState& state, THTTPClient& client, JudgeProbe& found
   }
 }
 
-// The fetches of the run's start, their findings into `found`. They take
-// seconds, so the probe's lock is not held: no worker reads the findings
-// before Known is set.
-void ProbeBeforeTheRun(CheckContext& context, THTTPClient& client, JudgeProbe& found) {
-  const RunState& state = context.State;
-  GoDirect(state, client);
-  const std::vector<std::string> judges = JudgeUrls(state.Config);
-  for (const std::string& url : judges) {
-    if (std::optional<JudgeSite> site = ProbeJudge(state, client, url)) {
-      found.Judges.push_back(std::move(*site));
-    } else {
-      found.Dropped.push_back(UrlWithoutCredentials(url));
-    }
-  }
-  if (!found.Judges.empty()) found.OwnAddress = found.Judges.front().OwnAddress;
-  if (!judges.empty() && found.Judges.empty()) {
-    found.Refusal = judges.size() == 1 ? "the judge did not answer as a judge without a proxy"
-                                       : "none of the judges answered as a judge without a proxy";
-  }
-  if (judges.empty() && state.Config.Integrity) {
-    ProbeTestPage(state, client, found);
-    if (!found.TestIsOurs && !found.TestPage) {
-      found.Refusal =
-          "the test address gave no page without a proxy, so there is nothing to compare "
-          "the proxies' pages with";
-    }
-  }
-}
-
 // Whether a 200 answer's body is the one the site sent: our judge's check
 // where there is one, else the page fetched without a proxy.
-bool BodyIntact(const JudgeProbe& probe, bool ours, const std::string& token,
+bool BodyIntact(const JudgesFound& probe, bool ours, const std::string& token,
                 const THTTPClient& client, std::string_view body) {
   if (ours) {
     return VerifyJudgeCheck(token, JudgeCheckHeaderOf(client.Headers()), body) ==
@@ -395,13 +362,303 @@ bool BodyIntact(const JudgeProbe& probe, bool ours, const std::string& token,
   return !probe.TestPage || body == *probe.TestPage;
 }
 
+Failure StoppedFailure() { return {FailReason::Stopped, 0, "the run was stopped"}; }
+
+// Points the client at the line's proxy: SOCKS until a kind says HTTP.
+[[gnu::noinline]] void PointAtProxy(const RunConfig& config, THTTPClient& client,
+                                    const ProxyTarget& proxy) {
+  auto& sock = client.Sock();
+  SetCheckTimeouts(config, client);
+  client.SetProxyHost("");
+  client.SetProxyPort("");
+  sock.SetSocksIP(proxy.Host);
+  sock.SetSocksPort(proxy.Port);
+  // Every line sets its own credentials, none when it has none: the next
+  // line must never be sent with this one's. The SOCKS4 user id is the user.
+  client.SetProxyUser(proxy.User);
+  client.SetProxyPass(proxy.Password);
+  sock.SetSocksUsername(proxy.User);
+  sock.SetSocksPassword(proxy.Password);
+}
+
+// The steps of a check that hold records and texts but not the fetch are
+// kept out of line (gnu::noinline): their frames are then never on a
+// worker's stack while it waits in a fetch, and each of thousands of
+// workers touches a page of stack less.
+
+// Where one fetch goes. Each fetch goes to the next judge that answered at
+// the start, and to our own judge with a token of its own: a page cached
+// for another fetch does not pass.
+struct FetchTarget {
+  const JudgeSite* Site = nullptr;  // null without a judge
+  bool Ours = false;
+  std::string Token;  // "" unless ours
+  std::string Url;
+};
+
+[[gnu::noinline]] FetchTarget ChooseTarget(const LineCheck& check) {
+  const JudgesFound& found = check.Found;
+  FetchTarget target;
+  if (!found.Judges.empty()) {
+    const unsigned next = found.NextJudge.fetch_add(1, std::memory_order_relaxed);
+    target.Site = &found.Judges[next % found.Judges.size()];
+  }
+  target.Ours = target.Site != nullptr ? target.Site->Ours : found.TestIsOurs;
+  if (target.Ours) target.Token = NewJudgeCheckToken();
+  const std::string& address = target.Site != nullptr ? target.Site->Url : check.Config.TestUrl;
+  target.Url = target.Ours ? WithJudgeCheck(address, target.Token) : address;
+  return target;
+}
+
+// One fetch through the proxy, as it ended.
+struct Fetched {
+  FetchTarget Target;
+  // A fetch that did not end normally (cut by the deadline or a receive
+  // timeout, aborted, broken off) fails whatever part of a body it read:
+  // a marker sent early proves nothing about the rest of the answer.
+  bool Complete = false;
+  bool TimedOut = false;
+  int Error = 0;  // the socket's, as the fetch left it
+  Clock::time_point Began;
+  int Ms = 0;
+  // Nanoseconds the worker waited for a processor during a fetch that
+  // timed out; -1 when not known or not timed out.
+  std::int64_t WaitedNs = -1;
+};
+
+// What a kind's fetches made so far add up to.
+struct KindTally {
+  int OurSideRetries = 0;
+  int StarvedRetries = 0;
+  bool EverConnected = false;
+  int LastMs = 0;
+};
+
+// Whether a fetch failed for our side's sake, not the proxy's, and is to
+// be made again: no descriptor, local port or memory here, so the proxy
+// was never asked; or a timeout spent waiting for a processor, when the
+// proxy may well have answered in time.
+bool OurSideToBlame(const LineCheck& check, const AttemptTrace& trace, const Fetched& fetched,
+                    KindTally& tally) {
+  if (!trace.Connected && !fetched.Complete && IsOurSideFailure(fetched.Error) &&
+      tally.OurSideRetries < kOurSideRetries) {
+    ++tally.OurSideRetries;
+    return true;
+  }
+  const int timeoutMs = std::max(check.Config.TimeoutMs, kCheckMinTimeoutMs);
+  if (fetched.TimedOut && check.Running.load() && tally.StarvedRetries < kStarvedRetries &&
+      fetched.WaitedNs >= 0 && Starved(fetched.WaitedNs, timeoutMs)) {
+    ++tally.StarvedRetries;
+    return true;
+  }
+  return false;
+}
+
+// One fetch to a target of its own, under the pacer. While our side is to
+// blame the fetch is made again, with fewer at once, until the machine
+// keeps up. False once the check was stopped.
+bool FetchUnderPacer(const LineCheck& check, THTTPClient& client, AttemptTrace& trace,
+                     KindTally& tally, Fetched& fetched) {
+  while (check.Running.load()) {
+    // Every fetch is one of its own through the proxy under test. The
+    // client would reuse a kept connection for the same target host: in the
+    // SOCKS kinds that is the test host for every proxy and kind, so a check
+    // could pass through the connection of an earlier proxy or kind; and a
+    // proxy that announced its close after the last answer may not have
+    // closed yet, so the fetch would go into a connection it no longer
+    // reads and fail without ever reaching it.
+    PrepareAttempt(client);
+    trace = AttemptTrace{};
+    fetched = Fetched{};
+    fetched.Target = ChooseTarget(check);
+    if (!check.Pacer.Enter(check.Running)) break;
+    // The connection is closed, so the fetch begins with the connect to the
+    // proxy.
+    fetched.Began = Clock::now();
+    const std::int64_t waitBefore = check.ProcessorWait != nullptr ? check.ProcessorWait() : -1;
+    fetched.Complete = client.HTTPMethod("GET", fetched.Target.Url);
+    check.Pacer.Leave();
+    const Clock::time_point ended = Clock::now();
+    fetched.Error = client.Sock().LastError();
+    fetched.TimedOut = !fetched.Complete && fetched.Error == WSAETIMEDOUT;
+    if (fetched.TimedOut && waitBefore >= 0) fetched.WaitedNs = check.ProcessorWait() - waitBefore;
+    fetched.Ms = ElapsedMs(fetched.Began, ended);
+    tally.LastMs = fetched.Ms;
+    tally.EverConnected = tally.EverConnected || trace.Connected;
+    if (trace.Connected) check.Pacer.Connected();
+    if (!OurSideToBlame(check, trace, fetched, tally)) return true;
+    check.Pacer.OurSideFailed();
+    check.Pacer.PauseBeforeRetry(check.Running);
+  }
+  return false;
+}
+
+// The verdict on a fetch: nothing when good (the judge's page in `echo`,
+// with a judge), else why not.
+std::optional<Failure> JudgeAnswer(const LineCheck& check, THTTPClient& client,
+                                   const AttemptTrace& trace, const Fetched& fetched,
+                                   ProxyKind kind, bool hasCredentials, JudgeEcho& echo) {
+  const bool judged = fetched.Target.Site != nullptr;
+  if (!fetched.Complete) {
+    return check.Running.load() ? BrokenFetch(client, trace, kind, hasCredentials, fetched.Ms)
+                                : StoppedFailure();
+  }
+  if (client.ResultCode() != 200) return RefusedAnswer(client, kind, hasCredentials, judged);
+  const std::string_view body = client.Document().Remaining();
+  if (judged) {
+    echo = ReadJudgePage(body);
+    if (!echo.Parsed) return RefusedAnswer(client, kind, hasCredentials, judged);
+  } else if (!MarkerFound(body, check.Config.Marker)) {
+    return RefusedAnswer(client, kind, hasCredentials, judged);
+  }
+  if (!BodyIntact(check.Found, fetched.Target.Ours, fetched.Target.Token, client, body)) {
+    return Failure{FailReason::Tampered, 200,
+                   fetched.Target.Ours ? "the judge's check does not match the page"
+                                       : "the page differs from the one fetched without a proxy"};
+  }
+  return std::nullopt;
+}
+
+// The record of the fetch that proved a kind good.
+CheckRecord GoodRecord(const THTTPClient& client, const std::string& line, ProxyKind kind,
+                       int attempt, const Fetched& fetched, const JudgeEcho& echo) {
+  CheckRecord found;
+  found.Line = line;
+  found.Kind = kind;
+  found.Attempt = attempt;
+  found.LatencyMs = fetched.Ms;
+  const Clock::time_point firstByte = client.ResponseStartTime();
+  found.FirstByteMs =
+      firstByte < fetched.Began ? found.LatencyMs : ElapsedMs(fetched.Began, firstByte);
+  if (const JudgeSite* site = fetched.Target.Site) {
+    found.Judged = true;
+    // Whatever else the page holds, only an IP address is written out.
+    found.ExitIp = ExitAddress(echo);
+    // Only the HTTP proxy's absolute-URI GET is a request the proxy wrote;
+    // a secure address goes through its CONNECT tunnel unchanged.
+    const bool proxyRewrote = kind == ProxyKind::HTTP && !IsSecureUrl(fetched.Target.Url);
+    found.Level = JudgeLevel(echo, site->OwnAddress, proxyRewrote);
+  }
+  return found;
+}
+
+// What a kind's check holds beside its fetch.
+struct KindCheck {
+  const LineCheck& Check;
+  THTTPClient& Client;
+  const std::string& Line;
+  ProxyKind Kind;
+  bool HasCredentials;
+  AttemptTrace& Trace;
+};
+
+// Judges a fetch that ended: true, with the good record filled, when the
+// kind proved good; else `failure` says why not.
+[[gnu::noinline]] bool ProvedGood(const KindCheck& kc, const Fetched& fetched, int attempt,
+                                  CheckRecord& record, Failure& failure) {
+  JudgeEcho echo;
+  std::optional<Failure> why =
+      JudgeAnswer(kc.Check, kc.Client, kc.Trace, fetched, kc.Kind, kc.HasCredentials, echo);
+  if (why) {
+    failure = std::move(*why);
+    return false;
+  }
+  record = GoodRecord(kc.Client, kc.Line, kc.Kind, attempt, fetched, echo);
+  record.EntryIp = EntryAddress(kc.Trace, kc.Client, kc.Kind);
+  Locate(kc.Check.Places, record);
+  return true;
+}
+
+// The record of a kind that was not good, after `tally`'s fetches.
+[[gnu::noinline]] KindResult NotGoodKind(const KindCheck& kc, const KindTally& tally,
+                                         Failure failure, int tried, CheckRecord& record) {
+  // Only a connect that failed in every attempt: a stopped run or a
+  // proxy that took a connection proves nothing about the other kinds.
+  const bool unreached = !tally.EverConnected && (failure.Reason == FailReason::Refused ||
+                                                  failure.Reason == FailReason::Unreachable);
+  record = NotGood(kc.Line, kc.Kind, std::move(failure));
+  record.Attempt = tried;
+  record.LatencyMs = tally.LastMs;
+  record.EntryIp = EntryAddress(kc.Trace, kc.Client, kc.Kind);
+  Locate(kc.Check.Places, record);
+  return unreached ? KindResult::ProxyUnreached : KindResult::NotGood;
+}
+
+// A record for each kind of the mode, for a line that breaks the rules of
+// its form.
+[[gnu::noinline]] LineVerdicts BadLineVerdicts(const std::string& line, const ProxyTarget& proxy,
+                                               CheckMode mode) {
+  LineVerdicts verdicts;
+  verdicts.BadLine = true;
+  const std::string reason = BadLineReason(proxy);
+  for (ProxyKind kind : KindsOfMode(mode))
+    verdicts.NotGood.push_back(NotGood(line, kind, {FailReason::BadLine, 0, reason}));
+  return verdicts;
+}
+
+// The kinds of one line, tried in turn.
+class LineKinds {
+ public:
+  LineKinds(const LineCheck& check, THTTPClient& client, const std::string& line,
+            const ProxyTarget& proxy)
+      : FCheck(check), FClient(client), FLine(line), FProxy(proxy) {}
+
+  // Tries one kind; true when it was good. A kind the line rules out (a
+  // URL line names one) is not tried and not good, as if the mode did not
+  // have it. Once the check is stopped the kinds left are not tried either,
+  // and say so.
+  bool Try(ProxyKind kind) {
+    if (!FProxy.Allows(kind)) return false;
+    if (!FCheck.Running.load()) {
+      FVerdicts.NotGood.push_back(NotGood(FLine, kind, StoppedFailure()));
+      return false;
+    }
+    // Once the connect to the proxy failed in one kind, every kind left
+    // would connect to the same address and port: the line's other kinds
+    // get that verdict, untried (attempt 0), and a dead host costs one wait,
+    // not one a kind. A proxy that took the connection is tried in every
+    // kind, since one kind's silence says nothing of another's.
+    if (FUnreached >= 0) {
+      CheckRecord same = FVerdicts.NotGood[static_cast<std::size_t>(FUnreached)];
+      same.Kind = kind;
+      same.Attempt = 0;
+      same.LatencyMs = 0;
+      FVerdicts.NotGood.push_back(std::move(same));
+      return false;
+    }
+    SelectKind(FClient, FProxy, kind);
+    // Written in place: no record of its own on the stack during the fetch.
+    CheckRecord& record = FVerdicts.NotGood.emplace_back();
+    const KindResult result = CheckKind(FCheck, FClient, FLine, kind, record);
+    if (result == KindResult::Good) {
+      FVerdicts.Good.push_back(std::move(record));
+      FVerdicts.NotGood.pop_back();
+      return true;
+    }
+    if (result == KindResult::ProxyUnreached && !FCheck.Config.RetryDeadHosts)
+      FUnreached = static_cast<int>(FVerdicts.NotGood.size()) - 1;
+    return false;
+  }
+
+  LineVerdicts Take() { return std::move(FVerdicts); }
+
+ private:
+  const LineCheck& FCheck;
+  THTTPClient& FClient;
+  const std::string& FLine;
+  const ProxyTarget& FProxy;
+  LineVerdicts FVerdicts;
+  // The record of the kind whose connect failed; -1 while none did.
+  int FUnreached = -1;
+};
+
 }  // namespace
 
-bool ProbeOwnReach(const RunState& state, TTCPBlockSocket& sock) {
-  const std::vector<std::string> judges = JudgeUrls(state.Config);
-  const TUrlParts target = SplitUrl(judges.empty() ? state.Config.TestUrl : judges.front());
+bool ProbeOwnReach(const RunConfig& config, TTCPBlockSocket& sock) {
+  const std::vector<std::string> judges = JudgeUrls(config);
+  const TUrlParts target = SplitUrl(judges.empty() ? config.TestUrl : judges.front());
   sock.CloseSocket();
-  sock.SetConnectionTimeout(std::max(state.Config.TimeoutMs, kCheckMinTimeoutMs));
+  sock.SetConnectionTimeout(std::max(config.TimeoutMs, kCheckMinTimeoutMs));
   sock.Connect(target.Host, target.Port);
   // A probe that found no descriptor or port here proves nothing of the
   // link; the gate deals with such shortage.
@@ -417,302 +674,93 @@ void PrepareCheckClient(THTTPClient& client) {
   client.SetMaxHeaderBlockSize(kCheckMaxHeaderBlock);
 }
 
-void CheckLine(CheckContext& context, THTTPClient& client, const std::string& line,
-               std::span<const ProxyKind> only) {
-  RunState& state = context.State;
-  const CheckMode mode = state.Mode.load();
+LineVerdicts CheckLine(const LineCheck& check, THTTPClient& client, const std::string& line,
+                       std::span<const ProxyKind> only) {
   const ProxyTarget proxy = ParseProxyLine(line);
   // A line that breaks the rules of its form is never tried: no name of it
   // is looked up and nothing is connected. With no host the SOCKS and HTTP
   // proxy settings would be empty and the fetch would go straight to the
   // test address: a verdict on no proxy.
   if (proxy.Refused || proxy.Host.empty()) {
-    if (Trim(line).empty()) return;
-    const std::string reason = BadLineReason(proxy);
-    for (ProxyKind kind : KindsOfMode(mode))
-      HandNotGood(context, NotGood(line, kind, {FailReason::BadLine, 0, reason}));
-    return;
+    if (Trim(line).empty()) return {};
+    return BadLineVerdicts(line, proxy, check.Mode);
   }
-  auto& sock = client.Sock();
-
-  SetCheckTimeouts(state, client);
-  client.SetProxyHost("");
-  client.SetProxyPort("");
-  sock.SetSocksIP(proxy.Host);
-  sock.SetSocksPort(proxy.Port);
-  // Every line sets its own credentials, none when it has none: the next
-  // line must never be sent with this one's. The SOCKS4 user id is the user.
-  client.SetProxyUser(proxy.User);
-  client.SetProxyPass(proxy.Password);
-  sock.SetSocksUsername(proxy.User);
-  sock.SetSocksPassword(proxy.Password);
-
-  // The verdicts of kinds that were not good are handed over together at
-  // the end, once a probe of our own reach after them has answered: a kind
-  // that failed in an outage on our side is never written off, even when
-  // another kind of its line was good before the outage began.
-  const ReachWatch::Mark mark = context.Reach.Take();
-  std::vector<CheckRecord> failed;
-  bool anyGood = false;
-  // Once the connect to the proxy failed in one kind, every kind left would
-  // connect to the same address and port: the line's other kinds get that
-  // verdict, untried (attempt 0), and a dead host costs one wait, not one a
-  // kind. A proxy that took the connection is tried in every kind, since
-  // one kind's silence says nothing of another's.
-  std::optional<CheckRecord> unreached;
-  // A kind the line rules out (a URL line names one) is not tried and not
-  // good, as if the mode did not have it. Once the run is stopped the kinds
-  // left are not tried either, and say so.
-  const auto runKind = [&](ProxyKind kind) {
-    if (!proxy.Allows(kind)) return false;
-    if (!state.Running.load()) {
-      failed.push_back(NotGood(line, kind, {FailReason::Stopped, 0, "the run was stopped"}));
-      return false;
-    }
-    if (unreached) {
-      CheckRecord same = *unreached;
-      same.Kind = kind;
-      same.Attempt = 0;
-      same.LatencyMs = 0;
-      failed.push_back(std::move(same));
-      return false;
-    }
-    SelectKind(client, proxy, kind);
-    CheckRecord notGood;
-    const KindResult result = CheckKind(context, client, line, kind, notGood);
-    if (result == KindResult::Good) {
-      anyGood = true;
-      return true;
-    }
-    if (result == KindResult::ProxyUnreached && !state.Config.RetryDeadHosts) unreached = notGood;
-    failed.push_back(std::move(notGood));
-    return false;
-  };
-
+  PointAtProxy(check.Config, client, proxy);
+  LineKinds kinds(check, client, line, proxy);
   if (!only.empty()) {
     // The kinds the line was checked in before, whatever the mode is now.
-    for (ProxyKind kind : only) runKind(kind);
-  } else if (mode == CheckMode::SOCKS45) {
-    if (!runKind(ProxyKind::SOCKS5)) runKind(ProxyKind::SOCKS4);
+    for (ProxyKind kind : only) kinds.Try(kind);
+  } else if (check.Mode == CheckMode::SOCKS45) {
+    if (!kinds.Try(ProxyKind::SOCKS5)) kinds.Try(ProxyKind::SOCKS4);
   } else {
-    for (ProxyKind kind : KindsOfMode(mode)) runKind(kind);
+    for (ProxyKind kind : KindsOfMode(check.Mode)) kinds.Try(kind);
   }
-  if (failed.empty()) return;
-  // A stopped run's verdicts are handed over as they are. Put back after
-  // an outage, a line with a good kind is checked again in its failed
-  // kinds alone, so that no good verdict is given twice.
-  if (!state.Running.load() || !context.Reach.Hold(line, failed, mark, anyGood)) {
-    for (const CheckRecord& record : failed) HandNotGood(context, record);
-  }
+  return kinds.Take();
 }
 
-KindResult CheckKind(CheckContext& context, THTTPClient& client, const std::string& line,
-                     ProxyKind kind, CheckRecord& notGoodOut) {
-  RunState& state = context.State;
-  const int attempts = std::max(state.Config.Attempts, 1);
-  JudgeProbe& probe = context.Probe;
-  const bool judged = !probe.Judges.empty();
-  const bool hasCredentials = kind == ProxyKind::HTTP ? !client.ProxyUser().empty()
-                                                      : !client.Sock().SocksUsername().empty();
+KindResult CheckKind(const LineCheck& check, THTTPClient& client, const std::string& line,
+                     ProxyKind kind, CheckRecord& record) {
+  const int attempts = std::max(check.Config.Attempts, 1);
   AttemptTrace trace;
   const ConnectWatch watch(client, trace);
-  std::optional<CheckRecord> record;
-  Failure failure{FailReason::Stopped, 0, "the run was stopped"};
+  const KindCheck kc{check,
+                     client,
+                     line,
+                     kind,
+                     kind == ProxyKind::HTTP ? !client.ProxyUser().empty()
+                                             : !client.Sock().SocksUsername().empty(),
+                     trace};
+  KindTally tally;
+  Fetched fetched;
+  Failure failure = StoppedFailure();
   int tried = 0;
-  int lastMs = 0;
-  bool everConnected = false;
-  int ourSideRetries = 0;
-  int starvedRetries = 0;
   // A proxy that asks again for the credentials its request carried may
   // only have been slow to check them (its authentication helpers behind
   // under load): once a kind, the attempt is made again before they are
   // written off.
   bool credentialsAskedAgain = false;
-  const auto askAgainForCredentials = [&credentialsAskedAgain](const Failure& failed) {
-    if (credentialsAskedAgain || failed.Reason != FailReason::AuthFailed || failed.Status != 407)
-      return false;
-    credentialsAskedAgain = true;
-    return true;
-  };
-  const int timeoutMs = std::max(state.Config.TimeoutMs, kCheckMinTimeoutMs);
-  for (int attempt = 1; attempt <= attempts && !record; ++attempt) {
-    if (!state.Running.load()) {
-      failure = Failure{FailReason::Stopped, 0, "the run was stopped"};
-      break;
-    }
-    // Every attempt is a fetch of its own through the proxy under test. The
-    // client would reuse a kept connection for the same target host: in the
-    // SOCKS kinds that is the test host for every proxy and kind, so a check
-    // could pass through the connection of an earlier proxy or kind; and a
-    // proxy that announced its close after the last answer may not have
-    // closed yet, so the attempt would go into a connection it no longer
-    // reads and fail without ever reaching it.
-    PrepareAttempt(client);
-    trace = AttemptTrace{};
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
     tried = attempt;
-    // Each fetch goes to the next judge that answered at the start, and to
-    // our own judge with a token of its own: a page cached for another
-    // fetch does not pass.
-    const JudgeSite* site =
-        judged ? &probe.Judges[probe.NextJudge.fetch_add(1, std::memory_order_relaxed) %
-                               probe.Judges.size()]
-               : nullptr;
-    const bool ours = site != nullptr ? site->Ours : probe.TestIsOurs;
-    const std::string token = ours ? NewJudgeCheckToken() : std::string();
-    const std::string& address = site != nullptr ? site->Url : state.Config.TestUrl;
-    const std::string url = ours ? WithJudgeCheck(address, token) : address;
-    // While our side runs short the gate lets fewer fetches run at once.
-    if (!context.Gate.Enter(state.Running)) {
-      failure = Failure{FailReason::Stopped, 0, "the run was stopped"};
+    if (!FetchUnderPacer(check, client, trace, tally, fetched)) {
+      failure = StoppedFailure();
       break;
     }
-    // The connection is closed, so the fetch begins with the connect to the
-    // proxy.
-    const Clock::time_point began = Clock::now();
-    const std::int64_t waitBefore = context.ProcessorWait();
-    // A fetch that did not end normally (cut by the deadline or a receive
-    // timeout, aborted, broken off) fails whatever part of a body it read:
-    // a marker sent early proves nothing about the rest of the answer.
-    const bool complete = client.HTTPMethod("GET", url);
-    context.Gate.Leave();
-    const Clock::time_point ended = Clock::now();
-    const bool timedOut = !complete && client.Sock().LastError() == WSAETIMEDOUT;
-    const std::int64_t waitAfter = timedOut ? context.ProcessorWait() : -1;
-    lastMs = ElapsedMs(began, ended);
-    everConnected = everConnected || trace.Connected;
-    if (trace.Connected) {
-      context.Gate.Connected();
-    } else if (!complete && IsOurSideFailure(client.Sock().LastError()) &&
-               ourSideRetries < kOurSideRetries) {
-      // No descriptor, local port or memory here: the proxy was never
-      // asked. The attempt is made again, with fewer fetches at once.
-      context.Gate.OurSideFailed();
-      context.Gate.PauseBeforeRetry(state.Running);
-      ++ourSideRetries;
+    if (ProvedGood(kc, fetched, attempt, record, failure)) return KindResult::Good;
+    if (!credentialsAskedAgain && failure.Reason == FailReason::AuthFailed &&
+        failure.Status == 407) {
+      credentialsAskedAgain = true;
       --attempt;
-      continue;
-    }
-    if (timedOut && state.Running.load() && starvedRetries < kStarvedRetries && waitBefore >= 0 &&
-        Starved(waitAfter - waitBefore, timeoutMs)) {
-      // The proxy may well have answered in time: the attempt is made
-      // again, with fewer fetches at once, until the machine keeps up.
-      context.Gate.OurSideFailed();
-      context.Gate.PauseBeforeRetry(state.Running);
-      ++starvedRetries;
-      --attempt;
-      continue;
-    }
-    if (!complete) {
-      failure = state.Running.load() ? BrokenFetch(client, trace, kind, hasCredentials, lastMs)
-                                     : Failure{FailReason::Stopped, 0, "the run was stopped"};
-      if (askAgainForCredentials(failure)) --attempt;
-      continue;
-    }
-    if (client.ResultCode() != 200) {
-      failure = RefusedAnswer(client, kind, hasCredentials, judged);
-      if (askAgainForCredentials(failure)) --attempt;
-      continue;
-    }
-    const std::string_view body = client.Document().Remaining();
-    JudgeEcho echo;
-    if (judged) {
-      echo = ReadJudgePage(body);
-      if (!echo.Parsed) {
-        failure = RefusedAnswer(client, kind, hasCredentials, judged);
-        continue;
-      }
-    } else if (!MarkerFound(body, state.Config.Marker)) {
-      failure = RefusedAnswer(client, kind, hasCredentials, judged);
-      continue;
-    }
-    if (!BodyIntact(probe, ours, token, client, body)) {
-      failure = Failure{FailReason::Tampered, 200,
-                        ours ? "the judge's check does not match the page"
-                             : "the page differs from the one fetched without a proxy"};
-      continue;
-    }
-    CheckRecord& found = record.emplace();
-    found.Line = line;
-    found.Kind = kind;
-    found.Attempt = attempt;
-    found.LatencyMs = lastMs;
-    const Clock::time_point firstByte = client.ResponseStartTime();
-    found.FirstByteMs = firstByte < began ? found.LatencyMs : ElapsedMs(began, firstByte);
-    if (judged) {
-      found.Judged = true;
-      // Whatever else the page holds, only an IP address is written out.
-      found.ExitIp = ExitAddress(echo);
-      // Only the HTTP proxy's absolute-URI GET is a request the proxy wrote;
-      // a secure address goes through its CONNECT tunnel unchanged.
-      const bool proxyRewrote = kind == ProxyKind::HTTP && !IsSecureUrl(url);
-      found.Level = JudgeLevel(echo, site->OwnAddress, proxyRewrote);
     }
   }
-  if (!record) {
-    // Only a connect that failed in every attempt: a stopped run or a
-    // proxy that took a connection proves nothing about the other kinds.
-    const bool unreached = !everConnected && (failure.Reason == FailReason::Refused ||
-                                              failure.Reason == FailReason::Unreachable);
-    CheckRecord notGood = NotGood(line, kind, std::move(failure));
-    notGood.Attempt = tried;
-    notGood.LatencyMs = lastMs;
-    notGood.EntryIp = EntryAddress(trace, client, kind);
-    Locate(context, notGood);
-    notGoodOut = std::move(notGood);
-    return unreached ? KindResult::ProxyUnreached : KindResult::NotGood;
-  }
-  record->EntryIp = EntryAddress(trace, client, kind);
-  Locate(context, *record);
-
-  {
-    std::lock_guard<std::mutex> lock(context.QueueLock);
-    context.Good.List(kind).push_back(line);
-  }
-  if (context.Sink != nullptr) context.Sink->ResultRecord(*record);
-  return KindResult::Good;
+  return NotGoodKind(kc, tally, std::move(failure), tried, record);
 }
 
 bool NeedsProbeBeforeTheRun(const RunConfig& config) {
   return !JudgeUrls(config).empty() || config.Integrity;
 }
 
-bool AwaitProbeBeforeTheRun(CheckContext& context, THTTPClient& client) {
-  RunState& state = context.State;
-  JudgeProbe& probe = context.Probe;
-  {
-    const SeatFreeWhileWaiting unseated;
-    std::unique_lock<std::mutex> lock(probe.Lock);
-    if (probe.Taken) {
-      probe.Learned.wait(lock, [&] { return probe.Known || !state.Running.load(); });
-      return probe.Known && probe.Refusal.empty() && state.Running.load();
+void FindJudges(const RunConfig& config, const std::atomic<bool>& running, THTTPClient& client,
+                JudgesFound& found) {
+  GoDirect(config, client);
+  const std::vector<std::string> judges = JudgeUrls(config);
+  for (const std::string& url : judges) {
+    if (std::optional<JudgeSite> site = ProbeJudge(config, running, client, url)) {
+      found.Judges.push_back(std::move(*site));
+    } else {
+      found.Dropped.push_back(UrlWithoutCredentials(url));
     }
-    probe.Taken = true;
   }
-  std::unique_lock<std::mutex> lock(probe.Lock, std::defer_lock);
-  // No other worker reads the findings before Known is set.
-  ProbeBeforeTheRun(context, client, probe);
-  lock.lock();
-  probe.Known = true;
-  lock.unlock();
-  probe.Learned.notify_all();
-  // A fetch that Stop cut short learned nothing worth telling.
-  if (!state.Running.load()) return false;
-  if (!probe.Refusal.empty()) {
-    // No line is checked: the queue is let go, so that the run ends as
-    // soon as the workers have, with none taken.
-    std::lock_guard<std::mutex> queueLock(context.QueueLock);
-    context.CheckQueue.clear();
-    state.QueueSize.store(0);
-    state.Cursor.store(-1);
-    return false;
+  if (!found.Judges.empty()) found.OwnAddress = found.Judges.front().OwnAddress;
+  if (!judges.empty() && found.Judges.empty()) {
+    found.Refusal = judges.size() == 1 ? "the judge did not answer as a judge without a proxy"
+                                       : "none of the judges answered as a judge without a proxy";
   }
-  if (context.Sink != nullptr && !probe.Judges.empty()) context.Sink->JudgeOrigin(probe.OwnAddress);
-  return true;
-}
-
-void WakeProbeWaiters(CheckContext& context) {
-  // Taking the lock orders the cleared Running before the waiters' next
-  // look at it: none of them can miss the wake-up.
-  { std::lock_guard<std::mutex> lock(context.Probe.Lock); }
-  context.Probe.Learned.notify_all();
+  if (judges.empty() && config.Integrity) {
+    ProbeTestPage(config, running, client, found);
+    if (!found.TestIsOurs && !found.TestPage) {
+      found.Refusal =
+          "the test address gave no page without a proxy, so there is nothing to compare "
+          "the proxies' pages with";
+    }
+  }
 }

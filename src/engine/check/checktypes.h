@@ -13,10 +13,12 @@
 //   Line is the line as the queue held it, credentials and all, which only
 //   the front ends mask for the screen (engine/check/proxyline.h).
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/proxykinds.h"
 #include "geo/geodb.h"
@@ -107,4 +109,39 @@ struct CheckRecord {
   std::optional<bool> ExitsElsewhere() const;
   // The line followed by its kind's suffix.
   std::string ResultLine() const;
+};
+
+// A judge that answered as one when the run started.
+struct JudgeSite {
+  std::string Url;
+  // The operator's own address as this judge saw it without a proxy; ""
+  // when its echo named none.
+  std::string OwnAddress;
+  // Our own judge: every fetch carries a check token and its answer must
+  // keep the check bytes, length and digest.
+  bool Ours = false;
+};
+
+// What fetches without a proxy found before the first line is checked:
+// which judges answer, the operator's own address as each saw it, and with
+// the integrity check the test page as the site sends it. Every line's
+// check is judged against them.
+struct JudgesFound {
+  // The first judge's finding, as the front ends are told it.
+  std::string OwnAddress;
+  std::vector<JudgeSite> Judges;
+  // The judges left out, as the front ends may show them (no credentials).
+  std::vector<std::string> Dropped;
+  // Why the run could not begin ("" when it could): no judge answered, or
+  // the integrity check found no page to compare with.
+  std::string Refusal;
+  // The test address is our own judge: its answers are checked as a
+  // judge's are.
+  bool TestIsOurs = false;
+  // With the integrity check and a test address not ours: the body every
+  // proxy must bring back.
+  std::optional<std::string> TestPage;
+  // Spreads the fetches over the judges; the checks that read the findings
+  // turn it.
+  mutable std::atomic<unsigned> NextJudge{0};
 };

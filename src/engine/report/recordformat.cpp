@@ -1,90 +1,204 @@
 #include "engine/report/recordformat.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "common/ascii.h"
 #include "common/text.h"
+#include "engine/check/proxyline.h"
 
 namespace {
 
-std::string JsonOrNull(const std::string& text) {
-  return text.empty() ? std::string("null") : JsonString(text);
+FieldValue TextOrNone(const std::string& text) {
+  return text.empty() ? FieldValue() : FieldValue(text);
 }
 
-std::string JsonAsn(std::uint32_t asn) { return asn == 0 ? "null" : std::to_string(asn); }
-
-std::string CsvAsn(std::uint32_t asn) { return asn == 0 ? std::string() : std::to_string(asn); }
-
-std::string Shared(const CheckRecord& record, const char* none) {
-  return record.ExitShared == 0 ? std::string(none) : std::to_string(record.ExitShared);
+FieldValue NumberOrNone(std::int64_t number) {
+  return number == 0 ? FieldValue() : FieldValue(number);
 }
 
-std::string Elsewhere(const CheckRecord& record, const char* none) {
-  const auto elsewhere = record.ExitsElsewhere();
-  return !elsewhere ? std::string(none) : *elsewhere ? "true" : "false";
+// A figure the check measured: a record that is not good shows none in the
+// window, since its fetch proved nothing.
+FieldValue GoodFigure(const CheckRecord& record, int figure) {
+  return record.Good() ? FieldValue(std::int64_t{figure}) : FieldValue();
+}
+
+const RecordField kRecordFields[] = {
+    {.Key = "proxy",
+     .Value = [](const CheckRecord& r) { return FieldValue(r.Line); },
+     .Header = "Proxy",
+     .Place = 0,
+     .Width = 200,
+     // The window hides passwords unless the operator asks.
+     .Shown = [](const CheckRecord& r) { return FieldValue(MaskedProxyLine(r.Line)); }},
+    {.Key = "kind",
+     .Value = [](const CheckRecord& r) { return FieldValue(std::string(KindName(r.Kind))); },
+     .Header = "Kind",
+     .Place = 1,
+     .Width = 60},
+    {.Key = "latency_ms",
+     .Value = [](const CheckRecord& r) { return FieldValue(std::int64_t{r.LatencyMs}); },
+     .Header = "Latency ms",
+     .Place = 4,
+     .Figure = true,
+     .Width = 80,
+     .Shown = [](const CheckRecord& r) { return GoodFigure(r, r.LatencyMs); }},
+    {.Key = "first_byte_ms",
+     .Value = [](const CheckRecord& r) { return FieldValue(std::int64_t{r.FirstByteMs}); },
+     .Header = "First byte ms",
+     .Place = 5,
+     .Figure = true,
+     .Width = 95,
+     .Shown = [](const CheckRecord& r) { return GoodFigure(r, r.FirstByteMs); }},
+    {.Key = "attempt",
+     .Value = [](const CheckRecord& r) { return FieldValue(std::int64_t{r.Attempt}); },
+     .Header = "Attempt",
+     .Place = 6,
+     .Figure = true,
+     .Width = 60,
+     .Shown = [](const CheckRecord& r) { return GoodFigure(r, r.Attempt); }},
+
+    {.Key = "exit_ip",
+     .Carriers = FieldCarriers::Judged,
+     .Value = [](const CheckRecord& r) { return TextOrNone(r.ExitIp); },
+     .Header = "Exit",
+     .Place = 7,
+     .Width = 110,
+     .Shown = [](const CheckRecord& r) { return FieldValue(r.ExitIp); }},
+    {.Key = "anonymity",
+     .Carriers = FieldCarriers::Judged,
+     .Value = [](const CheckRecord& r) { return FieldValue(std::string(AnonymityName(r.Level))); },
+     .Header = "Anonymity",
+     .Place = 9,
+     .Width = 85,
+     .Shown =
+         [](const CheckRecord& r) {
+           return FieldValue(r.Good() && r.Judged ? std::string(AnonymityName(r.Level))
+                                                  : std::string());
+         }},
+    // As the front end counted them; the window counts the run so far.
+    {.Key = "exit_shared",
+     .Carriers = FieldCarriers::Judged,
+     .Value = [](const CheckRecord& r) { return NumberOrNone(r.ExitShared); },
+     .Header = "Shared exit",
+     .Place = 8,
+     .Figure = true,
+     .Shown =
+         [](const CheckRecord& r) {
+           return r.ExitIp.empty() ? FieldValue() : GoodFigure(r, r.ExitShared);
+         }},
+    {.Key = "exits_elsewhere",
+     .Carriers = FieldCarriers::Judged,
+     .Value =
+         [](const CheckRecord& r) {
+           const auto elsewhere = r.ExitsElsewhere();
+           return elsewhere ? FieldValue(*elsewhere) : FieldValue();
+         }},
+
+    {.Key = "status",
+     .Carriers = FieldCarriers::Verdicts,
+     .Value =
+         [](const CheckRecord& r) {
+           return FieldValue(std::string(r.Good() ? "good" : "not-good"));
+         },
+     .Header = "Status",
+     .Place = 2,
+     .Width = 70,
+     .Shown =
+         [](const CheckRecord& r) {
+           return FieldValue(std::string(r.Good() ? "good" : "not good"));
+         }},
+    {.Key = "reason",
+     .Carriers = FieldCarriers::Verdicts,
+     .Value =
+         [](const CheckRecord& r) {
+           return r.Good() ? FieldValue() : FieldValue(std::string(FailReasonName(r.Reason)));
+         },
+     .Header = "Reason",
+     .Place = 3,
+     .Width = 110,
+     // The window has no column for the code: the reason holds it.
+     .Shown =
+         [](const CheckRecord& r) {
+           if (r.Good()) return FieldValue(std::string());
+           std::string text(FailReasonName(r.Reason));
+           if (r.Status != 0) text += " (" + std::to_string(r.Status) + ")";
+           return FieldValue(std::move(text));
+         }},
+    {.Key = "code",
+     .Carriers = FieldCarriers::Verdicts,
+     .Value =
+         [](const CheckRecord& r) { return r.Good() ? FieldValue() : NumberOrNone(r.Status); }},
+    {.Key = "error",
+     .Carriers = FieldCarriers::Verdicts,
+     .Value = [](const CheckRecord& r) { return r.Good() ? FieldValue() : FieldValue(r.Error); },
+     .Header = "Detail",
+     .Place = 11,
+     .Shown = [](const CheckRecord& r) { return FieldValue(r.Error); }},
+
+    {.Key = "entry_ip",
+     .Carriers = FieldCarriers::Located,
+     .Value = [](const CheckRecord& r) { return TextOrNone(r.EntryIp); }},
+    {.Key = "country",
+     .Carriers = FieldCarriers::Located,
+     .Value = [](const CheckRecord& r) { return TextOrNone(r.EntryPlace.Country); },
+     // The window files a record under its exit's country when known.
+     .Header = "Country",
+     .Place = 10,
+     .Width = 60,
+     .Shown = [](const CheckRecord& r) { return FieldValue(r.Country()); }},
+    {.Key = "asn",
+     .Carriers = FieldCarriers::Located,
+     .Value = [](const CheckRecord& r) { return NumberOrNone(r.EntryPlace.Asn); }},
+    {.Key = "as_org",
+     .Carriers = FieldCarriers::Located,
+     .Value = [](const CheckRecord& r) { return TextOrNone(r.EntryPlace.AsOrg); }},
+
+    {.Key = "exit_country",
+     .Carriers = FieldCarriers::LocatedJudged,
+     .Value = [](const CheckRecord& r) { return TextOrNone(r.ExitPlace.Country); }},
+    {.Key = "exit_asn",
+     .Carriers = FieldCarriers::LocatedJudged,
+     .Value = [](const CheckRecord& r) { return NumberOrNone(r.ExitPlace.Asn); }},
+    {.Key = "exit_as_org",
+     .Carriers = FieldCarriers::LocatedJudged,
+     .Value = [](const CheckRecord& r) { return TextOrNone(r.ExitPlace.AsOrg); }},
+};
+
+std::string JsonValue(const FieldValue& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
+  if (const auto* yes = std::get_if<bool>(&value)) return *yes ? "true" : "false";
+  if (const auto* text = std::get_if<std::string>(&value)) return JsonString(*text);
+  return "null";
+}
+
+std::string CsvValue(const FieldValue& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
+  if (const auto* yes = std::get_if<bool>(&value)) return *yes ? "true" : "false";
+  if (const auto* text = std::get_if<std::string>(&value)) return CsvField(*text);
+  return {};
 }
 
 std::string RecordJson(const CheckRecord& record, bool judged, bool verdicts, bool located) {
-  std::string out = "{\"proxy\":" + JsonString(record.Line) +
-                    ",\"kind\":" + JsonString(KindName(record.Kind)) +
-                    ",\"latency_ms\":" + std::to_string(record.LatencyMs) +
-                    ",\"first_byte_ms\":" + std::to_string(record.FirstByteMs) +
-                    ",\"attempt\":" + std::to_string(record.Attempt);
-  if (judged) {
-    out +=
-        ",\"exit_ip\":" + (record.ExitIp.empty() ? std::string("null") : JsonString(record.ExitIp));
-    out += ",\"anonymity\":" + JsonString(AnonymityName(record.Level));
-    out += ",\"exit_shared\":" + Shared(record, "null") +
-           ",\"exits_elsewhere\":" + Elsewhere(record, "null");
-  }
-  if (verdicts) {
-    const bool good = record.Good();
-    out += std::string(",\"status\":") + (good ? "\"good\"" : "\"not-good\"");
-    out +=
-        ",\"reason\":" + (good ? std::string("null") : JsonString(FailReasonName(record.Reason)));
-    out += ",\"code\":" +
-           (good || record.Status == 0 ? std::string("null") : std::to_string(record.Status));
-    out += ",\"error\":" + (good ? std::string("null") : JsonString(record.Error));
-  }
-  if (located) {
-    out += ",\"entry_ip\":" + JsonOrNull(record.EntryIp) +
-           ",\"country\":" + JsonOrNull(record.EntryPlace.Country) +
-           ",\"asn\":" + JsonAsn(record.EntryPlace.Asn) +
-           ",\"as_org\":" + JsonOrNull(record.EntryPlace.AsOrg);
-    if (judged) {
-      out += ",\"exit_country\":" + JsonOrNull(record.ExitPlace.Country) +
-             ",\"exit_asn\":" + JsonAsn(record.ExitPlace.Asn) +
-             ",\"exit_as_org\":" + JsonOrNull(record.ExitPlace.AsOrg);
-    }
+  std::string out = "{";
+  for (const RecordField& field : kRecordFields) {
+    if (!CarriesField(field, judged, verdicts, located)) continue;
+    if (out.size() > 1) out += ",";
+    out += "\"";
+    out += field.Key;
+    out += "\":" + JsonValue(field.Value(record));
   }
   out += "}";
   return out;
 }
 
 std::string RecordCsv(const CheckRecord& record, bool judged, bool verdicts, bool located) {
-  std::string out = CsvField(record.Line) + "," + std::string(KindName(record.Kind)) + "," +
-                    std::to_string(record.LatencyMs) + "," + std::to_string(record.FirstByteMs) +
-                    "," + std::to_string(record.Attempt);
-  if (judged) {
-    out += "," + CsvField(record.ExitIp) + "," + std::string(AnonymityName(record.Level)) + "," +
-           Shared(record, "") + "," + Elsewhere(record, "");
-  }
-  if (verdicts) {
-    const bool good = record.Good();
-    out += std::string(good ? ",good," : ",not-good,") +
-           std::string(FailReasonName(record.Reason)) + "," +
-           (good || record.Status == 0 ? std::string() : std::to_string(record.Status)) + "," +
-           CsvField(record.Error);
-  }
-  if (located) {
-    out += "," + CsvField(record.EntryIp) + "," + CsvField(record.EntryPlace.Country) + "," +
-           CsvAsn(record.EntryPlace.Asn) + "," + CsvField(record.EntryPlace.AsOrg);
-    if (judged) {
-      out += "," + CsvField(record.ExitPlace.Country) + "," + CsvAsn(record.ExitPlace.Asn) + "," +
-             CsvField(record.ExitPlace.AsOrg);
-    }
+  std::string out;
+  bool first = true;
+  for (const RecordField& field : kRecordFields) {
+    if (!CarriesField(field, judged, verdicts, located)) continue;
+    if (!first) out += ",";
+    first = false;
+    out += CsvValue(field.Value(record));
   }
   return out;
 }
@@ -105,58 +219,6 @@ std::optional<OutputFormat> OutputFormatFromName(std::string_view name) {
   if (lower == "json") return OutputFormat::Json;
   if (lower == "csv") return OutputFormat::Csv;
   return std::nullopt;
-}
-
-std::string JsonString(std::string_view text) {
-  // The bytes that are no UTF-8 become U+FFFD by the program's own rule
-  // first, as in the text and csv formats; nlohmann/json then writes the
-  // escapes JSON requires (and, should the two rules ever differ, replaces
-  // rather than throws).
-  const std::string json = nlohmann::json(SanitizeUtf8(text))
-                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  // DEL and the C1 characters (C2 80 to C2 9F in UTF-8) need no escape in
-  // JSON, but JSON Lines go to terminals too: escaped, the text is the same
-  // for every reader and none of it runs. In valid UTF-8 a C2 byte always
-  // starts a character, so the escapes JSON wrote are left alone.
-  std::string out;
-  out.reserve(json.size());
-  const auto appendEscape = [&out](unsigned code) {
-    char escape[8];
-    std::snprintf(escape, sizeof escape, "\\u%04x", code);
-    out += escape;
-  };
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (c == '\x7F') {
-      appendEscape(0x7F);
-    } else if (c == '\xC2' && i + 1 < json.size() &&
-               static_cast<unsigned char>(json[i + 1]) <= 0x9F) {
-      appendEscape(static_cast<unsigned char>(json[++i]));
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string TerminalText(std::string_view text) {
-  const std::string valid = SanitizeUtf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  std::size_t pos = 0;
-  while (pos < valid.size()) {
-    char32_t cp = 0;
-    const std::size_t len = Utf8SequenceAt(valid, pos, &cp);
-    // C1 controls: a terminal may read U+009B as CSI, as it reads ESC [.
-    const bool control = (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
-    if (control) {
-      AppendUtf8(out, 0xFFFD);
-    } else {
-      out.append(valid, pos, len);
-    }
-    pos += len;
-  }
-  return out;
 }
 
 std::string CsvField(std::string_view raw) {
@@ -180,12 +242,35 @@ std::string CsvField(std::string_view raw) {
   return out;
 }
 
+std::span<const RecordField> RecordFields() { return kRecordFields; }
+
+bool CarriesField(const RecordField& field, bool judged, bool verdicts, bool located) {
+  switch (field.Carriers) {
+    case FieldCarriers::Every:
+      return true;
+    case FieldCarriers::Judged:
+      return judged;
+    case FieldCarriers::Verdicts:
+      return verdicts;
+    case FieldCarriers::Located:
+      return located;
+    case FieldCarriers::LocatedJudged:
+      return located && judged;
+  }
+  return false;
+}
+
+FieldValue ShownValue(const RecordField& field, const CheckRecord& record) {
+  return field.Shown != nullptr ? field.Shown(record) : field.Value(record);
+}
+
 std::string CsvHeader(bool judged, bool verdicts, bool located) {
-  std::string header = "proxy,kind,latency_ms,first_byte_ms,attempt";
-  if (judged) header += ",exit_ip,anonymity,exit_shared,exits_elsewhere";
-  if (verdicts) header += ",status,reason,code,error";
-  if (located) header += ",entry_ip,country,asn,as_org";
-  if (located && judged) header += ",exit_country,exit_asn,exit_as_org";
+  std::string header;
+  for (const RecordField& field : kRecordFields) {
+    if (!CarriesField(field, judged, verdicts, located)) continue;
+    if (!header.empty()) header += ",";
+    header += field.Key;
+  }
   return header;
 }
 

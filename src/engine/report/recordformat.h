@@ -39,8 +39,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "engine/check/checktypes.h"
 
@@ -49,13 +51,39 @@ enum class OutputFormat : std::uint8_t { Text, Json, Csv };
 // "text", "json" or "csv" (any letter case).
 std::optional<OutputFormat> OutputFormatFromName(std::string_view name);
 
-// A JSON string, quotes included: every character that JSON requires to be
-// escaped is, and bytes that are no UTF-8 become U+FFFD.
-std::string JsonString(std::string_view text);
-// The text with every control character (C0 but the tab, DEL, and the C1
-// characters U+0080 to U+009F) replaced by U+FFFD, so that a terminal shows
-// it and runs none of it; bytes that are no UTF-8 become U+FFFD as well.
-std::string TerminalText(std::string_view text);
+// The records that carry a field: every one, those of a run with a judge,
+// with the verdicts of every kind (--all), with a country or AS database,
+// or with both a database and a judge.
+enum class FieldCarriers : std::uint8_t { Every, Judged, Verdicts, Located, LocatedJudged };
+
+// A field's value: none (null in JSON, an empty cell in CSV and in the
+// window), a number, yes or no (true or false), or text.
+using FieldValue = std::variant<std::monostate, std::int64_t, bool, std::string>;
+
+// One field of the records. Key names it in JSON and heads its CSV column;
+// the formats write Value. With a Header the results window shows it too,
+// as the column at Place (from 0 at the left), right-aligned when it is a
+// Figure, Width pixels wide at first (0: the view's width); the cell shows
+// Shown where the window's wording differs from the written one.
+struct RecordField {
+  std::string_view Key;
+  FieldCarriers Carriers = FieldCarriers::Every;
+  FieldValue (*Value)(const CheckRecord&) = nullptr;
+  std::string_view Header = {};
+  int Place = -1;
+  bool Figure = false;
+  int Width = 0;
+  FieldValue (*Shown)(const CheckRecord&) = nullptr;
+};
+
+// Every field, in the order the formats write them. A new field is a row
+// of this table and its value.
+std::span<const RecordField> RecordFields();
+// Whether the records of a run like this carry the field.
+bool CarriesField(const RecordField& field, bool judged, bool verdicts, bool located);
+// What the results window shows of the field for the record.
+FieldValue ShownValue(const RecordField& field, const CheckRecord& record);
+
 // One CSV field of TerminalText(text): quoted, with its quotes doubled,
 // when it holds a comma, a quote or a blank at either end. A field that
 // begins with "=", "+", "-", "@" or a tab (or a CR, which TerminalText has

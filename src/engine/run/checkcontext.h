@@ -5,7 +5,8 @@
 //
 // Contract:
 // - Owned by CheckRun, one for the run's whole life, and reached by every
-//   worker at once (engine/run/threads.h, engine/check/checkline.h).
+//   worker at once (engine/run/threads.h); the check of a line reads only
+//   the parts it is handed (engine/check/checkline.h).
 // - Each part says how it may be touched: the atomics of RunState from any
 //   thread; CheckQueue, RunState's Cursor and the good lists under
 //   QueueLock, held for short steps only; JudgeProbe under its Lock until
@@ -50,44 +51,15 @@ struct RunState {
   std::atomic<CheckMode> Mode{CheckMode::ALL};
 };
 
-// A judge that answered as one when the run started.
-struct JudgeSite {
-  std::string Url;
-  // The operator's own address as this judge saw it without a proxy; ""
-  // when its echo named none.
-  std::string OwnAddress;
-  // Our own judge: every fetch carries a check token and its answer must
-  // keep the check bytes, length and digest.
-  bool Ours = false;
-};
-
-// What the run learns by fetching without a proxy before any line is
-// checked: which judges answer, the operator's own address as each saw it,
-// and with the integrity check the test page as the site sends it. The
-// first worker fetches; the others wait until it has, or until the run is
-// stopped. Everything below Known is written before Known is set, under
-// Lock, and only read after it, so the workers read it without the lock.
-struct JudgeProbe {
+// The fetches without a proxy before a run's first line: the first worker
+// fetches; the others wait until it has, or until the run is stopped. The
+// findings (JudgesFound) are written before Known is set, under Lock, and
+// only read after it, so the workers read them without the lock.
+struct JudgeProbe : JudgesFound {
   std::mutex Lock;
   std::condition_variable Learned;
   bool Taken = false;  // a worker has begun the fetches
-  bool Known = false;  // the fetches have ended; the fields below hold their findings
-  // The first judge's finding, as the front ends are told it.
-  std::string OwnAddress;
-  std::vector<JudgeSite> Judges;
-  // The judges left out, as the front ends may show them (no credentials).
-  std::vector<std::string> Dropped;
-  // Why the run could not begin ("" when it could): no judge answered, or
-  // the integrity check found no page to compare with.
-  std::string Refusal;
-  // The test address is our own judge: its answers are checked as a
-  // judge's are.
-  bool TestIsOurs = false;
-  // With the integrity check and a test address not ours: the body every
-  // proxy must bring back.
-  std::optional<std::string> TestPage;
-  // Spreads the fetches over the judges.
-  std::atomic<unsigned> NextJudge{0};
+  bool Known = false;  // the fetches have ended; the findings hold what they found
 };
 
 // Everything the workers of a run share. `QueueLock` guards `CheckQueue`,

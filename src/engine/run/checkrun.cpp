@@ -105,7 +105,7 @@ void CheckRun::BeginReachWatch() {
   TTCPBlockSocket* probe = sock.get();
   FProbeSocket = std::move(sock);
   FContext.Reach.Begin(
-      FContext.Sink, [this, probe] { return ProbeOwnReach(FContext.State, *probe); },
+      FContext.Sink, [this, probe] { return ProbeOwnReach(FContext.State.Config, *probe); },
       [probe] { probe->Abort(); }, kReachProbeInterval, &FContext.State.WorkerCount);
 }
 

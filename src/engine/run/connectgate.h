@@ -10,22 +10,24 @@
 #include <condition_variable>
 #include <mutex>
 
-class ConnectGate {
+#include "engine/check/fetchpacer.h"
+
+class ConnectGate final : public FetchPacer {
  public:
   // A new run with this many workers: the gate stands open.
   void Reset(int workers);
   // Waits for room for one more fetch; false when `running` was cleared.
-  bool Enter(const std::atomic<bool>& running);
-  void Leave();
+  bool Enter(const std::atomic<bool>& running) override;
+  void Leave() override;
   // A fetch that failed for our side's want: fewer at once from now on.
   // The caller then waits a moment before its fetch is made again: the
   // failure comes at once, and a worker retrying at once would spend its
   // retries before any other fetch has given a descriptor back.
-  void OurSideFailed();
+  void OurSideFailed() override;
   // Until a fetch leaves, kRetryPause at most, or `running` is cleared.
-  void PauseBeforeRetry(const std::atomic<bool>& running);
+  void PauseBeforeRetry(const std::atomic<bool>& running) override;
   // A fetch that got its connection: after enough of them, more at once.
-  void Connected();
+  void Connected() override;
 
   int OurSideFailures() const { return FFailures.load(); }
   // The fetches let in at once now; INT_MAX while the gate stands open.

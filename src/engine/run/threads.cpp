@@ -1,6 +1,7 @@
 #include "engine/run/threads.h"
 
 #include <memory>
+#include <span>
 
 #include "common/processorseats.h"
 #include "common/scopeexit.h"
@@ -8,6 +9,46 @@
 #include "engine/check/checkline.h"
 #include "net/http/httpclient.h"
 #include "net/socket/tcpblocksocket.h"
+
+namespace {
+
+// Checks a line as one of the run's: a good kind goes to its good list and
+// to the sink, and the verdicts of kinds that were not good are handed
+// over once a probe of our own reach after them has answered. A kind that
+// failed in an outage on our side is never written off, even when another
+// kind of its line was good before the outage began.
+void CheckLineOfRun(CheckContext& context, THTTPClient& client, const std::string& line,
+                    std::span<const ProxyKind> only) {
+  RunState& state = context.State;
+  const ReachWatch::Mark mark = context.Reach.Take();
+  const LineCheck check{.Config = state.Config,
+                        .Mode = state.Mode.load(),
+                        .Found = context.Probe,
+                        .Pacer = context.Gate,
+                        .Places = context.Places.get(),
+                        .Running = state.Running,
+                        .ProcessorWait = context.ProcessorWait};
+  const LineVerdicts verdicts = CheckLine(check, client, line, only);
+  if (!verdicts.Good.empty()) {
+    std::lock_guard<std::mutex> lock(context.QueueLock);
+    for (const CheckRecord& record : verdicts.Good) context.Good.List(record.Kind).push_back(line);
+  }
+  if (context.Sink != nullptr) {
+    for (const CheckRecord& record : verdicts.Good) context.Sink->ResultRecord(record);
+  }
+  if (verdicts.NotGood.empty()) return;
+  // A line that breaks its form's rules and a stopped run's verdicts are
+  // handed over as they are. Put back after an outage, a line with a good
+  // kind is checked again in its failed kinds alone, so that no good
+  // verdict is given twice.
+  if (verdicts.BadLine || !state.Running.load() ||
+      !context.Reach.Hold(line, verdicts.NotGood, mark, !verdicts.Good.empty())) {
+    if (context.Sink == nullptr) return;
+    for (const CheckRecord& record : verdicts.NotGood) context.Sink->NotGoodRecord(record);
+  }
+}
+
+}  // namespace
 
 TThreads::TThreads(CheckContext& context) : FContext(context) {}
 
@@ -82,7 +123,7 @@ void TThreads::Work() {
         }
         // Counted out however the check ends.
         TScopeExit checked([&state]() noexcept { state.LinesInFlight.fetch_sub(1); });
-        CheckLine(FContext, *client, line, kinds);
+        CheckLineOfRun(FContext, *client, line, kinds);
       }
     }
   } catch (...) {
@@ -112,4 +153,46 @@ bool TakeNextLine(CheckContext& context, std::string& line, std::vector<ProxyKin
     }
   }
   return false;
+}
+
+bool AwaitProbeBeforeTheRun(CheckContext& context, THTTPClient& client) {
+  RunState& state = context.State;
+  JudgeProbe& probe = context.Probe;
+  {
+    const SeatFreeWhileWaiting unseated;
+    std::unique_lock<std::mutex> lock(probe.Lock);
+    if (probe.Taken) {
+      probe.Learned.wait(lock, [&] { return probe.Known || !state.Running.load(); });
+      return probe.Known && probe.Refusal.empty() && state.Running.load();
+    }
+    probe.Taken = true;
+  }
+  std::unique_lock<std::mutex> lock(probe.Lock, std::defer_lock);
+  // The fetches take seconds, so the lock is not held: no other worker
+  // reads the findings before Known is set.
+  FindJudges(state.Config, state.Running, client, probe);
+  lock.lock();
+  probe.Known = true;
+  lock.unlock();
+  probe.Learned.notify_all();
+  // A fetch that Stop cut short learned nothing worth telling.
+  if (!state.Running.load()) return false;
+  if (!probe.Refusal.empty()) {
+    // No line is checked: the queue is let go, so that the run ends as
+    // soon as the workers have, with none taken.
+    std::lock_guard<std::mutex> queueLock(context.QueueLock);
+    context.CheckQueue.clear();
+    state.QueueSize.store(0);
+    state.Cursor.store(-1);
+    return false;
+  }
+  if (context.Sink != nullptr && !probe.Judges.empty()) context.Sink->JudgeOrigin(probe.OwnAddress);
+  return true;
+}
+
+void WakeProbeWaiters(CheckContext& context) {
+  // Taking the lock orders the cleared Running before the waiters' next
+  // look at it: none of them can miss the wake-up.
+  { std::lock_guard<std::mutex> lock(context.Probe.Lock); }
+  context.Probe.Learned.notify_all();
 }

@@ -69,5 +69,17 @@ class TThreads {
 // Takes a line put back after an outage (with the kinds to check it in
 // again, empty for every kind), else the next non-empty line from the end
 // of the queue under QueueLock, and counts it in LinesInFlight, which the
-// taker counts out once it is checked; false when every line has been taken.
+// taker counts out once it is checked; false when every line has been
+// taken.
 bool TakeNextLine(CheckContext& context, std::string& line, std::vector<ProxyKind>& kinds);
+
+// Before a worker checks its first line: the first worker of the run
+// fetches every judge without a proxy (FindJudges) into context.Probe, and
+// hands the first judge's finding to the sink; the others wait until it
+// has. False when the run was stopped meanwhile, or cannot go on
+// (context.Probe.Refusal says why).
+bool AwaitProbeBeforeTheRun(CheckContext& context, THTTPClient& client);
+
+// Wakes the workers waiting in AwaitProbeBeforeTheRun once Running is
+// cleared.
+void WakeProbeWaiters(CheckContext& context);
