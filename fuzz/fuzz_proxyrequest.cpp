@@ -2,8 +2,9 @@
 // send. An unfinished head stays within the cap (the front's buffer is
 // bounded by it and one read); a refusal is 400 or 431; a finished head is
 // within the cap and the header count, the bytes after it change nothing,
-// and the head written for the target holds none of the hop-by-hop
-// headers and ends the connection after its answer.
+// and the heads written for the target and for an HTTP upstream hold none
+// of the hop-by-hop headers (the upstream's head one Proxy-Authorization,
+// its own) and end the connection after the answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(lower.find("\r\nproxy-authorization:") == std::string::npos);
       Check(lower.find("\r\nproxy-connection:") == std::string::npos);
       Check(lower.find("\r\nkeep-alive:") == std::string::npos);
+      // An HTTP upstream gets the upstream's own credentials, never the
+      // client's.
+      const std::string upstream = LowerAsciiText(UpstreamRequestHead(request, "dXA6cHc="));
+      const std::size_t auth = upstream.find("\r\nproxy-authorization:");
+      Check(auth != std::string::npos &&
+            upstream.find("\r\nproxy-authorization:", auth + 1) == std::string::npos);
       break;
     }
   }

@@ -29,6 +29,14 @@ struct TDialResult {
   std::string ErrorText;
 };
 
+// Sends a request head in absolute form to an HTTP upstream itself and,
+// with `awaitStatus`, reads on until its answer's status line has come: an
+// answer 407, 502, 503 or 504 is the upstream's failure (Negotiation, the
+// status in Code), and the bytes read are the Leftover for the client.
+// All of it within `timeoutMs`.
+TDialResult ForwardThroughHttp(const TUpstream& upstream, const std::string& head, bool awaitStatus,
+                               std::int32_t timeoutMs);
+
 // Connects to host:port through the upstream, all of it within `timeoutMs`.
 // A host name goes to a SOCKS upstream unresolved.
 TDialResult DialUpstream(const TUpstream& upstream, const std::string& host,

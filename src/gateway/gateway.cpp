@@ -167,7 +167,9 @@ TServerTask ServeHttp(TGateway& gateway, TServerConnection& conn) {
   // The dials have their own time, whatever the greeting took of its own.
   conn.SetDeadline(DialsDeadlineMs(gateway.Options()));
   TGatewayDial dial;
-  co_await conn.Offload([&] { dial = gateway.Dial(request.Host, request.Port); });
+  co_await conn.Offload([&] {
+    dial = gateway.Dial(request.Host, request.Port, request.Tunnel() ? nullptr : &request);
+  });
   if (dial.Result.Fd < 0) {
     const std::string answer =
         StatusAnswer(dial.Result.Failure == DialFailure::TimedOut ? 504 : 502);
@@ -182,7 +184,7 @@ TServerTask ServeHttp(TGateway& gateway, TServerConnection& conn) {
     }
     toUpstream = std::move(in);
   } else {
-    toUpstream = OriginRequestHead(request) + in;
+    toUpstream = dial.HeadSent ? std::move(in) : OriginRequestHead(request) + in;
   }
   conn.SetDeadline(-1);
   co_await conn.Relay(dial.Result.Fd, std::move(toUpstream), std::move(dial.Result.Leftover),
@@ -248,7 +250,8 @@ bool TGateway::AdmitsBasic(std::string_view credential) const {
   return FOptions.AuthUser.empty() || SameBytes(credential, FBasic);
 }
 
-TGatewayDial TGateway::Dial(const std::string& host, const std::string& port) {
+TGatewayDial TGateway::Dial(const std::string& host, const std::string& port,
+                            const TProxyRequest* forward) {
   TGatewayDial dial;
   dial.Result.Failure = DialFailure::Refused;
   const std::shared_ptr<const TPoolState> pool = Pool();
@@ -275,7 +278,17 @@ TGatewayDial TGateway::Dial(const std::string& host, const std::string& port) {
     }
     if (!pick) break;
     dial.Tried.push_back(*pick);
-    dial.Result = DialUpstream(pool->Upstreams[*pick], host, port, kGatewayDialMs);
+    const TUpstream& upstream = pool->Upstreams[*pick];
+    dial.HeadSent = forward != nullptr && upstream.Kind == ProxyKind::HTTP;
+    if (dial.HeadSent) {
+      const std::string credential = upstream.User.empty()
+                                         ? std::string()
+                                         : Base64Encode(upstream.User + ":" + upstream.Password);
+      dial.Result = ForwardThroughHttp(upstream, UpstreamRequestHead(*forward, credential),
+                                       !HasBody(*forward), kGatewayDialMs);
+    } else {
+      dial.Result = DialUpstream(upstream, host, port, kGatewayDialMs);
+    }
     if (dial.Result.Fd >= 0) {
       MarkServed(*pool->Health[*pick]);
       break;

@@ -12,8 +12,9 @@
 // is dialled, at most Retries more times; then the front answers and
 // relays both ways until both sides have ended or neither sent for
 // kGatewayTunnelIdleMs. A request in absolute form on the HTTP front goes
-// through a tunnel to its target too, in origin form with "Connection:
-// close": its answer ends the client's connection.
+// to an HTTP upstream in absolute form, through a SOCKS upstream's tunnel
+// in origin form, either with "Connection: close": its answer ends the
+// client's connection.
 //
 // Passive health: an upstream that fails kGatewayFallAfter dials in a row
 // leaves the rotation for a back-off, doubled at each fall after it comes
@@ -30,6 +31,7 @@
 #include "gateway/dialer.h"
 #include "gateway/gatewaylimits.h"
 #include "gateway/pool.h"
+#include "gateway/proxyrequest.h"
 #include "gateway/selector.h"
 
 class TServerCore;
@@ -72,6 +74,8 @@ struct TGatewayDial {
   TDialResult Result;
   // Upstreams dialled, in order; the last one answered Result.
   std::vector<std::size_t> Tried;
+  // The request's head went to an HTTP upstream in absolute form already.
+  bool HeadSent = false;
 };
 
 class TGateway {
@@ -104,8 +108,12 @@ class TGateway {
   bool AdmitsBasic(std::string_view credential) const;
 
   // Dials host:port through the pool: the selector's pick, then others
-  // never tried for this dial, Retries more at most. Blocks.
-  TGatewayDial Dial(const std::string& host, const std::string& port);
+  // never tried for this dial, Retries more at most. With `forward` (a
+  // request in absolute form), an HTTP upstream gets that request itself
+  // instead of a CONNECT, and its answer's status is awaited when no body
+  // follows. Blocks.
+  TGatewayDial Dial(const std::string& host, const std::string& port,
+                    const TProxyRequest* forward = nullptr);
 
  private:
   TGatewayOptions FOptions;

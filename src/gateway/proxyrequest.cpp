@@ -148,7 +148,9 @@ std::string ProxyBasicCredential(const TProxyRequest& request) {
   return {};
 }
 
-std::string OriginRequestHead(const TProxyRequest& request) {
+namespace {
+
+std::string ForwardHead(const TProxyRequest& request, bool absolute, std::string_view credential) {
   std::set<std::string> drop = {"connection", "proxy-connection",    "keep-alive", "te",
                                 "upgrade",    "proxy-authorization", "host"};
   for (const auto& [name, value] : request.Headers) {
@@ -165,12 +167,32 @@ std::string OriginRequestHead(const TProxyRequest& request) {
   const bool v6 = request.Host.find(':') != std::string::npos;
   std::string host = v6 ? "[" + request.Host + "]" : request.Host;
   if (request.Port != "80") host += ":" + request.Port;
-  std::string head = request.Method + " " + request.Path + " " + request.Version + "\r\n";
+  const std::string target = absolute ? "http://" + host + request.Path : request.Path;
+  std::string head = request.Method + " " + target + " " + request.Version + "\r\n";
   head += "Host: " + host + "\r\n";
+  if (!credential.empty()) head += "Proxy-Authorization: Basic " + std::string(credential) + "\r\n";
   for (const auto& [name, value] : request.Headers) {
     if (drop.count(LowerAsciiText(name)) != 0) continue;
     head += name + ": " + value + "\r\n";
   }
   head += "Connection: close\r\n\r\n";
   return head;
+}
+
+}  // namespace
+
+std::string OriginRequestHead(const TProxyRequest& request) {
+  return ForwardHead(request, false, {});
+}
+
+std::string UpstreamRequestHead(const TProxyRequest& request, std::string_view credential) {
+  return ForwardHead(request, true, credential);
+}
+
+bool HasBody(const TProxyRequest& request) {
+  for (const auto& [name, value] : request.Headers) {
+    if (EqualsNoCaseAscii(name, "Transfer-Encoding")) return true;
+    if (EqualsNoCaseAscii(name, "Content-Length") && value != "0") return true;
+  }
+  return false;
 }

@@ -51,3 +51,13 @@ std::string ProxyBasicCredential(const TProxyRequest& request);
 // came), Host set to the target's, and "Connection: close", so that the
 // answer ends where the target closes.
 std::string OriginRequestHead(const TProxyRequest& request);
+
+// The same head for an HTTP upstream proxy: the request line keeps its
+// absolute form, and `credential` (Base64 of the upstream's own
+// "user:password"), when not empty, goes in a Proxy-Authorization of its
+// own.
+std::string UpstreamRequestHead(const TProxyRequest& request, std::string_view credential);
+
+// Whether a body follows the head (Content-Length above 0 or any
+// Transfer-Encoding).
+bool HasBody(const TProxyRequest& request);

@@ -332,6 +332,20 @@ TEST_F(FrontsTest, ARequestBodyReachesTheTarget) {
   EXPECT_EQ(in.rfind("HTTP/1.1 405", 0), 0u) << in;
 }
 
+TEST_F(FrontsTest, AnHttpUpstreamGetsARequestItselfWithItsCredentials) {
+  // CONNECT reaches no port of the web server here: only a request in
+  // absolute form, sent to the upstream as it is, comes through.
+  TinyproxyOptions noTunnel;
+  noTunnel.connectPorts = {1};
+  noTunnel.user = "up";
+  noTunnel.pass = "stream";
+  TinyproxyServer tinyproxy(noTunnel);
+  StartGateway({{ProxyKind::HTTP, "up:stream@" + tinyproxy.HostPort()}});
+  const auto body = Curl("-x " + HttpProxy() + " " + gWeb->PageUrl());
+  ASSERT_TRUE(body.has_value());
+  EXPECT_NE(body->find(gWeb->Marker()), std::string::npos);
+}
+
 TEST_F(FrontsTest, HttpAuthenticationIsRefusedAndAccepted) {
   TGatewayOptions options;
   options.AuthUser = "amy";

@@ -111,4 +111,36 @@ TEST(ProxyRequest, TheTargetGetsOriginFormWithoutHopByHopHeaders) {
             "\r\n");
 }
 
+TEST(ProxyRequest, AnHttpUpstreamGetsAbsoluteFormWithItsOwnCredentials) {
+  const TProxyRequest request = ReadProxyRequest(
+      "GET http://a.test:8080/p HTTP/1.1\r\n"
+      "Proxy-Authorization: Basic Y2xpZW50OnNlY3JldA==\r\n"
+      "Accept: */*\r\n"
+      "\r\n");
+  ASSERT_EQ(request.State, ProxyReadState::Done);
+  EXPECT_EQ(UpstreamRequestHead(request, "dXA6cHc="),
+            "GET http://a.test:8080/p HTTP/1.1\r\n"
+            "Host: a.test:8080\r\n"
+            "Proxy-Authorization: Basic dXA6cHc=\r\n"
+            "Accept: */*\r\n"
+            "Connection: close\r\n"
+            "\r\n");
+  EXPECT_EQ(UpstreamRequestHead(request, ""),
+            "GET http://a.test:8080/p HTTP/1.1\r\n"
+            "Host: a.test:8080\r\n"
+            "Accept: */*\r\n"
+            "Connection: close\r\n"
+            "\r\n");
+}
+
+TEST(ProxyRequest, WhetherABodyFollows) {
+  const auto body = [](const std::string& headers) {
+    return HasBody(ReadProxyRequest("POST http://a/ HTTP/1.1\r\n" + headers + "\r\n"));
+  };
+  EXPECT_FALSE(body(""));
+  EXPECT_FALSE(body("Content-Length: 0\r\n"));
+  EXPECT_TRUE(body("Content-Length: 4\r\n"));
+  EXPECT_TRUE(body("transfer-encoding: chunked\r\n"));
+}
+
 }  // namespace
