@@ -99,6 +99,12 @@ const std::array kOptions{
                   "write http.txt, socks4.txt, socks5.txt and results.json there,\n"
                   "every 15 s and at the end",
                   [](O& o, N, V v) { o.OutDir = v; }},
+    CliOptionSpec{"db", 0, A::Required, "--db FILE",
+                  "record the run and every verdict in this store (SQLite) in place of\n"
+                  "history.sqlite in the data folder; 'none' for no store",
+                  [](O& o, N, V v) { o.Db = v; }},
+    CliOptionSpec{"no-db", 0, A::None, "--no-db", "record nothing in the store",
+                  [](O& o, N, V) { o.NoDb = true; }},
     CliOptionSpec{"parse", 0, A::Optional, "--parse",
                   "take only the address:port items out of the input text",
                   [](O& o, N, V v) {

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cli/runrecord.h"
 #include "common/ascii.h"
 #include "common/numbers.h"
 #include "common/text.h"
@@ -28,6 +29,7 @@
 #include "engine/sources.h"
 #include "files/errors.h"
 #include "files/geodbsearch.h"
+#include "files/inifile.h"
 #include "files/intconv.h"
 #include "files/proxyitems.h"
 #include "files/proxylist.h"
@@ -195,22 +197,25 @@ class CliRunner {
   static constexpr std::size_t kSharedExitsNamed = 3;
 
   CliRunner(const CliOptions& options, const CliSettings& settings, std::FILE* out, std::FILE* err,
-            bool showProgress)
+            bool showProgress, const LineOrigins* origins)
       : FOptions(options),
         FSettings(settings),
         FSink(options.All),
-        FRun(FSink),
+        FRecorder(settings.StorePath, FSink, err),
+        FRun(FRecorder),
         FOut(out),
         FErr(err),
         FOutIsPipe(IsPipe(out)),
         FShowProgress(showProgress),
         FJudged(!settings.Run.JudgeUrl.empty()),
-        FLocated(settings.Places != nullptr) {}
+        FLocated(settings.Places != nullptr),
+        FOrigins(origins) {}
 
   int Run(std::vector<std::string> lines, const std::atomic<bool>& stop) {
     FDuplicates = DropDuplicateLines(lines);
     FTotal = static_cast<int>(lines.size());
     FStartTime = Clock::now();
+    FRecorder.Begin(lines, FOrigins, FSettings.Run, FJudged, FLocated);
     WriteHead();
     FRun.SetPlaces(FSettings.Places);
     if (FRun.Start(std::move(lines), FSettings.Run) == 0 && FRun.StartError() != 0) {
@@ -220,6 +225,7 @@ class CliRunner {
       return kExitNoneGood;
     }
     const RunEnd end = Follow(stop);
+    FRecorder.End(end != RunEnd::Finished);
     if (const ProbeFindings findings = FRun.Findings(); !findings.Refusal.empty()) {
       // Nothing was checked: the result files of an earlier run stay.
       ClearProgress();
@@ -484,6 +490,8 @@ class CliRunner {
   const CliOptions& FOptions;
   const CliSettings& FSettings;
   QueuedSink FSink;
+  // Every verdict is recorded in the store on its way to FSink.
+  RunRecorder FRecorder;
   CheckRun FRun;
   std::FILE* FOut;
   std::FILE* FErr;
@@ -492,6 +500,7 @@ class CliRunner {
   const bool FJudged;
   // A country or AS database was given: records say where they are.
   const bool FLocated;
+  const LineOrigins* FOrigins;
   int FTotal = 0;
   int FGood = 0;
   std::size_t FDuplicates = 0;
@@ -577,6 +586,7 @@ std::string WebAddressFault(std::string_view url) {
 CliSettings ResolveSettings(const CliOptions& options) {
   CliSettings settings;
   RunConfig& run = settings.Run;
+  std::optional<std::string> storeSetting = options.Db;
   if (!options.SettingsFile.empty()) {
     if (::access(options.SettingsFile.c_str(), R_OK) != 0)
       throw UsageError("cannot read settings file " + options.SettingsFile);
@@ -589,6 +599,19 @@ CliSettings ResolveSettings(const CliOptions& options) {
     if (!options.TimeoutMs) SettingInteger(options.SettingsFile, files::kKeyTimeout, file.timeout);
     run = file.run;
     if (!options.Attempts) settings.Warning = load.failure;
+    if (!storeSetting) {
+      try {
+        storeSetting = files::IniLookup(files::ReadTextFile(options.SettingsFile), kStoreSection,
+                                        kStoreKey);
+      } catch (const files::FileError& e) {
+        throw UsageError(e.what());
+      }
+    }
+  }
+  if (options.NoDb || storeSetting == kStoreOff) {
+    settings.StorePath.clear();
+  } else {
+    settings.StorePath = storeSetting && !storeSetting->empty() ? *storeSetting : DefaultStorePath();
   }
   if (options.Mode) run.Mode = *options.Mode;
   if (options.Threads) run.Threads = *options.Threads;
@@ -639,19 +662,21 @@ CliSettings ResolveSettings(const CliOptions& options) {
 }
 
 std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* standardInput,
-                                     std::vector<std::string>* cuts) {
+                                     std::vector<std::string>* cuts, LineOrigins* origins) {
   std::string text;
   std::size_t nulLine = 0;
-  const auto addText = [&](std::string decoded) {
+  std::vector<std::pair<std::string, std::string>> pieces;
+  const auto addText = [&](std::string decoded, std::string origin) {
     if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += "\r\n";
     text += decoded;
+    if (origins) pieces.emplace_back(std::move(origin), std::move(decoded));
   };
   const auto addStandardInput = [&] {
     std::string bytes;
     char buffer[65536];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, standardInput)) > 0) bytes.append(buffer, n);
-    addText(DecodeText(std::move(bytes), &nulLine));
+    addText(DecodeText(std::move(bytes), &nulLine), std::string(store::kStandardInputOrigin));
     if (nulLine != 0 && cuts) cuts->push_back(files::NulCutMessage("Standard input", nulLine));
   };
   if (options.Files.empty() && options.Sources.empty()) {
@@ -665,18 +690,24 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
         continue;
       }
       try {
-        addText(files::ReadTextFile(path, &nulLine));
+        addText(files::ReadTextFile(path, &nulLine), store::FileOrigin(path));
       } catch (const files::FileError& e) {
         throw UsageError(e.what());
       }
       if (nulLine != 0 && cuts) cuts->push_back(files::FileNulCutMessage(path, nulLine));
     }
   }
-  if (options.ParseExtended) {
-    text = files::ParseProxiesExtended(text);
-  } else if (options.Parse) {
-    text = files::ParseProxies(text);
+  const auto parsed = [&](const std::string& input) {
+    if (options.ParseExtended) return files::ParseProxiesExtended(input);
+    if (options.Parse) return files::ParseProxies(input);
+    return input;
+  };
+  // Each piece's lines as the whole text gives them: the first piece to
+  // hold a line is its origin.
+  for (const auto& [origin, piece] : pieces) {
+    for (std::string& line : SplitLines(parsed(piece))) origins->try_emplace(std::move(line), origin);
   }
+  text = parsed(text);
   std::vector<std::string> lines = SplitLines(text);
   if (options.LineShard) {
     std::erase_if(lines,
@@ -686,8 +717,9 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
 }
 
 int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<std::string> lines,
-           const std::atomic<bool>& stop, std::FILE* out, std::FILE* err, bool showProgress) {
-  CliRunner runner(options, settings, out, err, showProgress);
+           const std::atomic<bool>& stop, std::FILE* out, std::FILE* err, bool showProgress,
+           const LineOrigins* origins) {
+  CliRunner runner(options, settings, out, err, showProgress, origins);
   return runner.Run(std::move(lines), stop);
 }
 
@@ -711,7 +743,7 @@ std::vector<files::ListSource> GatherSources(const CliOptions& options) {
 
 bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
                     const std::vector<files::ListSource>& sources, std::vector<std::string>& lines,
-                    const std::atomic<bool>& stop, std::FILE* err) {
+                    const std::atomic<bool>& stop, std::FILE* err, LineOrigins* origins) {
   SourcesConfig config;
   config.TimeoutMs = settings.Run.TimeoutMs;
   config.VerifyCert = settings.Run.VerifyCert;
@@ -754,6 +786,16 @@ bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
     } catch (const files::FileError& e) {
       std::fprintf(err, "zentrelix-cli: %s\n", e.what());
     }
+  }
+  if (origins) {
+    // The merged list does not tell which source held a line: the origin
+    // names the sources read.
+    std::string named;
+    for (const SourceReport& report : result.Reports) {
+      if (!report.Error.empty()) continue;
+      named += (named.empty() ? "" : ", ") + report.Label;
+    }
+    for (const std::string& line : result.Lines) origins->try_emplace(line, store::SourceOrigin(named));
   }
   for (std::string& line : result.Lines) {
     if (!options.LineShard || InShard(line, *options.LineShard)) lines.push_back(std::move(line));

@@ -7,6 +7,7 @@
 
 #include "cli/clirun.h"
 #include "cli/judgecmd.h"
+#include "cli/runscmd.h"
 #include "common/version.h"
 #include "engine/processlimits.h"
 #include "net/socket/sockapi.h"
@@ -37,10 +38,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args.front() == kJudgeCommand)
     return RunJudgeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!args.empty() && args.front() == kRunsCommand)
+    return RunRunsCommand(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
   CliOptions options;
   CliSettings settings;
   std::vector<std::string> lines;
   std::vector<files::ListSource> sources;
+  LineOrigins origins;
   try {
     options = ParseCommandLine(args);
     if (options.Help) {
@@ -58,7 +62,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zentrelix-cli: %s\n", note.c_str());
     sources = GatherSources(options);
     std::vector<std::string> cuts;
-    lines = GatherLines(options, stdin, &cuts);
+    lines = GatherLines(options, stdin, &cuts, settings.StorePath.empty() ? nullptr : &origins);
     for (const std::string& cut : cuts) std::fprintf(stderr, "zentrelix-cli: %s\n", cut.c_str());
   } catch (const UsageError& e) {
     std::fprintf(stderr, "zentrelix-cli: %s\n", e.what());
@@ -76,7 +80,8 @@ int main(int argc, char** argv) {
   // fetches are cut and the files written.
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
 
-  if (!sources.empty() && !AddSourceLines(options, settings, sources, lines, gStop, stderr) &&
+  if (!sources.empty() &&
+      !AddSourceLines(options, settings, sources, lines, gStop, stderr, &origins) &&
       lines.empty()) {
     std::fputs("zentrelix-cli: no source could be read; nothing to check\n", stderr);
     return kExitNoneGood;
@@ -85,7 +90,7 @@ int main(int argc, char** argv) {
 
   const bool showProgress = !options.Quiet && ::isatty(STDERR_FILENO);
   const int status =
-      RunCli(options, settings, std::move(lines), gStop, stdout, stderr, showProgress);
+      RunCli(options, settings, std::move(lines), gStop, stdout, stderr, showProgress, &origins);
   if (status == kExitBrokenPipe) EndByBrokenPipe();
   return status;
 }
