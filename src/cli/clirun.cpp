@@ -283,6 +283,10 @@ class CliRunner {
         return FOutFailed ? RunEnd::OutputClosed : RunEnd::Interrupted;
       }
       if (now >= nextTick) {
+        if (const std::string message = FRecorder.TakeMessage(); !message.empty()) {
+          ClearProgress();
+          std::fprintf(FErr, "%s\n", message.c_str());
+        }
         const bool wasLost = FProgress.OwnReachLost;
         FProgress = FRun.Tick();
         nextTick = now + kTickInterval;

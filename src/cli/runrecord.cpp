@@ -155,8 +155,13 @@ void RunRecorder::NotGoodRecord(const CheckRecord& record) {
   FNext.NotGoodRecord(record);
 }
 
+std::string RunRecorder::TakeMessage() {
+  if (!FStore) return {};
+  const auto message = FStore->TakeMessage();
+  return message ? "zentrelix-cli: " + TerminalText(*message) : std::string();
+}
+
 void RunRecorder::TellMessage() {
-  if (!FStore) return;
-  if (const auto message = FStore->TakeMessage())
-    std::fprintf(FErr, "zentrelix-cli: %s\n", TerminalText(*message).c_str());
+  if (const std::string message = TakeMessage(); !message.empty())
+    std::fprintf(FErr, "%s\n", message.c_str());
 }

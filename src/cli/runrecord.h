@@ -49,6 +49,8 @@ class RunRecorder : public ResultSink {
   void Begin(const std::vector<std::string>& lines, const LineOrigins* origins,
              const RunConfig& run, bool judged, bool located);
   void End(bool stopped);
+  // The message of a recording that stopped, once; "" while none.
+  std::string TakeMessage();
 
   void ResultLine(const std::string& line) override { FNext.ResultLine(line); }
   void ResultRecord(const CheckRecord& record) override;
