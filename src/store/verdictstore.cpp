@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "common/scopeexit.h"
 #include "files/wholefile.h"
@@ -191,7 +192,13 @@ std::string SourceOrigin(std::string_view maskedAddress) {
 VerdictStore::VerdictStore(const std::string& path, std::vector<std::string>* notes)
     : FPath(path) {
   Open(notes);
-  FWriter = std::thread([this] { WriterLoop(); });
+  try {
+    FWriter = std::thread([this] { WriterLoop(); });
+  } catch (const std::system_error& e) {
+    sqlite3_close(FDb);
+    throw StoreError("the store " + FPath + ": the system refused its writer a thread (" +
+                     e.code().message() + ")");
+  }
 }
 
 VerdictStore::~VerdictStore() {

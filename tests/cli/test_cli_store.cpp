@@ -104,6 +104,17 @@ TEST_F(CliStoreTest, EveryRunIsRecordedAndNoDbRecordsNothing) {
   EXPECT_TRUE(std::filesystem::exists(other));
 }
 
+TEST_F(CliStoreTest, AStoreThatCannotBeMadeIsToldAndTheRunGoesOn) {
+  auto args = CheckArgs();
+  for (const std::string& more : {std::string("--db"), dir.Path() + "/no/such/folder/h.sqlite",
+                                  List()})
+    args.push_back(more);
+  const CliResult result = RunCli(dir, args);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.err, testing::HasSubstr("this run is not recorded"));
+  EXPECT_EQ(result.out.size(), 3u) << result.err;
+}
+
 TEST_F(CliStoreTest, ARunNotInTheStoreIsToldAndUsageErrorsRefused) {
   const std::string db = dir.Path() + "/history.sqlite";
   const CliResult missing = RunCli(dir, {"runs", "show", "7", "--db", db});

@@ -185,6 +185,49 @@ TEST_F(StoreTest, SymbolicLinksWhereSqliteFilesBelongAreRefused) {
   EXPECT_THROW(store::VerdictStore db(FPath), store::StoreError);
 }
 
+// A store in a folder other users may write follows the rules of the
+// result files: another user's link in a shared sticky folder is not
+// followed, and a store another user owns there is not written.
+TEST_F(StoreTest, AFolderOthersMayWriteGetsTheRulesOfTheResultFiles) {
+  constexpr uid_t kOtherUser = 4242;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files that belong to another user";
+  const std::string shared = FFolder + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string target = FFolder + "/mine.sqlite";
+  { store::VerdictStore db(target); }
+
+  struct Case {
+    const char* name;
+    uid_t linkOwner;
+    bool opens;
+  };
+  for (const Case& c : {Case{"own link", ::geteuid(), true},
+                        Case{"another user's link", kOtherUser, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string link = shared + "/history.sqlite";
+    fs::remove(link);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, static_cast<gid_t>(-1)), 0);
+    if (c.opens) {
+      EXPECT_NO_THROW(store::VerdictStore db(link));
+    } else {
+      EXPECT_THROW(store::VerdictStore db(link), store::StoreError);
+    }
+  }
+
+  const std::string theirs = shared + "/theirs.sqlite";
+  { store::VerdictStore db(theirs); }
+  ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+  try {
+    store::VerdictStore db(theirs);
+    FAIL() << "another user's store in a shared folder was opened";
+  } catch (const store::StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("belongs to another user"), std::string::npos)
+        << e.what();
+  }
+}
+
 // A writer child records verdicts and tells the parent, through a pipe,
 // how many are committed; the parent kills it at a random moment. After
 // each kill the store is whole and holds at least every verdict the child
