@@ -537,6 +537,12 @@ void CheckOutputFolder(const std::string& folder) {
 
 }  // namespace
 
+std::uint32_t LineOrigins::Of(const std::string& line) const {
+  if (ByLine.empty()) return 0;
+  const auto found = ByLine.find(line);
+  return found == ByLine.end() ? 0 : found->second;
+}
+
 std::size_t DropDuplicateLines(std::vector<std::string>& lines) {
   // Views into the lines, which stay untouched until every line is seen.
   std::unordered_set<std::string_view> seen;
@@ -673,7 +679,8 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
   const auto addText = [&](std::string decoded, std::string origin) {
     if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += "\r\n";
     text += decoded;
-    if (origins) pieces.emplace_back(std::move(origin), std::move(decoded));
+    // A list of one piece is kept once: its name is every line's origin.
+    if (origins) pieces.emplace_back(std::move(origin), options.Files.size() > 1 ? decoded : "");
   };
   const auto addStandardInput = [&] {
     std::string bytes;
@@ -707,9 +714,13 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
     return input;
   };
   // Each piece's lines as the whole text gives them: the first piece to
-  // hold a line is its origin.
+  // hold a line is its origin. One piece is every line's origin, and no
+  // line needs to be looked up.
   for (const auto& [origin, piece] : pieces) {
-    for (std::string& line : SplitLines(parsed(piece))) origins->try_emplace(std::move(line), origin);
+    const auto index = static_cast<std::uint32_t>(origins->Names.size());
+    origins->Names.push_back(origin);
+    if (pieces.size() == 1) break;
+    for (std::string& line : SplitLines(parsed(piece))) origins->ByLine.try_emplace(std::move(line), index);
   }
   text = parsed(text);
   std::vector<std::string> lines = SplitLines(text);
@@ -799,7 +810,14 @@ bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
       if (!report.Error.empty()) continue;
       named += (named.empty() ? "" : ", ") + report.Label;
     }
-    for (const std::string& line : result.Lines) origins->try_emplace(line, store::SourceOrigin(named));
+    if (origins->Names.size() == 1 && origins->ByLine.empty()) {
+      for (const std::string& line : lines) origins->ByLine.try_emplace(line, 0);
+    }
+    const auto index = static_cast<std::uint32_t>(origins->Names.size());
+    origins->Names.push_back(store::SourceOrigin(named));
+    if (index > 0) {
+      for (const std::string& line : result.Lines) origins->ByLine.try_emplace(line, index);
+    }
   }
   for (std::string& line : result.Lines) {
     if (!options.LineShard || InShard(line, *options.LineShard)) lines.push_back(std::move(line));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -58,7 +59,15 @@ inline constexpr std::string_view kStandardInputFile = "-";
 // a message for each (which file, or standard input, and which line).
 // `origins`, when given, receives where each line came from (the first
 // file, standard input or source that held it) for the store.
-using LineOrigins = std::unordered_map<std::string, std::string>;
+struct LineOrigins {
+  std::vector<std::string> Names;
+  // Each line's index into Names; empty while there is only one name,
+  // which is then every line's.
+  std::unordered_map<std::string, std::uint32_t> ByLine;
+
+  // The line's index into Names (0 for a line not found).
+  std::uint32_t Of(const std::string& line) const;
+};
 std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* standardInput,
                                      std::vector<std::string>* cuts = nullptr,
                                      LineOrigins* origins = nullptr);

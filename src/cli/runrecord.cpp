@@ -123,13 +123,13 @@ void RunRecorder::Begin(const std::vector<std::string>& lines, const LineOrigins
   start.Settings = VerdictSettingsText(run);
   start.Judged = judged;
   start.Located = located;
-  start.Lines.reserve(lines.size());
-  for (const std::string& line : lines) {
-    std::string origin;
-    if (origins) {
-      if (const auto found = origins->find(line); found != origins->end()) origin = found->second;
+  start.Lines = &lines;
+  if (origins) {
+    start.Origins = origins->Names;
+    if (!origins->ByLine.empty()) {
+      start.OriginOf.reserve(lines.size());
+      for (const std::string& line : lines) start.OriginOf.push_back(origins->Of(line));
     }
-    start.Lines.emplace_back(line, std::move(origin));
   }
   FRun = FStore->BeginRun(start);
   TellMessage();

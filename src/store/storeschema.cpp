@@ -8,8 +8,8 @@ namespace {
 // was killed; its ending is "finished", "stopped" (Ctrl-C, a signal, a
 // closed output) or null. The settings are the ones that decide verdicts,
 // one "key=value" a line. A line's origin is where it came from: "file
-// PATH", "standard input", "source ADDRESS" (without its password), or
-// "pasted".
+// PATH", "standard input" or "source ADDRESS, ..." (the sources read,
+// without their passwords).
 constexpr std::string_view kVersion1 = R"sql(
 CREATE TABLE runs (
   id INTEGER PRIMARY KEY,

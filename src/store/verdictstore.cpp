@@ -327,17 +327,19 @@ std::int64_t VerdictStore::BeginRun(const RunStart& start) {
     run.Bind(3, start.Settings);
     run.Bind(4, std::int64_t{start.Judged ? 1 : 0});
     run.Bind(5, std::int64_t{start.Located ? 1 : 0});
-    run.Bind(6, static_cast<std::int64_t>(start.Lines.size()));
+    run.Bind(6, static_cast<std::int64_t>(start.Lines ? start.Lines->size() : 0));
     if ((result = sqlite3_step(run.Get())) != SQLITE_DONE) return fail(result);
     id = sqlite3_last_insert_rowid(FDb);
     Statement line(FDb, "INSERT INTO run_lines (run, position, line, origin) VALUES (?, ?, ?, ?)");
     if (!line.Ok()) return fail(line.Result());
-    std::int64_t position = 0;
-    for (const auto& [text, origin] : start.Lines) {
+    const std::size_t count = start.Lines ? start.Lines->size() : 0;
+    for (std::size_t at = 0; at < count; ++at) {
+      const std::size_t origin = at < start.OriginOf.size() ? start.OriginOf[at] : 0;
       line.Bind(1, id);
-      line.Bind(2, position++);
-      line.Bind(3, text);
-      line.Bind(4, origin);
+      line.Bind(2, static_cast<std::int64_t>(at));
+      line.Bind(3, (*start.Lines)[at]);
+      line.Bind(4, origin < start.Origins.size() ? std::string_view(start.Origins[origin])
+                                                  : std::string_view());
       if ((result = sqlite3_step(line.Get())) != SQLITE_DONE) return fail(result);
       sqlite3_reset(line.Get());
     }

@@ -50,7 +50,6 @@ class StoreError : public std::runtime_error {
 // Where a list line came from, as the store's run_lines keep it.
 std::string FileOrigin(std::string_view path);
 inline constexpr std::string_view kStandardInputOrigin = "standard input";
-inline constexpr std::string_view kPastedOrigin = "pasted";
 // The address without its password (the caller masks it first).
 std::string SourceOrigin(std::string_view maskedAddress);
 
@@ -60,8 +59,13 @@ struct RunStart {
   std::string Settings;  // what decides the verdicts, "key=value" a line
   bool Judged = false;
   bool Located = false;
-  // Each line of the list with its origin, in the order of the queue.
-  std::vector<std::pair<std::string, std::string>> Lines;
+  // The lines of the list in the order of the queue (not owned: a list of
+  // a million lines is not copied), and the origin of each as an index
+  // into Origins; a line past the end of OriginOf has origin 0, "" when
+  // there are no origins.
+  const std::vector<std::string>* Lines = nullptr;
+  std::vector<std::string> Origins;
+  std::vector<std::uint32_t> OriginOf;
 };
 
 struct RunSummary {

@@ -80,8 +80,10 @@ TEST_F(StoreTest, KeepsRunsLinesAndEveryVerdictInOrder) {
     start.Program = "zentrelix-cli test";
     start.Settings = "mode=all";
     start.Judged = true;
-    start.Lines = {{"1.2.3.4:80", store::FileOrigin("/tmp/list.txt")},
-                   {"u:p@5.6.7.8:1080", std::string(store::kStandardInputOrigin)}};
+    const std::vector<std::string> lines = {"1.2.3.4:80", "u:p@5.6.7.8:1080"};
+    start.Lines = &lines;
+    start.Origins = {store::FileOrigin("/tmp/list.txt"), std::string(store::kStandardInputOrigin)};
+    start.OriginOf = {0, 1};
     const std::int64_t run = db.BeginRun(start);
     ASSERT_NE(run, 0);
     for (int i = 0; i < 50; ++i) db.Add(run, MakeVerdict(i, i % 3 == 0));
@@ -113,6 +115,7 @@ TEST_F(StoreTest, KeepsRunsLinesAndEveryVerdictInOrder) {
   });
   EXPECT_EQ(n, 50);
   EXPECT_EQ(Query(FPath, "SELECT origin FROM run_lines WHERE position = 0"), "file /tmp/list.txt");
+  EXPECT_EQ(Query(FPath, "SELECT origin FROM run_lines WHERE position = 1"), "standard input");
   EXPECT_EQ(Query(FPath, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(Query(FPath, "PRAGMA user_version"), std::to_string(store::kSchemaVersion));
 }
