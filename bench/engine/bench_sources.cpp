@@ -11,12 +11,24 @@
 // pipeline the sum of its stages' largest resident sizes (they run at the
 // same time), with the largest single stage beside it.
 //
+// With --gzip, hostile gzip bodies instead: some 63 MiB each, served over
+// loopback as Content-Encoding gzip, of 3.3 million members that unpack to
+// nothing, of 3.1 million members of one byte, and one member of 64 MiB of
+// line breaks. For each, FetchSources' wall time and report beside gzip -dc
+// of the same bytes from a file (same run, same cores), and how long Abort
+// takes to end the fetch, given 0 to 200 ms after the body was sent (the
+// worst of eleven).
+//
 // Usage: bench_sources [work-folder]   (default: a new folder under $TMPDIR)
+//        bench_sources --gzip [work-folder]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +36,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchkit.h"
@@ -31,6 +44,7 @@
 #include "engine/sources.h"
 #include "net/socket/sockapi.h"
 #include "support/realservers.h"
+#include "support/scriptserver.h"
 
 namespace {
 
@@ -131,10 +145,103 @@ void Row(int round, const char* tool, const Measure& m, long lines) {
   std::fflush(stdout);
 }
 
+// ---- hostile gzip bodies -------------------------------------------------
+
+std::string GzipMember(std::string_view text) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string Repeated(const std::string& member, std::size_t bytes) {
+  std::string body;
+  body.reserve(bytes);
+  while (body.size() + member.size() <= bytes) body += member;
+  return body;
+}
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+void GzipRow(const std::filesystem::path& dir, const char* name, const std::string& body) {
+  std::atomic<int> sent{0};
+  zentrelix::test::ScriptServerOptions options;
+  options.concurrent = true;
+  zentrelix::test::ScriptServer site(
+      [&](zentrelix::test::ScriptPeer& peer) {
+        if (peer.ReadHead().empty()) return;
+        peer.Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+        sent.fetch_add(1);
+        peer.WaitClosed(60'000);
+      },
+      options);
+  SourcesConfig config;
+  config.TimeoutMs = 10'000;
+  const std::vector<files::ListSource> sources{{std::nullopt, site.Url("/list.txt")}};
+
+  auto start = std::chrono::steady_clock::now();
+  const SourcesResult whole = FetchSources(sources, config);
+  const double fetchMs = MsSince(start);
+
+  const std::filesystem::path file = dir / (std::string(name) + ".gz");
+  WriteFile(file, body);
+  const zentrelix::bench::ChildCost gunzip = zentrelix::bench::RunChild(
+      {"/bin/sh", "-c", "gzip -dc < '" + file.string() + "' > /dev/null"});
+
+  double worstAbortMs = 0;
+  for (int offset = 0; offset <= 200; offset += 20) {
+    SourcesFetch fetch;
+    const int before = sent.load();
+    std::thread runner([&] { fetch.Run(sources, config); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sent.load() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(offset));
+    start = std::chrono::steady_clock::now();
+    fetch.Abort();
+    runner.join();
+    worstAbortMs = std::max(worstAbortMs, MsSince(start));
+  }
+  std::printf("| %-28s | %9.1f | %10.1f | %10.1f | %s\n", name,
+              static_cast<double>(body.size()) / (1 << 20), fetchMs, gunzip.seconds * 1000.0,
+              SourceReportLine(whole.Reports[0]).c_str());
+  std::printf("| %-28s | %9s | %10s | %10s | Abort ended the fetch within %.1f ms\n", "", "", "",
+              "", worstAbortMs);
+  std::fflush(stdout);
+}
+
+int GzipBench(const std::filesystem::path& dir) {
+  TSocketLibraryScope sockets;
+  constexpr std::size_t kBody = 63u << 20;
+  std::printf("| %-28s | %9s | %10s | %10s | report\n", "body", "MiB", "fetch ms", "gzip -dc ms");
+  std::printf("|%s|%s|%s|%s|---\n", std::string(30, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(12, '-').c_str(), std::string(12, '-').c_str());
+  GzipRow(dir, "empty-members", Repeated(GzipMember(""), kBody));
+  GzipRow(dir, "one-byte-members", Repeated(GzipMember("\n"), kBody));
+  GzipRow(dir, "one-member-64MiB", GzipMember(std::string(kSourceMaxBytes, '\n')));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--fetch") return FetchCase(argv[2], argv[3]);
+  const bool gzip = argc >= 2 && std::string(argv[1]) == "--gzip";
+  if (gzip) {
+    --argc;
+    ++argv;
+  }
 
   std::filesystem::path dir;
   if (argc >= 2) {
@@ -146,6 +253,7 @@ int main(int argc, char** argv) {
     if (::mkdtemp(pattern.data()) == nullptr) return 1;
     dir = pattern;
   }
+  if (gzip) return GzipBench(dir);
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
   zentrelix::test::NginxListsServer site;

@@ -10,6 +10,8 @@
 #include <QMenu>
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -43,6 +45,10 @@ constexpr int kParseLinesPerEventPass = 2000;
 // the window repaints and takes clicks between passes.
 constexpr qint64 kSliceBudgetMs = 15;
 constexpr int kLinesPerStep = 1000;
+
+// A fetch of sources that ends sooner shows no box with a Cancel; one that
+// takes longer shows it after this long, so that a quick one doesn't flash.
+constexpr int kSourcesProgressDelayMs = 400;
 
 // Where the C library puts large blocks. The box's document grows its text
 // and block arrays by reallocation while it fills: a block with a mapping of
@@ -138,9 +144,9 @@ void TForm1::LoadListInBackground(std::vector<std::string> paths) {
       [this, cuts] { ReportCuts(*cuts); });
 }
 
-void TForm1::FillBoxFromBackground(std::function<std::string()> work,
-                                   std::function<void()> filled) {
-  InBackground([this, work = std::move(work), filled]() -> std::function<void()> {
+void TForm1::FillBoxFromBackground(std::function<std::string()> work, std::function<void()> filled,
+                                   std::function<void()> failed) {
+  InBackground([this, work = std::move(work), filled, failed]() -> std::function<void()> {
     try {
       auto text = std::make_shared<QString>(FromStd(work()));
       return [this, text, filled] {
@@ -152,9 +158,10 @@ void TForm1::FillBoxFromBackground(std::function<std::string()> work,
       };
     } catch (const std::exception& failure) {
       const QString reason = FromStd(failure.what());
-      return [this, reason] {
+      return [this, reason, failed] {
         // Nothing of the box has changed yet.
         EndListWork();
+        if (failed) failed();
         FDialogs.Error(this, reason);
       };
     }
@@ -194,6 +201,17 @@ void TForm1::LoadFromSources() {
   // Written on the worker thread, read on this one once the box is filled.
   auto report = std::make_shared<QString>();
   BeginListWork();
+  // A box of its own beside the window, shown once the fetch has taken a
+  // moment: its Cancel cuts every source still under way, and what was read
+  // so far is reported as usual.
+  auto* progress = new QProgressDialog(QStringLiteral("Loading from sources..."),
+                                       QStringLiteral("Cancel"), 0, 0, this);
+  progress->setObjectName(QStringLiteral("SourcesProgress"));
+  progress->setWindowTitle(QString::fromLatin1(kProgramTitle));
+  progress->setAttribute(Qt::WA_DeleteOnClose);
+  QTimer::singleShot(kSourcesProgressDelayMs, progress, [progress] { progress->show(); });
+  connect(progress, &QProgressDialog::canceled, progress, [fetch] { fetch->Abort(); });
+  QPointer<QProgressDialog> shown(progress);
   FillBoxFromBackground(
       [fetch, sources = FSources, config, report] {
         const SourcesResult result = fetch->Run(sources, config);
@@ -206,9 +224,13 @@ void TForm1::LoadFromSources() {
           throw std::runtime_error("No source could be read:\n" + ToStd(*report));
         return files::SortedUniqueLinesText({SourcesListText(result.Lines)});
       },
-      [this, report] {
+      [this, report, shown] {
         FSourcesFetch.reset();
+        if (shown) shown->close();
         FDialogs.Message(this, *report);
+      },
+      [shown] {
+        if (shown) shown->close();
       });
 }
 

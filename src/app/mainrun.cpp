@@ -22,10 +22,11 @@
 #include "engine/checkrun.h"
 #include "engine/judge.h"
 #include "files/errors.h"
-#include "files/geodbsearch.h"
 #include "files/intconv.h"
 #include "files/resultfiles.h"
 #include "files/settings.h"
+#include "net/http/textutil.h"
+#include "prepare/runprep.h"
 
 namespace {
 
@@ -37,12 +38,13 @@ std::string EmptySettingMessage(const char* what, std::string_view key,
 }
 
 // The window's words for what stops a configuration, naming what the
-// operator has to change; "" for what the window lets run.
-std::string RefusalText(RunConfigFault fault, const RunConfig& config,
-                        const std::string& settingsPath) {
+// operator has to change.
+std::string ConfigRefusalText(RunConfigFault fault, const RunConfig& config,
+                              const std::string& settingsPath) {
   switch (fault) {
     case RunConfigFault::ThreadsBelowOne:
-      // A run without workers, which lasts until Stop.
+      // Let through by the window's rules: a run without workers, which
+      // lasts until Stop.
       break;
     case RunConfigFault::TimeoutBelowOne:
       return "Timeout must be at least 1 millisecond (it is " + std::to_string(config.TimeoutMs) +
@@ -55,6 +57,31 @@ std::string RefusalText(RunConfigFault fault, const RunConfig& config,
       return EmptySettingMessage("No test address", files::kKeyCiteUrl, settingsPath);
     case RunConfigFault::NoMarker:
       return EmptySettingMessage("No marker text", files::kKeyCiteUrlData, settingsPath);
+  }
+  return {};
+}
+
+// "The test address 'ftp://x' is not an http:// or https:// URL: cite_url
+// in the [check] section of ...", the address without its credentials.
+std::string AddressRefusalText(const char* what, const RunPrepFault& fault, std::string_view key,
+                               const std::string& settingsPath) {
+  return std::string(what) + " '" + UrlWithoutCredentials(fault.Address) + "' " + fault.Reason +
+         ": " + std::string(key) + " in the [" + std::string(files::kSectionCheck) +
+         "] section of " + files::FullPath(settingsPath);
+}
+
+// The window's words for what stops the preparation of a run.
+std::string RefusalText(const RunPrepFault& fault, const RunConfig& config,
+                        const std::string& settingsPath) {
+  switch (fault.What) {
+    case RunPrepFault::Kind::Config:
+      return ConfigRefusalText(fault.Config, config, settingsPath);
+    case RunPrepFault::Kind::TestAddress:
+      return AddressRefusalText("The test address", fault, files::kKeyCiteUrl, settingsPath);
+    case RunPrepFault::Kind::Judge:
+      return AddressRefusalText("The judge", fault, files::kKeyJudgeUrl, settingsPath);
+    case RunPrepFault::Kind::Database:
+      return fault.Reason + " (" + files::FullPath(settingsPath) + ")";
   }
   return {};
 }
@@ -81,32 +108,24 @@ void TForm1::Start() {
   RunConfig config = FConfig;
   config.Threads = files::StrToInt(ToStd(Edit1->text()));
   config.TimeoutMs = files::StrToInt(ToStd(Edit2->text()));
-  for (const RunConfigFault fault : CheckRunConfig(config)) {
-    const std::string refusal = RefusalText(fault, config, FSettingsPath);
-    if (!refusal.empty()) throw std::runtime_error(refusal);
-  }
-  // Opened at each start, so that a database replaced meanwhile is read
-  // anew; one that can't be opened stops the start with its reason.
+  // The databases are opened at each start, so that one replaced meanwhile
+  // is read anew; one that can't be opened stops the start with its reason.
   FPlaces.reset();
-  std::vector<std::string> passedOver;
-  config.GeoDb = files::GeoDbPath(config.GeoDb, files::GeoDbRole::Country, &passedOver);
-  config.AsnDb = files::GeoDbPath(config.AsnDb, files::GeoDbRole::Asn, &passedOver);
-  if (!passedOver.empty()) {
+  RunPrepRules rules;
+  rules.WorkersMayBeNone = true;
+  RunPrep prep = PrepareRun(std::move(config), rules);
+  if (!prep.PassedOver.empty()) {
     QString told;
-    for (const std::string& note : passedOver) {
+    for (const std::string& note : prep.PassedOver) {
       QString line = FromStd(note);
       line[0] = line[0].toUpper();
       told += (told.isEmpty() ? QString() : QStringLiteral("\n")) + line;
     }
     FDialogs.Message(this, told);
   }
-  if (!config.GeoDb.empty() || !config.AsnDb.empty()) {
-    try {
-      FPlaces = std::make_shared<geo::Places>(config.GeoDb, config.AsnDb);
-    } catch (const geo::GeoDbError& e) {
-      throw std::runtime_error(std::string(e.what()) + " (" + files::FullPath(FSettingsPath) + ")");
-    }
-  }
+  if (prep.Fault) throw std::runtime_error(RefusalText(*prep.Fault, prep.Config, FSettingsPath));
+  FPlaces = std::move(prep.Places);
+  config = std::move(prep.Config);
 
   if (Memo1->document()->blockCount() <= kBackgroundBoxLines) {
     StartWith(SplitLines(ToStd(Memo1->toPlainText())), config);

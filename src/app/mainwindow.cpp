@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
@@ -253,6 +254,10 @@ void TForm1::closeEvent(QCloseEvent* event) {
     if (FListBusy) {
       ++FListJob;
       EndListWork();
+      // A fetch of sources goes with its progress box.
+      if (FSourcesFetch) FSourcesFetch->Abort();
+      if (auto* progress = findChild<QProgressDialog*>(QStringLiteral("SourcesProgress")))
+        progress->close();
     }
     event->accept();
     if (FQuitting) QCoreApplication::exit(0);
@@ -302,6 +307,7 @@ void TForm1::FormCreate() {
   }
   FRun->SetMode(FConfig.Mode);
   FSources = settings.sources;
+  FSettingsRefused = load.refused;
   // Shown when the window appears: before that a box would stand alone.
   FStartupFailure = load.failure;
 }
@@ -323,6 +329,9 @@ bool TForm1::FormClose() {
       if (!CloseFailure(failure)) return false;
     }
   }
+  // A settings file too large to be read is left as it is: every write to
+  // it is refused, and a close that waited for one would never end.
+  if (FSettingsRefused) return true;
   try {
     files::CreateFolder(FSettingsFolder);
     files::SaveSetup(FSettingsPath, ToStd(Edit1->text()), ToStd(Edit2->text()),

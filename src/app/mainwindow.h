@@ -164,8 +164,9 @@ class TForm1 final : public QWidget {
   void LoadListInBackground(std::vector<std::string> paths);
   // Puts the text `work` gives, made beside the event loop, into the box
   // and then calls `filled` (when given); a failure leaves the box as it
-  // was and says why.
-  void FillBoxFromBackground(std::function<std::string()> work, std::function<void()> filled = {});
+  // was, runs `failed` (when given) and says why.
+  void FillBoxFromBackground(std::function<std::string()> work, std::function<void()> filled = {},
+                             std::function<void()> failed = {});
   // Says which loaded files a NUL ended early, and where, in one box.
   void ReportCuts(const std::vector<std::string>& cuts);
   void ParseInBackground();
@@ -180,6 +181,8 @@ class TForm1 final : public QWidget {
   std::string FProgramFolder;
   std::string FSettingsFolder;
   std::string FSettingsPath;
+  // The settings file was past what one may hold and was not read.
+  bool FSettingsRefused = false;
   std::string FResultFolder;
   Dialogs& FDialogs;
   // The relay is declared before the run: the run holds it as its sink and

@@ -8,9 +8,16 @@
 
 #include "common/ascii.h"
 #include "common/numbers.h"
+#include "common/text.h"
+#include "files/errors.h"
+#include "files/sourcelist.h"
+#include "files/textfile.h"
 #include "geo/geodb.h"
 
 namespace {
+
+// A file of addresses named as @FILE holds a few lines.
+constexpr std::size_t kAddressFileMaxBytes = 64 * 1024;
 
 int ParseCount(const std::string& option, const std::string& value) {
   const std::optional<std::int32_t> result = ReadInt32(value, TSignRule::MinusOnly);
@@ -23,6 +30,39 @@ std::vector<std::string> ParseCountries(const std::string& option, const std::st
   std::vector<std::string> countries = geo::CountryList(value);
   if (countries.empty()) throw UsageError(option + " needs a list such as DE,NL");
   return countries;
+}
+
+// The addresses a value names: the value itself, or for "@FILE" every line
+// of FILE that is neither blank nor a comment, so that a password need never
+// stand on the command line, where every local user can read it.
+std::vector<std::string> AddressesOf(const std::string& option, const char* value) {
+  if (value[0] != '@') return {value};
+  const std::string path(value + 1);
+  std::string text;
+  try {
+    text = files::ReadFileBytes(path, kAddressFileMaxBytes);
+  } catch (const files::FileError& e) {
+    throw UsageError("option " + option + ": " + e.what());
+  }
+  if (text.size() > kAddressFileMaxBytes)
+    throw UsageError("option " + option + ": " + path + " is over " +
+                     std::to_string(kAddressFileMaxBytes >> 10) + " KiB");
+  std::vector<std::string> addresses;
+  ForEachLine(DecodeText(std::move(text)), [&](std::string_view line) {
+    line = Trim(line);
+    if (!line.empty() && line.front() != '#') addresses.emplace_back(line);
+  });
+  if (addresses.empty()) throw UsageError("option " + option + ": " + path + " holds no address");
+  return addresses;
+}
+
+// -u takes one address, from the command line or its file.
+std::string OneAddress(const std::string& option, const char* value) {
+  std::vector<std::string> addresses = AddressesOf(option, value);
+  if (addresses.size() > 1)
+    throw UsageError("option " + option + ": " + std::string(value + 1) +
+                     " holds more than one address");
+  return std::move(addresses.front());
 }
 
 }  // namespace
@@ -83,8 +123,11 @@ const std::array kOptions{
     CliOptionSpec{nullptr, 'a', A::Required, "-a N", "attempts per protocol (default 1)",
                   [](O& o, N n, V v) { o.Attempts = ParseCount(n, v); }},
     CliOptionSpec{nullptr, 'u', A::Required, "-u URL",
-                  "test address fetched through each proxy (an http:// or https:// URL)",
-                  [](O& o, N, V v) { o.TestUrl = v; }},
+                  "test address fetched through each proxy (an http:// or https:// URL).\n"
+                  "A password in it is blanked out of the command line at start (others\n"
+                  "can read that); -u @FILE reads the address from FILE's one line,\n"
+                  "never putting it there",
+                  [](O& o, N n, V v) { o.TestUrl = OneAddress(n, v); }},
     CliOptionSpec{nullptr, 'k', A::Required, "-k MARKER", "text the test page must contain",
                   [](O& o, N, V v) { o.Marker = v; }},
     CliOptionSpec{"ca-file", 0, A::Required, "--ca-file FILE",
@@ -123,8 +166,13 @@ const std::array kOptions{
                   "place of -u; a proxy is good when the echo comes back, and its exit\n"
                   "address and anonymity are told; -u and -k are then not needed.\n"
                   "Repeat it for several judges: those that do not answer without a\n"
-                  "proxy at the start are left out, and the fetches spread over the rest",
-                  [](O& o, N, V v) { o.JudgeUrl = o.JudgeUrl ? *o.JudgeUrl + " " + v : v; }},
+                  "proxy at the start are left out, and the fetches spread over the rest.\n"
+                  "A password is blanked as for -u; --judge @FILE takes a judge from\n"
+                  "every line of FILE",
+                  [](O& o, N n, V v) {
+                    for (const std::string& judge : AddressesOf(n, v))
+                      o.JudgeUrl = o.JudgeUrl ? *o.JudgeUrl + " " + judge : judge;
+                  }},
     CliOptionSpec{"geo-db", 0, A::Required, "--geo-db FILE",
                   "country database (MaxMind DB): json and csv gain where each proxy\n"
                   "and its exit address are (entry_ip, country, ...); 'none' for no\n"
@@ -185,7 +233,9 @@ const std::array kOptions{
     CliOptionSpec{"source", 0, A::Required, "--source SOURCE",
                   "also check the items of a list pulled from SOURCE: an http:// or\n"
                   "https:// address or a file, after an optional kind that its items\n"
-                  "are checked in only (\"socks5 https://host/s5.txt\"); repeatable",
+                  "are checked in only (\"socks5 https://host/s5.txt\"); repeatable.\n"
+                  "A password in it is blanked on the command line at start; a\n"
+                  "--sources-file keeps it off the command line altogether",
                   [](O& o, N, V v) {
                     o.Sources.push_back({false, v});
                   }},
@@ -264,6 +314,64 @@ const CliOptionSpec& Row(int answer, char* const* argv, std::string& name) {
 }  // namespace
 
 std::span<const CliOptionSpec> CliOptionTable() { return kOptions; }
+
+namespace {
+
+// The options whose values may hold an address with a password.
+bool HoldsAddresses(const CliOptionSpec& spec) {
+  return spec.Short == 'u' || (spec.Long && (std::string_view(spec.Long) == "judge" ||
+                                             std::string_view(spec.Long) == "source"));
+}
+
+// Every blank-separated word of the value that is an address with a secret
+// gets that secret overwritten in place.
+void BlankSecrets(char* value) {
+  const std::string_view text(value);
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t to = text.find(' ', from);
+    if (to == std::string_view::npos) to = text.size();
+    if (const auto secret = files::AddressSecret(text.substr(from, to - from)))
+      std::memset(value + from + secret->first, '*', secret->second - secret->first);
+    from = to + 1;
+  }
+}
+
+}  // namespace
+
+void HideArgumentSecrets(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    char* const arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) return;
+    if (arg[0] != '-' || arg[1] == '\0') continue;
+    if (arg[1] == '-') {
+      char* const eq = std::strchr(arg, '=');
+      const std::string_view name(
+          arg + 2, eq ? static_cast<std::size_t>(eq - arg - 2) : std::strlen(arg + 2));
+      const auto spec = std::find_if(kOptions.begin(), kOptions.end(), [name](const auto& row) {
+        return row.Long && row.Set && name == row.Long;
+      });
+      if (spec == kOptions.end() || spec->Argument == A::None) continue;
+      // An optional value comes only after "=".
+      char* const value = eq                                              ? eq + 1
+                          : spec->Argument == A::Required && i + 1 < argc ? argv[++i]
+                                                                          : nullptr;
+      if (value && HoldsAddresses(*spec)) BlankSecrets(value);
+      continue;
+    }
+    // A group of letters: those without a value, then perhaps one with a
+    // value, which is the rest of the group or the next argument.
+    for (char* letter = arg + 1; *letter != '\0'; ++letter) {
+      const auto spec = std::find_if(kOptions.begin(), kOptions.end(), [letter](const auto& row) {
+        return row.Short == *letter && row.Set;
+      });
+      if (spec == kOptions.end() || spec->Argument == A::None) continue;
+      char* const value = letter[1] != '\0' ? letter + 1 : i + 1 < argc ? argv[++i] : nullptr;
+      if (value && HoldsAddresses(*spec)) BlankSecrets(value);
+      break;
+    }
+  }
+}
 
 std::string CliUsage() {
   // The label column is 12 wide; a longer label has its text below it.

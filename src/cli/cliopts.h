@@ -103,6 +103,12 @@ std::span<const CliOptionSpec> CliOptionTable();
 // in globals.
 CliOptions ParseCommandLine(const std::vector<std::string>& args);
 
+// Overwrites with "*", in the process's own argument list (what ps and
+// /proc/PID/cmdline show every local user), the secret of every address
+// given to -u, --judge and --source (files::AddressSecret), byte for byte,
+// and nothing else. Call it once the arguments have been copied.
+void HideArgumentSecrets(int argc, char** argv);
+
 // "all", "http", "socks4", "socks5", "socks45" (any letter case).
 std::optional<CheckMode> ModeFromName(const std::string& name);
 

@@ -19,8 +19,6 @@
 #include <utility>
 
 #include "cli/runrecord.h"
-#include "common/ascii.h"
-#include "common/numbers.h"
 #include "common/text.h"
 #include "engine/checkrun.h"
 #include "engine/judge.h"
@@ -28,7 +26,6 @@
 #include "engine/sharedexits.h"
 #include "engine/sources.h"
 #include "files/errors.h"
-#include "files/geodbsearch.h"
 #include "files/inifile.h"
 #include "files/intconv.h"
 #include "files/proxyitems.h"
@@ -38,6 +35,7 @@
 #include "files/textfile.h"
 #include "files/wholefile.h"
 #include "net/http/textutil.h"
+#include "prepare/runprep.h"
 
 namespace {
 
@@ -131,7 +129,7 @@ void SettingInteger(const std::string& path, std::string_view key, const std::st
 }
 
 // The command line's words for what stops a configuration.
-std::string RefusalText(RunConfigFault fault, const RunConfig& run) {
+std::string ConfigRefusalText(RunConfigFault fault, const RunConfig& run) {
   switch (fault) {
     case RunConfigFault::ThreadsBelowOne:
       return "threads must be at least 1";
@@ -144,6 +142,25 @@ std::string RefusalText(RunConfigFault fault, const RunConfig& run) {
       return "no test address: give -u URL, --judge URL, or cite_url in -s FILE";
     case RunConfigFault::NoMarker:
       return "empty marker: give -k MARKER or cite_url_data in -s FILE";
+  }
+  return {};
+}
+
+// An address as an error message shows it: without credentials, and
+// nothing in it that a terminal would act on.
+std::string ShownAddress(std::string_view url) { return TerminalText(UrlWithoutCredentials(url)); }
+
+// The command line's words for what stops the preparation of a run.
+std::string RefusalText(const RunPrepFault& fault, const RunConfig& run) {
+  switch (fault.What) {
+    case RunPrepFault::Kind::Config:
+      return ConfigRefusalText(fault.Config, run);
+    case RunPrepFault::Kind::TestAddress:
+      return "the test address '" + ShownAddress(fault.Address) + "' " + fault.Reason;
+    case RunPrepFault::Kind::Judge:
+      return "the judge '" + ShownAddress(fault.Address) + "' " + fault.Reason;
+    case RunPrepFault::Kind::Database:
+      return fault.Reason;
   }
   return {};
 }
@@ -520,10 +537,6 @@ class CliRunner {
   SharedExits FExitCounts;
 };
 
-// An address as an error message shows it: without credentials, and
-// nothing in it that a terminal would act on.
-std::string ShownAddress(std::string_view url) { return TerminalText(UrlWithoutCredentials(url)); }
-
 // -o names a folder the run can write its files into: found out now, not
 // after the run when its verdicts have nowhere to go.
 void CheckOutputFolder(const std::string& folder) {
@@ -563,36 +576,6 @@ std::size_t DropDuplicateLines(std::vector<std::string>& lines) {
   return dropped;
 }
 
-std::string WebAddressFault(std::string_view url) {
-  const std::size_t schemeEnd = url.find("://");
-  const std::string scheme =
-      schemeEnd == std::string_view::npos ? "" : LowerAsciiText(url.substr(0, schemeEnd));
-  if (scheme != "http" && scheme != "https") return "is not an http:// or https:// URL";
-  std::string_view authority = url.substr(schemeEnd + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (host.starts_with('[')) {
-    const std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return "has a [ without its ] around the host";
-    port = host.substr(close + 1);
-    host = host.substr(1, close - 1);
-    if (!port.empty() && !port.starts_with(':')) return "has text after the ] of its host";
-  } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
-    port = host.substr(colon);
-    host = host.substr(0, colon);
-  }
-  if (host.empty()) return "names no host";
-  if (!port.empty()) {
-    port.remove_prefix(1);
-    const std::optional<std::uint32_t> number = ReadDigits(port, 65535);
-    if (!number || *number < 1) return "has a port that is not 1 to 65535";
-  }
-  return {};
-}
-
 CliSettings ResolveSettings(const CliOptions& options) {
   CliSettings settings;
   RunConfig& run = settings.Run;
@@ -603,6 +586,7 @@ CliSettings ResolveSettings(const CliOptions& options) {
     // The window's reading of the same file, so that one file means one
     // run in both; the mode found there is not written back.
     const files::SettingsLoad load = files::LoadSettings(options.SettingsFile, false);
+    if (load.refused) throw UsageError(load.failure);
     const files::Settings& file = load.settings;
     // A value an option replaces is not read, so it can't refuse the run.
     if (!options.Threads) SettingInteger(options.SettingsFile, files::kKeyThreads, file.threads);
@@ -611,7 +595,7 @@ CliSettings ResolveSettings(const CliOptions& options) {
     if (!options.Attempts) settings.Warning = load.failure;
     if (!storeSetting) {
       try {
-        storeSetting = files::IniLookup(files::ReadTextFile(options.SettingsFile), kStoreSection,
+        storeSetting = files::IniLookup(files::ReadIniText(options.SettingsFile), kStoreSection,
                                         kStoreKey);
       } catch (const files::FileError& e) {
         throw UsageError(e.what());
@@ -636,38 +620,28 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (options.AsnDb) run.AsnDb = *options.AsnDb;
   if (options.RetryDeadHosts) run.RetryDeadHosts = true;
   if (options.Integrity) run.Integrity = true;
-  run.GeoDb = files::GeoDbPath(run.GeoDb, files::GeoDbRole::Country, &settings.PassedOver);
-  run.AsnDb = files::GeoDbPath(run.AsnDb, files::GeoDbRole::Asn, &settings.PassedOver);
-  if (const auto faults = CheckRunConfig(run); !faults.empty())
-    throw UsageError(RefusalText(faults.front(), run));
-  if (options.UniqueExit && run.JudgeUrl.empty())
-    throw UsageError(
-        "--unique-exit needs a judge, which tells the exit address: give --judge URL "
-        "or judge_url in -s FILE");
-  // An address the run would fetch is checked before anything is looked up.
-  if (options.TestUrl || run.JudgeUrl.empty()) {
-    if (const std::string fault = WebAddressFault(run.TestUrl); !fault.empty())
-      throw UsageError("the test address '" + ShownAddress(run.TestUrl) + "' " + fault);
-  }
-  for (const std::string& judge : JudgeUrls(run)) {
-    if (const std::string fault = WebAddressFault(judge); !fault.empty())
-      throw UsageError("the judge '" + ShownAddress(judge) + "' " + fault);
-  }
-  if (!options.OutDir.empty()) CheckOutputFolder(options.OutDir);
-  if ((!options.Countries.empty() || !options.NotCountries.empty()) && run.GeoDb.empty()) {
-    std::string refusal =
-        "--country and --not-country need a country database: give --geo-db FILE "
-        "or geo_db in -s FILE, or put one where it is looked for (zentrelix-cli --help)";
-    for (const std::string& note : settings.PassedOver) refusal += "; " + note;
-    throw UsageError(refusal);
-  }
-  if (!run.GeoDb.empty() || !run.AsnDb.empty()) {
-    try {
-      settings.Places = std::make_shared<geo::Places>(run.GeoDb, run.AsnDb);
-    } catch (const geo::GeoDbError& e) {
-      throw UsageError(e.what());
+  RunPrepRules rules;
+  rules.TestAddressNamed = options.TestUrl.has_value();
+  rules.OwnChecks = [&options](const RunPrep& prep) {
+    if (options.UniqueExit && prep.Config.JudgeUrl.empty())
+      throw UsageError(
+          "--unique-exit needs a judge, which tells the exit address: give --judge URL "
+          "or judge_url in -s FILE");
+    if (!options.OutDir.empty()) CheckOutputFolder(options.OutDir);
+    if ((!options.Countries.empty() || !options.NotCountries.empty()) &&
+        prep.Config.GeoDb.empty()) {
+      std::string refusal =
+          "--country and --not-country need a country database: give --geo-db FILE "
+          "or geo_db in -s FILE, or put one where it is looked for (zentrelix-cli --help)";
+      for (const std::string& note : prep.PassedOver) refusal += "; " + note;
+      throw UsageError(refusal);
     }
-  }
+  };
+  RunPrep prep = PrepareRun(std::move(run), rules);
+  if (prep.Fault) throw UsageError(RefusalText(*prep.Fault, prep.Config));
+  run = std::move(prep.Config);
+  settings.PassedOver = std::move(prep.PassedOver);
+  settings.Places = std::move(prep.Places);
   return settings;
 }
 

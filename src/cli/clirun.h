@@ -92,11 +92,6 @@ bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
 // of each is kept as written.
 std::size_t DropDuplicateLines(std::vector<std::string>& lines);
 
-// Why `url` cannot be fetched as the test address or a judge, "" when it
-// can: it must be an http:// or https:// URL that names a host (and a port
-// from 1 to 65535 when it gives one).
-std::string WebAddressFault(std::string_view url);
-
 // Runs the check (its duplicate lines dropped) and returns the exit
 // status: kExitGood or kExitNoneGood for a finished run (also kExitNoneGood
 // when the system refuses the run its first thread), kExitInterrupted after

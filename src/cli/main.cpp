@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/cliopts.h"
 #include "cli/clirun.h"
 #include "cli/judgecmd.h"
 #include "cli/runscmd.h"
@@ -36,6 +37,7 @@ void OnSignal(int) { gStop.store(true); }
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  HideArgumentSecrets(argc, argv);
   if (!args.empty() && args.front() == kJudgeCommand)
     return RunJudgeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!args.empty() && args.front() == kRunsCommand)

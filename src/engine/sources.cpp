@@ -11,9 +11,11 @@
 #include <thread>
 
 #include "common/ascii.h"
+#include "common/deadline.h"
 #include "common/sidebyside.h"
 #include "common/text.h"
 #include "engine/recordformat.h"
+#include "files/errors.h"
 #include "files/proxyitems.h"
 #include "files/textfile.h"
 #include "net/http/httpclient.h"
@@ -66,8 +68,10 @@ std::string ResolveLocation(const std::string& base, std::string_view location) 
 // ---- gzip ------------------------------------------------------------------
 
 // Unpacks a gzip body (members one after another, as RFC 1952 allows) into
-// `out`; past kSourceMaxBytes of output it stops. "" on success, else why.
-std::string Gunzip(std::string_view packed, std::string& out) {
+// `out`; past kSourceMaxBytes of output, past kSourceMaxEmptyGzipMembers
+// members that give nothing, or once `stop` is set, it stops. "" on
+// success, else why.
+std::string Gunzip(std::string_view packed, std::string& out, const std::atomic<bool>& stop) {
   z_stream stream{};
   // 16 + the largest window: the gzip wrapper, not zlib's own.
   if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return "gzip: cannot start unpacking";
@@ -75,17 +79,33 @@ std::string Gunzip(std::string_view packed, std::string& out) {
   stream.avail_in = static_cast<uInt>(packed.size());
   std::string error;
   constexpr std::size_t kPiece = 1 << 20;
+  std::size_t used = 0;
+  std::size_t memberStart = 0;  // where the current member's output began
+  std::size_t emptyMembers = 0;
   // A small body may unpack to gigabytes: the output stops past the cap.
-  while (out.size() <= kSourceMaxBytes) {
-    const std::size_t have = out.size();
-    out.resize(have + kPiece);
-    stream.next_out = reinterpret_cast<Bytef*>(out.data() + have);
-    stream.avail_out = static_cast<uInt>(kPiece);
+  // The buffer only grows, so that a member that gives little or nothing
+  // costs no more than its own bytes.
+  while (used <= kSourceMaxBytes) {
+    // Each call ends at a member's end or a piece's: a stop is seen soon.
+    if (stop.load(std::memory_order_relaxed)) {
+      error = "stopped";
+      break;
+    }
+    if (out.size() - used < kPiece) out.resize(used + kPiece);
+    const std::size_t room = out.size() - used;
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    stream.avail_out = static_cast<uInt>(room);
     const int status = inflate(&stream, Z_NO_FLUSH);
-    out.resize(have + kPiece - stream.avail_out);
+    used += room - stream.avail_out;
     if (status == Z_STREAM_END) {
+      if (used == memberStart && ++emptyMembers > kSourceMaxEmptyGzipMembers) {
+        error = "gzip: over " + std::to_string(kSourceMaxEmptyGzipMembers) +
+                " members that unpack to nothing";
+        break;
+      }
       if (stream.avail_in == 0) break;
       inflateReset(&stream);
+      memberStart = used;
       continue;
     }
     if (status == Z_BUF_ERROR && stream.avail_in == 0) {
@@ -98,6 +118,7 @@ std::string Gunzip(std::string_view packed, std::string& out) {
     }
   }
   inflateEnd(&stream);
+  out.resize(used);
   if (error.empty() && out.size() > kSourceMaxBytes)
     error = "too large: over " + std::to_string(kSourceMaxBytes >> 20) + " MiB once unpacked";
   return error;
@@ -120,6 +141,16 @@ std::string BrokenFetch(THTTPClient& client, int timeoutMs) {
 
 std::string TooLarge() {
   return "too large: over " + std::to_string(kSourceMaxBytes >> 20) + " MiB";
+}
+
+// A duration as a report shows it: whole seconds as seconds.
+std::string DurationText(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// The source's own deadline ran out, whichever wait or redirect it was at.
+std::string SourceTimedOut(int sourceMs) {
+  return "timed out (" + DurationText(sourceMs) + " for the whole source, redirects included)";
 }
 
 // ---- merging -----------------------------------------------------------------
@@ -171,6 +202,7 @@ struct SourceItems {
   std::string Items;
   std::size_t Count = 0;
   std::string Error;
+  std::size_t NulLine = 0;
 };
 
 }  // namespace
@@ -182,8 +214,10 @@ bool SourcesResult::AnyRead() const {
 
 std::string SourceReportLine(const SourceReport& report) {
   if (!report.Error.empty()) return report.Label + ": " + report.Error;
-  return report.Label + ": " + std::to_string(report.Found) + " found, " +
-         std::to_string(report.New) + " new";
+  std::string line = report.Label + ": " + std::to_string(report.Found) + " found, " +
+                     std::to_string(report.New) + " new";
+  if (report.NulLine != 0) line += "; " + files::NulCutClause(report.NulLine);
+  return line;
 }
 
 std::string SourcesListText(const std::vector<std::string>& lines) {
@@ -250,8 +284,11 @@ std::optional<std::string> SourcesFetch::FetchRemote(const std::string& address,
   } registered{*this, &client};
 
   const int timeoutMs = std::max(config.TimeoutMs, 1);
+  const int sourceMs = std::max(config.SourceMs, 1);
+  // One deadline for the source from its first connect to its last byte:
+  // every exchange, the redirects' too, gets what is left of it.
+  const TDeadline whole = TDeadline::In(sourceMs);
   client.SetTimeout(timeoutMs);
-  client.SetExchangeDeadline(kSourceMaxExchangeMs);
   client.SetMaxBodySize(kSourceMaxBytes + 1);
   client.SetMaxHeaderLineLength(kSourceMaxHeaderLine);
   client.SetMaxHeaderBlockSize(kSourceMaxHeaderBlock);
@@ -267,8 +304,16 @@ std::optional<std::string> SourcesFetch::FetchRemote(const std::string& address,
     client.Cookies().clear();
     client.Sock().CloseSocket();
     client.Headers().push_back("Accept-Encoding: gzip");
+    const std::int32_t left = whole.LeftMs();
+    if (left == 0) {
+      error = SourceTimedOut(sourceMs);
+      return std::nullopt;
+    }
+    client.SetExchangeDeadline(left);
     if (!client.HTTPMethod("GET", url)) {
-      error = FAborted.load() ? "stopped" : BrokenFetch(client, timeoutMs);
+      error = FAborted.load()   ? "stopped"
+              : whole.Expired() ? SourceTimedOut(sourceMs)
+                                : BrokenFetch(client, timeoutMs);
       return std::nullopt;
     }
     const int code = client.ResultCode();
@@ -282,7 +327,14 @@ std::optional<std::string> SourcesFetch::FetchRemote(const std::string& address,
         error = "more than " + std::to_string(kSourceMaxRedirects) + " redirects";
         return std::nullopt;
       }
-      url = ResolveLocation(url, *location);
+      std::string next = ResolveLocation(url, *location);
+      // What came over TLS must not be handed over in the clear, where
+      // anyone on the way may answer in the site's name.
+      if (StartsWithNoCase(url, "https://") && !StartsWithNoCase(next, "https://")) {
+        error = "refused: redirected from https:// to http://";
+        return std::nullopt;
+      }
+      url = std::move(next);
       continue;
     }
     if (code != 200) {
@@ -306,7 +358,7 @@ std::optional<std::string> SourcesFetch::FetchRemote(const std::string& address,
       return std::nullopt;
     }
     std::string unpacked;
-    error = Gunzip(body, unpacked);
+    error = Gunzip(body, unpacked, FAborted);
     if (!error.empty()) return std::nullopt;
     body = std::move(unpacked);
   }
@@ -328,12 +380,19 @@ SourcesResult SourcesFetch::Run(const std::vector<files::ListSource>& sources,
         if (source.Remote()) {
           std::optional<std::string> body = FetchRemote(source.Address, config, items.Error);
           if (!body) continue;
-          text = DecodeText(std::move(*body));
+          text = DecodeText(std::move(*body), &items.NulLine);
         } else if (FAborted.load()) {
           items.Error = "stopped";
           continue;
         } else {
-          text = files::ReadTextFile(source.Address);
+          // The cap of a fetched body holds for a file too: a device or a
+          // pipe named as a source is read no further than that.
+          std::string bytes = files::ReadFileBytes(source.Address, kSourceMaxBytes);
+          if (bytes.size() > kSourceMaxBytes) {
+            items.Error = TooLarge();
+            continue;
+          }
+          text = DecodeText(std::move(bytes), &items.NulLine);
         }
         items.Count = ExtractSourceItems(text, source.Kind, items.Items);
       } catch (const std::bad_alloc&) {
@@ -368,6 +427,7 @@ SourcesResult SourcesFetch::Run(const std::vector<files::ListSource>& sources,
     report.Label = files::SourceLabel(sources[k]);
     report.Error = found[k].Error;
     report.Found = found[k].Count;
+    report.NulLine = found[k].NulLine;
     std::string_view items = found[k].Items;
     while (!items.empty()) {
       const std::size_t end = items.find('\n');

@@ -36,10 +36,14 @@ inline constexpr int kSourcesAtOnce = 8;
 // Longest header line, and most bytes of an answer's head.
 inline constexpr int kSourceMaxHeaderLine = 64 * 1024;
 inline constexpr std::size_t kSourceMaxHeaderBlock = 256 * 1024;
-// The Timeout bounds every wait; this bounds one exchange as a whole, so
-// that a server sending a byte just within each wait can't hold a source
-// for ever.
-inline constexpr int kSourceMaxExchangeMs = 5 * 60 * 1000;
+// The Timeout bounds every wait; this bounds a source as a whole, its
+// redirects included, so that a server sending a byte just within each
+// wait can't hold a run for ever, nor a chain of redirects multiply it.
+inline constexpr int kSourceMaxMs = 5 * 60 * 1000;
+// Gzip members that unpack to nothing, in one body, before it is refused:
+// a real list is one member, or a few joined; millions of empty ones only
+// cost time.
+inline constexpr std::size_t kSourceMaxEmptyGzipMembers = 1024;
 
 // ----------------------------------------------------------------------------
 
@@ -50,6 +54,8 @@ struct SourcesConfig {
   bool VerifyCert = true;
   std::string CAFile;
   int AtOnce = kSourcesAtOnce;
+  // What one source may take in all, redirects included, in ms.
+  int SourceMs = kSourceMaxMs;
 };
 
 struct SourceReport {
@@ -60,6 +66,9 @@ struct SourceReport {
   // Items it held, and those no source before it (or itself) had.
   std::size_t Found = 0;
   std::size_t New = 0;
+  // The line of a NUL that ended the source's text early, or 0: nothing
+  // after it was read.
+  std::size_t NulLine = 0;
 };
 
 struct SourcesResult {
@@ -73,7 +82,9 @@ struct SourcesResult {
 };
 
 // One report as a line: "socks5 https://host/list.txt: 120 found, 100 new"
-// or "https://host/x: HTTP 404 Not Found".
+// or "https://host/x: HTTP 404 Not Found"; a text cut at a NUL adds
+// "; line 7: a NUL character ends the text there; nothing after it was
+// read".
 std::string SourceReportLine(const SourceReport& report);
 
 // The merged lines as a text: every line followed by LF.
@@ -89,9 +100,10 @@ class SourcesFetch {
  public:
   // Blocks until every source has been fetched or has failed.
   SourcesResult Run(const std::vector<files::ListSource>& sources, const SourcesConfig& config);
-  // Any thread: the fetches in flight fail at their next socket step, and
-  // the sources not begun fail at once.
+  // Any thread: the fetches in flight fail at their next socket step (an
+  // unpacking at its next piece), and the sources not begun fail at once.
   void Abort();
+  bool Aborted() const { return FAborted.load(); }
 
  private:
   // Registers a client while it fetches, so that Abort reaches it; false

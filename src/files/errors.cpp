@@ -17,10 +17,14 @@ std::string CannotCreateMessage(std::string_view path, std::string_view reason) 
   return msg;
 }
 
+std::string NulCutClause(std::size_t line) {
+  return "line " + std::to_string(line) +
+         ": a NUL character ends the text there; nothing after it was read";
+}
+
 std::string NulCutMessage(std::string_view where, std::size_t line) {
   std::string msg(where);
-  msg.append(", line ").append(std::to_string(line));
-  msg.append(": a NUL character ends the text there; nothing after it was read");
+  msg.append(", ").append(NulCutClause(line));
   return msg;
 }
 

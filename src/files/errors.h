@@ -30,6 +30,9 @@ std::string UnableToWriteMessage(std::string_view path);
 // after it was read". `where` names the source as the sentence begins:
 // "File "<path>"", "Standard input".
 std::string NulCutMessage(std::string_view where, std::size_t line);
+// "line <line>: a NUL character ends the text there; nothing after it was
+// read", for a report that names its source before it.
+std::string NulCutClause(std::size_t line);
 // The same for a file, by its full path.
 std::string FileNulCutMessage(std::string_view path, std::size_t line);
 // "''<text>'' is not a valid integer value"

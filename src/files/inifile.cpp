@@ -27,8 +27,11 @@ struct Line {
   std::size_t next;  // start of the next line
 };
 
-std::vector<Line> LinesOf(std::string_view content) {
-  std::vector<Line> lines;
+// Calls visit(line) for each line in order until it returns false. Lines
+// are found as they are visited: a file of millions of empty lines costs
+// no record for each.
+template <typename Visit>
+void ForEachIniLine(std::string_view content, Visit&& visit) {
   std::size_t pos = 0;
   while (pos < content.size()) {
     std::size_t end = pos;
@@ -39,10 +42,9 @@ std::vector<Line> LinesOf(std::string_view content) {
           content[next] == '\r' && next + 1 < content.size() && content[next + 1] == '\n';
       next += crLf ? 2u : 1u;
     }
-    lines.push_back({pos, end, next});
+    if (!visit(Line{pos, end, next})) return;
     pos = next;
   }
-  return lines;
 }
 
 // The name of a section header line ("[name]", the closing bracket may be
@@ -111,11 +113,15 @@ StoredText ReadForEdit(const std::string& path) {
     if (errno == ENOENT) return stored;
     ThrowUnableToWrite(path);
   }
+  std::string bytes;
   try {
-    stored.text = DecodeTextKeepAll(ReadFileBytes(path), &stored.encoding, &stored.latin1);
+    bytes = ReadFileBytes(path, kIniMaxBytes);
   } catch (const FileError&) {
     ThrowUnableToWrite(path);
   }
+  // Edited, it would be rewritten whole at every write.
+  if (bytes.size() > kIniMaxBytes) throw FileError(IniTooLargeMessage(FullPath(path)));
+  stored.text = DecodeTextKeepAll(std::move(bytes), &stored.encoding, &stored.latin1);
   return stored;
 }
 
@@ -124,37 +130,41 @@ StoredText ReadForEdit(const std::string& path) {
 std::optional<std::string> IniLookup(std::string_view content, std::string_view section,
                                      std::string_view key) {
   bool inSection = false;
-  for (const Line& line : LinesOf(content)) {
+  std::optional<std::string> found;
+  ForEachIniLine(content, [&](const Line& line) {
     const std::string_view text = content.substr(line.begin, line.end - line.begin);
     if (auto name = SectionName(text)) {
       // Only the first section of a name counts.
-      if (inSection) return std::nullopt;
+      if (inSection) return false;
       inSection = EqualsNoCaseAscii(*name, section);
-      continue;
+      return true;
     }
     std::string_view name;
     std::string_view value;
     if (inSection && SplitKeyLine(text, &name, &value) && EqualsNoCaseAscii(name, key)) {
-      return CleanValue(value);
+      found = CleanValue(value);
+      return false;
     }
-  }
-  return std::nullopt;
+    return true;
+  });
+  return found;
 }
 
 std::vector<std::string> IniSectionValues(std::string_view content, std::string_view section) {
   std::vector<std::string> values;
   bool inSection = false;
-  for (const Line& line : LinesOf(content)) {
+  ForEachIniLine(content, [&](const Line& line) {
     const std::string_view text = content.substr(line.begin, line.end - line.begin);
     if (auto name = SectionName(text)) {
-      if (inSection) break;
+      if (inSection) return false;
       inSection = EqualsNoCaseAscii(*name, section);
-      continue;
+      return true;
     }
     std::string_view name;
     std::string_view value;
     if (inSection && SplitKeyLine(text, &name, &value)) values.push_back(CleanValue(value));
-  }
+    return true;
+  });
   return values;
 }
 
@@ -165,31 +175,34 @@ std::string IniAssign(std::string_view content, std::string_view section, std::s
   std::string keyLine(key);
   keyLine.append("=").append(value);
 
-  const std::vector<Line> lines = LinesOf(content);
   bool inSection = false;
   bool found = false;
-  const Line* lastOfSection = nullptr;  // last non-blank line of the section
-  for (const Line& line : lines) {
+  std::optional<Line> lastOfSection;  // last non-blank line of the section
+  std::optional<std::string> replaced;
+  ForEachIniLine(content, [&](const Line& line) {
     const std::string_view text = content.substr(line.begin, line.end - line.begin);
     if (auto name = SectionName(text)) {
-      if (inSection) break;
+      if (inSection) return false;
       if (!found && EqualsNoCaseAscii(*name, section)) {
         inSection = found = true;
-        lastOfSection = &line;
+        lastOfSection = line;
       }
-      continue;
+      return true;
     }
-    if (!inSection) continue;
+    if (!inSection) return true;
     std::string_view name;
     std::string_view oldValue;
     if (SplitKeyLine(text, &name, &oldValue) && EqualsNoCaseAscii(name, key)) {
       std::string out(content.substr(0, line.begin));
       out.append(name).append("=").append(value);
       out.append(content.substr(line.end));
-      return out;
+      replaced = std::move(out);
+      return false;
     }
-    if (!TrimBlanks(text).empty()) lastOfSection = &line;
-  }
+    if (!TrimBlanks(text).empty()) lastOfSection = line;
+    return true;
+  });
+  if (replaced) return std::move(*replaced);
 
   std::string out;
   if (found) {
@@ -206,19 +219,31 @@ std::string IniAssign(std::string_view content, std::string_view section, std::s
   return out;
 }
 
-std::string IniFile::ReadString(std::string_view section, std::string_view key,
-                                std::string_view def) const {
-  std::string content;
+std::string IniTooLargeMessage(std::string_view path) {
+  std::string msg = "Settings file \"";
+  msg.append(path).append("\" is over ").append(std::to_string(kIniMaxBytes >> 20));
+  msg.append(" MiB, more than a settings file may hold; it was not read");
+  return msg;
+}
+
+std::string ReadIniText(const std::string& path) {
+  std::string bytes;
   try {
-    content = DecodeTextKeepAll(ReadFileBytes(FPath), nullptr);
+    bytes = ReadFileBytes(path, kIniMaxBytes);
   } catch (const FileError&) {
-    return std::string(def);
+    return {};
   }
-  if (auto value = IniLookup(content, section, key)) return *value;
+  if (bytes.size() > kIniMaxBytes) throw FileError(IniTooLargeMessage(FullPath(path)));
+  return DecodeTextKeepAll(std::move(bytes), nullptr);
+}
+
+std::string IniText::ReadString(std::string_view section, std::string_view key,
+                                std::string_view def) const {
+  if (auto value = IniLookup(FContent, section, key)) return *value;
   return std::string(def);
 }
 
-int IniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {
+int IniText::ReadInteger(std::string_view section, std::string_view key, int def) const {
   const std::string text = ReadString(section, key, "");
   if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     // Hexadecimal is the 32 bits as written: "0xFFFFFFFF" is -1.
@@ -228,14 +253,35 @@ int IniFile::ReadInteger(std::string_view section, std::string_view key, int def
   return TryStrToInt(text).value_or(def);
 }
 
-std::vector<std::string> IniFile::ReadSectionValues(std::string_view section) const {
-  std::string content;
+std::vector<std::string> IniText::ReadSectionValues(std::string_view section) const {
+  return IniSectionValues(FContent, section);
+}
+
+namespace {
+
+// The file's text for one reading: none when it is missing, unreadable or
+// past the cap.
+IniText ReadForLookup(const std::string& path) {
   try {
-    content = DecodeTextKeepAll(ReadFileBytes(FPath), nullptr);
+    return IniText(ReadIniText(path));
   } catch (const FileError&) {
-    return {};
+    return IniText();
   }
-  return IniSectionValues(content, section);
+}
+
+}  // namespace
+
+std::string IniFile::ReadString(std::string_view section, std::string_view key,
+                                std::string_view def) const {
+  return ReadForLookup(FPath).ReadString(section, key, def);
+}
+
+int IniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {
+  return ReadForLookup(FPath).ReadInteger(section, key, def);
+}
+
+std::vector<std::string> IniFile::ReadSectionValues(std::string_view section) const {
+  return ReadForLookup(FPath).ReadSectionValues(section);
 }
 
 void IniFile::WriteString(std::string_view section, std::string_view key,

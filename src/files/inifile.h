@@ -12,7 +12,9 @@
 // file is created when missing and nothing else in it changes (a byte-order
 // mark, the encoding and the line breaks stay as they were).
 //
-// Nothing is cached: every read and every write opens the file anew.
+// A file is read whole and at most kIniMaxBytes of it: a larger one is
+// refused. An IniFile opens the file anew for every read and every write;
+// an IniText is a file's text read once, for many lookups.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,11 @@
 namespace files {
 
 inline constexpr std::size_t kMaxValueLength = 2047;
+// A settings file holds a dozen keys and a list of sources: 1 MiB is some
+// ten thousand source lines of a hundred characters, beyond any real list,
+// while a file past it (a mistake, or one planted to stall the start) would
+// be read at every start and rewritten whole at every setting saved.
+inline constexpr std::size_t kIniMaxBytes = 1024 * 1024;
 
 // The value of section/key in a file's text, or nullopt when missing.
 std::optional<std::string> IniLookup(std::string_view content, std::string_view section,
@@ -42,22 +49,47 @@ std::vector<std::string> IniSectionValues(std::string_view content, std::string_
 std::string IniAssign(std::string_view content, std::string_view section, std::string_view key,
                       std::string_view value);
 
+// "Settings file "<path>" is over 1 MiB, more than a settings file may
+// hold; it was not read"
+std::string IniTooLargeMessage(std::string_view path);
+
+// A file's text as the reads take it; "" for a missing or unreadable file.
+// Throws FileError (IniTooLargeMessage, with the full path) for a file past
+// kIniMaxBytes.
+std::string ReadIniText(const std::string& path);
+
+class IniText {
+ public:
+  IniText() = default;
+  explicit IniText(std::string content) : FContent(std::move(content)) {}
+
+  // A missing key gives def.
+  std::string ReadString(std::string_view section, std::string_view key,
+                         std::string_view def) const;
+  // At least three characters beginning with "0x" or "0X": hexadecimal (up
+  // to 32 bits, two's complement); otherwise decimal; not an integer: def.
+  int ReadInteger(std::string_view section, std::string_view key, int def) const;
+  std::vector<std::string> ReadSectionValues(std::string_view section) const;
+
+ private:
+  std::string FContent;
+};
+
 class IniFile {
  public:
   explicit IniFile(std::string path) : FPath(std::move(path)) {}
 
   const std::string& Path() const { return FPath; }
 
-  // A missing or unreadable file and a missing key give def.
+  // The IniText reads of the file as it is now; a missing, unreadable or
+  // too large file gives def (or no values).
   std::string ReadString(std::string_view section, std::string_view key,
                          std::string_view def) const;
-  // At least three characters beginning with "0x" or "0X": hexadecimal (up
-  // to 32 bits, two's complement); otherwise decimal; not an integer: def.
   int ReadInteger(std::string_view section, std::string_view key, int def) const;
-  // IniSectionValues of the file; a missing or unreadable file gives none.
   std::vector<std::string> ReadSectionValues(std::string_view section) const;
 
-  // A failed write throws FileError "Unable to write to <full path>".
+  // A failed write throws FileError "Unable to write to <full path>"; one
+  // into a file past kIniMaxBytes, IniTooLargeMessage.
   void WriteString(std::string_view section, std::string_view key, std::string_view value) const;
   void WriteInteger(std::string_view section, std::string_view key, int value) const;
 

@@ -36,7 +36,14 @@ SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
   SettingsLoad load;
   Settings& s = load.settings;
   RunConfig& run = s.run;
-  const IniFile ini(path);
+  IniText ini;
+  try {
+    ini = IniText(ReadIniText(path));
+  } catch (const FileError& e) {
+    load.failure = e.what();
+    load.refused = true;
+    return load;
+  }
   s.threads = ini.ReadString(kSectionSetup, kKeyThreads, s.threads);
   s.timeout = ini.ReadString(kSectionSetup, kKeyTimeout, s.timeout);
   run.Threads = TryStrToInt(s.threads).value_or(kDefaultThreads);
@@ -80,7 +87,7 @@ SettingsLoad LoadSettings(const std::string& path, bool writeModeBack) {
   return load;
 }
 
-bool ReadVerifyCert(const IniFile& ini) {
+bool ReadVerifyCert(const IniText& ini) {
   return ini.ReadInteger(kSectionCheck, kKeyVerifyCert, 1) != 0;
 }
 

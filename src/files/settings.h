@@ -32,7 +32,7 @@
 
 namespace files {
 
-class IniFile;
+class IniText;
 
 inline constexpr std::string_view kSettingsFileName = "ztsettings.ini";
 
@@ -75,7 +75,7 @@ struct Settings {
 
 // check/verify_cert read as an integer: only 0 turns the verification off,
 // so a value that is not a number keeps it on.
-bool ReadVerifyCert(const IniFile& ini);
+bool ReadVerifyCert(const IniText& ini);
 
 struct SettingsLoad {
   Settings settings;
@@ -83,6 +83,9 @@ struct SettingsLoad {
   // error box; empty when every key could be read. Two failures (the error
   // key and the mode write-back) give two lines.
   std::string failure;
+  // The file is past kIniMaxBytes: it was not read at all (failure says
+  // so, with its full path), and settings are the defaults.
+  bool refused = false;
 };
 
 // Loading, in this order: threads, timeout, error (read through
@@ -95,7 +98,8 @@ struct SettingsLoad {
 // that mode and, when writeModeBack is set, is written back as that decimal
 // number (as a click on a mode button does); a failed write is reported in
 // failure, with the mode kept. Any other ch_type leaves mode 0 and the file
-// as it is. A missing file or key gives the defaults. Never throws.
+// as it is. A missing file or key gives the defaults. The file is read
+// once, for every key. Never throws.
 SettingsLoad LoadSettings(const std::string& path, bool writeModeBack = true);
 
 // The "Count error:" box read after any change of its text: a text below 1

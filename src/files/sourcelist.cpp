@@ -1,5 +1,7 @@
 #include "files/sourcelist.h"
 
+#include <algorithm>
+
 #include "common/ascii.h"
 #include "common/text.h"
 #include "files/textfile.h"
@@ -84,23 +86,39 @@ std::string_view KindTag(ProxyKind kind) {
   return "http";
 }
 
-std::string MaskedAddress(std::string_view address) {
+std::optional<std::pair<std::size_t, std::size_t>> AddressSecret(std::string_view address) {
   const std::size_t schemeEnd = address.find("://");
-  if (schemeEnd == std::string_view::npos) return std::string(address);
+  if (schemeEnd == std::string_view::npos) return std::nullopt;
   const std::size_t authority = schemeEnd + 3;
-  std::size_t authorityEnd = address.find_first_of("/?#", authority);
-  if (authorityEnd == std::string_view::npos) authorityEnd = address.size();
-  // The host follows the last "@": a password may hold one of its own.
-  const std::size_t at = address.substr(0, authorityEnd).rfind('@');
-  if (at == std::string_view::npos || at < authority) return std::string(address);
-  const std::string_view userInfo = address.substr(authority, at - authority);
-  const std::size_t colon = userInfo.find(':');
-  std::string masked(address.substr(0, authority));
-  if (colon != std::string_view::npos) {
-    masked.append(userInfo.substr(0, colon + 1));
+  const std::string_view rest = address.substr(authority);
+  const std::size_t firstAt = rest.find('@');
+  if (firstAt == std::string_view::npos) return std::nullopt;
+  std::size_t at = firstAt;
+  const std::size_t slash = rest.find('/');
+  if (slash < at) {
+    const std::string_view hostPort = rest.substr(0, slash);
+    const std::size_t colon = hostPort.find(':');
+    // A bracketed IPv6 host holds colons of its own.
+    if (colon == std::string_view::npos || hostPort.starts_with('[')) return std::nullopt;
+    const std::string_view port = hostPort.substr(colon + 1);
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!port.empty() && std::all_of(port.begin(), port.end(), digit)) return std::nullopt;
+  } else {
+    // A password that holds an "@" of its own: the host follows the last.
+    at = rest.substr(0, slash).rfind('@');
   }
+  // The user ends where the client ends it, at a ":" before the first "@".
+  const std::size_t colon = rest.substr(0, firstAt).find(':');
+  const std::size_t begin = colon == std::string_view::npos ? 0 : colon + 1;
+  return std::pair{authority + begin, authority + at};
+}
+
+std::string MaskedAddress(std::string_view address) {
+  const auto secret = AddressSecret(address);
+  if (!secret) return std::string(address);
+  std::string masked(address.substr(0, secret->first));
   masked.append(kMask);
-  masked.append(address.substr(at));
+  masked.append(address.substr(secret->second));
   return masked;
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/runconfig.h"
@@ -42,10 +43,20 @@ std::vector<ListSource> ReadSourcesFile(const std::string& path);
 // The tag of a kind: "http", "socks4", "socks5".
 std::string_view KindTag(ProxyKind kind);
 
-// The address as reports and logs show it: the password of an address that
-// carries user:password@ replaced by "***", and a user name without a
-// password (a token, often) replaced whole. Local paths are returned
-// unchanged.
+// Where the secret of an address stands, as [first, second) of its bytes:
+// its password, or a user name without a password (a token, often). The
+// credentials are what the HTTP client takes for them, the text between
+// "://" and an "@" that comes before the first "/", split at its first ":"
+// ("?" and "#" belong to the password there); the secret runs to the last
+// such "@", so that a password holding an "@" goes whole. An "@" past the
+// first "/" is the path's, unless what stands before that "/" can't be a
+// host and port (a port that is not a number): the password then holds the
+// "/", and the address could not be fetched as written anyway. nullopt for
+// an address without credentials and for a local path.
+std::optional<std::pair<std::size_t, std::size_t>> AddressSecret(std::string_view address);
+
+// The address as reports and logs show it: its AddressSecret replaced by
+// "***". Local paths are returned unchanged.
 std::string MaskedAddress(std::string_view address);
 
 // The source line as reports show it: the tag, a blank and the masked

@@ -1,5 +1,6 @@
 #include "files/textfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -22,7 +23,7 @@ namespace {
 
 }  // namespace
 
-std::string ReadFileBytes(const std::string& path) {
+std::string ReadFileBytes(const std::string& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) ThrowCannotOpen(path, errno);
   TScopeExit closeFile([fd]() noexcept { ::close(fd); });
@@ -34,14 +35,16 @@ std::string ReadFileBytes(const std::string& path) {
   // One read more than the size the file claims, so that the end is seen
   // without growing the buffer; a file that grows meanwhile is read on.
   constexpr std::size_t kChunk = 1 << 16;
+  const std::size_t most = limit + 1;
   std::string bytes;
-  bytes.reserve(S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1
-                                                      : kChunk);
+  bytes.reserve(std::min(most, S_ISREG(st.st_mode) && st.st_size > 0
+                                   ? static_cast<std::size_t>(st.st_size) + 1
+                                   : kChunk));
   AdviseLargePages(bytes.data(), bytes.capacity());
-  bytes.resize(bytes.capacity());
+  bytes.resize(std::min(bytes.capacity(), most));
   std::size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+  while (used < most) {
+    if (used == bytes.size()) bytes.resize(std::min(bytes.size() * 2, most));
     const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;

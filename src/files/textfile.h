@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string>
 
 namespace files {
@@ -13,7 +14,10 @@ namespace files {
 // early, or 0 (see DecodeText).
 std::string ReadTextFile(const std::string& path, std::size_t* nulLine = nullptr);
 
-// Reads a whole file as bytes; same failure as ReadTextFile.
-std::string ReadFileBytes(const std::string& path);
+// Reads a whole file as bytes; same failure as ReadTextFile. At most
+// limit + 1 bytes are read, so that a caller with a cap tells a file past
+// it by the size, without reading a device or an endless pipe to its end.
+std::string ReadFileBytes(const std::string& path,
+                          std::size_t limit = std::numeric_limits<std::size_t>::max() - 1);
 
 }  // namespace files

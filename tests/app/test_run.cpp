@@ -73,6 +73,24 @@ class RunTest : public WindowTest {
   static QString Line(const Lab& lab, const char* role) {
     return QString::fromStdString(lab.Endpoint(role).HostPort());
   }
+  // A click on Start with `settings` as the settings file (nullptr: none)
+  // shows `message` (%1 the file's path) alone and leaves the window idle.
+  void ExpectStartRefused(const char* settings, const char* message) {
+    Form.reset();
+    Boxes.Forget();
+    std::filesystem::remove(Folder.File("ztsettings.ini"));
+    if (settings != nullptr) Folder.Write("ztsettings.ini", settings);
+    OpenWindow();
+    Paste(QStringLiteral("127.0.0.1:1"));
+    Click("Button2");
+    ASSERT_EQ(Boxes.Errors().size(), 1u);
+    EXPECT_EQ(Boxes.Errors()[0], QString::fromLatin1(message).arg(
+                                     QString::fromStdString(Folder.File("ztsettings.ini"))));
+    EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Start"));
+    EXPECT_TRUE(Edit("Edit1")->isEnabled());
+    EXPECT_FALSE(Timer("Timer1")->isActive());
+    EXPECT_FALSE(Timer("SaveFile")->isActive());
+  }
   bool WaitForStart(int timeoutMs = kRunEndsWithinMs) {
     return apptest::WaitUntil([&] { return Button("Button2")->text() == QStringLiteral("Start"); },
                               timeoutMs);
@@ -152,20 +170,31 @@ TEST_F(RunTest, StartWithoutTestAddressOrMarkerNamesTheKeyAndStartsNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Form.reset();
-    Boxes.Forget();
-    std::filesystem::remove(Folder.File("ztsettings.ini"));
-    if (row.settings != nullptr) Folder.Write("ztsettings.ini", row.settings);
-    OpenWindow();
-    Paste(QStringLiteral("127.0.0.1:1"));
-    Click("Button2");
-    ASSERT_EQ(Boxes.Errors().size(), 1u);
-    EXPECT_EQ(Boxes.Errors()[0], QString::fromLatin1(row.message)
-                                     .arg(QString::fromStdString(Folder.File("ztsettings.ini"))));
-    EXPECT_EQ(Button("Button2")->text(), QStringLiteral("Start"));
-    EXPECT_TRUE(Edit("Edit1")->isEnabled());
-    EXPECT_FALSE(Timer("Timer1")->isActive());
-    EXPECT_FALSE(Timer("SaveFile")->isActive());
+    ExpectStartRefused(row.settings, row.message);
+  }
+}
+
+// An address from the settings file that the run could not fetch stops the
+// start, named without its credentials beside the key to change.
+TEST_F(RunTest, StartWithATestAddressOrJudgeThatIsNoWebAddressNamesItAndStartsNothing) {
+  struct Row {
+    const char* name;
+    const char* settings;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"FtpTestAddress", "[check]\r\ncite_url=ftp://x\r\ncite_url_data=m\r\n",
+       "The test address 'ftp://x' is not an http:// or https:// URL: cite_url in the [check] "
+       "section of %1"},
+      {"TestAddressWithoutHost", "[check]\r\ncite_url=http://user:secret@/\r\ncite_url_data=m\r\n",
+       "The test address 'http:///' names no host: cite_url in the [check] section of %1"},
+      {"FtpJudge", "[check]\r\njudge_url=https://127.0.0.1:9/ ftp://judge:secret@127.0.0.1/\r\n",
+       "The judge 'ftp://127.0.0.1/' is not an http:// or https:// URL: judge_url in the [check] "
+       "section of %1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExpectStartRefused(row.settings, row.message);
   }
 }
 

@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QPointer>
+#include <QProgressDialog>
 
 #include "apptest.h"
 #include "net/socket/sockapi.h"
@@ -121,6 +123,50 @@ TEST_F(SourcesWindowTest, ASilentSourceLeavesTheWindowResponsiveAndAClosingCutsI
   EXPECT_TRUE(WaitUntil([&] { return ticks >= 3; }));
   EXPECT_FALSE(Idle());
   Form.reset();
+  EXPECT_TRUE(Boxes.Errors().empty());
+}
+
+// The fetch shows a box of its own with a Cancel, beside the window's
+// controls; Cancel cuts the silent source at once, and the box says so.
+TEST_F(SourcesWindowTest, CancelInTheProgressBoxCutsTheFetch) {
+  NameSources({lists.Url("/silent/list.txt")});
+  OpenWindow();
+  Paste(QStringLiteral("9.9.9.9:9"));
+  TypeInto("Edit2", QStringLiteral("600000"));
+  ChooseLoadFromSources();
+  QProgressDialog* progress = nullptr;
+  ASSERT_TRUE(WaitUntil([&] {
+    progress = Form->findChild<QProgressDialog*>(QStringLiteral("SourcesProgress"));
+    return progress != nullptr && progress->isVisible();
+  }));
+  EXPECT_FALSE(Idle());
+  auto* cancel = progress->findChild<QPushButton*>();
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(cancel->text(), QStringLiteral("Cancel"));
+  cancel->click();
+  ASSERT_TRUE(WaitUntil([&] { return !Boxes.Errors().empty(); }));
+  EXPECT_TRUE(Boxes.Errors()[0].contains(QStringLiteral(": stopped")))
+      << Boxes.Errors()[0].toStdString();
+  EXPECT_EQ(Memo("Memo1")->toPlainText(), QStringLiteral("9.9.9.9:9"));
+  EXPECT_TRUE(Idle());
+  EXPECT_TRUE(WaitUntil([&] {
+    return Form->findChild<QProgressDialog*>(QStringLiteral("SourcesProgress")) == nullptr;
+  }));
+}
+
+// Closing the window during a fetch takes the progress box with it.
+TEST_F(SourcesWindowTest, ClosingTheWindowClosesTheProgressBox) {
+  NameSources({lists.Url("/silent/list.txt")});
+  OpenWindow();
+  TypeInto("Edit2", QStringLiteral("600000"));
+  ChooseLoadFromSources();
+  QPointer<QProgressDialog> progress;
+  ASSERT_TRUE(WaitUntil([&] {
+    progress = Form->findChild<QProgressDialog*>(QStringLiteral("SourcesProgress"));
+    return progress && progress->isVisible();
+  }));
+  EXPECT_TRUE(Form->close());
+  EXPECT_TRUE(WaitUntil([&] { return !progress; }));
   EXPECT_TRUE(Boxes.Errors().empty());
 }
 

@@ -79,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictRow{"NoCheckSection", "[setup]\r\nthreads=5\r\n", false},
         VerdictRow{"UnreadableCAFile",
                    std::string(kCheck) + "ca_file=/nonexistent/zentrelix-ca.pem\r\n", false},
+        VerdictRow{"FtpTestAddress", "[check]\r\ncite_url=ftp://x\r\ncite_url_data=m\r\n", false},
+        VerdictRow{"FtpJudge", "[check]\r\njudge_url=ftp://127.0.0.1/\r\n", false},
         VerdictRow{"AJudgeNeedsNoMarker", "[check]\r\njudge_url=http://127.0.0.1:9/\r\n", true},
         // Attempts that are not a number are reported and counted as 1.
         VerdictRow{"AttemptsAWord", std::string(kCheck) + "[setup]\r\nerror=many\r\n", true},

@@ -10,6 +10,7 @@
 
 #include "app/startup.h"
 #include "apptest.h"
+#include "files/inifile.h"
 
 namespace {
 
@@ -152,6 +153,28 @@ TEST_F(WindowTest, AnErrorValueThatIsAWordIsNamedOverTheWindowAndTheRestLoads) {
   EXPECT_TRUE(Radio("rSOCKS5")->isChecked());
   EXPECT_EQ(Form->Mode(), CheckMode::SOCKS5);
   EXPECT_TRUE(Form->isVisible()) << "the window opens all the same";
+}
+
+// A settings file past what one may hold is not read: the window opens with
+// the defaults and names the file over it.
+TEST_F(WindowTest, ASettingsFilePastTheCapIsNamedAndTheDefaultsLoad) {
+  Folder.Write("ztsettings.ini", std::string(files::kIniMaxBytes, '\n') + "[setup]\nthreads=7\n");
+  OpenWindow();
+  ASSERT_TRUE(apptest::WaitUntil([&] { return !Boxes.Errors().empty(); }));
+  ASSERT_EQ(Boxes.Errors().size(), 1u);
+  EXPECT_EQ(Boxes.Errors()[0], QStringLiteral("Settings file \"") +
+                                   QString::fromStdString(Folder.File("ztsettings.ini")) +
+                                   QStringLiteral("\" is over 1 MiB, more than a settings file "
+                                                  "may hold; it was not read"));
+  EXPECT_EQ(Edit("Edit1")->text(), QStringLiteral("10"));
+  EXPECT_TRUE(Form->isVisible());
+  // The file was not read, so it is not written either: the close leaves
+  // it as it was and is not held up by a write that could never succeed.
+  const std::string before = Folder.Read("ztsettings.ini");
+  Form->close();
+  EXPECT_FALSE(Form->isVisible()) << "the window closes";
+  EXPECT_EQ(Boxes.Errors().size(), 1u) << "no box for a write the close did not make";
+  EXPECT_EQ(Folder.Read("ztsettings.ini"), before);
 }
 
 struct ModeRow {

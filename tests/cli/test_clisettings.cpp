@@ -7,6 +7,7 @@
 
 #include "cli/cliopts.h"
 #include "cli/clirun.h"
+#include "files/inifile.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -102,39 +103,6 @@ TEST(ResolveSettings, OptionsWinOverTheFileAndTheFileOverTheDefaults) {
   EXPECT_EQ(ResolveSettings(ParseCommandLine({"-s", words, "-t", "2", "-T", "50"})).Run.Threads, 2);
 }
 
-// What the test address and the judges may be: an http or https URL that
-// names a host, with a port of 1 to 65535 when it gives one.
-TEST(WebAddressFault, OnlyHttpAndHttpsAddressesWithAHost) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"http://example.com/", ""},
-      {"HTTPS://example.com", ""},
-      {"http://u:p@w@127.0.0.1:8080/x?y", ""},
-      {"https://[::1]:8443/", ""},
-      {"http://[::1]/", ""},
-      {"http://h:65535", ""},
-      {"ftp://example.com/", "is not an http:// or https:// URL"},
-      {"example.com", "is not an http:// or https:// URL"},
-      {"notaurl", "is not an http:// or https:// URL"},
-      {"", "is not an http:// or https:// URL"},
-      {"http:/example.com/", "is not an http:// or https:// URL"},
-      {"http://", "names no host"},
-      {"http:///path", "names no host"},
-      {"http://user:pass@/", "names no host"},
-      {"http://:8080/", "names no host"},
-      {"http://[]:80/", "names no host"},
-      {"http://h:0/", "has a port that is not 1 to 65535"},
-      {"http://h:65536/", "has a port that is not 1 to 65535"},
-      {"http://h:/", "has a port that is not 1 to 65535"},
-      {"http://h:8o/", "has a port that is not 1 to 65535"},
-      {"http://[::1/", "has a [ without its ] around the host"},
-      {"http://[::1]x/", "has text after the ] of its host"},
-  };
-  for (const auto& [url, fault] : cases) {
-    SCOPED_TRACE(url);
-    EXPECT_EQ(WebAddressFault(url), fault);
-  }
-}
-
 // The first of lines that are one but for the blanks around them stays,
 // as written, in its place; blank lines are no duplicates.
 TEST(DropDuplicateLines, KeepsTheFirstOfEachTrimmedText) {
@@ -161,6 +129,21 @@ TEST(DropDuplicateLines, KeepsTheFirstOfEachTrimmedText) {
     std::vector<std::string> lines = c.lines;
     EXPECT_EQ(DropDuplicateLines(lines), c.dropped);
     EXPECT_EQ(lines, c.kept);
+  }
+}
+
+// A settings file past the cap refuses the run by its name, even with
+// every setting given as an option.
+TEST(ResolveSettings, ASettingsFilePastTheCapRefusesTheRun) {
+  zentrelix::test::TempDir dir;
+  const std::string path = dir.Write("big.ini", std::string(files::kIniMaxBytes + 1, '\n'));
+  try {
+    ResolveSettings(ParseCommandLine({"-s", path, "-u", "http://h/", "-k", "m"}));
+    ADD_FAILURE() << "not refused";
+  } catch (const UsageError& e) {
+    EXPECT_EQ(std::string(e.what()), "Settings file \"" + path +
+                                         "\" is over 1 MiB, more than a settings file may hold; "
+                                         "it was not read");
   }
 }
 

@@ -1,6 +1,8 @@
 // Lists from sources against nginx on loopback: plain, HTML, JSON, gzip and
 // redirected lists over http and https (a test authority), and the sources
-// that fail: too large, silent, missing, redirected without end.
+// that fail: too large, silent, missing, redirected without end; and sites
+// that play the hostile side: a trickle over redirects, gzip members that
+// unpack to nothing, a downgrade from https, a NUL in the list.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +22,11 @@
 #include "support/loopback.h"
 #include "support/realservers.h"
 #include "support/rowname.h"
+#include "support/scriptserver.h"
 #include "support/suiteshared.h"
 #include "support/tempdir.h"
 #include "support/testpki.h"
+#include "support/tlspeer.h"
 
 namespace zentrelix::test {
 namespace {
@@ -287,6 +294,142 @@ TEST(ExtractSourceItems, DropsAddressesWithImpossibleOctetsOrPorts) {
       std::nullopt, out);
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(out, "10.0.0.3:99\n");
+}
+
+// ---- hostile sites ---------------------------------------------------------
+
+// An answer that keeps the client waiting: a header line every 100 ms, each
+// well within the wait, for up to 3 s, then a redirect to the next step (or,
+// on a site that never redirects, an end to the head).
+void TrickleHead(ScriptPeer& peer, bool redirect) {
+  if (peer.ReadHead().empty()) return;
+  if (!peer.Send(redirect ? "HTTP/1.1 302 Found\r\nLocation: /step\r\n" : "HTTP/1.1 200 OK\r\n"))
+    return;
+  for (int k = 0; k < 30; ++k) {
+    if (!peer.Send("X-Slow: " + std::to_string(k) + "\r\n")) return;
+    peer.Idle(100);
+  }
+  peer.Send("Content-Length: 11\r\n\r\n1.1.1.1:80\n");
+  peer.WaitClosed();
+}
+
+struct TrickleRow {
+  const char* name;
+  bool redirect;
+};
+
+const TrickleRow kTrickleRows[] = {{"OverRedirects", true}, {"InOneAnswer", false}};
+
+class SourcesTrickleTest : public SourcesTest, public testing::WithParamInterface<TrickleRow> {};
+
+// Each wait ends within the Timeout, so only the source's own deadline
+// ends it, and the report names that deadline, not the Timeout.
+TEST_P(SourcesTrickleTest, EndsAtTheSourcesDeadline) {
+  const bool redirect = GetParam().redirect;
+  ScriptServer site([redirect](ScriptPeer& peer) { TrickleHead(peer, redirect); });
+  SourcesConfig config;
+  config.TimeoutMs = 1000;
+  config.SourceMs = 1500;
+  const SourcesResult result = FetchSources({{std::nullopt, site.Url("/list.txt")}}, config);
+  ASSERT_EQ(result.Reports.size(), 1u);
+  EXPECT_EQ(result.Reports[0].Error,
+            "timed out (1500 ms for the whole source, redirects included)");
+  EXPECT_THAT(result.Lines, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sites, SourcesTrickleTest, testing::ValuesIn(kTrickleRows),
+                         RowName<TrickleRow>);
+
+// One gzip member holding `text`.
+std::string GzipMember(std::string_view text) {
+  z_stream stream{};
+  EXPECT_EQ(
+      deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY),
+      Z_OK);
+  std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A site that answers every request with this gzip body.
+ScriptServer GzipSite(const std::string& body) {
+  return ScriptServer([body](ScriptPeer& peer) {
+    if (peer.ReadHead().empty()) return;
+    peer.Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+    peer.WaitClosed();
+  });
+}
+
+TEST_F(SourcesTest, GzipMembersThatUnpackToNothingAreRefusedPastTheirBound) {
+  const std::string empty = GzipMember("");
+  std::string atBound;
+  for (std::size_t k = 0; k < kSourceMaxEmptyGzipMembers; ++k) atBound += empty;
+  ScriptServer fine = GzipSite(atBound + GzipMember("1.1.1.1:80\n"));
+  ScriptServer past = GzipSite(atBound + empty + GzipMember("1.1.1.1:80\n"));
+  const SourcesResult result =
+      Fetch({{std::nullopt, fine.Url("/list.txt")}, {std::nullopt, past.Url("/list.txt")}});
+  ASSERT_EQ(result.Reports.size(), 2u);
+  EXPECT_EQ(result.Reports[0].Error, "");
+  EXPECT_EQ(result.Reports[0].Found, 1u);
+  EXPECT_EQ(result.Reports[1].Error, "gzip: over 1024 members that unpack to nothing");
+  EXPECT_THAT(result.Lines, ElementsAre("1.1.1.1:80"));
+}
+
+TEST_F(SourcesTest, AnHttpsSourceRedirectedToHttpIsRefused) {
+  const std::string plain = Servers().web.Url("/plain.txt");
+  ScriptServer site([&](ScriptPeer& peer) {
+    TlsPeer tls(peer, Servers().pki.Server());
+    if (!tls.Handshake() || tls.ReadHead().empty()) return;
+    tls.Send("HTTP/1.1 302 Found\r\nLocation: " + plain + "\r\nContent-Length: 0\r\n\r\n");
+    tls.WaitCloseNotify();
+  });
+  const std::string address = "https://" + site.HostPort() + "/list.txt";
+  const SourcesResult result = FetchOne(address);
+  ASSERT_EQ(result.Reports.size(), 1u);
+  EXPECT_EQ(SourceReportLine(result.Reports[0]),
+            address + ": refused: redirected from https:// to http://");
+  EXPECT_THAT(result.Lines, IsEmpty());
+}
+
+// Fetched or read, a list cut at a NUL says where, and keeps what came
+// before it.
+TEST_F(SourcesTest, AListCutAtANulSaysWhere) {
+  const std::string text("1.1.1.1:80\n2.2.2.2:80\n3.3\0.3.3:80\n4.4.4.4:80\n", 45);
+  const std::string address = Servers().web.Put("nul.txt", text);
+  TempDir dir;
+  const std::string local = dir.Write("nul.txt", text);
+  const SourcesResult result = Fetch({{std::nullopt, address}, {ProxyKind::HTTP, local}});
+  ASSERT_EQ(result.Reports.size(), 2u);
+  const std::string cut =
+      "; line 3: a NUL character ends the text there; nothing after it was read";
+  EXPECT_EQ(SourceReportLine(result.Reports[0]), address + ": 2 found, 2 new" + cut);
+  EXPECT_EQ(SourceReportLine(result.Reports[1]), "http " + local + ": 2 found, 2 new" + cut);
+  EXPECT_THAT(result.Lines,
+              ElementsAre("1.1.1.1:80", "2.2.2.2:80", "http://1.1.1.1:80", "http://2.2.2.2:80"));
+}
+
+// The cap of a fetched body holds for a file: a device that never ends is
+// read no further than that.
+TEST_F(SourcesTest, ALocalSourcePastTheCapIsTooLarge) {
+  TempDir dir;
+  const std::string atCap = dir.Write("at-cap.txt", "9.9.9.9:99\n");
+  std::filesystem::resize_file(atCap, kSourceMaxBytes);
+  const std::string pastCap = dir.Write("past-cap.txt", "8.8.8.8:88\n");
+  std::filesystem::resize_file(pastCap, kSourceMaxBytes + 1);
+  const SourcesResult result =
+      Fetch({{std::nullopt, atCap}, {std::nullopt, pastCap}, {std::nullopt, "/dev/zero"}});
+  ASSERT_EQ(result.Reports.size(), 3u);
+  EXPECT_EQ(result.Reports[0].Error, "");
+  EXPECT_EQ(result.Reports[1].Error, "too large: over 64 MiB");
+  EXPECT_EQ(result.Reports[2].Error, "too large: over 64 MiB");
+  EXPECT_THAT(result.Lines, ElementsAre("9.9.9.9:99"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "files/errors.h"
+#include "files/inifile.h"
 #include "files/intconv.h"
 #include "support/rowname.h"
 #include "support/tempdir.h"
@@ -303,4 +304,35 @@ TEST(ProgramFolderTest, IsTheFolderOfTheRunningProgram) {
 }
 
 }  // namespace
+// A file at the cap is read whole, its keys after a megabyte of empty
+// lines found; one byte more and it is refused by name, for reading and
+// for writing alike, and left as it was.
+TEST_F(SettingsTest, AFilePastTheCapIsRefusedByName) {
+  const std::string keys = "[setup]\nthreads=7\n[check]\ncite_url=http://h/\n";
+  const std::string atCap = std::string(kIniMaxBytes - keys.size(), '\n') + keys;
+  WriteFile(atCap);
+  SettingsLoad load = LoadSettings(Path());
+  EXPECT_FALSE(load.refused);
+  EXPECT_EQ(load.failure, "");
+  EXPECT_EQ(load.settings.threads, "7");
+  EXPECT_EQ(load.settings.run.TestUrl, "http://h/");
+
+  const std::string pastCap = "\n" + atCap;
+  WriteFile(pastCap);
+  load = LoadSettings(Path());
+  EXPECT_TRUE(load.refused);
+  EXPECT_EQ(load.failure, "Settings file \"" + Path() +
+                              "\" is over 1 MiB, more than a settings file may hold; it was "
+                              "not read");
+  EXPECT_EQ(load.settings.threads, "10");
+  EXPECT_EQ(load.settings.run.TestUrl, "");
+  try {
+    SaveCheckMode(Path(), CheckMode::SOCKS5);
+    ADD_FAILURE() << "written";
+  } catch (const FileError& e) {
+    EXPECT_EQ(std::string(e.what()), load.failure);
+  }
+  EXPECT_EQ(ReadFile(Path()), pastCap);
+}
+
 }  // namespace files

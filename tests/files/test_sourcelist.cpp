@@ -93,14 +93,25 @@ TEST_P(MaskedAddressTest, HidesThePassword) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, MaskedAddressTest,
-    ::testing::Values(MaskRow{"NoCredentials", "https://h:8443/x?a=b", "https://h:8443/x?a=b"},
-                      MaskRow{"UserAndPassword", "https://bob:s3cret@h/x", "https://bob:***@h/x"},
-                      MaskRow{"PasswordWithAt", "http://bob:p@ss@h:81/x", "http://bob:***@h:81/x"},
-                      MaskRow{"TokenAlone", "https://tok3n@h/x", "https://***@h/x"},
-                      MaskRow{"NoPath", "http://bob:pw@h", "http://bob:***@h"},
-                      // An "@" in the path is no credential.
-                      MaskRow{"AtInThePath", "http://h/list@2.txt", "http://h/list@2.txt"},
-                      MaskRow{"LocalPath", "/srv/bob:pw@lists.txt", "/srv/bob:pw@lists.txt"}),
+    ::testing::Values(
+        MaskRow{"NoCredentials", "https://h:8443/x?a=b", "https://h:8443/x?a=b"},
+        MaskRow{"UserAndPassword", "https://bob:s3cret@h/x", "https://bob:***@h/x"},
+        MaskRow{"PasswordWithAt", "http://bob:p@ss@h:81/x", "http://bob:***@h:81/x"},
+        MaskRow{"TokenAlone", "https://tok3n@h/x", "https://***@h/x"},
+        MaskRow{"NoPath", "http://bob:pw@h", "http://bob:***@h"},
+        // The client takes all before the "@" for credentials.
+        MaskRow{"PasswordWithQuestionMark", "http://bob:pa?ss@h/good", "http://bob:***@h/good"},
+        MaskRow{"PasswordWithHash", "https://bob:pa#ss@h:81/x?y", "https://bob:***@h:81/x?y"},
+        MaskRow{"TokenWithQuestionMark", "http://t?k@h/x", "http://***@h/x"},
+        // "bob:pa" can't be a host and port: "/" is the password's.
+        MaskRow{"PasswordWithSlash", "http://bob:pa/ss@h/good", "http://bob:***@h/good"},
+        MaskRow{"PortThenAtInThePath", "http://h:8080/a@b", "http://h:8080/a@b"},
+        MaskRow{"IPv6ThenAtInThePath", "http://[::1]:81/a@b", "http://[::1]:81/a@b"},
+        // The user ends at a ":" before the first "@" only.
+        MaskRow{"TokenThenColonInThePassword", "http://tok@x:y@h/", "http://***@h/"},
+        // An "@" in the path is no credential.
+        MaskRow{"AtInThePath", "http://h/list@2.txt", "http://h/list@2.txt"},
+        MaskRow{"LocalPath", "/srv/bob:pw@lists.txt", "/srv/bob:pw@lists.txt"}),
     RowName<MaskRow>);
 
 TEST(SourceLabelTest, IsTheTagAndTheMaskedAddress) {
