@@ -64,9 +64,18 @@ int main(int argc, char** argv) {
       std::filesystem::remove(db);
       std::filesystem::remove(db + "-wal");
       std::filesystem::remove(db + "-shm");
-      std::vector<std::string> args = {ZENTRELIX_CLI_PATH, "-q", "-m", "socks5", "-t",
-                                       std::to_string(config.threads), "-T", "2000", "-u",
-                                       lab.SiteUrl(), "-k", lab.Marker()};
+      std::vector<std::string> args = {ZENTRELIX_CLI_PATH,
+                                       "-q",
+                                       "-m",
+                                       "socks5",
+                                       "-t",
+                                       std::to_string(config.threads),
+                                       "-T",
+                                       "2000",
+                                       "-u",
+                                       lab.SiteUrl(),
+                                       "-k",
+                                       lab.Marker()};
       if (on) {
         args.push_back("--db");
         args.push_back(db);
@@ -95,11 +104,11 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("mean wall: store on %.2f s, --no-db %.2f s (%+.1f%%); peak: on %.1f MiB, "
-              "--no-db %.1f MiB (%+.1f%%)\n",
-              wallOn / config.rounds, wallOff / config.rounds,
-              100.0 * (wallOn - wallOff) / wallOff, static_cast<double>(peakOn) / 1024.0,
-              static_cast<double>(peakOff) / 1024.0,
-              100.0 * static_cast<double>(peakOn - peakOff) / static_cast<double>(peakOff));
+  std::printf(
+      "mean wall: store on %.2f s, --no-db %.2f s (%+.1f%%); peak: on %.1f MiB, "
+      "--no-db %.1f MiB (%+.1f%%)\n",
+      wallOn / config.rounds, wallOff / config.rounds, 100.0 * (wallOn - wallOff) / wallOff,
+      static_cast<double>(peakOn) / 1024.0, static_cast<double>(peakOff) / 1024.0,
+      100.0 * static_cast<double>(peakOn - peakOff) / static_cast<double>(peakOff));
   return 0;
 }

@@ -595,8 +595,8 @@ CliSettings ResolveSettings(const CliOptions& options) {
     if (!options.Attempts) settings.Warning = load.failure;
     if (!storeSetting) {
       try {
-        storeSetting = files::IniLookup(files::ReadIniText(options.SettingsFile), kStoreSection,
-                                        kStoreKey);
+        storeSetting =
+            files::IniLookup(files::ReadIniText(options.SettingsFile), kStoreSection, kStoreKey);
       } catch (const files::FileError& e) {
         throw UsageError(e.what());
       }
@@ -605,7 +605,8 @@ CliSettings ResolveSettings(const CliOptions& options) {
   if (options.NoDb || storeSetting == kStoreOff) {
     settings.StorePath.clear();
   } else {
-    settings.StorePath = storeSetting && !storeSetting->empty() ? *storeSetting : DefaultStorePath();
+    settings.StorePath =
+        storeSetting && !storeSetting->empty() ? *storeSetting : DefaultStorePath();
   }
   if (options.Mode) run.Mode = *options.Mode;
   if (options.Threads) run.Threads = *options.Threads;
@@ -694,7 +695,8 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
     const auto index = static_cast<std::uint32_t>(origins->Names.size());
     origins->Names.push_back(origin);
     if (pieces.size() == 1) break;
-    for (std::string& line : SplitLines(parsed(piece))) origins->ByLine.try_emplace(std::move(line), index);
+    for (std::string& line : SplitLines(parsed(piece)))
+      origins->ByLine.try_emplace(std::move(line), index);
   }
   text = parsed(text);
   std::vector<std::string> lines = SplitLines(text);

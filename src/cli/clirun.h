@@ -84,8 +84,7 @@ std::vector<files::ListSource> GatherSources(const CliOptions& options);
 // False when no source could be read.
 bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
                     const std::vector<files::ListSource>& sources, std::vector<std::string>& lines,
-                    const std::atomic<bool>& stop, std::FILE* err,
-                    LineOrigins* origins = nullptr);
+                    const std::atomic<bool>& stop, std::FILE* err, LineOrigins* origins = nullptr);
 
 // Drops every line whose text, trimmed, an earlier line has (blank lines
 // stay: they are passed over anyway) and returns how many went. The first

@@ -67,14 +67,15 @@ CheckRecord RecordOfVerdict(const store::Verdict& v) {
   record.Attempt = static_cast<int>(v.Attempt);
   record.Judged = v.Judged;
   record.ExitIp = v.ExitIp;
-  record.Level = ByName(v.Anonymity, AnonymityName, static_cast<int>(Anonymity::Elite),
-                        Anonymity::Unknown);
+  record.Level =
+      ByName(v.Anonymity, AnonymityName, static_cast<int>(Anonymity::Elite), Anonymity::Unknown);
   record.EntryIp = v.EntryIp;
   record.EntryPlace = {v.EntryCountry, static_cast<std::uint32_t>(v.EntryAsn), v.EntryAsOrg};
   record.ExitPlace = {v.ExitCountry, static_cast<std::uint32_t>(v.ExitAsn), v.ExitAsOrg};
-  record.Reason = v.Reason.empty() ? FailReason::None
-                                   : ByName(v.Reason, FailReasonName,
-                                            static_cast<int>(FailReason::Stopped), FailReason::None);
+  record.Reason = v.Reason.empty()
+                      ? FailReason::None
+                      : ByName(v.Reason, FailReasonName, static_cast<int>(FailReason::Stopped),
+                               FailReason::None);
   record.Status = static_cast<int>(v.Status);
   record.Error = v.Error;
   return record;
@@ -108,7 +109,8 @@ RunRecorder::RunRecorder(const std::string& path, ResultSink& next, std::FILE* e
   try {
     FStore = std::make_unique<store::VerdictStore>(path, &notes);
   } catch (const store::StoreError& e) {
-    std::fprintf(FErr, "zentrelix-cli: %s; this run is not recorded\n", TerminalText(e.what()).c_str());
+    std::fprintf(FErr, "zentrelix-cli: %s; this run is not recorded\n",
+                 TerminalText(e.what()).c_str());
   }
   for (const std::string& note : notes)
     std::fprintf(FErr, "zentrelix-cli: %s\n", TerminalText(note).c_str());

@@ -71,15 +71,14 @@ void ListRuns(store::VerdictStore& db, std::FILE* out) {
       good += (good.empty() ? "" : ", ") + kind + " " + std::to_string(count);
     std::fprintf(out, "%-6lld %-19s  %-19s  %-10s %8lld  %s\n", static_cast<long long>(run.Id),
                  UtcTime(run.StartedMs).c_str(), run.EndedMs ? UtcTime(*run.EndedMs).c_str() : "-",
-                 run.EndedMs ? run.Ending.c_str() : "unfinished",
-                 static_cast<long long>(run.Lines), good.empty() ? "none" : good.c_str());
+                 run.EndedMs ? run.Ending.c_str() : "unfinished", static_cast<long long>(run.Lines),
+                 good.empty() ? "none" : good.c_str());
   }
 }
 
 // The records as the run wrote them: in the order they came, each good one
 // with the count of good lines that exit from its address.
-int ShowRun(store::VerdictStore& db, const RunsOptions& options, std::FILE* out,
-            std::FILE* err) {
+int ShowRun(store::VerdictStore& db, const RunsOptions& options, std::FILE* out, std::FILE* err) {
   const std::optional<store::RunSummary> run = db.FindRun(*options.ShowId);
   if (!run) {
     std::fprintf(err, "zentrelix-cli: runs show: the store %s holds no run %lld\n",

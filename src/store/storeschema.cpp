@@ -68,9 +68,9 @@ std::string_view MigrationFrom(int from) {
 
 std::string VerdictColumnList() {
   std::string list;
-  for (const std::string_view column : kVerdictColumns) {
+  for (const VerdictColumn& column : kVerdictColumns) {
     if (!list.empty()) list += ", ";
-    list += column;
+    list += column.Name;
   }
   return list;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace store {
@@ -48,14 +49,35 @@ struct Verdict {
   bool Good() const { return Reason.empty(); }
 };
 
-// The columns of the verdicts table after its run and id, in the order of
-// the Verdict fields above: the one list the writer's and the reader's
-// statements are made from.
-inline constexpr std::string_view kVerdictColumns[] = {
-    "line",          "kind",          "latency_ms", "first_byte_ms", "attempt",
-    "judged",        "exit_ip",       "anonymity",  "entry_ip",      "entry_country",
-    "entry_asn",     "entry_as_org",  "exit_country", "exit_asn",    "exit_as_org",
-    "reason",        "status",        "error",      "at_ms"};
+// The columns of the verdicts table after its run and id, each with the
+// Verdict field it holds: the one list the writer's and the reader's
+// statements are made from. A column added here is added to the table by
+// a migration.
+struct VerdictColumn {
+  std::string_view Name;
+  std::variant<std::string Verdict::*, std::int64_t Verdict::*, bool Verdict::*> Field;
+};
+inline const VerdictColumn kVerdictColumns[] = {
+    {"line", &Verdict::Line},
+    {"kind", &Verdict::Kind},
+    {"latency_ms", &Verdict::LatencyMs},
+    {"first_byte_ms", &Verdict::FirstByteMs},
+    {"attempt", &Verdict::Attempt},
+    {"judged", &Verdict::Judged},
+    {"exit_ip", &Verdict::ExitIp},
+    {"anonymity", &Verdict::Anonymity},
+    {"entry_ip", &Verdict::EntryIp},
+    {"entry_country", &Verdict::EntryCountry},
+    {"entry_asn", &Verdict::EntryAsn},
+    {"entry_as_org", &Verdict::EntryAsOrg},
+    {"exit_country", &Verdict::ExitCountry},
+    {"exit_asn", &Verdict::ExitAsn},
+    {"exit_as_org", &Verdict::ExitAsOrg},
+    {"reason", &Verdict::Reason},
+    {"status", &Verdict::Status},
+    {"error", &Verdict::Error},
+    {"at_ms", &Verdict::AtMs},
+};
 
 // "line, kind, ..." and "?, ?, ..." for the statements.
 std::string VerdictColumnList();

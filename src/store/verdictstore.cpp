@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "common/scopeexit.h"
 #include "files/wholefile.h"
@@ -126,59 +128,43 @@ int ReadVersion(const std::string& file, int* version) {
   return result == SQLITE_ROW ? SQLITE_OK : result;
 }
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void BindVerdict(Statement& insert, std::int64_t run, const Verdict& v) {
-  int at = 1;
-  insert.Bind(at++, run);
-  insert.Bind(at++, v.Line);
-  insert.Bind(at++, v.Kind);
-  insert.Bind(at++, v.LatencyMs);
-  insert.Bind(at++, v.FirstByteMs);
-  insert.Bind(at++, v.Attempt);
-  insert.Bind(at++, std::int64_t{v.Judged ? 1 : 0});
-  insert.Bind(at++, v.ExitIp);
-  insert.Bind(at++, v.Anonymity);
-  insert.Bind(at++, v.EntryIp);
-  insert.Bind(at++, v.EntryCountry);
-  insert.Bind(at++, v.EntryAsn);
-  insert.Bind(at++, v.EntryAsOrg);
-  insert.Bind(at++, v.ExitCountry);
-  insert.Bind(at++, v.ExitAsn);
-  insert.Bind(at++, v.ExitAsOrg);
-  insert.Bind(at++, v.Reason);
-  insert.Bind(at++, v.Status);
-  insert.Bind(at++, v.Error);
-  insert.Bind(at++, v.AtMs != 0 ? v.AtMs : NowMs());
+void BindVerdict(Statement& insert, std::int64_t run, const Verdict& verdict) {
+  insert.Bind(1, run);
+  int at = 2;
+  for (const VerdictColumn& column : kVerdictColumns) {
+    std::visit(
+        [&](auto field) {
+          using Value = std::remove_cvref_t<decltype(verdict.*field)>;
+          if constexpr (std::is_same_v<Value, bool>) {
+            insert.Bind(at, std::int64_t{verdict.*field ? 1 : 0});
+          } else {
+            insert.Bind(at, verdict.*field);
+          }
+        },
+        column.Field);
+    ++at;
+  }
 }
 
 Verdict ReadVerdict(const Statement& row) {
+  Verdict verdict;
   int at = 0;
-  Verdict v;
-  v.Line = row.Text(at++);
-  v.Kind = row.Text(at++);
-  v.LatencyMs = row.Int(at++);
-  v.FirstByteMs = row.Int(at++);
-  v.Attempt = row.Int(at++);
-  v.Judged = row.Int(at++) != 0;
-  v.ExitIp = row.Text(at++);
-  v.Anonymity = row.Text(at++);
-  v.EntryIp = row.Text(at++);
-  v.EntryCountry = row.Text(at++);
-  v.EntryAsn = row.Int(at++);
-  v.EntryAsOrg = row.Text(at++);
-  v.ExitCountry = row.Text(at++);
-  v.ExitAsn = row.Int(at++);
-  v.ExitAsOrg = row.Text(at++);
-  v.Reason = row.Text(at++);
-  v.Status = row.Int(at++);
-  v.Error = row.Text(at++);
-  v.AtMs = row.Int(at++);
-  return v;
+  for (const VerdictColumn& column : kVerdictColumns) {
+    std::visit(
+        [&](auto field) {
+          using Value = std::remove_cvref_t<decltype(verdict.*field)>;
+          if constexpr (std::is_same_v<Value, std::string>) {
+            verdict.*field = row.Text(at);
+          } else if constexpr (std::is_same_v<Value, bool>) {
+            verdict.*field = row.Int(at) != 0;
+          } else {
+            verdict.*field = row.Int(at);
+          }
+        },
+        column.Field);
+    ++at;
+  }
+  return verdict;
 }
 
 }  // namespace
@@ -189,8 +175,7 @@ std::string SourceOrigin(std::string_view maskedAddress) {
   return "source " + std::string(maskedAddress);
 }
 
-VerdictStore::VerdictStore(const std::string& path, std::vector<std::string>* notes)
-    : FPath(path) {
+VerdictStore::VerdictStore(const std::string& path, std::vector<std::string>* notes) : FPath(path) {
   Open(notes);
   try {
     FWriter = std::thread([this] { WriterLoop(); });
@@ -238,8 +223,8 @@ void VerdictStore::Open(std::vector<std::string>* notes) {
     if (IsDamage(result)) {
       const std::string aside = MoveAside(FFile);
       if (aside.empty())
-        throw StoreError("the store " + FPath + " is damaged and could not be moved aside: " +
-                         std::strerror(errno));
+        throw StoreError("the store " + FPath +
+                         " is damaged and could not be moved aside: " + std::strerror(errno));
       if (notes)
         notes->push_back("the store " + FPath + " is damaged; it is kept as " + aside +
                          " and a new one begun");
@@ -339,7 +324,7 @@ std::int64_t VerdictStore::BeginRun(const RunStart& start) {
       line.Bind(2, static_cast<std::int64_t>(at));
       line.Bind(3, (*start.Lines)[at]);
       line.Bind(4, origin < start.Origins.size() ? std::string_view(start.Origins[origin])
-                                                  : std::string_view());
+                                                 : std::string_view());
       if ((result = sqlite3_step(line.Get())) != SQLITE_DONE) return fail(result);
       sqlite3_reset(line.Get());
     }
@@ -477,7 +462,8 @@ std::vector<RunSummary> VerdictStore::Runs() {
   while (sqlite3_step(good.Get()) == SQLITE_ROW) {
     const std::int64_t id = good.Int(0);
     while (at < runs.size() && runs[at].Id < id) ++at;
-    if (at < runs.size() && runs[at].Id == id) runs[at].GoodByKind.emplace_back(good.Text(1), good.Int(2));
+    if (at < runs.size() && runs[at].Id == id)
+      runs[at].GoodByKind.emplace_back(good.Text(1), good.Int(2));
   }
   return runs;
 }

@@ -53,7 +53,8 @@ TEST_F(CliStoreTest, RunsShowWritesTheRunsRecordsAsTheRunWroteThem) {
 
   const std::string written = FileText(dir.Path() + "/results.json");
   ASSERT_FALSE(written.empty());
-  const CliResult shown = RunCli(dir, {"runs", "show", "1", "--db", db, "--format", "json", "--all"});
+  const CliResult shown =
+      RunCli(dir, {"runs", "show", "1", "--db", db, "--format", "json", "--all"});
   ASSERT_EQ(shown.status, 0) << shown.err;
   std::string again;
   for (const std::string& line : shown.out) again += line + "\n";
@@ -82,8 +83,9 @@ TEST_F(CliStoreTest, EveryRunIsRecordedAndNoDbRecordsNothing) {
     ASSERT_EQ(RunCli(dir, args).status, 0);
   }
   const std::string settings = dir.Write("z.ini", "[store]\ndb=none\n");
-  for (const std::vector<std::string>& off : {std::vector<std::string>{"--no-db", "--db", db},
-                                              std::vector<std::string>{"-s", settings, "--db", db}}) {
+  for (const std::vector<std::string>& off :
+       {std::vector<std::string>{"--no-db", "--db", db},
+        std::vector<std::string>{"-s", settings, "--db", db}}) {
     auto args = CheckArgs();
     args.insert(args.end(), off.begin(), off.end());
     args.push_back(List());
@@ -106,8 +108,8 @@ TEST_F(CliStoreTest, EveryRunIsRecordedAndNoDbRecordsNothing) {
 
 TEST_F(CliStoreTest, AStoreThatCannotBeMadeIsToldAndTheRunGoesOn) {
   auto args = CheckArgs();
-  for (const std::string& more : {std::string("--db"), dir.Path() + "/no/such/folder/h.sqlite",
-                                  List()})
+  for (const std::string& more :
+       {std::string("--db"), dir.Path() + "/no/such/folder/h.sqlite", List()})
     args.push_back(more);
   const CliResult result = RunCli(dir, args);
   EXPECT_EQ(result.status, 0) << result.err;

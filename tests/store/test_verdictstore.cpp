@@ -205,8 +205,8 @@ TEST_F(StoreTest, AFolderOthersMayWriteGetsTheRulesOfTheResultFiles) {
     uid_t linkOwner;
     bool opens;
   };
-  for (const Case& c : {Case{"own link", ::geteuid(), true},
-                        Case{"another user's link", kOtherUser, false}}) {
+  for (const Case& c :
+       {Case{"own link", ::geteuid(), true}, Case{"another user's link", kOtherUser, false}}) {
     SCOPED_TRACE(c.name);
     const std::string link = shared + "/history.sqlite";
     fs::remove(link);
@@ -226,8 +226,7 @@ TEST_F(StoreTest, AFolderOthersMayWriteGetsTheRulesOfTheResultFiles) {
     store::VerdictStore db(theirs);
     FAIL() << "another user's store in a shared folder was opened";
   } catch (const store::StoreError& e) {
-    EXPECT_NE(std::string(e.what()).find("belongs to another user"), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find("belongs to another user"), std::string::npos) << e.what();
   }
 }
 
