@@ -192,6 +192,7 @@ VerdictStore::~VerdictStore() {
     FStopping = true;
   }
   FWake.notify_all();
+  FStopWake.notify_all();
   FWriter.join();
   sqlite3_close(FDb);
 }
@@ -335,12 +336,16 @@ std::int64_t VerdictStore::BeginRun(const RunStart& start) {
 }
 
 void VerdictStore::Add(std::int64_t run, Verdict verdict) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(FQueueLock);
     if (FStopped || run == 0) return;
+    // Only the first verdict after a commit wakes the writer: a wake for
+    // each would cost a worker a system call and the writer its gathering.
+    wake = FQueue.empty();
     FQueue.push_back({run, std::move(verdict)});
   }
-  FWake.notify_one();
+  if (wake) FWake.notify_one();
 }
 
 void VerdictStore::Flush() {
@@ -389,7 +394,7 @@ void VerdictStore::WriterLoop() {
   for (;;) {
     FWake.wait(lock, [this] { return FStopping || !FQueue.empty(); });
     if (FQueue.empty() && FStopping) return;
-    if (!FStopping) FWake.wait_for(lock, kBatchGather, [this] { return FStopping; });
+    if (!FStopping) FStopWake.wait_for(lock, kBatchGather, [this] { return FStopping; });
     std::deque<Pending> batch;
     batch.swap(FQueue);
     FInWrite = batch.size();

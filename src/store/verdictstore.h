@@ -147,7 +147,8 @@ class VerdictStore {
 
   // Guards everything below.
   std::mutex FQueueLock;
-  std::condition_variable FWake;
+  std::condition_variable FWake;      // a verdict came to an empty queue
+  std::condition_variable FStopWake;  // the store closes
   std::condition_variable FWritten;
   std::deque<Pending> FQueue;
   std::size_t FInWrite = 0;
