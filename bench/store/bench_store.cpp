@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
   double wallOn = 0, wallOff = 0;
   long peakOn = 0, peakOff = 0;
   for (int round = 1; round <= config.rounds; ++round) {
-    for (const bool on : {true, false}) {
+    // The run that goes first meets a cold lab: the order turns each round.
+    for (const bool first : {true, false}) {
+      const bool on = round % 2 == 1 ? first : !first;
       const std::string db = dir.Path() + "/history.sqlite";
       std::filesystem::remove(db);
       std::filesystem::remove(db + "-wal");

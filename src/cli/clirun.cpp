@@ -217,9 +217,10 @@ class CliRunner {
             bool showProgress, const LineOrigins* origins)
       : FOptions(options),
         FSettings(settings),
-        FSink(options.All),
-        FRecorder(settings.StorePath, FSink, err),
-        FRun(FRecorder),
+        FRecorder(settings.StorePath, err),
+        // The store takes every verdict, whatever the output shows.
+        FSink(options.All || FRecorder.Opened()),
+        FRun(FSink),
         FOut(out),
         FErr(err),
         FOutIsPipe(IsPipe(out)),
@@ -459,6 +460,8 @@ class CliRunner {
     if (found.empty()) return;
     ClearProgress();
     for (auto& record : found) {
+      FRecorder.Record(record);
+      if (!FOptions.All && !record.Good()) continue;
       if (!Kept(record)) continue;
       bool repeat = false;
       if (record.Good() && !record.ExitIp.empty()) {
@@ -510,9 +513,11 @@ class CliRunner {
 
   const CliOptions& FOptions;
   const CliSettings& FSettings;
-  QueuedSink FSink;
-  // Every verdict is recorded in the store on its way to FSink.
+  // Before FSink, which takes every verdict when the store is open. The
+  // verdicts reach the store from this thread, in the order they are
+  // written, and the store's own thread writes them to the disk.
   RunRecorder FRecorder;
+  QueuedSink FSink;
   CheckRun FRun;
   std::FILE* FOut;
   std::FILE* FErr;

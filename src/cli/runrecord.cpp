@@ -102,8 +102,7 @@ std::string VerdictSettingsText(const RunConfig& run) {
   return text;
 }
 
-RunRecorder::RunRecorder(const std::string& path, ResultSink& next, std::FILE* err)
-    : FNext(next), FErr(err) {
+RunRecorder::RunRecorder(const std::string& path, std::FILE* err) : FErr(err) {
   if (path.empty()) return;
   std::vector<std::string> notes;
   try {
@@ -143,18 +142,8 @@ void RunRecorder::End(bool stopped) {
   TellMessage();
 }
 
-void RunRecorder::ResultRecord(const CheckRecord& record) {
-  store::Verdict verdict = StoredVerdict(record);
-  std::lock_guard<std::mutex> order(FOrder);
-  if (Recording()) FStore->Add(FRun, std::move(verdict));
-  FNext.ResultRecord(record);
-}
-
-void RunRecorder::NotGoodRecord(const CheckRecord& record) {
-  store::Verdict verdict = StoredVerdict(record);
-  std::lock_guard<std::mutex> order(FOrder);
-  if (Recording()) FStore->Add(FRun, std::move(verdict));
-  FNext.NotGoodRecord(record);
+void RunRecorder::Record(const CheckRecord& record) {
+  if (Recording()) FStore->Add(FRun, StoredVerdict(record));
 }
 
 std::string RunRecorder::TakeMessage() {

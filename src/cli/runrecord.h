@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,7 +18,6 @@
 
 #include "cli/clirun.h"
 #include "engine/checktypes.h"
-#include "engine/runstate.h"
 #include "store/verdictstore.h"
 
 // The value of --db and db= that turns the store off.
@@ -39,12 +37,13 @@ CheckRecord RecordOfVerdict(const store::Verdict& verdict);
 std::string VerdictSettingsText(const RunConfig& run);
 
 // One run in the store. Every failure of the store is told on `err` once
-// and the run goes on without it.
-class RunRecorder : public ResultSink {
+// and the run goes on without it. Used on one thread.
+class RunRecorder {
  public:
-  // Forwards every verdict to `next` as well.
-  RunRecorder(const std::string& path, ResultSink& next, std::FILE* err);
+  // "" for no store.
+  RunRecorder(const std::string& path, std::FILE* err);
 
+  bool Opened() const { return FStore != nullptr; }
   bool Recording() const { return FStore != nullptr && FRun != 0; }
   void Begin(const std::vector<std::string>& lines, const LineOrigins* origins,
              const RunConfig& run, bool judged, bool located);
@@ -52,19 +51,13 @@ class RunRecorder : public ResultSink {
   // The message of a recording that stopped, once; "" while none.
   std::string TakeMessage();
 
-  void ResultLine(const std::string& line) override { FNext.ResultLine(line); }
-  void ResultRecord(const CheckRecord& record) override;
-  void NotGoodRecord(const CheckRecord& record) override;
-  void JudgeOrigin(const std::string& ownAddress) override { FNext.JudgeOrigin(ownAddress); }
+  // Hands the verdict to the store's writer; returns at once.
+  void Record(const CheckRecord& record);
 
  private:
   void TellMessage();
 
-  ResultSink& FNext;
   std::FILE* FErr;
   std::unique_ptr<store::VerdictStore> FStore;
   std::int64_t FRun = 0;
-  // Held over the store's hand-over and the forward, so that the store
-  // keeps the verdicts in the order the front end writes them.
-  std::mutex FOrder;
 };
