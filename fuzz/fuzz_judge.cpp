@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/iptext.h"
-#include "engine/judge.h"
+#include "engine/check/judge.h"
 
 namespace {
 

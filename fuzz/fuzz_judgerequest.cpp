@@ -19,7 +19,7 @@
 
 #include "common/ascii.h"
 #include "common/text.h"
-#include "engine/judgepage.h"
+#include "engine/check/judgepage.h"
 #include "judge/judgerequest.h"
 #include "net/http/judgecheck.h"
 #include "net/netlimits.h"

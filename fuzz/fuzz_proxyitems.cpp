@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "engine/proxyline.h"
-#include "files/proxyitems.h"
+#include "engine/check/proxyline.h"
 #include "files/textorder.h"
+#include "sources/proxyitems.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/iptext.h"
-#include "engine/proxyline.h"
+#include "engine/check/proxyline.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "common/iptext.h"
 #include "common/text.h"
-#include "engine/recordformat.h"
+#include "engine/report/recordformat.h"
 
 namespace {
 

@@ -57,7 +57,7 @@ for s in $stages; do
       stage asan build_and_test build-asan "" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRELIX_SANITIZE=ON -DZENTRELIX_BUILD_BENCH=OFF "${sanitizer_flags[@]}" ;;
     tsan)
-      stage tsan build_and_test build-tsan "engine|cli|socket" \
+      stage tsan build_and_test build-tsan "engine|sources|cli|socket" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTRELIX_SANITIZE_THREAD=ON \
         -DZENTRELIX_BUILD_APP=OFF -DZENTRELIX_BUILD_BENCH=OFF "${sanitizer_flags[@]}" ;;
     *)

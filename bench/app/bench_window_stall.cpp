@@ -40,8 +40,8 @@
 #include "app/resultsmodel.h"
 #include "app/resultswindow.h"
 #include "common/processorseats.h"
-#include "engine/checkrun.h"
-#include "engine/processorwait.h"
+#include "engine/run/checkrun.h"
+#include "engine/run/processorwait.h"
 #include "support/lab.h"
 
 namespace {

@@ -65,8 +65,8 @@
 
 #include "common/numbers.h"
 #include "common/processorseats.h"
-#include "engine/checkrun.h"
-#include "engine/processlimits.h"
+#include "engine/run/checkrun.h"
+#include "engine/run/processlimits.h"
 #include "geo/geodb.h"
 #include "net/socket/sockapi.h"
 #include "support/lab.h"

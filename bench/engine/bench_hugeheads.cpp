@@ -25,9 +25,9 @@
 
 #include "bench_servers.h"
 #include "common/numbers.h"
-#include "engine/checklimits.h"
-#include "engine/checkrun.h"
-#include "engine/processlimits.h"
+#include "engine/check/checklimits.h"
+#include "engine/run/checkrun.h"
+#include "engine/run/processlimits.h"
 #include "net/socket/sockapi.h"
 #include "support/childprocess.h"
 

@@ -36,8 +36,8 @@
 #include <vector>
 
 #include "common/numbers.h"
-#include "engine/checkrun.h"
-#include "engine/processlimits.h"
+#include "engine/run/checkrun.h"
+#include "engine/run/processlimits.h"
 #include "net/socket/sockapi.h"
 #include "support/lab.h"
 

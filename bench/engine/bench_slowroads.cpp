@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/checkrun.h"
+#include "engine/run/checkrun.h"
 #include "net/socket/sockapi.h"
 #include "support/scriptserver.h"
 

@@ -41,8 +41,8 @@
 
 #include "benchkit.h"
 #include "common/text.h"
-#include "engine/sources.h"
 #include "net/socket/sockapi.h"
+#include "sources/sources.h"
 #include "support/realservers.h"
 #include "support/scriptserver.h"
 

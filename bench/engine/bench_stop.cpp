@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/checkrun.h"
-#include "engine/processlimits.h"
+#include "engine/run/checkrun.h"
+#include "engine/run/processlimits.h"
 #include "net/socket/sockapi.h"
 #include "support/lab.h"
 

@@ -28,12 +28,12 @@
 #include "app/mainwindow.h"
 #include "common/scopeexit.h"
 #include "common/sidebyside.h"
-#include "engine/sources.h"
 #include "files/errors.h"
 #include "files/intconv.h"
 #include "files/proxylist.h"
 #include "files/settings.h"
 #include "files/textorder.h"
+#include "sources/sources.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include "app/resultsmodel.h"
 #include "app/startup.h"
 #include "common/processorseats.h"
-#include "engine/checkrun.h"
-#include "engine/sources.h"
+#include "engine/run/checkrun.h"
 #include "files/errors.h"
 #include "files/settings.h"
+#include "sources/sources.h"
 
 namespace {
 

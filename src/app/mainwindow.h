@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/runconfig.h"
-#include "engine/checktypes.h"
+#include "engine/check/checktypes.h"
 #include "files/filelocations.h"
 #include "files/sourcelist.h"
 #include "geo/geodb.h"

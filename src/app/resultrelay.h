@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/runstate.h"
+#include "engine/run/resultsink.h"
 
 class ResultRelay final : public QObject, public ResultSink {
   Q_OBJECT

@@ -3,10 +3,11 @@
 #include <QLocale>
 #include <algorithm>
 #include <iterator>
+#include <variant>
 
 #include "app/wording.h"
 #include "common/sidebyside.h"
-#include "engine/proxyline.h"
+#include "engine/check/proxyline.h"
 
 namespace {
 
@@ -17,11 +18,25 @@ QString Text(std::string_view text) {
 // The exit addresses the summary names.
 constexpr std::size_t kSharedExitsNamed = 3;
 
-QString ReasonText(const CheckRecord& record) {
-  if (record.Good()) return {};
-  QString text = Text(FailReasonName(record.Reason));
-  if (record.Status != 0) text += QStringLiteral(" (%1)").arg(record.Status);
-  return text;
+// The record fields the window shows, by their place.
+std::vector<const RecordField*> ShownFields() {
+  std::vector<const RecordField*> columns;
+  for (const RecordField& field : RecordFields()) {
+    if (field.Header.empty()) continue;
+    const auto place = static_cast<std::size_t>(field.Place);
+    if (columns.size() <= place) columns.resize(place + 1);
+    columns[place] = &field;
+  }
+  return columns;
+}
+
+QVariant CellValue(const FieldValue& value) {
+  if (const auto* number = std::get_if<std::int64_t>(&value))
+    return QVariant::fromValue<qlonglong>(*number);
+  if (const auto* yes = std::get_if<bool>(&value))
+    return *yes ? QStringLiteral("true") : QStringLiteral("false");
+  if (const auto* text = std::get_if<std::string>(&value)) return Text(*text);
+  return {};
 }
 
 }  // namespace
@@ -36,8 +51,15 @@ int ResultsModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(FRecords.size());
 }
 
+const RecordField* ResultsModel::ColumnField(int column) {
+  static const std::vector<const RecordField*> kColumns = ShownFields();
+  if (column < 0 || static_cast<std::size_t>(column) >= kColumns.size()) return nullptr;
+  return kColumns[static_cast<std::size_t>(column)];
+}
+
 int ResultsModel::columnCount(const QModelIndex& parent) const {
-  return parent.isValid() ? 0 : ColumnCount;
+  static const int kCount = static_cast<int>(ShownFields().size());
+  return parent.isValid() ? 0 : kCount;
 }
 
 QString ResultsModel::LineText(const CheckRecord& record) const {
@@ -46,60 +68,32 @@ QString ResultsModel::LineText(const CheckRecord& record) const {
 
 QVariant ResultsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount()) return {};
+  const RecordField* field = ColumnField(index.column());
+  if (field == nullptr) return {};
   const CheckRecord& record = Record(index.row());
   const bool good = record.Good();
-  const bool sorting = role == SortRole;
   if (role == Qt::TextAlignmentRole) {
-    const int column = index.column();
-    const bool figure = column == LatencyColumn || column == FirstByteColumn ||
-                        column == AttemptColumn || column == SharedExitColumn;
-    return QVariant::fromValue(figure ? Qt::AlignRight | Qt::AlignVCenter
-                                      : Qt::AlignLeft | Qt::AlignVCenter);
+    return QVariant::fromValue(field->Figure ? Qt::AlignRight | Qt::AlignVCenter
+                                             : Qt::AlignLeft | Qt::AlignVCenter);
   }
   if (role == Qt::ToolTipRole && index.column() == ReasonColumn && !good) return Text(record.Error);
-  if (role != Qt::DisplayRole && !sorting) return {};
-  // Figures are the measured ones of a good record; a record that is not
-  // good shows none, since its fetch proved nothing.
-  const auto figure = [&](int value) { return good ? QVariant(value) : QVariant(); };
+  if (role != Qt::DisplayRole && role != SortRole) return {};
   switch (index.column()) {
     case ProxyColumn:
       return LineText(record);
-    case KindColumn:
-      return Text(KindName(record.Kind));
-    case StatusColumn:
-      return good ? QStringLiteral("good") : QStringLiteral("not good");
-    case ReasonColumn:
-      return ReasonText(record);
-    case LatencyColumn:
-      return figure(record.LatencyMs);
-    case FirstByteColumn:
-      return figure(record.FirstByteMs);
-    case AttemptColumn:
-      return figure(record.Attempt);
-    case ExitColumn:
-      return Text(record.ExitIp);
     case SharedExitColumn:
       // The count of the run so far: a row found early shows it grow.
-      if (record.ExitIp.empty()) return {};
-      return figure(FExits.Count(record.ExitIp));
-    case AnonymityColumn:
-      return good && record.Judged ? Text(AnonymityName(record.Level)) : QString();
-    case CountryColumn:
-      return Text(record.Country());
-    case DetailColumn:
-      return Text(record.Error);
+      if (record.ExitIp.empty() || !good) return {};
+      return FExits.Count(record.ExitIp);
     default:
-      return {};
+      return CellValue(ShownValue(*field, record));
   }
 }
 
 QVariant ResultsModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-  static const char* const kHeaders[ColumnCount] = {
-      "Proxy",   "Kind", "Status",      "Reason",    "Latency ms", "First byte ms",
-      "Attempt", "Exit", "Shared exit", "Anonymity", "Country",    "Detail"};
-  if (section < 0 || section >= ColumnCount) return {};
-  return QString::fromLatin1(kHeaders[section]);
+  const RecordField* field = ColumnField(section);
+  return field == nullptr ? QVariant() : Text(field->Header);
 }
 
 void ResultsModel::BeginRun(bool judged, bool located) {

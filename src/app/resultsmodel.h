@@ -14,14 +14,17 @@
 #include <thread>
 #include <vector>
 
-#include "engine/checktypes.h"
-#include "engine/sharedexits.h"
+#include "engine/check/checktypes.h"
+#include "engine/report/recordformat.h"
+#include "engine/report/sharedexits.h"
 
 class ResultsModel final : public QAbstractTableModel {
   Q_OBJECT
   Q_DISABLE_COPY(ResultsModel)
 
  public:
+  // The columns are the record fields the window shows, at their places
+  // (RecordFields); these names are for the code that picks one.
   enum Column {
     ProxyColumn,
     KindColumn,
@@ -34,9 +37,10 @@ class ResultsModel final : public QAbstractTableModel {
     SharedExitColumn,
     AnonymityColumn,
     CountryColumn,
-    DetailColumn,
-    ColumnCount
+    DetailColumn
   };
+  // The field shown in a column; none outside the table.
+  static const RecordField* ColumnField(int column);
   // The value a column sorts by: numbers as numbers, so that 90 ms comes
   // before 100 ms; none for a figure a record lacks.
   static constexpr int SortRole = Qt::UserRole;

@@ -28,8 +28,8 @@
 #include "app/resultsmodel.h"
 #include "app/wording.h"
 #include "common/text.h"
-#include "engine/checkrun.h"
-#include "engine/proxyline.h"
+#include "engine/check/proxyline.h"
+#include "engine/run/checkrun.h"
 #include "files/wholefile.h"
 #include "geo/geodb.h"
 
@@ -141,14 +141,11 @@ void ResultsWindow::CreateControls() {
   ResultsTable->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
   ResultsTable->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
   ResultsTable->horizontalHeader()->setStretchLastSection(true);
-  // Widths for what each column holds; the detail takes what is left.
-  static constexpr std::pair<ResultsModel::Column, int> kWidths[] = {
-      {ResultsModel::ProxyColumn, 200},    {ResultsModel::KindColumn, 60},
-      {ResultsModel::StatusColumn, 70},    {ResultsModel::ReasonColumn, 110},
-      {ResultsModel::LatencyColumn, 80},   {ResultsModel::FirstByteColumn, 95},
-      {ResultsModel::AttemptColumn, 60},   {ResultsModel::ExitColumn, 110},
-      {ResultsModel::AnonymityColumn, 85}, {ResultsModel::CountryColumn, 60}};
-  for (const auto& [column, width] : kWidths) ResultsTable->setColumnWidth(column, width);
+  // Widths for what each column holds; the last takes what is left.
+  for (int column = 0; column < FModel.columnCount(); ++column) {
+    const RecordField* field = ResultsModel::ColumnField(column);
+    if (field != nullptr && field->Width > 0) ResultsTable->setColumnWidth(column, field->Width);
+  }
   ResultsTable->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(ResultsTable, &QWidget::customContextMenuRequested, this, &ResultsWindow::ShowTableMenu);
   // Ctrl+C copies result lines, as the good box gives them.

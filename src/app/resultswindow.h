@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/resultsmodel.h"
-#include "engine/recordformat.h"
+#include "engine/report/recordformat.h"
 
 class Dialogs;
 class QCheckBox;

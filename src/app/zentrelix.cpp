@@ -11,7 +11,7 @@
 #include "app/quitsignals.h"
 #include "app/startup.h"
 #include "common/version.h"
-#include "engine/processlimits.h"
+#include "engine/run/processlimits.h"
 #include "files/filelocations.h"
 #include "files/settings.h"
 #include "net/socket/sockapi.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cli/shard.h"
-#include "engine/checktypes.h"
-#include "engine/recordformat.h"
+#include "engine/check/checktypes.h"
+#include "engine/report/recordformat.h"
 
 // What the command line asks for. Values left unset come from the settings
 // file (-s) or the built-in defaults.

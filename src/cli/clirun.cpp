@@ -20,15 +20,13 @@
 
 #include "cli/runrecord.h"
 #include "common/text.h"
-#include "engine/checkrun.h"
-#include "engine/judge.h"
-#include "engine/recordformat.h"
-#include "engine/sharedexits.h"
-#include "engine/sources.h"
+#include "engine/check/judge.h"
+#include "engine/report/recordformat.h"
+#include "engine/report/sharedexits.h"
+#include "engine/run/checkrun.h"
 #include "files/errors.h"
 #include "files/inifile.h"
 #include "files/intconv.h"
-#include "files/proxyitems.h"
 #include "files/proxylist.h"
 #include "files/resultfiles.h"
 #include "files/settings.h"
@@ -36,6 +34,8 @@
 #include "files/wholefile.h"
 #include "net/http/textutil.h"
 #include "prepare/runprep.h"
+#include "sources/proxyitems.h"
+#include "sources/sources.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "cli/cliopts.h"
 #include "common/numbers.h"
-#include "engine/processlimits.h"
+#include "engine/run/processlimits.h"
 #include "judge/judgeserver.h"
 #include "net/netlimits.h"
 

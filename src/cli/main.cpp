@@ -10,7 +10,7 @@
 #include "cli/judgecmd.h"
 #include "cli/runscmd.h"
 #include "common/version.h"
-#include "engine/processlimits.h"
+#include "engine/run/processlimits.h"
 #include "net/socket/sockapi.h"
 
 namespace {

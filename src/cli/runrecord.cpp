@@ -2,8 +2,9 @@
 
 #include <chrono>
 
+#include "common/text.h"
 #include "common/version.h"
-#include "engine/recordformat.h"
+#include "engine/report/recordformat.h"
 #include "files/filelocations.h"
 #include "files/settings.h"
 #include "net/http/textutil.h"

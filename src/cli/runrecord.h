@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cli/clirun.h"
-#include "engine/checktypes.h"
+#include "engine/check/checktypes.h"
 #include "store/verdictstore.h"
 
 // The value of --db and db= that turns the store off.

@@ -7,7 +7,8 @@
 #include "cli/cliopts.h"
 #include "cli/runrecord.h"
 #include "common/numbers.h"
-#include "engine/recordformat.h"
+#include "common/text.h"
+#include "engine/report/recordformat.h"
 #include "store/verdictstore.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // and the judge. The settings file fills it for both front ends (the command
 // line's options on top), CheckRunConfig says what is wrong with it, and the
 // run takes it whole when it starts. The mode, the kind and the good lists
-// live here too, since the files layer and the engine both speak them.
+// it speaks of are in common/proxykinds.h.
 #pragma once
 
 #include <chrono>
@@ -11,32 +11,7 @@
 #include <string_view>
 #include <vector>
 
-// The tag of the selected mode button; also the `ch_type` value of the settings file.
-enum class CheckMode : int {
-  ALL = 0,
-  HTTP = 1,
-  SOCKS4 = 2,
-  SOCKS5 = 3,
-  SOCKS45 = 4,
-};
-inline constexpr int kCheckModeCount = 5;  // tags 0..4
-
-// The protocol of one check of a line.
-enum class ProxyKind : int {
-  SOCKS5 = 0,
-  SOCKS4 = 1,
-  HTTP = 2,
-};
-
-// The proxy lines found good, one ordered list per protocol.
-struct GoodLists {
-  std::vector<std::string> GoodHttp;
-  std::vector<std::string> GoodSocks4;
-  std::vector<std::string> GoodSocks5;
-
-  const std::vector<std::string>& List(ProxyKind kind) const;
-  std::vector<std::string>& List(ProxyKind kind);
-};
+#include "common/proxykinds.h"
 
 // The window's number boxes when the settings file names none.
 inline constexpr int kDefaultThreads = 10;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -383,4 +384,56 @@ std::string FormatDuration(double seconds) {
   else
     std::snprintf(buffer, sizeof buffer, "%ld:%02ld", total / 60, total % 60);
   return buffer;
+}
+
+std::string JsonString(std::string_view text) {
+  // The bytes that are no UTF-8 become U+FFFD by the program's own rule
+  // first, as in the text and csv formats; nlohmann/json then writes the
+  // escapes JSON requires (and, should the two rules ever differ, replaces
+  // rather than throws).
+  const std::string json = nlohmann::json(SanitizeUtf8(text))
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // DEL and the C1 characters (C2 80 to C2 9F in UTF-8) need no escape in
+  // JSON, but JSON Lines go to terminals too: escaped, the text is the same
+  // for every reader and none of it runs. In valid UTF-8 a C2 byte always
+  // starts a character, so the escapes JSON wrote are left alone.
+  std::string out;
+  out.reserve(json.size());
+  const auto appendEscape = [&out](unsigned code) {
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\u%04x", code);
+    out += escape;
+  };
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (c == '\x7F') {
+      appendEscape(0x7F);
+    } else if (c == '\xC2' && i + 1 < json.size() &&
+               static_cast<unsigned char>(json[i + 1]) <= 0x9F) {
+      appendEscape(static_cast<unsigned char>(json[++i]));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string TerminalText(std::string_view text) {
+  const std::string valid = SanitizeUtf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  std::size_t pos = 0;
+  while (pos < valid.size()) {
+    char32_t cp = 0;
+    const std::size_t len = Utf8SequenceAt(valid, pos, &cp);
+    // C1 controls: a terminal may read U+009B as CSI, as it reads ESC [.
+    const bool control = (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F);
+    if (control) {
+      AppendUtf8(out, 0xFFFD);
+    } else {
+      out.append(valid, pos, len);
+    }
+    pos += len;
+  }
+  return out;
 }

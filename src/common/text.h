@@ -65,6 +65,16 @@ std::string DecodeText(std::string bytes, std::size_t* nulLine = nullptr);
 std::string DecodeTextKeepAll(std::string bytes, TextEncoding* encoding, bool* latin1 = nullptr);
 std::string EncodeText(std::string_view text, TextEncoding encoding, bool latin1);
 
+// ---- text shown or written out -------------------------------------------
+
+// A JSON string, quotes included: every character that JSON requires to be
+// escaped is, and bytes that are no UTF-8 become U+FFFD.
+std::string JsonString(std::string_view text);
+// The text with every control character (C0 but the tab, DEL, and the C1
+// characters U+0080 to U+009F) replaced by U+FFFD, so that a terminal shows
+// it and runs none of it; bytes that are no UTF-8 become U+FFFD as well.
+std::string TerminalText(std::string_view text);
+
 // ---- lines -------------------------------------------------------------------
 
 inline constexpr std::string_view kLineBreak = "\r\n";

@@ -5,10 +5,10 @@
 #include <deque>
 #include <exception>
 
+#include "common/largepages.h"
 #include "common/sidebyside.h"
 #include "common/text.h"
 #include "files/errors.h"
-#include "files/largepages.h"
 #include "files/textfile.h"
 #include "files/textorder.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/runconfig.h"
+#include "common/proxykinds.h"
 #include "files/wholefile.h"
 
 namespace files {

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/runconfig.h"
+#include "common/proxykinds.h"
 
 namespace files {
 

@@ -8,10 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/largepages.h"
 #include "common/scopeexit.h"
 #include "common/text.h"
 #include "files/errors.h"
-#include "files/largepages.h"
 
 namespace files {
 

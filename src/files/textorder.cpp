@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "common/ascii.h"
+#include "common/largepages.h"
 #include "common/sidebyside.h"
 #include "common/text.h"
-#include "files/largepages.h"
 
 namespace files {
 

@@ -3,7 +3,7 @@
 // one place: the caps that keep a peer from growing a buffer or holding a
 // thread without end, and the sizes that bound what one call reads or
 // writes. The limits a proxy check sets on its client are in
-// engine/checklimits.h; the layers below the check cannot see that header.
+// engine/check/checklimits.h; the layers below the check cannot see that header.
 
 #include <cstddef>
 #include <cstdint>

@@ -43,10 +43,14 @@ std::string WebAddressFault(std::string_view url) {
   const std::string scheme =
       schemeEnd == std::string_view::npos ? "" : LowerAsciiText(url.substr(0, schemeEnd));
   if (scheme != "http" && scheme != "https") return "is not an http:// or https:// URL";
+  // Taken apart as the client takes it: the credentials end at the first
+  // "@" before the path, and the host and port run to the path's "/", so a
+  // password holding "?" or "#" is no part of the host.
   std::string_view authority = url.substr(schemeEnd + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+  const std::size_t slash = authority.find('/');
+  if (const std::size_t at = authority.find('@'); at != std::string_view::npos && at < slash)
     authority.remove_prefix(at + 1);
+  authority = authority.substr(0, authority.find('/'));
   std::string_view host = authority;
   std::string_view port;
   if (host.starts_with('[')) {

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <utility>
+#include <variant>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +26,7 @@
 #include "app/resultsmodel.h"
 #include "app/resultswindow.h"
 #include "apptest.h"
-#include "engine/recordformat.h"
+#include "engine/report/recordformat.h"
 #include "files/wholefile.h"
 #include "support/lab.h"
 #include "support/scopedvariable.h"
@@ -679,6 +680,97 @@ TEST_F(ResultsTest, RemembersItsSizePlaceAndColumnWidths) {
   ASSERT_TRUE(OpenResults());
   EXPECT_EQ(Results()->size(), QSize(820, 510));
   EXPECT_EQ(Table()->columnWidth(ResultsModel::ProxyColumn), 321);
+}
+
+// Every field of the record table reaches each writer of records: a JSON
+// key and a CSV column in the table's order for the runs whose records
+// carry it, and, for a field the window shows, a column of the results
+// model with its header; each with the field's value.
+TEST(RecordFieldsTest, EveryFieldReachesJsonCsvAndTheWindow) {
+  CheckRecord good = Good("1.1.1.1:1080", ProxyKind::SOCKS5, 120, Anonymity::Elite, "9.9.9.1");
+  good.Attempt = 2;
+  good.EntryIp = "1.1.1.1";
+  good.EntryPlace = {"DE", 3320, "Deutsche Telekom AG"};
+  good.ExitPlace = {"NL", 1136, "KPN B.V."};
+  // The window counts the run's shared exits itself: one, this record.
+  good.ExitShared = 1;
+  CheckRecord failed =
+      NotGood("4.4.4.4:8080", ProxyKind::HTTP, FailReason::Refused, 403, "the proxy said 403");
+  const auto fields = RecordFields();
+
+  // Which fields each kind of run writes, in the table's order.
+  for (const bool judged : {false, true}) {
+    for (const bool verdicts : {false, true}) {
+      for (const bool located : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "judged " << judged << ", verdicts " << verdicts
+                                        << ", located " << located);
+        std::vector<std::string> carried;
+        for (const RecordField& field : fields)
+          if (CarriesField(field, judged, verdicts, located)) carried.emplace_back(field.Key);
+        // In the order written.
+        std::vector<std::string> keys;
+        const auto json = nlohmann::ordered_json::parse(
+            FormatRecord(good, OutputFormat::Json, judged, verdicts, located));
+        for (const auto& item : json.items()) keys.push_back(item.key());
+        EXPECT_EQ(keys, carried);
+        std::vector<std::string> columns;
+        std::istringstream header(CsvHeader(judged, verdicts, located));
+        for (std::string cell; std::getline(header, cell, ',');) columns.push_back(cell);
+        EXPECT_EQ(columns, carried);
+      }
+    }
+  }
+
+  // Every value in each writer, with every field carried.
+  ResultsModel model;
+  model.BeginRun(true, true);
+  std::vector<CheckRecord> batch{good, failed};
+  model.Append(batch);
+  const auto text = [](const FieldValue& value) {
+    if (const auto* number = std::get_if<std::int64_t>(&value)) return std::to_string(*number);
+    if (const auto* yes = std::get_if<bool>(&value)) return std::string(*yes ? "true" : "false");
+    if (const auto* written = std::get_if<std::string>(&value)) return *written;
+    return std::string();
+  };
+  const auto asJson = [](const FieldValue& value) -> nlohmann::json {
+    if (const auto* number = std::get_if<std::int64_t>(&value)) return *number;
+    if (const auto* yes = std::get_if<bool>(&value)) return *yes;
+    if (const auto* written = std::get_if<std::string>(&value)) return *written;
+    return nullptr;
+  };
+  std::set<std::string_view> valued;
+  for (int row = 0; row < 2; ++row) {
+    const CheckRecord& record = row == 0 ? good : failed;
+    const auto json =
+        nlohmann::json::parse(FormatRecord(record, OutputFormat::Json, true, true, true));
+    std::vector<std::string> cells;
+    std::istringstream csv(FormatRecord(record, OutputFormat::Csv, true, true, true));
+    for (std::string cell; std::getline(csv, cell, ',');) cells.push_back(cell);
+    // getline gives no cell for an empty last one.
+    cells.resize(fields.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const RecordField& field = fields[i];
+      SCOPED_TRACE(std::string(field.Key) + " of record " + std::to_string(row));
+      const FieldValue value = field.Value(record);
+      const std::string key(field.Key);
+      ASSERT_TRUE(json.contains(key));
+      if (!std::holds_alternative<std::monostate>(value)) valued.insert(field.Key);
+      EXPECT_EQ(json[key], asJson(value));
+      EXPECT_EQ(cells[i], text(value));
+      if (field.Header.empty()) continue;
+      ASSERT_EQ(ResultsModel::ColumnField(field.Place), &field);
+      EXPECT_EQ(
+          model.headerData(field.Place, Qt::Horizontal, Qt::DisplayRole).toString(),
+          QString::fromUtf8(field.Header.data(), static_cast<qsizetype>(field.Header.size())));
+      EXPECT_EQ(model.index(row, field.Place).data().toString().toStdString(),
+                text(ShownValue(field, record)));
+    }
+  }
+  // The records show every field with a value: a new field needs one here.
+  EXPECT_EQ(valued.size(), fields.size());
+  // And every column of the window is a field of the table.
+  for (int column = 0; column < model.columnCount(); ++column)
+    EXPECT_NE(ResultsModel::ColumnField(column), nullptr) << "column " << column;
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "apptest.h"
-#include "engine/reachwatch.h"
+#include "engine/run/reachwatch.h"
 #include "support/lab.h"
 #include "support/procview.h"
 #include "support/rowname.h"

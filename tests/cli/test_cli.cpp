@@ -254,11 +254,16 @@ TEST_F(CliTest, FourShardsTogetherCheckTheListOnce) {
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(list);
     const CliResult result = RunCli(dir, args);
-    EXPECT_EQ(result.status, 0) << result.err;
     std::multiset<std::string> verdicts;
-    for (const auto& record : CsvObjects(result.out))
+    bool anyGood = false;
+    for (const auto& record : CsvObjects(result.out)) {
       verdicts.insert(record.at("proxy") + " " + record.at("kind") + " " + record.at("status") +
                       " " + record.at("reason"));
+      anyGood = anyGood || record.at("status") == "good";
+    }
+    // Which lines a shard gets depends on their text, ports included: a
+    // shard may hold no good proxy, and then says so by its status.
+    EXPECT_EQ(result.status, anyGood ? 0 : 1) << result.err;
     return verdicts;
   };
   const std::multiset<std::string> whole = records({});

@@ -13,7 +13,7 @@
 #include "cli/clirunner.h"
 #include "common/ascii.h"
 #include "common/numbers.h"
-#include "engine/judgepage.h"
+#include "engine/check/judgepage.h"
 #include "net/http/judgecheck.h"
 #include "support/childprocess.h"
 #include "support/loopback.h"

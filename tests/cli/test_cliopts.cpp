@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/runconfig.h"
+
 namespace {
 
 TEST(ParseCommandLine, ReadsEveryOption) {

@@ -263,4 +263,30 @@ INSTANTIATE_TEST_SUITE_P(
                       FindRow{"NulIsAByte", Bytes("a\0b", 3), Bytes("\0b", 2), false, true}),
     RowName<FindRow>);
 
+// Text bound for a terminal runs none of it: every control character but
+// the tab (C0, DEL, and C1, which a terminal may read as CSI) and every
+// byte that is no UTF-8 becomes U+FFFD; other text stays as it is.
+TEST(TerminalTextTest, ReplacesWhatATerminalWouldRun) {
+  const std::string r = "\xEF\xBF\xBD";
+  EXPECT_EQ(TerminalText("1.2.3.4:80\tj\xC3\xBCrgen \xC2\xA0"),
+            "1.2.3.4:80\tj\xC3\xBCrgen \xC2\xA0");
+  EXPECT_EQ(TerminalText("u\x1b[31mRED\x07\r\n"), "u" + r + "[31mRED" + r + r + r);
+  EXPECT_EQ(TerminalText("a\x7f\xC2\x9B"
+                         "2J"),
+            "a" + r + r + "2J");
+  EXPECT_EQ(TerminalText("a\x9b"), "a" + r);
+  EXPECT_EQ(TerminalText(""), "");
+}
+
+// A JSON string reaches terminals too: valid JSON whatever the bytes, and
+// nothing in it that a terminal runs.
+TEST(JsonStringTest, IsValidAndInert) {
+  // Bytes that are no UTF-8 still give valid JSON.
+  EXPECT_EQ(JsonString("a\xff"), "\"a\xef\xbf\xbd\"");
+  // DEL and C1 controls are escaped too; other characters stay as they are.
+  EXPECT_EQ(JsonString("a\x7f\xC2\x9B"
+                       "2J\xC2\xA0\xC3\xA9"),
+            "\"a\\u007f\\u009b2J\xC2\xA0\xC3\xA9\"");
+}
+
 }  // namespace

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/checkrun.h"
+#include "engine/run/checkrun.h"
 
 namespace zentrelix::test {
 

@@ -1,10 +1,11 @@
-#include "engine/bodytext.h"
+#include "engine/check/bodytext.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/checktypes.h"
+#include "engine/check/checktypes.h"
+#include "engine/check/proxyline.h"
 #include "support/rowname.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // The check of one line as an operator's list feeds it: where a good proxy
 // was reached, what a line that is no proxy line gets (and that it costs no
-// lookup and no connect), blanks around a line, and the words of a timeout.
-#include "engine/checkline.h"
+// lookup and no connect), blanks around a line, and the words of a timeout;
+// and one line checked on its own, outside any run.
+#include "engine/check/checkline.h"
 
 #include <dlfcn.h>
 #include <gmock/gmock.h>
@@ -19,11 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/checkrun.h"
-#include "engine/proxyline.h"
+#include "engine/check/proxyline.h"
+#include "engine/run/checkrun.h"
 #include "engine/run_helpers.h"
 #include "files/resultfiles.h"
 #include "geo/geodb.h"
+#include "net/http/httpclient.h"
 #include "net/socket/sockapi.h"
 #include "support/lab.h"
 #include "support/scriptserver.h"
@@ -247,6 +249,131 @@ TEST_F(CheckLineLabTest, ATimeoutAfterTheConnectSaysSoWithTheTimeItTook) {
       << record.Error;
   EXPECT_EQ(std::stoi(figure), record.LatencyMs);
   EXPECT_GE(record.LatencyMs, 300);
+}
+
+// Tells the check to go or stop, and counts what it was told: each fetch
+// it let in must be told to have ended.
+class CountingPacer final : public FetchPacer {
+ public:
+  bool Enter(const std::atomic<bool>& running) override {
+    if (!running.load()) return false;
+    ++entered;
+    return true;
+  }
+  void Leave() override { ++left; }
+  void OurSideFailed() override { ++ourSide; }
+  void PauseBeforeRetry(const std::atomic<bool>&) override {}
+  void Connected() override { ++connected; }
+
+  int entered = 0;
+  int left = 0;
+  int ourSide = 0;
+  int connected = 0;
+};
+
+// A check of single lines as a checker of its pool makes it, with no run:
+// its own client, pacer and stop flag, and what the start found.
+class OneLine {
+ public:
+  explicit OneLine(const Lab& lab) {
+    PrepareCheckClient(client);
+    config.TestUrl = lab.SiteUrl();
+    config.Marker = lab.Marker();
+    config.Attempts = 2;
+  }
+  LineVerdicts Check(const std::string& line, CheckMode mode) {
+    const LineCheck check{.Config = config,
+                          .Mode = mode,
+                          .Found = found,
+                          .Pacer = pacer,
+                          .Places = nullptr,
+                          .Running = running,
+                          .ProcessorWait = nullptr};
+    return CheckLine(check, client, line);
+  }
+
+  RunConfig config;
+  JudgesFound found;
+  CountingPacer pacer;
+  std::atomic<bool> running{true};
+  THTTPClient client;
+};
+
+TEST_F(CheckLineLabTest, OneLineIsCheckedWithoutARunAndItsVerdictsComeBack) {
+  OneLine one(TheLab());
+  struct Case {
+    const char* role;
+    CheckMode mode;
+  };
+  for (const Case c : {Case{"socks5", CheckMode::SOCKS5}, Case{"socks4", CheckMode::SOCKS4},
+                       Case{"http", CheckMode::HTTP}}) {
+    SCOPED_TRACE(c.role);
+    const LineVerdicts verdicts = one.Check(Line(c.role), c.mode);
+    EXPECT_FALSE(verdicts.BadLine);
+    EXPECT_THAT(verdicts.NotGood, IsEmpty());
+    ASSERT_EQ(verdicts.Good.size(), 1u);
+    const CheckRecord& record = verdicts.Good[0];
+    EXPECT_EQ(KindName(record.Kind), c.role);
+    EXPECT_EQ(record.ResultLine(), Line(c.role) + " - " + c.role);
+    EXPECT_EQ(record.Attempt, 1);
+    EXPECT_EQ(record.EntryIp, kProxyIp);
+    EXPECT_FALSE(record.Judged);
+  }
+  EXPECT_EQ(one.pacer.entered, 3);
+  EXPECT_EQ(one.pacer.left, 3);
+  EXPECT_EQ(one.pacer.connected, 3);
+
+  // The judges found at the start are the check's: the exit address is the
+  // judge's echo.
+  one.found.Judges = {JudgeSite{.Url = "http://" + TheLab().Endpoint("judge").HostPort() + "/",
+                                .OwnAddress = "",
+                                .Ours = false}};
+  const LineVerdicts judged = one.Check(Line("socks5"), CheckMode::SOCKS5);
+  ASSERT_EQ(judged.Good.size(), 1u);
+  EXPECT_TRUE(judged.Good[0].Judged);
+  EXPECT_EQ(judged.Good[0].ExitIp, kProxyIp);
+  EXPECT_EQ(one.found.NextJudge.load(), 1u);
+  one.found.Judges.clear();
+
+  // A proxy that takes the connection and never answers: every attempt is
+  // made, under the pacer, and the verdict says why.
+  one.config.TimeoutMs = 300;
+  const LineVerdicts silent = one.Check(Line("silent"), CheckMode::SOCKS5);
+  EXPECT_THAT(silent.Good, IsEmpty());
+  ASSERT_EQ(silent.NotGood.size(), 1u);
+  EXPECT_EQ(FailReasonName(silent.NotGood[0].Reason), "timeout");
+  EXPECT_EQ(silent.NotGood[0].Attempt, 2);
+  EXPECT_EQ(one.pacer.entered, 6);
+  EXPECT_EQ(one.pacer.left, 6);
+  EXPECT_EQ(one.pacer.ourSide, 0);
+}
+
+TEST_F(CheckLineLabTest, OneLineThatIsNotTriedAsksThePacerForNothing) {
+  OneLine one(TheLab());
+  const LineVerdicts bad = one.Check("not a proxy line", CheckMode::ALL);
+  EXPECT_TRUE(bad.BadLine);
+  EXPECT_THAT(bad.Good, IsEmpty());
+  ASSERT_EQ(bad.NotGood.size(), 3u);
+  for (const CheckRecord& record : bad.NotGood)
+    EXPECT_EQ(FailReasonName(record.Reason), "bad-line");
+
+  const LineVerdicts blank = one.Check("  ", CheckMode::ALL);
+  EXPECT_FALSE(blank.BadLine);
+  EXPECT_THAT(blank.Good, IsEmpty());
+  EXPECT_THAT(blank.NotGood, IsEmpty());
+
+  // Stopped before it began: each kind of the mode says so, untried.
+  one.running.store(false);
+  const LineVerdicts stopped = one.Check(Line("socks5"), CheckMode::SOCKS45);
+  EXPECT_FALSE(stopped.BadLine);
+  EXPECT_THAT(stopped.Good, IsEmpty());
+  ASSERT_EQ(stopped.NotGood.size(), 2u);
+  for (const CheckRecord& record : stopped.NotGood) {
+    EXPECT_EQ(FailReasonName(record.Reason), "stopped");
+    EXPECT_EQ(record.Attempt, 0);
+  }
+  EXPECT_EQ(one.pacer.entered, 0);
+  EXPECT_EQ(one.pacer.left, 0);
 }
 
 class CheckLineTest : public testing::Test {

@@ -1,6 +1,6 @@
 // The check of one line and the check run, against fixture proxies of our
 // own (scripted replies, counted requests) and the proxy lab.
-#include "engine/checkrun.h"
+#include "engine/run/checkrun.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

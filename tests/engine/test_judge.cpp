@@ -1,6 +1,6 @@
 // The verdict on a judge's echo: the exit address, the anonymity level it
 // gives, proxy headers and the plain-http judge.
-#include "engine/judge.h"
+#include "engine/check/judge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Reading a judge's page in both formats: what makes it an echo, and what
 // a page shaped by the proxy under test leaves of it.
-#include "engine/judgepage.h"
+#include "engine/check/judgepage.h"
 
 #include <gtest/gtest.h>
 

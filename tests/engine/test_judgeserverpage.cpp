@@ -9,7 +9,7 @@
 
 #include "common/ascii.h"
 #include "common/text.h"
-#include "engine/judgepage.h"
+#include "engine/check/judgepage.h"
 #include "judge/judgerequest.h"
 #include "judge/judgeserver.h"
 #include "net/http/httpclient.h"

@@ -1,6 +1,6 @@
 // The system's account of how long a thread waited for a processor, which
 // tells a timeout the checker caused from one the proxy did.
-#include "engine/processorwait.h"
+#include "engine/run/processorwait.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

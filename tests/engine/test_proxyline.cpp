@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 
-#include "engine/proxyline.h"
+#include "engine/check/proxyline.h"
 #include "support/rowname.h"
 
 namespace zentrelix::test {

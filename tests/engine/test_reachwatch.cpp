@@ -1,6 +1,6 @@
 // The watch on our own reach, driven by a probe the test answers: what it
 // holds, what it hands over, what it puts back, and when it switches off.
-#include "engine/reachwatch.h"
+#include "engine/run/reachwatch.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/runstate.h"
+#include "engine/run/resultsink.h"
 #include "support/wait.h"
 
 namespace zentrelix::test {

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/checkrun.h"
+#include "engine/run/checkrun.h"
 #include "engine/run_helpers.h"
 #include "judge/judgeserver.h"
 #include "net/socket/sockapi.h"

@@ -1,6 +1,6 @@
 // The verdict records as the command line writes them: the result line,
 // JSON and CSV, with what a peer or a list wrote made inert.
-#include "engine/recordformat.h"
+#include "engine/report/recordformat.h"
 
 #include <gtest/gtest.h>
 
@@ -44,12 +44,6 @@ TEST(RecordFormat, QuotesAndEscapesTheLineAsWritten) {
   record.EntryIp = "5.6.7.8";
   EXPECT_TRUE(FormatRecord(record, OutputFormat::Json, true)
                   .ends_with(R"("exit_shared":3,"exits_elsewhere":false})"));
-  // Bytes that are no UTF-8 still give valid JSON.
-  EXPECT_EQ(JsonString("a\xff"), "\"a\xef\xbf\xbd\"");
-  // DEL and C1 controls are escaped too; other characters stay as they are.
-  EXPECT_EQ(JsonString("a\x7f\xC2\x9B"
-                       "2J\xC2\xA0\xC3\xA9"),
-            "\"a\\u007f\\u009b2J\xC2\xA0\xC3\xA9\"");
 }
 
 // Text from a peer or a list reaches a terminal or a spreadsheet cell

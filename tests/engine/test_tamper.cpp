@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/checkrun.h"
+#include "engine/run/checkrun.h"
 #include "engine/run_helpers.h"
 #include "engine/scripted_proxy.h"
 #include "judge/judgeserver.h"
