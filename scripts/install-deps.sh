@@ -12,7 +12,7 @@ packages=(
   dante-server microsocks tinyproxy nginx-light libpam-pwdfile
   libmaxminddb-dev libmaxmind-db-writer-perl
   libsqlite3-dev sqlite3
-  curl libcurl4-openssl-dev
+  curl libcurl4-openssl-dev wget
   libssl-dev openssl ca-certificates zlib1g-dev
   fonts-wine fonts-dejavu-extra
   dpkg-dev file lintian desktop-file-utils appstream

@@ -9,6 +9,7 @@
 #include "cli/clirun.h"
 #include "cli/judgecmd.h"
 #include "cli/runscmd.h"
+#include "cli/servecmd.h"
 #include "common/version.h"
 #include "engine/run/processlimits.h"
 #include "net/socket/sockapi.h"
@@ -42,6 +43,10 @@ int main(int argc, char** argv) {
     return RunJudgeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!args.empty() && args.front() == kRunsCommand)
     return RunRunsCommand(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
+  if (!args.empty() && args.front() == kServeCommand) {
+    HideServeSecrets(argc, argv);
+    return RunServeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   CliOptions options;
   CliSettings settings;
   std::vector<std::string> lines;
