@@ -60,6 +60,10 @@ This package holds the window. The command line is in zentrelix-cli.")
 
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME zentrelix-cli)
 set(CPACK_DEBIAN_CLI_PACKAGE_SECTION net)
+# The store of runs (SQLite), named even where the binary's own list of
+# libraries would not tell it; dpkg-shlibdeps adds it again with the least
+# version the binary needs, which dpkg takes as one dependency.
+set(CPACK_DEBIAN_CLI_PACKAGE_DEPENDS "libsqlite3-0")
 set(CPACK_COMPONENT_CLI_DESCRIPTION
     "proxy checker for HTTP, SOCKS4 and SOCKS5 proxies (command line)
 zentrelix-cli checks lists of host:port proxies from files or standard

@@ -87,8 +87,10 @@ constexpr const char* kUsageHead =
     "                     [--geo-db FILE] [--asn-db FILE] [--country LIST] [--not-country LIST]\n"
     "                     [--unique-exit] [--retry-dead-hosts] [--integrity] [--shard K/N]\n"
     "                     [--format text|json|csv] [--sort latency] [--all]\n"
-    "                     [--source SOURCE]... [--sources-file FILE]... [-q] [FILE...]\n"
+    "                     [--source SOURCE]... [--sources-file FILE]... [--db FILE]\n"
+    "                     [--no-db] [-q] [FILE...]\n"
     "       zentrelix-cli judge [--listen ADDR:PORT] [--max-connections N]\n"
+    "       zentrelix-cli runs [show ID [--format text|json|csv] [--all]] [--db FILE]\n"
     "\n"
     "Checks the proxy lines of the FILEs (or of standard input; a FILE \"-\" is standard\n"
     "input too) and prints each good one as soon as it is found, e.g.\n"
@@ -142,6 +144,12 @@ const std::array kOptions{
                   "write http.txt, socks4.txt, socks5.txt and results.json there,\n"
                   "every 15 s and at the end",
                   [](O& o, N, V v) { o.OutDir = v; }},
+    CliOptionSpec{"db", 0, A::Required, "--db FILE",
+                  "record the run and every verdict in this store (SQLite) in place of\n"
+                  "history.sqlite in the data folder; 'none' for no store",
+                  [](O& o, N, V v) { o.Db = v; }},
+    CliOptionSpec{"no-db", 0, A::None, "--no-db", "record nothing in the store",
+                  [](O& o, N, V) { o.NoDb = true; }},
     CliOptionSpec{"parse", 0, A::Optional, "--parse",
                   "take only the address:port items out of the input text",
                   [](O& o, N, V v) {

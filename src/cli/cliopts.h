@@ -60,6 +60,9 @@ struct CliOptions {
     std::string Text;
   };
   std::vector<SourceOption> Sources;
+  // --db FILE ("none": off) and --no-db: the store of runs and verdicts.
+  std::optional<std::string> Db;
+  bool NoDb = false;
   bool Quiet = false;
   bool Help = false;
   bool Version = false;

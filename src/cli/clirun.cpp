@@ -18,12 +18,14 @@
 #include <unordered_set>
 #include <utility>
 
+#include "cli/runrecord.h"
 #include "common/text.h"
 #include "engine/check/judge.h"
 #include "engine/report/recordformat.h"
 #include "engine/report/sharedexits.h"
 #include "engine/run/checkrun.h"
 #include "files/errors.h"
+#include "files/inifile.h"
 #include "files/intconv.h"
 #include "files/proxylist.h"
 #include "files/resultfiles.h"
@@ -212,22 +214,26 @@ class CliRunner {
   static constexpr std::size_t kSharedExitsNamed = 3;
 
   CliRunner(const CliOptions& options, const CliSettings& settings, std::FILE* out, std::FILE* err,
-            bool showProgress)
+            bool showProgress, const LineOrigins* origins)
       : FOptions(options),
         FSettings(settings),
-        FSink(options.All),
+        FRecorder(settings.StorePath, err),
+        // The store takes every verdict, whatever the output shows.
+        FSink(options.All || FRecorder.Opened()),
         FRun(FSink),
         FOut(out),
         FErr(err),
         FOutIsPipe(IsPipe(out)),
         FShowProgress(showProgress),
         FJudged(!settings.Run.JudgeUrl.empty()),
-        FLocated(settings.Places != nullptr) {}
+        FLocated(settings.Places != nullptr),
+        FOrigins(origins) {}
 
   int Run(std::vector<std::string> lines, const std::atomic<bool>& stop) {
     FDuplicates = DropDuplicateLines(lines);
     FTotal = static_cast<int>(lines.size());
     FStartTime = Clock::now();
+    FRecorder.Begin(lines, FOrigins, FSettings.Run, FJudged, FLocated);
     WriteHead();
     FRun.SetPlaces(FSettings.Places);
     if (FRun.Start(std::move(lines), FSettings.Run) == 0 && FRun.StartError() != 0) {
@@ -237,6 +243,7 @@ class CliRunner {
       return kExitNoneGood;
     }
     const RunEnd end = Follow(stop);
+    FRecorder.End(end != RunEnd::Finished);
     if (const ProbeFindings findings = FRun.Findings(); !findings.Refusal.empty()) {
       // Nothing was checked: the result files of an earlier run stay.
       ClearProgress();
@@ -294,6 +301,10 @@ class CliRunner {
         return FOutFailed ? RunEnd::OutputClosed : RunEnd::Interrupted;
       }
       if (now >= nextTick) {
+        if (const std::string message = FRecorder.TakeMessage(); !message.empty()) {
+          ClearProgress();
+          std::fprintf(FErr, "%s\n", message.c_str());
+        }
         const bool wasLost = FProgress.OwnReachLost;
         FProgress = FRun.Tick();
         nextTick = now + kTickInterval;
@@ -449,6 +460,8 @@ class CliRunner {
     if (found.empty()) return;
     ClearProgress();
     for (auto& record : found) {
+      FRecorder.Record(record);
+      if (!FOptions.All && !record.Good()) continue;
       if (!Kept(record)) continue;
       bool repeat = false;
       if (record.Good() && !record.ExitIp.empty()) {
@@ -500,6 +513,10 @@ class CliRunner {
 
   const CliOptions& FOptions;
   const CliSettings& FSettings;
+  // Before FSink, which takes every verdict when the store is open. The
+  // verdicts reach the store from this thread, in the order they are
+  // written, and the store's own thread writes them to the disk.
+  RunRecorder FRecorder;
   QueuedSink FSink;
   CheckRun FRun;
   std::FILE* FOut;
@@ -509,6 +526,7 @@ class CliRunner {
   const bool FJudged;
   // A country or AS database was given: records say where they are.
   const bool FLocated;
+  const LineOrigins* FOrigins;
   int FTotal = 0;
   int FGood = 0;
   std::size_t FDuplicates = 0;
@@ -537,6 +555,12 @@ void CheckOutputFolder(const std::string& folder) {
 
 }  // namespace
 
+std::uint32_t LineOrigins::Of(const std::string& line) const {
+  if (ByLine.empty()) return 0;
+  const auto found = ByLine.find(line);
+  return found == ByLine.end() ? 0 : found->second;
+}
+
 std::size_t DropDuplicateLines(std::vector<std::string>& lines) {
   // Views into the lines, which stay untouched until every line is seen.
   std::unordered_set<std::string_view> seen;
@@ -560,6 +584,7 @@ std::size_t DropDuplicateLines(std::vector<std::string>& lines) {
 CliSettings ResolveSettings(const CliOptions& options) {
   CliSettings settings;
   RunConfig& run = settings.Run;
+  std::optional<std::string> storeSetting = options.Db;
   if (!options.SettingsFile.empty()) {
     if (::access(options.SettingsFile.c_str(), R_OK) != 0)
       throw UsageError("cannot read settings file " + options.SettingsFile);
@@ -573,6 +598,20 @@ CliSettings ResolveSettings(const CliOptions& options) {
     if (!options.TimeoutMs) SettingInteger(options.SettingsFile, files::kKeyTimeout, file.timeout);
     run = file.run;
     if (!options.Attempts) settings.Warning = load.failure;
+    if (!storeSetting) {
+      try {
+        storeSetting =
+            files::IniLookup(files::ReadIniText(options.SettingsFile), kStoreSection, kStoreKey);
+      } catch (const files::FileError& e) {
+        throw UsageError(e.what());
+      }
+    }
+  }
+  if (options.NoDb || storeSetting == kStoreOff) {
+    settings.StorePath.clear();
+  } else {
+    settings.StorePath =
+        storeSetting && !storeSetting->empty() ? *storeSetting : DefaultStorePath();
   }
   if (options.Mode) run.Mode = *options.Mode;
   if (options.Threads) run.Threads = *options.Threads;
@@ -613,19 +652,22 @@ CliSettings ResolveSettings(const CliOptions& options) {
 }
 
 std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* standardInput,
-                                     std::vector<std::string>* cuts) {
+                                     std::vector<std::string>* cuts, LineOrigins* origins) {
   std::string text;
   std::size_t nulLine = 0;
-  const auto addText = [&](std::string decoded) {
+  std::vector<std::pair<std::string, std::string>> pieces;
+  const auto addText = [&](std::string decoded, std::string origin) {
     if (!text.empty() && text.back() != '\n' && text.back() != '\r') text += "\r\n";
     text += decoded;
+    // A list of one piece is kept once: its name is every line's origin.
+    if (origins) pieces.emplace_back(std::move(origin), options.Files.size() > 1 ? decoded : "");
   };
   const auto addStandardInput = [&] {
     std::string bytes;
     char buffer[65536];
     std::size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, standardInput)) > 0) bytes.append(buffer, n);
-    addText(DecodeText(std::move(bytes), &nulLine));
+    addText(DecodeText(std::move(bytes), &nulLine), std::string(store::kStandardInputOrigin));
     if (nulLine != 0 && cuts) cuts->push_back(files::NulCutMessage("Standard input", nulLine));
   };
   if (options.Files.empty() && options.Sources.empty()) {
@@ -639,18 +681,29 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
         continue;
       }
       try {
-        addText(files::ReadTextFile(path, &nulLine));
+        addText(files::ReadTextFile(path, &nulLine), store::FileOrigin(path));
       } catch (const files::FileError& e) {
         throw UsageError(e.what());
       }
       if (nulLine != 0 && cuts) cuts->push_back(files::FileNulCutMessage(path, nulLine));
     }
   }
-  if (options.ParseExtended) {
-    text = files::ParseProxiesExtended(text);
-  } else if (options.Parse) {
-    text = files::ParseProxies(text);
+  const auto parsed = [&](const std::string& input) {
+    if (options.ParseExtended) return files::ParseProxiesExtended(input);
+    if (options.Parse) return files::ParseProxies(input);
+    return input;
+  };
+  // Each piece's lines as the whole text gives them: the first piece to
+  // hold a line is its origin. One piece is every line's origin, and no
+  // line needs to be looked up.
+  for (const auto& [origin, piece] : pieces) {
+    const auto index = static_cast<std::uint32_t>(origins->Names.size());
+    origins->Names.push_back(origin);
+    if (pieces.size() == 1) break;
+    for (std::string& line : SplitLines(parsed(piece)))
+      origins->ByLine.try_emplace(std::move(line), index);
   }
+  text = parsed(text);
   std::vector<std::string> lines = SplitLines(text);
   if (options.LineShard) {
     std::erase_if(lines,
@@ -660,8 +713,9 @@ std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* stand
 }
 
 int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<std::string> lines,
-           const std::atomic<bool>& stop, std::FILE* out, std::FILE* err, bool showProgress) {
-  CliRunner runner(options, settings, out, err, showProgress);
+           const std::atomic<bool>& stop, std::FILE* out, std::FILE* err, bool showProgress,
+           const LineOrigins* origins) {
+  CliRunner runner(options, settings, out, err, showProgress, origins);
   return runner.Run(std::move(lines), stop);
 }
 
@@ -685,7 +739,7 @@ std::vector<files::ListSource> GatherSources(const CliOptions& options) {
 
 bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
                     const std::vector<files::ListSource>& sources, std::vector<std::string>& lines,
-                    const std::atomic<bool>& stop, std::FILE* err) {
+                    const std::atomic<bool>& stop, std::FILE* err, LineOrigins* origins) {
   SourcesConfig config;
   config.TimeoutMs = settings.Run.TimeoutMs;
   config.VerifyCert = settings.Run.VerifyCert;
@@ -727,6 +781,23 @@ bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
                             credentials ? files::FileAccess::OwnerOnly : files::FileAccess::Usual);
     } catch (const files::FileError& e) {
       std::fprintf(err, "zentrelix-cli: %s\n", e.what());
+    }
+  }
+  if (origins) {
+    // The merged list does not tell which source held a line: the origin
+    // names the sources read.
+    std::string named;
+    for (const SourceReport& report : result.Reports) {
+      if (!report.Error.empty()) continue;
+      named += (named.empty() ? "" : ", ") + report.Label;
+    }
+    if (origins->Names.size() == 1 && origins->ByLine.empty()) {
+      for (const std::string& line : lines) origins->ByLine.try_emplace(line, 0);
+    }
+    const auto index = static_cast<std::uint32_t>(origins->Names.size());
+    origins->Names.push_back(store::SourceOrigin(named));
+    if (index > 0) {
+      for (const std::string& line : result.Lines) origins->ByLine.try_emplace(line, index);
     }
   }
   for (std::string& line : result.Lines) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/cliopts.h"
@@ -36,6 +38,8 @@ struct CliSettings {
   // The country and AS databases the options or the settings name, opened;
   // null without either.
   std::shared_ptr<const geo::Places> Places;
+  // The store the run is recorded in (cli/runrecord.h); "" for none.
+  std::string StorePath;
 };
 
 // Merges -s FILE and the options over the built-in defaults. Throws
@@ -53,8 +57,20 @@ inline constexpr std::string_view kStandardInputFile = "-";
 // Throws UsageError for a file that cannot be read. A text that a NUL
 // ended early gives its lines before the NUL; `cuts`, when given, receives
 // a message for each (which file, or standard input, and which line).
+// `origins`, when given, receives where each line came from (the first
+// file, standard input or source that held it) for the store.
+struct LineOrigins {
+  std::vector<std::string> Names;
+  // Each line's index into Names; empty while there is only one name,
+  // which is then every line's.
+  std::unordered_map<std::string, std::uint32_t> ByLine;
+
+  // The line's index into Names (0 for a line not found).
+  std::uint32_t Of(const std::string& line) const;
+};
 std::vector<std::string> GatherLines(const CliOptions& options, std::FILE* standardInput,
-                                     std::vector<std::string>* cuts = nullptr);
+                                     std::vector<std::string>* cuts = nullptr,
+                                     LineOrigins* origins = nullptr);
 
 // --source and --sources-file: the sources named, in the order given.
 // Throws UsageError for a sources file that cannot be read.
@@ -68,7 +84,7 @@ std::vector<files::ListSource> GatherSources(const CliOptions& options);
 // False when no source could be read.
 bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
                     const std::vector<files::ListSource>& sources, std::vector<std::string>& lines,
-                    const std::atomic<bool>& stop, std::FILE* err);
+                    const std::atomic<bool>& stop, std::FILE* err, LineOrigins* origins = nullptr);
 
 // Drops every line whose text, trimmed, an earlier line has (blank lines
 // stay: they are passed over anyway) and returns how many went. The first
@@ -83,4 +99,5 @@ std::size_t DropDuplicateLines(std::vector<std::string>& lines);
 // run is stopped as by `stop`), kExitTrouble when the result files or `out`
 // could not be written, or when the start of the run refused it.
 int RunCli(const CliOptions& options, const CliSettings& settings, std::vector<std::string> lines,
-           const std::atomic<bool>& stop, std::FILE* out, std::FILE* err, bool showProgress);
+           const std::atomic<bool>& stop, std::FILE* out, std::FILE* err, bool showProgress,
+           const LineOrigins* origins = nullptr);

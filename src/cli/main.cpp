@@ -8,6 +8,7 @@
 #include "cli/cliopts.h"
 #include "cli/clirun.h"
 #include "cli/judgecmd.h"
+#include "cli/runscmd.h"
 #include "cli/servecmd.h"
 #include "common/version.h"
 #include "engine/run/processlimits.h"
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
   HideArgumentSecrets(argc, argv);
   if (!args.empty() && args.front() == kJudgeCommand)
     return RunJudgeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!args.empty() && args.front() == kRunsCommand)
+    return RunRunsCommand(std::vector<std::string>(args.begin() + 1, args.end()), stdout, stderr);
   if (!args.empty() && args.front() == kServeCommand) {
     HideServeSecrets(argc, argv);
     return RunServeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
   CliSettings settings;
   std::vector<std::string> lines;
   std::vector<files::ListSource> sources;
+  LineOrigins origins;
   try {
     options = ParseCommandLine(args);
     if (options.Help) {
@@ -74,7 +78,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zentrelix-cli: %s\n", note.c_str());
     sources = GatherSources(options);
     std::vector<std::string> cuts;
-    lines = GatherLines(options, stdin, &cuts);
+    lines = GatherLines(options, stdin, &cuts, settings.StorePath.empty() ? nullptr : &origins);
     for (const std::string& cut : cuts) std::fprintf(stderr, "zentrelix-cli: %s\n", cut.c_str());
   } catch (const UsageError& e) {
     std::fprintf(stderr, "zentrelix-cli: %s\n", e.what());
@@ -87,7 +91,8 @@ int main(int argc, char** argv) {
 
   StopOnSignals();
 
-  if (!sources.empty() && !AddSourceLines(options, settings, sources, lines, gStop, stderr) &&
+  if (!sources.empty() &&
+      !AddSourceLines(options, settings, sources, lines, gStop, stderr, &origins) &&
       lines.empty()) {
     std::fputs("zentrelix-cli: no source could be read; nothing to check\n", stderr);
     return kExitNoneGood;
@@ -96,7 +101,7 @@ int main(int argc, char** argv) {
 
   const bool showProgress = !options.Quiet && ::isatty(STDERR_FILENO);
   const int status =
-      RunCli(options, settings, std::move(lines), gStop, stdout, stderr, showProgress);
+      RunCli(options, settings, std::move(lines), gStop, stdout, stderr, showProgress, &origins);
   if (status == kExitBrokenPipe) EndByBrokenPipe();
   return status;
 }

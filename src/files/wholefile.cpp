@@ -176,6 +176,8 @@ int ReplaceFileContent(const std::string& path, std::string_view bytes, FileAcce
   return 0;
 }
 
+int FollowedPath(const std::string& path, std::string* target) { return TargetOf(path, target); }
+
 std::string ReplaceErrorText(int error) {
   if (error == kUnsafeLink)
     return "The symbolic link belongs to another user and lies in a folder that every user may "

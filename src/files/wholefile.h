@@ -39,6 +39,12 @@ inline constexpr int kUnsafeLink = -1;
 // no new file is left behind.
 int ReplaceFileContent(const std::string& path, std::string_view bytes, FileAccess access);
 
+// The file a write to path lands in, every symbolic link followed by the
+// rule above: 0 with the file's path in target, kUnsafeLink for a link
+// that may not be followed, or the errno of a link that can't be read.
+// For writers that open the file themselves (the store).
+int FollowedPath(const std::string& path, std::string* target);
+
 // The reason a failure of ReplaceFileContent gives the operator: the
 // system's text for an errno, and what was refused for kUnsafeLink.
 std::string ReplaceErrorText(int error);

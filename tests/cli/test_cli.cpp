@@ -532,7 +532,8 @@ TEST_F(CliTest, ARunWhoseFirstThreadIsRefusedEndsAtOnceWithStatus1) {
       ::_exit(121);
     // The leak check at the end would need a thread of its own.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
-    ::execl(program.c_str(), program.c_str(), "-q", "-t", "4", "-u", url.c_str(), "-k",
+    // Without the store, whose folder the other user may not write.
+    ::execl(program.c_str(), program.c_str(), "-q", "--no-db", "-t", "4", "-u", url.c_str(), "-k",
             marker.c_str(), list.c_str(), static_cast<char*>(nullptr));
     ::_exit(122);
   }

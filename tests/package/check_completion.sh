@@ -34,9 +34,9 @@ expect() {
 
 expect 'all|http|socks4|socks45|socks5' zentrelix-cli -m ''
 expect 'socks4|socks45|socks5' zentrelix-cli -q -m so
-expect '--|--all|--asn-db|--ca-file|--country|--format|--geo-db|--help|--insecure|--integrity|--judge|--not-country|--parse|--parse=extended|--retry-dead-hosts|--shard|--sort|--source|--sources-file|--unique-exit|--version' zentrelix-cli --
+expect '--|--all|--asn-db|--ca-file|--country|--db|--format|--geo-db|--help|--insecure|--integrity|--judge|--no-db|--not-country|--parse|--parse=extended|--retry-dead-hosts|--shard|--sort|--source|--sources-file|--unique-exit|--version' zentrelix-cli --
 expect '--version' zentrelix-cli --v
-expect '--|--all|--asn-db|--ca-file|--country|--format|--geo-db|--help|--insecure|--integrity|--judge|--not-country|--parse|--parse=extended|--retry-dead-hosts|--shard|--sort|--source|--sources-file|--unique-exit|--version|-T|-a|-h|-k|-m|-o|-q|-s|-t|-u' zentrelix-cli -t 5 -
+expect '--|--all|--asn-db|--ca-file|--country|--db|--format|--geo-db|--help|--insecure|--integrity|--judge|--no-db|--not-country|--parse|--parse=extended|--retry-dead-hosts|--shard|--sort|--source|--sources-file|--unique-exit|--version|-T|-a|-h|-k|-m|-o|-q|-s|-t|-u' zentrelix-cli -t 5 -
 expect 'csv|json|text' zentrelix-cli --format ''
 expect 'latency' zentrelix-cli --sort l
 expect '' zentrelix-cli --judge ''
@@ -58,6 +58,12 @@ expect '--help|--listen|--max-connections' zentrelix-cli judge --
 expect '--max-connections' zentrelix-cli judge --listen 127.0.0.1:8080 --m
 expect '' zentrelix-cli judge --listen ''
 expect '' zentrelix-cli judge --max-connections ''
+# The runs of the store.
+expect 'reports|results|runs' zentrelix-cli r
+expect 'show' zentrelix-cli runs ''
+expect '--all|--db|--format|--help' zentrelix-cli runs show 3 --
+expect 'csv|json|text' zentrelix-cli runs show 3 --format ''
+expect '' zentrelix-cli runs show ''
 expect '' zentrelix-cli -q j
 
 if complete -p zentrelix-cli | grep -q -- '-F _zentrelix_cli'; then

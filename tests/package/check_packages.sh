@@ -129,6 +129,8 @@ app_depends=$(field "$app" Depends)
 echo "zentrelix-cli Depends: $cli_depends"
 echo "zentrelix Depends: $app_depends"
 grep -q 'libc6' <<<"$cli_depends" || fail "zentrelix-cli Depends lacks libc6: computed from the binary?"
+# The store of runs is an SQLite file.
+grep -q 'libsqlite3-0' <<<"$cli_depends" || fail "zentrelix-cli Depends lacks libsqlite3-0"
 # A server without a display must be able to install it.
 if grep -qiE 'qt|x11|libx|xcb|xkb|wayland|libgl|libegl|opengl|fontconfig|freetype' <<<"$cli_depends"; then
   fail "zentrelix-cli depends on a Qt or X library: $cli_depends"
