@@ -34,6 +34,15 @@ void OnSignal(int) { gStop.store(true); }
   std::_Exit(kExitBrokenPipe);
 }
 
+// A logout (SIGHUP) and a kill (SIGTERM) end the run as Ctrl-C does: the
+// fetches are cut and the files written.
+void StopOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,12 +89,7 @@ int main(int argc, char** argv) {
   RaiseOpenFileLimit();
   TSocketLibraryScope sockets;
 
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  // A logout (SIGHUP) and a kill (SIGTERM) end the run as Ctrl-C does: the
-  // fetches are cut and the files written.
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  StopOnSignals();
 
   if (!sources.empty() &&
       !AddSourceLines(options, settings, sources, lines, gStop, stderr, &origins) &&

@@ -204,6 +204,67 @@ struct SourceItems {
   std::size_t NulLine = 0;
 };
 
+void PrepareSourceClient(THTTPClient& client, const SourcesConfig& config, int timeoutMs) {
+  client.SetTimeout(timeoutMs);
+  client.SetMaxBodySize(kSourceMaxBytes + 1);
+  client.SetMaxHeaderLineLength(kSourceMaxHeaderLine);
+  client.SetMaxHeaderBlockSize(kSourceMaxHeaderBlock);
+  client.SetProtocol("1.1");
+  client.SetKeepAlive(false);
+  client.Sock().SetConnectionTimeout(timeoutMs);
+  client.Sock().SSL()->SetVerifyCert(config.VerifyCert);
+  client.Sock().SSL()->SetCertCAFile(config.CAFile);
+}
+
+// Where a redirect from `url` leads, or nothing with the reason in `error`.
+std::optional<std::string> RedirectTarget(THTTPClient& client, const std::string& url,
+                                          int redirects, std::string& error) {
+  const auto location = HeaderValue(client.Headers(), "Location");
+  if (!location || location->empty()) {
+    error = "HTTP " + std::to_string(client.ResultCode()) + " without a Location";
+    return std::nullopt;
+  }
+  if (redirects == kSourceMaxRedirects) {
+    error = "more than " + std::to_string(kSourceMaxRedirects) + " redirects";
+    return std::nullopt;
+  }
+  std::string next = ResolveLocation(url, *location);
+  // What came over TLS must not be handed over in the clear, where anyone on
+  // the way may answer in the site's name.
+  if (StartsWithNoCase(url, "https://") && !StartsWithNoCase(next, "https://")) {
+    error = "refused: redirected from https:// to http://";
+    return std::nullopt;
+  }
+  return next;
+}
+
+// The merge, source by source in their order: the first occurrence stays.
+SourcesResult MergeSourceItems(const std::vector<files::ListSource>& sources,
+                               std::vector<SourceItems>& found) {
+  SourcesResult result;
+  std::size_t total = 0;
+  for (const SourceItems& items : found) total += items.Count;
+  // Each source's items go as soon as they are merged.
+  SeenLines seen(total);
+  for (std::size_t k = 0; k < sources.size(); ++k) {
+    SourceReport report;
+    report.Label = files::SourceLabel(sources[k]);
+    report.Error = found[k].Error;
+    report.Found = found[k].Count;
+    report.NulLine = found[k].NulLine;
+    std::string_view items = found[k].Items;
+    while (!items.empty()) {
+      const std::size_t end = items.find('\n');
+      const std::string_view item = items.substr(0, end);
+      items.remove_prefix(end + 1);
+      if (seen.AddNew(item, result.Lines)) ++report.New;
+    }
+    std::string().swap(found[k].Items);
+    result.Reports.push_back(std::move(report));
+  }
+  return result;
+}
+
 }  // namespace
 
 bool SourcesResult::AnyRead() const {
@@ -287,17 +348,14 @@ std::optional<std::string> SourcesFetch::FetchRemote(const std::string& address,
   // One deadline for the source from its first connect to its last byte:
   // every exchange, the redirects' too, gets what is left of it.
   const TDeadline whole = TDeadline::In(sourceMs);
-  client.SetTimeout(timeoutMs);
-  client.SetMaxBodySize(kSourceMaxBytes + 1);
-  client.SetMaxHeaderLineLength(kSourceMaxHeaderLine);
-  client.SetMaxHeaderBlockSize(kSourceMaxHeaderBlock);
-  client.SetProtocol("1.1");
-  client.SetKeepAlive(false);
-  client.Sock().SetConnectionTimeout(timeoutMs);
-  client.Sock().SSL()->SetVerifyCert(config.VerifyCert);
-  client.Sock().SSL()->SetCertCAFile(config.CAFile);
+  PrepareSourceClient(client, config, timeoutMs);
+  if (!FollowToDocument(client, address, whole, sourceMs, error)) return std::nullopt;
+  return UnpackedBody(client, error);
+}
 
-  std::string url = address;
+bool SourcesFetch::FollowToDocument(THTTPClient& client, std::string url, const TDeadline& whole,
+                                    int sourceMs, std::string& error) {
+  const int timeoutMs = client.Timeout();
   for (int redirects = 0;; ++redirects) {
     client.Clear();
     client.Cookies().clear();
@@ -306,43 +364,32 @@ std::optional<std::string> SourcesFetch::FetchRemote(const std::string& address,
     const std::int32_t left = whole.LeftMs();
     if (left == 0) {
       error = SourceTimedOut(sourceMs);
-      return std::nullopt;
+      return false;
     }
     client.SetExchangeDeadline(left);
     if (!client.HTTPMethod("GET", url)) {
       error = FAborted.load()   ? "stopped"
               : whole.Expired() ? SourceTimedOut(sourceMs)
                                 : BrokenFetch(client, timeoutMs);
-      return std::nullopt;
+      return false;
     }
     const int code = client.ResultCode();
     if (IsRedirect(code)) {
-      const auto location = HeaderValue(client.Headers(), "Location");
-      if (!location || location->empty()) {
-        error = "HTTP " + std::to_string(code) + " without a Location";
-        return std::nullopt;
-      }
-      if (redirects == kSourceMaxRedirects) {
-        error = "more than " + std::to_string(kSourceMaxRedirects) + " redirects";
-        return std::nullopt;
-      }
-      std::string next = ResolveLocation(url, *location);
-      // What came over TLS must not be handed over in the clear, where
-      // anyone on the way may answer in the site's name.
-      if (StartsWithNoCase(url, "https://") && !StartsWithNoCase(next, "https://")) {
-        error = "refused: redirected from https:// to http://";
-        return std::nullopt;
-      }
-      url = std::move(next);
+      std::optional<std::string> next = RedirectTarget(client, url, redirects, error);
+      if (!next) return false;
+      url = std::move(*next);
       continue;
     }
     if (code != 200) {
       error = "HTTP " + std::to_string(code);
       if (!client.ResultString().empty()) error += " " + TerminalText(client.ResultString());
-      return std::nullopt;
+      return false;
     }
-    break;
+    return true;
   }
+}
+
+std::optional<std::string> SourcesFetch::UnpackedBody(THTTPClient& client, std::string& error) {
   TByteStream& document = client.Document();
   if (document.Size() > kSourceMaxBytes) {
     error = TooLarge();
@@ -364,6 +411,24 @@ std::optional<std::string> SourcesFetch::FetchRemote(const std::string& address,
   return body;
 }
 
+std::optional<std::string> SourcesFetch::ReadSource(const files::ListSource& source,
+                                                    const SourcesConfig& config,
+                                                    std::string& error) {
+  if (source.Remote()) return FetchRemote(source.Address, config, error);
+  if (FAborted.load()) {
+    error = "stopped";
+    return std::nullopt;
+  }
+  // The cap of a fetched body holds for a file too: a device or a pipe named
+  // as a source is read no further than that.
+  std::string bytes = files::ReadFileBytes(source.Address, kSourceMaxBytes);
+  if (bytes.size() > kSourceMaxBytes) {
+    error = TooLarge();
+    return std::nullopt;
+  }
+  return bytes;
+}
+
 SourcesResult SourcesFetch::Run(const std::vector<files::ListSource>& sources,
                                 const SourcesConfig& config) {
   std::vector<SourceItems> found(sources.size());
@@ -375,24 +440,9 @@ SourcesResult SourcesFetch::Run(const std::vector<files::ListSource>& sources,
       const files::ListSource& source = sources[k];
       SourceItems& items = found[k];
       try {
-        std::string text;
-        if (source.Remote()) {
-          std::optional<std::string> body = FetchRemote(source.Address, config, items.Error);
-          if (!body) continue;
-          text = DecodeText(std::move(*body), &items.NulLine);
-        } else if (FAborted.load()) {
-          items.Error = "stopped";
-          continue;
-        } else {
-          // The cap of a fetched body holds for a file too: a device or a
-          // pipe named as a source is read no further than that.
-          std::string bytes = files::ReadFileBytes(source.Address, kSourceMaxBytes);
-          if (bytes.size() > kSourceMaxBytes) {
-            items.Error = TooLarge();
-            continue;
-          }
-          text = DecodeText(std::move(bytes), &items.NulLine);
-        }
+        std::optional<std::string> bytes = ReadSource(source, config, items.Error);
+        if (!bytes) continue;
+        const std::string text = DecodeText(std::move(*bytes), &items.NulLine);
         items.Count = ExtractSourceItems(text, source.Kind, items.Items);
       } catch (const std::bad_alloc&) {
         items.Error = "out of memory";
@@ -414,30 +464,7 @@ SourcesResult SourcesFetch::Run(const std::vector<files::ListSource>& sources,
   }
   work();
   for (std::thread& thread : threads) thread.join();
-
-  // The merge, source by source in their order: the first occurrence stays.
-  SourcesResult result;
-  std::size_t total = 0;
-  for (const SourceItems& items : found) total += items.Count;
-  // Each source's items go as soon as they are merged.
-  SeenLines seen(total);
-  for (std::size_t k = 0; k < sources.size(); ++k) {
-    SourceReport report;
-    report.Label = files::SourceLabel(sources[k]);
-    report.Error = found[k].Error;
-    report.Found = found[k].Count;
-    report.NulLine = found[k].NulLine;
-    std::string_view items = found[k].Items;
-    while (!items.empty()) {
-      const std::size_t end = items.find('\n');
-      const std::string_view item = items.substr(0, end);
-      items.remove_prefix(end + 1);
-      if (seen.AddNew(item, result.Lines)) ++report.New;
-    }
-    std::string().swap(found[k].Items);
-    result.Reports.push_back(std::move(report));
-  }
-  return result;
+  return MergeSourceItems(sources, found);
 }
 
 SourcesResult FetchSources(const std::vector<files::ListSource>& sources,

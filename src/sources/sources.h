@@ -21,6 +21,7 @@
 #include "common/runconfig.h"
 #include "files/sourcelist.h"
 
+class TDeadline;
 class THTTPClient;
 
 // ---- limits ----------------------------------------------------------------
@@ -113,6 +114,14 @@ class SourcesFetch {
   // The body of a remote source, or its failure in `error`.
   std::optional<std::string> FetchRemote(const std::string& address, const SourcesConfig& config,
                                          std::string& error);
+  // The steps of a fetch: the exchanges up to the document, following
+  // redirects within the source's deadline, and its body unpacked.
+  bool FollowToDocument(THTTPClient& client, std::string url, const TDeadline& whole, int sourceMs,
+                        std::string& error);
+  std::optional<std::string> UnpackedBody(THTTPClient& client, std::string& error);
+  // The bytes of one source, fetched or read from its file.
+  std::optional<std::string> ReadSource(const files::ListSource& source,
+                                        const SourcesConfig& config, std::string& error);
 
   std::mutex FMutex;
   std::vector<THTTPClient*> FClients;  // guarded by FMutex

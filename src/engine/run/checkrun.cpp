@@ -22,39 +22,9 @@ CheckMode CheckRun::Mode() const { return FContext.State.Mode.load(); }
 
 int CheckRun::Start(std::vector<std::string> lines, const RunConfig& config) {
   if (FActive) return 0;
-  RunState& state = FContext.State;
-  const int lineCount = static_cast<int>(lines.size());
-  const int workers = std::min(config.Threads, lineCount);
-
-  // No worker of an earlier run is left, so nothing reads these meanwhile.
-  state.Config = config;
-  state.Config.Attempts = std::max(config.Attempts, 1);
-  state.Mode.store(config.Mode);
-  state.Running.store(true);
-  state.WorkerCount.store(0);
-  FContext.Gate.Reset(workers);
-  FContext.Seats = FSeatCount > 0 ? std::make_unique<ProcessorSeats>(FSeatCount) : nullptr;
-  {
-    std::lock_guard<std::mutex> lock(FContext.QueueLock);
-    FContext.Good = GoodLists{};
-    FContext.CheckQueue = std::move(lines);
-    state.QueueSize.store(lineCount);
-    state.Cursor.store(lineCount - 1);
-  }
-  {
-    // Each run learns the operator's address anew.
-    std::lock_guard<std::mutex> lock(FContext.Probe.Lock);
-    JudgeProbe& probe = FContext.Probe;
-    probe.Taken = false;
-    probe.Known = false;
-    probe.OwnAddress.clear();
-    probe.Judges.clear();
-    probe.Dropped.clear();
-    probe.Refusal.clear();
-    probe.TestIsOurs = false;
-    probe.TestPage.reset();
-    probe.NextJudge.store(0);
-  }
+  const int workers = std::min(config.Threads, static_cast<int>(lines.size()));
+  ResetRunState(std::move(lines), config, workers);
+  ForgetOwnAddress();
   FActive = true;
   FStopping = false;
   // Before the workers: each arena made for them stays for the process.
@@ -66,7 +36,7 @@ int CheckRun::Start(std::vector<std::string> lines, const RunConfig& config) {
   const auto count = static_cast<std::size_t>(std::max(workers, 0));
   FWorkers.reserve(count);
   for (std::size_t i = 0; i < count; ++i) FWorkers.push_back(std::make_unique<TThreads>(FContext));
-  state.WorkerCount.store(static_cast<int>(count));
+  FContext.State.WorkerCount.store(static_cast<int>(count));
   FStartedWorkers.store(0);
   FStartError = 0;
   if (count == 0) return 0;
@@ -75,18 +45,7 @@ int CheckRun::Start(std::vector<std::string> lines, const RunConfig& config) {
   // reported to the caller, and the run, which no one would ever work
   // through, is over at once.
   if (const int error = FWorkers.front()->Start()) {
-    FStartError = error;
-    state.Running.store(false);
-    FContext.Reach.End();
-    state.WorkerCount.store(0);
-    FWorkers.clear();
-    {
-      std::lock_guard<std::mutex> lock(FContext.QueueLock);
-      FContext.CheckQueue.clear();
-      state.QueueSize.store(0);
-      state.Cursor.store(-1);
-    }
-    FActive = false;
+    AbandonStart(error);
     return 0;
   }
   FStartedWorkers.store(1);
@@ -98,6 +57,55 @@ int CheckRun::Start(std::vector<std::string> lines, const RunConfig& config) {
     StartBesideOrRunHere(FStarter, [this] { StartOtherWorkers(); });
   }
   return static_cast<int>(count);
+}
+
+void CheckRun::ResetRunState(std::vector<std::string> lines, const RunConfig& config, int workers) {
+  RunState& state = FContext.State;
+  const int lineCount = static_cast<int>(lines.size());
+  // No worker of an earlier run is left, so nothing reads these meanwhile.
+  state.Config = config;
+  state.Config.Attempts = std::max(config.Attempts, 1);
+  state.Mode.store(config.Mode);
+  state.Running.store(true);
+  state.WorkerCount.store(0);
+  FContext.Gate.Reset(workers);
+  FContext.Seats = FSeatCount > 0 ? std::make_unique<ProcessorSeats>(FSeatCount) : nullptr;
+  std::lock_guard<std::mutex> lock(FContext.QueueLock);
+  FContext.Good = GoodLists{};
+  FContext.CheckQueue = std::move(lines);
+  state.QueueSize.store(lineCount);
+  state.Cursor.store(lineCount - 1);
+}
+
+void CheckRun::ForgetOwnAddress() {
+  // Each run learns the operator's address anew.
+  std::lock_guard<std::mutex> lock(FContext.Probe.Lock);
+  JudgeProbe& probe = FContext.Probe;
+  probe.Taken = false;
+  probe.Known = false;
+  probe.OwnAddress.clear();
+  probe.Judges.clear();
+  probe.Dropped.clear();
+  probe.Refusal.clear();
+  probe.TestIsOurs = false;
+  probe.TestPage.reset();
+  probe.NextJudge.store(0);
+}
+
+void CheckRun::AbandonStart(int error) {
+  RunState& state = FContext.State;
+  FStartError = error;
+  state.Running.store(false);
+  FContext.Reach.End();
+  state.WorkerCount.store(0);
+  FWorkers.clear();
+  {
+    std::lock_guard<std::mutex> lock(FContext.QueueLock);
+    FContext.CheckQueue.clear();
+    state.QueueSize.store(0);
+    state.Cursor.store(-1);
+  }
+  FActive = false;
 }
 
 void CheckRun::BeginReachWatch() {

@@ -169,6 +169,12 @@ class CheckRun {
  private:
   // On the starter thread: starts the workers after the first.
   void StartOtherWorkers();
+  // The steps of Start: the state and queue of the new run, the address
+  // probe's findings of the last one dropped, and the way back when not even
+  // the first worker's thread could be made.
+  void ResetRunState(std::vector<std::string> lines, const RunConfig& config, int workers);
+  void ForgetOwnAddress();
+  void AbandonStart(int error);
   void BeginReachWatch();
   void EndRun();
 

@@ -102,13 +102,16 @@ bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) 
       // Already unwinding: a status callback's exception must not escape.
     }
   });
-  bool result = RunExchange(method, url);
+  const bool result = RunExchange(method, url);
   closeOnThrow.Dismiss();
+  return SettleExchange(result, deadlineOn);
+}
 
+bool THTTPClient::SettleExchange(bool result, bool deadlineOn) {
   // A wait cut to the deadline's rest ran into the deadline, even should the
   // clock say it ended a hair before it.
   if (deadlineOn && !result &&
-      (FDeadline.Expired() || (FWaitCut && sock.LastError() == WSAETIMEDOUT))) {
+      (FDeadline.Expired() || (FWaitCut && FSock->LastError() == WSAETIMEDOUT))) {
     FGiveUp = true;
   }
   if (FGiveUp || !result) {
@@ -117,9 +120,9 @@ bool THTTPClient::HTTPMethod(const std::string& method, const std::string& url) 
     // end; a reused connection would hand it to the next exchange as its
     // own answer. So a failed exchange never leaves its connection behind.
     CloseConnection();
-    result = false;
+    return false;
   }
-  return result;
+  return true;
 }
 
 void THTTPClient::CloseConnection() {

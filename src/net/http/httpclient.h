@@ -182,6 +182,9 @@ class THTTPClient : public TNetClient {
   // The exchange proper, one step per call below; HTTPMethod wraps it with
   // the limit set-up.
   bool RunExchange(const std::string& method, const std::string& url);
+  // The exchange's verdict once it has run: a give-up at the deadline, and
+  // no connection left behind by a failure.
+  bool SettleExchange(bool result, bool deadlineOn);
   // Hands the proxy settings to the socket's tunnel for a secure request,
   // and clears the tunnel otherwise.
   void SetTunnel(bool secure);

@@ -18,6 +18,42 @@ std::string UrlWithoutCredentials(std::string_view url) {
   return std::string(url.substr(0, hostFrom)) + std::string(url.substr(hostFrom + at + 1));
 }
 
+namespace {
+
+// The "user:password@" before the host, taken off `rest`. Credentials only
+// when the "@" stands before the path: in h/a@b it belongs to the path.
+void TakeCredentials(std::string& rest, TUrlParts& parts) {
+  const auto at = rest.find('@');
+  const auto slash = rest.find('/');
+  if (at == std::string::npos || (slash != std::string::npos && at > slash)) return;
+  const std::string credentials = TextBefore(rest, "@");
+  rest = TextAfter(rest, "@");
+  if (TextContains(credentials, ":")) {
+    parts.User = TextBefore(credentials, ":");
+    parts.Password = TextAfter(credentials, ":");
+  } else {
+    parts.User = credentials;
+  }
+}
+
+// The host, bracketed for IPv6, and the port when the authority names one.
+void SplitAuthority(const std::string& authority, TUrlParts& parts) {
+  if (TextStartsWith(authority, "[")) {
+    parts.Host = TextBefore(authority, "]").substr(1);
+    const std::string afterBracket = TextAfter(authority, "]");
+    // Without a "]" TextAfter gives back the whole authority, which starts
+    // with "[" and so never carries a port here.
+    if (TextStartsWith(afterBracket, ":")) parts.Port = afterBracket.substr(1);
+  } else if (TextContains(authority, ":")) {
+    parts.Host = TextBefore(authority, ":");
+    parts.Port = TextAfter(authority, ":");
+  } else {
+    parts.Host = authority;
+  }
+}
+
+}  // namespace
+
 TUrlParts SplitUrl(std::string_view url) {
   TUrlParts parts;
   std::string rest;
@@ -35,21 +71,7 @@ TUrlParts SplitUrl(std::string_view url) {
     parts.Port = "21";
   }
 
-  // Credentials only when the "@" stands before the path: in h/a@b it
-  // belongs to the path.
-  const auto at = rest.find('@');
-  const auto slash = rest.find('/');
-  if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-    const std::string credentials = TextBefore(rest, "@");
-    rest = TextAfter(rest, "@");
-    if (TextContains(credentials, ":")) {
-      parts.User = TextBefore(credentials, ":");
-      parts.Password = TextAfter(credentials, ":");
-    } else {
-      parts.User = credentials;
-    }
-  }
-
+  TakeCredentials(rest, parts);
   std::string authority;
   std::string pathText;
   if (TextContains(rest, "/")) {
@@ -58,19 +80,7 @@ TUrlParts SplitUrl(std::string_view url) {
   } else {
     authority = rest;
   }
-
-  if (TextStartsWith(authority, "[")) {
-    parts.Host = TextBefore(authority, "]").substr(1);
-    const std::string afterBracket = TextAfter(authority, "]");
-    // Without a "]" TextAfter gives back the whole authority, which starts
-    // with "[" and so never carries a port here.
-    if (TextStartsWith(afterBracket, ":")) parts.Port = afterBracket.substr(1);
-  } else if (TextContains(authority, ":")) {
-    parts.Host = TextBefore(authority, ":");
-    parts.Port = TextAfter(authority, ":");
-  } else {
-    parts.Host = authority;
-  }
+  SplitAuthority(authority, parts);
 
   parts.Target = "/" + pathText;
   if (TextContains(pathText, "?")) {
