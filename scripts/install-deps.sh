@@ -11,7 +11,7 @@ packages=(
   clang clang-format libclang-rt-14-dev
   dante-server microsocks tinyproxy nginx-light libpam-pwdfile
   libmaxminddb-dev libmaxmind-db-writer-perl
-  curl libcurl4-openssl-dev
+  curl libcurl4-openssl-dev wget
   libssl-dev openssl ca-certificates zlib1g-dev
   fonts-wine fonts-dejavu-extra
   dpkg-dev file lintian desktop-file-utils appstream

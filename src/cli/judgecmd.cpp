@@ -11,9 +11,6 @@
 #include "judge/judgeserver.h"
 #include "net/netlimits.h"
 
-namespace {
-
-// The option's value: "--name VALUE" or "--name=VALUE".
 bool TakeValue(const std::vector<std::string>& args, std::size_t& i, std::string_view name,
                std::string& value) {
   const std::string& arg = args[i];
@@ -29,8 +26,6 @@ bool TakeValue(const std::vector<std::string>& args, std::size_t& i, std::string
   }
   return false;
 }
-
-}  // namespace
 
 bool SplitListenAddress(std::string_view text, std::string& ip, std::string& port) {
   std::string_view host;

@@ -27,6 +27,12 @@ struct JudgeCommandOptions {
 // number out of range.
 JudgeCommandOptions ParseJudgeCommandLine(const std::vector<std::string>& args);
 
+// The value of the option `name` at args[i], "--name VALUE" (i moves past
+// the value) or "--name=VALUE"; false when args[i] is another option.
+// Throws UsageError when the value is missing.
+bool TakeValue(const std::vector<std::string>& args, std::size_t& i, std::string_view name,
+               std::string& value);
+
 // "host:port", "[v6]:port": false when the text is neither, or the port no
 // number from 0 to 65535.
 bool SplitListenAddress(std::string_view text, std::string& ip, std::string& port);

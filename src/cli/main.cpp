@@ -8,6 +8,7 @@
 #include "cli/cliopts.h"
 #include "cli/clirun.h"
 #include "cli/judgecmd.h"
+#include "cli/servecmd.h"
 #include "common/version.h"
 #include "engine/run/processlimits.h"
 #include "net/socket/sockapi.h"
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
   HideArgumentSecrets(argc, argv);
   if (!args.empty() && args.front() == kJudgeCommand)
     return RunJudgeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!args.empty() && args.front() == kServeCommand) {
+    HideServeSecrets(argc, argv);
+    return RunServeCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   CliOptions options;
   CliSettings settings;
   std::vector<std::string> lines;

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 #include <asio/write.hpp>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <new>
 #include <system_error>
@@ -42,6 +45,57 @@ std::string PeerText(const tcp::endpoint& peer) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   return address.to_string();
 }
+
+// The threads that run the handlers' blocking work, in the order it came.
+class TOffloadPool {
+ public:
+  explicit TOffloadPool(int threads) {
+    for (int i = 0; i < threads; ++i) FThreads.emplace_back([this] { Run(); });
+  }
+  ~TOffloadPool() { Join(); }
+  TOffloadPool(const TOffloadPool&) = delete;
+  TOffloadPool& operator=(const TOffloadPool&) = delete;
+
+  void Post(std::function<void()> work) {
+    {
+      const std::lock_guard<std::mutex> lock(FLock);
+      FQueue.push_back(std::move(work));
+    }
+    FWake.notify_one();
+  }
+  // Runs what is queued, then ends the threads.
+  void Join() {
+    {
+      const std::lock_guard<std::mutex> lock(FLock);
+      FStopping = true;
+    }
+    FWake.notify_all();
+    for (std::thread& thread : FThreads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+ private:
+  void Run() {
+    while (true) {
+      std::function<void()> work;
+      {
+        std::unique_lock<std::mutex> lock(FLock);
+        FWake.wait(lock, [this] { return FStopping || !FQueue.empty(); });
+        if (FQueue.empty()) return;
+        work = std::move(FQueue.front());
+        FQueue.pop_front();
+      }
+      work();
+    }
+  }
+
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<std::function<void()>> FQueue;
+  bool FStopping = false;
+  std::vector<std::thread> FThreads;
+};
 
 }  // namespace
 
@@ -85,8 +139,9 @@ struct TServerConnectionState {
   // in to make room for a newcomer.
   bool Reading = false;
   bool Closed = false;
-  // The deadline's wait still holds a pointer to this state.
-  bool TimerPending = false;
+  // Waits of the deadline's timer that still hold a pointer to this state
+  // (a changed deadline leaves the old wait to end cancelled).
+  int TimerWaits = 0;
   // The handler has ended; freed once the deadline's wait is done.
   bool Released = false;
 };
@@ -102,6 +157,8 @@ struct TServerCore::TImpl {
   std::atomic<std::uint64_t> Evicted{0};
   std::chrono::milliseconds Deadline{0};
   TServerHandler* Handler = nullptr;
+  // Where the handlers' blocking work runs; none without offload threads.
+  std::unique_ptr<TOffloadPool> Offload;
 
   void Accept(TServerLoop& loop);
   void Admit(TServerLoop& loop, tcp::socket socket, Clock::time_point acceptedAt);
@@ -110,7 +167,20 @@ struct TServerCore::TImpl {
   bool MakeRoom(TServerLoop& loop);
   static void Finished(void* context);
   static void Destroy(TServerConnectionState& state);
+  static void ArmDeadline(TServerConnectionState& state);
 };
+
+void TServerCore::TImpl::ArmDeadline(TServerConnectionState& state) {
+  ++state.TimerWaits;
+  state.Timer.async_wait([&state](const std::error_code& waitError) {
+    --state.TimerWaits;
+    if (state.Released) {
+      if (state.TimerWaits == 0) Destroy(state);
+      return;
+    }
+    if (!waitError) state.Close();
+  });
+}
 
 void TServerConnectionState::Close() {
   if (Closed) return;
@@ -186,15 +256,7 @@ void TServerCore::TImpl::Admit(TServerLoop& loop, tcp::socket socket,
   Open.fetch_add(1);
   Active.fetch_add(1);
   state->Timer.expires_at(acceptedAt + Deadline);
-  state->TimerPending = true;
-  state->Timer.async_wait([state](const std::error_code& waitError) {
-    state->TimerPending = false;
-    if (state->Released) {
-      Destroy(*state);
-      return;
-    }
-    if (!waitError) state->Close();
-  });
+  ArmDeadline(*state);
   auto& promise = state->Task.Handle().promise();
   promise.OnDone = &Finished;
   promise.DoneContext = state;
@@ -209,7 +271,7 @@ void TServerCore::TImpl::Finished(void* context) {
     state->Released = true;
     state->Close();
     state->Loop.Core.Active.fetch_sub(1);
-    if (state->TimerPending) {
+    if (state->TimerWaits > 0) {
       state->Timer.cancel();
       return;
     }
@@ -260,6 +322,179 @@ void TServerConnection::ShutdownSend() {
 bool TServerConnection::BeginRead(std::coroutine_handle<> handle, ReadAwaiter& awaiter) {
   if (FState->Closed || FState->Loop.Stopping) return false;
   WaitReadable(*FState, awaiter, handle);
+  return true;
+}
+
+void TServerConnection::SetDeadline(std::int32_t ms) {
+  if (FState->Closed) return;
+  if (ms < 0) {
+    FState->Timer.cancel();
+    return;
+  }
+  FState->Timer.expires_after(std::chrono::milliseconds(ms));
+  TServerCore::TImpl::ArmDeadline(*FState);
+}
+
+bool TServerConnection::BeginOffload(std::coroutine_handle<> handle, OffloadAwaiter& awaiter) {
+  TServerCore::TImpl& core = FState->Loop.Core;
+  if (!core.Offload) {
+    awaiter.Work();
+    return false;
+  }
+  // The guard keeps the loop running until the work has handed the
+  // handler back to it, even while the core is stopping.
+  auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+      FState->Loop.Context.get_executor());
+  asio::io_context& loop = FState->Loop.Context;
+  core.Offload->Post([work = std::move(awaiter.Work), guard, &loop, handle] {
+    // The work reports its own outcome; one that throws has none to give.
+    try {
+      work();
+    } catch (...) {
+    }
+    asio::post(loop, [handle] { handle.resume(); });
+    guard->reset();
+  });
+  return true;
+}
+
+namespace {
+
+// One relay between a client's connection and its adopted upstream. The
+// direction's bytes wait in its own string only while they are being
+// written: an idle tunnel holds no buffer beyond the two sockets.
+struct TRelay {
+  TRelay(TServerConnectionState& conn, TServerConnection::RelayAwaiter& awaiter,
+         std::coroutine_handle<> handle)
+      : Conn(conn),
+        Up(conn.Loop.Context),
+        Idle(conn.Loop.Context),
+        Awaiter(awaiter),
+        Handle(handle) {}
+
+  struct TDirection {
+    tcp::socket* From = nullptr;
+    tcp::socket* To = nullptr;
+    std::string Pending;
+    std::uint64_t* Count = nullptr;
+    bool Done = false;
+  };
+
+  TServerConnectionState& Conn;
+  tcp::socket Up;
+  asio::steady_timer Idle;
+  TServerConnection::RelayAwaiter& Awaiter;
+  std::coroutine_handle<> Handle;
+  TDirection Upward;
+  TDirection Downward;
+  Clock::time_point LastActive = Clock::now();
+  int Pending = 0;
+  bool Ended = false;
+};
+
+void EndRelay(TRelay& relay) {
+  if (relay.Ended) return;
+  relay.Ended = true;
+  std::error_code ignored;
+  relay.Up.close(ignored);
+  relay.Idle.cancel();
+  if (!relay.Conn.Closed) relay.Conn.Socket.cancel(ignored);
+}
+
+// Called at the end of each of the relay's waits: the last one hands the
+// handler back and frees the relay.
+void Settle(std::shared_ptr<TRelay>& relay) {
+  --relay->Pending;
+  if (relay->Ended && relay->Pending == 0) relay->Handle.resume();
+}
+
+void Pump(std::shared_ptr<TRelay> relay, TRelay::TDirection& dir) {
+  if (relay->Ended) return;
+  ++relay->Pending;
+  if (!dir.Pending.empty()) {
+    asio::async_write(*dir.To, asio::buffer(dir.Pending),
+                      [relay, &dir](const std::error_code& error, std::size_t n) mutable {
+                        *dir.Count += n;
+                        dir.Pending.clear();
+                        if (error) EndRelay(*relay);
+                        Pump(relay, dir);
+                        Settle(relay);
+                      });
+    return;
+  }
+  dir.From->async_wait(tcp::socket::wait_read, [relay, &dir](const std::error_code& error) mutable {
+    if (error || relay->Ended) {
+      EndRelay(*relay);
+      Settle(relay);
+      return;
+    }
+    std::error_code readError;
+    auto& scratch = relay->Conn.Loop.Scratch;
+    const std::size_t n = dir.From->receive(asio::buffer(scratch), 0, readError);
+    if (readError == asio::error::would_block || readError == asio::error::try_again) {
+      Pump(relay, dir);
+    } else if (!readError && n > 0) {
+      dir.Pending.assign(scratch.data(), n);
+      relay->LastActive = Clock::now();
+      Pump(relay, dir);
+    } else if (readError && readError != asio::error::eof) {
+      EndRelay(*relay);
+    } else {
+      // This side has said all it will: the other side hears so, and the
+      // other direction goes on until it ends too.
+      dir.Done = true;
+      std::error_code ignored;
+      dir.To->shutdown(tcp::socket::shutdown_send, ignored);
+      if (relay->Upward.Done && relay->Downward.Done) EndRelay(*relay);
+    }
+    Settle(relay);
+  });
+}
+
+void WatchIdle(std::shared_ptr<TRelay> relay) {
+  const auto idle = std::chrono::milliseconds(relay->Awaiter.IdleMs);
+  ++relay->Pending;
+  relay->Idle.expires_at(relay->LastActive + idle);
+  relay->Idle.async_wait([relay, idle](const std::error_code& error) mutable {
+    if (!error && !relay->Ended) {
+      if (Clock::now() - relay->LastActive >= idle) {
+        relay->Awaiter.Result.Idle = true;
+        EndRelay(*relay);
+      } else {
+        WatchIdle(relay);
+      }
+    }
+    Settle(relay);
+  });
+}
+
+}  // namespace
+
+bool TServerConnection::BeginRelay(std::coroutine_handle<> handle, RelayAwaiter& awaiter) {
+  const int fd = awaiter.Upstream;
+  if (FState->Closed || FState->Loop.Stopping) {
+    ::close(fd);
+    return false;
+  }
+  auto relay = std::make_shared<TRelay>(*FState, awaiter, handle);
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                  local.ss_family == AF_INET6;
+  std::error_code error;
+  relay->Up.assign(v6 ? tcp::v6() : tcp::v4(), fd, error);
+  if (error) {
+    ::close(fd);
+    return false;
+  }
+  relay->Up.non_blocking(true, error);
+  relay->Upward = {&FState->Socket, &relay->Up, std::move(awaiter.ToUpstream),
+                   &awaiter.Result.ToUpstream, false};
+  relay->Downward = {&relay->Up, &FState->Socket, std::move(awaiter.ToClient),
+                     &awaiter.Result.ToClient, false};
+  Pump(relay, relay->Upward);
+  Pump(relay, relay->Downward);
+  WatchIdle(relay);
   return true;
 }
 
@@ -338,6 +573,8 @@ bool TServerCore::StartLocked() {
   impl->Deadline = std::chrono::milliseconds(FOptions.ConnectionDeadlineMs);
   impl->Handler = &FHandler;
   impl->Cap = cap;
+  if (FOptions.OffloadThreads > 0)
+    impl->Offload = std::make_unique<TOffloadPool>(FOptions.OffloadThreads);
   for (int i = 0; i < loops; ++i) impl->Loops.push_back(std::make_unique<TServerLoop>(*impl));
 
   asio::io_context& first = impl->Loops.front()->Context;
@@ -413,6 +650,7 @@ void TServerCore::Stop() {
   TImpl& impl = *FImpl;
   for (auto& loop : impl.Loops) StopLoop(*loop);
   for (auto& loop : impl.Loops) loop->Thread.join();
+  if (impl.Offload) impl.Offload->Join();
   FAcceptedBefore = impl.Accepted.load();
   FEvictedBefore = impl.Evicted.load();
   FImpl.reset();

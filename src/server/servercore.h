@@ -64,6 +64,31 @@ class TServerConnection {
     bool await_suspend(std::coroutine_handle<> handle) { return Conn->BeginRead(handle, *this); }
     bool await_resume() const noexcept { return Result; }
   };
+  struct OffloadAwaiter {
+    TServerConnection* Conn;
+    std::function<void()> Work;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) { return Conn->BeginOffload(handle, *this); }
+    void await_resume() const noexcept {}
+  };
+  // What a relay carried, and why it ended.
+  struct RelayOutcome {
+    std::uint64_t ToUpstream = 0;
+    std::uint64_t ToClient = 0;
+    // Neither side sent for the idle time.
+    bool Idle = false;
+  };
+  struct RelayAwaiter {
+    TServerConnection* Conn;
+    int Upstream;
+    std::string ToUpstream;
+    std::string ToClient;
+    std::int32_t IdleMs;
+    RelayOutcome Result;
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) { return Conn->BeginRelay(handle, *this); }
+    RelayOutcome await_resume() const noexcept { return Result; }
+  };
   struct WriteAwaiter {
     TServerConnection* Conn;
     std::string_view Bytes;
@@ -84,12 +109,35 @@ class TServerConnection {
   // a close with unread bytes would reset the connection and could cost
   // the client the answer it has not read yet.
   void ShutdownSend();
+  // The connection now ends `ms` from this moment in place of its old
+  // deadline; -1: no deadline at all (a relay bounds itself by its idle
+  // time). Call from the handler.
+  void SetDeadline(std::int32_t ms);
+  // Runs `work` on the core's worker threads and resumes the handler on
+  // its own loop once it returned: blocking work (a dial through a proxy)
+  // never holds the loop's other connections. The work must be bounded in
+  // time, as the core's stop waits for it.
+  OffloadAwaiter Offload(std::function<void()> work) {
+    return OffloadAwaiter{this, std::move(work)};
+  }
+  // Adopts the connected socket `upstream` (closed when the relay ends,
+  // whatever happens) and relays both ways: `toUpstream` and `toClient`
+  // go first (bytes already read from either side). An end of one
+  // direction is passed on as a half close; the relay ends when both
+  // directions have ended, on an error of either side, when neither side
+  // sent for `idleMs`, or when the connection is closed by the core.
+  RelayAwaiter Relay(int upstream, std::string toUpstream, std::string toClient,
+                     std::int32_t idleMs) {
+    return RelayAwaiter{this, upstream, std::move(toUpstream), std::move(toClient), idleMs, {}};
+  }
 
  private:
   // Start the wait; false when it completed at once (the awaiter holds
   // the result and the coroutine goes on without suspending).
   bool BeginRead(std::coroutine_handle<> handle, ReadAwaiter& awaiter);
   bool BeginWrite(std::coroutine_handle<> handle, WriteAwaiter& awaiter);
+  bool BeginOffload(std::coroutine_handle<> handle, OffloadAwaiter& awaiter);
+  bool BeginRelay(std::coroutine_handle<> handle, RelayAwaiter& awaiter);
 
   TServerConnectionState* FState;
 };
@@ -103,6 +151,9 @@ struct TServerOptions {
   // Event loop threads; 0: one per processor this process may run on.
   int Threads = 0;
   std::int32_t ConnectionDeadlineMs = 10000;
+  // Threads for the handlers' Offload work; 0: none (an Offload runs its
+  // work on the loop itself).
+  int OffloadThreads = 0;
 };
 
 // Makes the coroutine that serves one connection.

@@ -16,6 +16,7 @@
 #include "engine/check/judgepage.h"
 #include "net/http/judgecheck.h"
 #include "support/childprocess.h"
+#include "support/commandoutput.h"
 #include "support/loopback.h"
 #include "support/tempdir.h"
 
@@ -32,12 +33,9 @@ struct CurlAnswer {
 // status, header lines and body.
 std::optional<CurlAnswer> Curl(const std::string& curl, const std::string& args) {
   const std::string command = curl + " -sS -i --max-time 20 " + args;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  if (::pclose(pipe) != 0) return std::nullopt;
+  const std::optional<std::string> output = CommandOutput(command);
+  if (!output) return std::nullopt;
+  const std::string& out = *output;
   const std::size_t end = out.find("\r\n\r\n");
   if (end == std::string::npos || out.rfind("HTTP/1.1 ", 0) != 0) return std::nullopt;
   CurlAnswer answer;

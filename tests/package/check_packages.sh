@@ -85,7 +85,12 @@ expect_files "$app" \
   /usr/share/icons/hicolor/scalable/apps/zentrelix.svg \
   "${icons[@]}" \
   /usr/share/doc/zentrelix/README.md \
+  /usr/share/doc/zentrelix/CONTRIBUTING.md \
   /usr/share/doc/zentrelix/docs/window-idle.png \
+  /usr/share/doc/zentrelix/docs/cli.md \
+  /usr/share/doc/zentrelix/docs/settings.md \
+  /usr/share/doc/zentrelix/docs/benchmarks.md \
+  /usr/share/doc/zentrelix/docs/design.md \
   /usr/share/doc/zentrelix/copyright \
   /usr/share/doc/zentrelix/changelog.Debian.gz
 if contents "$cli" | grep -q '/usr/bin/zentrelix$'; then fail "zentrelix-cli holds the window"; fi
