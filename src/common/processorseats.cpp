@@ -153,14 +153,4 @@ int ProcessorSeatsForThisMachine() {
   return 2 * std::max(processors, 1);
 }
 
-int PollOnSeat(pollfd* fds, nfds_t count, int timeoutMs) {
-  if (timeoutMs != 0 && tSeatedOn != nullptr) {
-    const int ready = ::poll(fds, count, 0);
-    if (ready != 0 && !(ready == -1 && errno == EINTR)) return ready;
-  }
-  if (timeoutMs == 0) return ::poll(fds, count, 0);
-  const SeatFreeWhileWaiting unseated;
-  return ::poll(fds, count, timeoutMs);
-}
-
 std::int64_t ThreadSeatWaitNs() { return tSeatWaitNs; }

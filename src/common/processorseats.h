@@ -17,8 +17,10 @@
 //   ProcessorSeats seats(4);
 //   SeatedThread seated(&seats);        // on a worker, for its life
 //   { SeatFreeWhileWaiting free; ::poll(&fd, 1, timeout); }
-
-#include <poll.h>
+//
+// A run hands SeatFreeWhileWaiting to the socket layer as its workers'
+// wait hook (net/socket/waithook.h), so that every blocking wait there
+// gives the seat up too.
 
 #include <chrono>
 #include <cstdint>
@@ -92,13 +94,6 @@ class SeatFreeWhileWaiting {
 // processor to another, and a run makes as many fetches a second as
 // without seats, while the window's thread still finds one free.
 int ProcessorSeatsForThisMachine();
-
-// One poll() as a seated thread makes it: a look first, and the seat
-// given up only for a poll that has to wait. A socket that is ready already
-// (a refused connect, an answer in the buffer) keeps the seat, since giving
-// it up and queueing for another costs two switches of the processor, and
-// a look costs none. On a thread without a seat, poll() itself.
-int PollOnSeat(pollfd* fds, nfds_t count, int timeoutMs);
 
 // Nanoseconds the calling thread has waited in line for a seat so far: as
 // much a wait for a processor as time in the system's run queue.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "common/processorseats.h"
+#include "net/socket/waithook.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ bool ConnectGate::Enter(const std::atomic<bool>& running) {
       if (FInFlight.compare_exchange_weak(now, now + 1)) return true;
     }
     if (!running.load()) return false;
-    const SeatFreeWhileWaiting unseated;
+    const BlockingWait waiting;
     std::unique_lock<std::mutex> lock(FLock);
     FRoom.wait_for(lock, kRecheck);
   }
@@ -57,7 +57,7 @@ void ConnectGate::OurSideFailed() {
 
 void ConnectGate::PauseBeforeRetry(const std::atomic<bool>& running) {
   if (!running.load()) return;
-  const SeatFreeWhileWaiting unseated;
+  const BlockingWait waiting;
   std::unique_lock<std::mutex> lock(FLock);
   FRoom.wait_for(lock, kRetryPause);
 }

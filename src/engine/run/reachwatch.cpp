@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "common/processorseats.h"
 #include "engine/run/resultsink.h"
+#include "net/socket/waithook.h"
 
 namespace {
 
@@ -139,14 +139,14 @@ bool ReachWatch::TakeRequeued(std::string& line, std::vector<ProxyKind>& kinds) 
 
 bool ReachWatch::WaitWhileLost(const std::atomic<bool>& running) {
   if (!FLost.load()) return running.load();
-  const SeatFreeWhileWaiting unseated;
+  const BlockingWait waiting;
   std::unique_lock<std::mutex> lock(FLock);
   FWorkers.wait(lock, [&] { return !FLost.load() || !running.load() || FEnding; });
   return running.load();
 }
 
 bool ReachWatch::WaitForLeftovers(const std::atomic<bool>& running) {
-  const SeatFreeWhileWaiting unseated;
+  const BlockingWait waiting;
   std::unique_lock<std::mutex> lock(FLock);
   if (Idle() || FEnding) return false;
   FProbeWanted = true;

@@ -1,6 +1,7 @@
 #include "engine/run/threads.h"
 
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "common/processorseats.h"
@@ -9,8 +10,14 @@
 #include "engine/check/checkline.h"
 #include "net/http/httpclient.h"
 #include "net/socket/tcpblocksocket.h"
+#include "net/socket/waithook.h"
 
 namespace {
+
+// A worker's blocking waits, in the socket layer and the run's own, give
+// its processor seat up while they last.
+thread_local std::optional<SeatFreeWhileWaiting> tUnseated;
+const WaitHook kSeatFreeWhileWaiting{[] { tUnseated.emplace(); }, [] { tUnseated.reset(); }};
 
 // Checks a line as one of the run's: a good kind goes to its good list and
 // to the sink, and the verdicts of kinds that were not good are handed
@@ -93,6 +100,7 @@ void TThreads::Execute() {
   RunState& state = FContext.State;
   {
     const SeatedThread seated(FContext.Seats.get());
+    const ThreadWaitHook hooked(&kSeatFreeWhileWaiting);
     Work();
   }
   state.WorkerCount.fetch_sub(1);
@@ -159,7 +167,7 @@ bool AwaitProbeBeforeTheRun(CheckContext& context, THTTPClient& client) {
   RunState& state = context.State;
   JudgeProbe& probe = context.Probe;
   {
-    const SeatFreeWhileWaiting unseated;
+    const BlockingWait waiting;
     std::unique_lock<std::mutex> lock(probe.Lock);
     if (probe.Taken) {
       probe.Learned.wait(lock, [&] { return probe.Known || !state.Running.load(); });

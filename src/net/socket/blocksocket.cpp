@@ -14,7 +14,7 @@
 #include <string>
 
 #include "common/iptext.h"
-#include "common/processorseats.h"
+#include "net/socket/waithook.h"
 
 int FamilyToAddrFamily(TSocketFamily family) {
   switch (family) {
@@ -226,7 +226,7 @@ int TBlockSocket::ConnectWithTimeout(const TVarSin& sin) {
     int ready = 0;
     for (;;) {
       pollfd p{FSocket, POLLOUT, 0};
-      ready = PollOnSeat(&p, 1, deadline.LeftMs());
+      ready = PollWaiting(&p, 1, deadline.LeftMs());
       if (ready == -1 && errno == EINTR && !deadline.Expired()) continue;
       break;
     }

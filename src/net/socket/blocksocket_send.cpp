@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "common/numbers.h"
-#include "common/processorseats.h"
 #include "net/socket/blocksocket.h"
+#include "net/socket/waithook.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string EncodeInt32BE(std::uint32_t v) {
 }
 
 void SleepMs(std::uint32_t ms) {
-  const SeatFreeWhileWaiting unseated;
+  const BlockingWait waiting;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 

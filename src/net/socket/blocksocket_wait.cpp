@@ -11,8 +11,8 @@
 #include <cerrno>
 
 #include "common/deadline.h"
-#include "common/processorseats.h"
 #include "net/socket/blocksocket.h"
+#include "net/socket/waithook.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ int PollFor(pollfd* fds, nfds_t count, std::int32_t timeout) {
   }
   const TDeadline end = TDeadline::In(timeout);  // none for -1
   for (;;) {
-    const int r = PollOnSeat(fds, count, end.LeftMs());
+    const int r = PollWaiting(fds, count, end.LeftMs());
     if (r == -1 && errno == EINTR && !end.Expired()) continue;
     return r;
   }

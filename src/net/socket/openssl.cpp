@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "common/iptext.h"
-#include "common/processorseats.h"
 #include "net/socket/sockerrors.h"
 #include "net/socket/tcpblocksocket.h"
+#include "net/socket/waithook.h"
 
 namespace {
 
@@ -290,7 +290,7 @@ bool TSSLOpenSSL::WaitHandle(short events, std::int32_t leftMs, const char* acti
     return false;
   }
   pollfd p{FFd, events, 0};
-  const int r = PollOnSeat(&p, 1, leftMs);
+  const int r = PollWaiting(&p, 1, leftMs);
   if (r < 0 && errno != EINTR) {
     SetLastError(kOwnFailure, std::string(action) + " failed: " + std::strerror(errno));
     return false;

@@ -13,8 +13,8 @@
 
 #include "common/iptext.h"
 #include "common/numbers.h"
-#include "common/processorseats.h"
 #include "net/socket/sockerrors.h"
+#include "net/socket/waithook.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ int Query(const char* node, const char* service, const addrinfo& hints, AddrInfo
   int r = 0;
   {
     // A name may wait for a resolver far away.
-    const SeatFreeWhileWaiting unseated;
+    const BlockingWait waiting;
     r = getaddrinfo(node, service, &hints, &raw);
   }
   list.reset(raw);
