@@ -564,6 +564,24 @@ TEST_F(CheckRunLabTest, OnOneProcessorSeatEveryWaitLeavesTheSeatToTheOthers) {
   EXPECT_EQ(run.Seats()->Seated(), 0) << "every worker gave its seat back as it ended";
 }
 
+TEST_F(CheckRunLabTest, OnOneProcessorSeatLinesWithoutAWaitStillTakeTurns) {
+  // A refused connect is over before its wait begins, so a worker checking
+  // only such lines never gives its seat up on the way; without a turn
+  // between lines the others would sit in line until they overdraw.
+  config.Mode = CheckMode::SOCKS5;
+  std::vector<std::string> lines;
+  // Enough lines to outlast the 250 ms after which a thread in line takes
+  // a seat all the same.
+  for (int i = 0; i < 40000; ++i)
+    lines.push_back("socks5://u" + std::to_string(i) + ":p@" + Line("refuse"));
+  run.SetProcessorSeats(1);
+  const RunProgress end = RunToEnd(run, config, lines, 4, 1000, kRunLimit);
+  EXPECT_TRUE(end.Ended);
+  ASSERT_NE(run.Seats(), nullptr);
+  EXPECT_EQ(run.Seats()->Overdrawn(), 0);
+  EXPECT_EQ(run.Seats()->Seated(), 0);
+}
+
 TEST_F(CheckRunLabTest, DeadProxiesCostBoundedTime) {
   // A silent proxy and one that drops SYNs each hold a worker for a bounded
   // time per kind: here three kinds of 500 ms. Without the bound the silent

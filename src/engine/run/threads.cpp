@@ -129,9 +129,16 @@ void TThreads::Work() {
           if (FContext.Reach.WaitForLeftovers(state.Running)) continue;
           break;
         }
-        // Counted out however the check ends.
-        TScopeExit checked([&state]() noexcept { state.LinesInFlight.fetch_sub(1); });
-        CheckLineOfRun(FContext, *client, line, kinds);
+        {
+          // Counted out however the check ends.
+          TScopeExit checked([&state]() noexcept { state.LinesInFlight.fetch_sub(1); });
+          CheckLineOfRun(FContext, *client, line, kinds);
+        }
+        // A turn in line for a seat between lines: a line whose every wait
+        // was over at once (a refused connect, an answer already there)
+        // never gives its seat up, and the workers in line would wait until
+        // they overdraw and crowd the processors after all.
+        const SeatFreeWhileWaiting nextTurn;
       }
     }
   } catch (...) {
