@@ -581,6 +581,34 @@ std::size_t DropDuplicateLines(std::vector<std::string>& lines) {
   return dropped;
 }
 
+namespace {
+
+// The store's file: none with --no-db or db=none, else the one named, else
+// the default place.
+std::string StorePathOf(const CliOptions& options, const std::optional<std::string>& setting) {
+  if (options.NoDb || setting == kStoreOff) return {};
+  return setting && !setting->empty() ? *setting : DefaultStorePath();
+}
+
+// The options given win over the settings file's values.
+void LayOptionsOver(RunConfig& run, const CliOptions& options) {
+  if (options.Mode) run.Mode = *options.Mode;
+  if (options.Threads) run.Threads = *options.Threads;
+  if (options.TimeoutMs) run.TimeoutMs = *options.TimeoutMs;
+  if (options.Attempts) run.Attempts = std::max(*options.Attempts, 1);
+  if (options.TestUrl) run.TestUrl = *options.TestUrl;
+  if (options.Marker) run.Marker = *options.Marker;
+  if (options.CAFile) run.CAFile = *options.CAFile;
+  if (options.Insecure) run.VerifyCert = false;
+  if (options.JudgeUrl) run.JudgeUrl = *options.JudgeUrl;
+  if (options.GeoDb) run.GeoDb = *options.GeoDb;
+  if (options.AsnDb) run.AsnDb = *options.AsnDb;
+  if (options.RetryDeadHosts) run.RetryDeadHosts = true;
+  if (options.Integrity) run.Integrity = true;
+}
+
+}  // namespace
+
 CliSettings ResolveSettings(const CliOptions& options) {
   CliSettings settings;
   RunConfig& run = settings.Run;
@@ -607,25 +635,8 @@ CliSettings ResolveSettings(const CliOptions& options) {
       }
     }
   }
-  if (options.NoDb || storeSetting == kStoreOff) {
-    settings.StorePath.clear();
-  } else {
-    settings.StorePath =
-        storeSetting && !storeSetting->empty() ? *storeSetting : DefaultStorePath();
-  }
-  if (options.Mode) run.Mode = *options.Mode;
-  if (options.Threads) run.Threads = *options.Threads;
-  if (options.TimeoutMs) run.TimeoutMs = *options.TimeoutMs;
-  if (options.Attempts) run.Attempts = std::max(*options.Attempts, 1);
-  if (options.TestUrl) run.TestUrl = *options.TestUrl;
-  if (options.Marker) run.Marker = *options.Marker;
-  if (options.CAFile) run.CAFile = *options.CAFile;
-  if (options.Insecure) run.VerifyCert = false;
-  if (options.JudgeUrl) run.JudgeUrl = *options.JudgeUrl;
-  if (options.GeoDb) run.GeoDb = *options.GeoDb;
-  if (options.AsnDb) run.AsnDb = *options.AsnDb;
-  if (options.RetryDeadHosts) run.RetryDeadHosts = true;
-  if (options.Integrity) run.Integrity = true;
+  settings.StorePath = StorePathOf(options, storeSetting);
+  LayOptionsOver(run, options);
   RunPrepRules rules;
   rules.TestAddressNamed = options.TestUrl.has_value();
   rules.OwnChecks = [&options](const RunPrep& prep) {
@@ -737,17 +748,18 @@ std::vector<files::ListSource> GatherSources(const CliOptions& options) {
   return sources;
 }
 
-bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
-                    const std::vector<files::ListSource>& sources, std::vector<std::string>& lines,
-                    const std::atomic<bool>& stop, std::FILE* err, LineOrigins* origins) {
+namespace {
+
+// Fetches the sources; a signal meanwhile cuts the fetch as it cuts a run.
+SourcesResult FetchSources(const CliSettings& settings,
+                           const std::vector<files::ListSource>& sources,
+                           const std::atomic<bool>& stop) {
   SourcesConfig config;
   config.TimeoutMs = settings.Run.TimeoutMs;
   config.VerifyCert = settings.Run.VerifyCert;
   config.CAFile = settings.Run.CAFile;
   SourcesFetch fetch;
-  SourcesResult result;
   std::atomic<bool> done{false};
-  // A signal during the fetch cuts it as it cuts a run.
   std::thread watcher([&] {
     while (!done.load()) {
       if (stop.load()) {
@@ -757,10 +769,14 @@ bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  result = fetch.Run(sources, config);
+  SourcesResult result = fetch.Run(sources, config);
   done.store(true);
   watcher.join();
+  return result;
+}
 
+// A line for each source, then how many lines came from how many.
+void ReportSources(const SourcesResult& result, std::FILE* err) {
   std::size_t read = 0;
   for (const SourceReport& report : result.Reports) {
     std::fprintf(err, "zentrelix-cli: source %s\n", TerminalText(SourceReportLine(report)).c_str());
@@ -770,36 +786,53 @@ bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
                result.Lines.size() == 1 ? "" : "s", read, result.Reports.size(),
                result.Reports.size() == 1 ? "" : "s");
   std::fflush(err);
-  if (!options.OutDir.empty() && result.AnyRead()) {
-    std::string folder = options.OutDir;
-    if (folder.back() != '/') folder += '/';
-    const bool credentials =
-        std::any_of(result.Lines.begin(), result.Lines.end(),
-                    [](const std::string& line) { return files::ProxyLineHoldsCredentials(line); });
-    try {
-      files::WriteWholeFile(folder + "sources.txt", SourcesListText(result.Lines),
-                            credentials ? files::FileAccess::OwnerOnly : files::FileAccess::Usual);
-    } catch (const files::FileError& e) {
-      std::fprintf(err, "zentrelix-cli: %s\n", e.what());
-    }
+}
+
+// sources.txt in the output folder: the merged list as it was fetched.
+void SaveSourcesList(const std::string& outDir, const std::vector<std::string>& lines,
+                     std::FILE* err) {
+  std::string folder = outDir;
+  if (folder.back() != '/') folder += '/';
+  const bool credentials = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return files::ProxyLineHoldsCredentials(line);
+  });
+  try {
+    files::WriteWholeFile(folder + "sources.txt", SourcesListText(lines),
+                          credentials ? files::FileAccess::OwnerOnly : files::FileAccess::Usual);
+  } catch (const files::FileError& e) {
+    std::fprintf(err, "zentrelix-cli: %s\n", e.what());
   }
-  if (origins) {
-    // The merged list does not tell which source held a line: the origin
-    // names the sources read.
-    std::string named;
-    for (const SourceReport& report : result.Reports) {
-      if (!report.Error.empty()) continue;
-      named += (named.empty() ? "" : ", ") + report.Label;
-    }
-    if (origins->Names.size() == 1 && origins->ByLine.empty()) {
-      for (const std::string& line : lines) origins->ByLine.try_emplace(line, 0);
-    }
-    const auto index = static_cast<std::uint32_t>(origins->Names.size());
-    origins->Names.push_back(store::SourceOrigin(named));
-    if (index > 0) {
-      for (const std::string& line : result.Lines) origins->ByLine.try_emplace(line, index);
-    }
+}
+
+// The merged list does not tell which source held a line: the origin of
+// its lines names the sources read.
+void NoteSourceOrigins(const SourcesResult& result, const std::vector<std::string>& lines,
+                       LineOrigins& origins) {
+  std::string named;
+  for (const SourceReport& report : result.Reports) {
+    if (!report.Error.empty()) continue;
+    named += (named.empty() ? "" : ", ") + report.Label;
   }
+  if (origins.Names.size() == 1 && origins.ByLine.empty()) {
+    for (const std::string& line : lines) origins.ByLine.try_emplace(line, 0);
+  }
+  const auto index = static_cast<std::uint32_t>(origins.Names.size());
+  origins.Names.push_back(store::SourceOrigin(named));
+  if (index > 0) {
+    for (const std::string& line : result.Lines) origins.ByLine.try_emplace(line, index);
+  }
+}
+
+}  // namespace
+
+bool AddSourceLines(const CliOptions& options, const CliSettings& settings,
+                    const std::vector<files::ListSource>& sources, std::vector<std::string>& lines,
+                    const std::atomic<bool>& stop, std::FILE* err, LineOrigins* origins) {
+  SourcesResult result = FetchSources(settings, sources, stop);
+  ReportSources(result, err);
+  if (!options.OutDir.empty() && result.AnyRead())
+    SaveSourcesList(options.OutDir, result.Lines, err);
+  if (origins) NoteSourceOrigins(result, lines, *origins);
   for (std::string& line : result.Lines) {
     if (!options.LineShard || InShard(line, *options.LineShard)) lines.push_back(std::move(line));
   }

@@ -555,34 +555,26 @@ bool TServerCore::Start() {
   }
 }
 
-bool TServerCore::StartLocked() {
-  if (FOptions.MaxConnections < 1) {
-    FErrorText = "the server needs at least one connection";
-    return false;
-  }
-  int cap = FOptions.MaxConnections;
+namespace {
+
+// The connections the server may hold: what was asked, but below the
+// open-file limit less what the server keeps for itself.
+int CapBelowFileLimit(int wanted) {
+  int cap = wanted;
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     const long room = static_cast<long>(files.rlim_cur) - kServerDescriptorReserve;
     cap = static_cast<int>(std::clamp<long>(room, 1, cap));
   }
-  int loops = FOptions.Threads > 0 ? FOptions.Threads : ProcessorCount();
-  loops = std::clamp(loops, 1, std::min(kServerMaxLoops, cap));
+  return cap;
+}
 
-  auto impl = std::make_unique<TImpl>();
-  impl->Deadline = std::chrono::milliseconds(FOptions.ConnectionDeadlineMs);
-  impl->Handler = &FHandler;
-  impl->Cap = cap;
-  if (FOptions.OffloadThreads > 0)
-    impl->Offload = std::make_unique<TOffloadPool>(FOptions.OffloadThreads);
-  for (int i = 0; i < loops; ++i) impl->Loops.push_back(std::make_unique<TServerLoop>(*impl));
-
-  asio::io_context& first = impl->Loops.front()->Context;
-  std::error_code error;
-  tcp::resolver resolver(first);
-  const auto endpoints =
-      resolver.resolve(FOptions.IP, FOptions.Port, tcp::resolver::passive, error);
-  auto acceptor = std::make_unique<tcp::acceptor>(first);
+// The listening socket on the first loop; error says why there is none.
+std::unique_ptr<tcp::acceptor> OpenListener(asio::io_context& context, const std::string& ip,
+                                            const std::string& port, std::error_code& error) {
+  tcp::resolver resolver(context);
+  const auto endpoints = resolver.resolve(ip, port, tcp::resolver::passive, error);
+  auto acceptor = std::make_unique<tcp::acceptor>(context);
   if (!error && endpoints.empty()) error = asio::error::host_not_found;
   if (!error) {
     const tcp::endpoint endpoint = *endpoints.begin();
@@ -594,6 +586,71 @@ bool TServerCore::StartLocked() {
     if (!error) acceptor->listen(tcp::acceptor::max_listen_connections, error);
     if (!error) acceptor->non_blocking(true, error);
   }
+  return acceptor;
+}
+
+// Every loop but the first accepts on a copy of the first one's listener;
+// the failure in words, or "".
+std::string ShareListener(std::vector<std::unique_ptr<TServerLoop>>& loops, int listening,
+                          const tcp::endpoint& local) {
+  for (std::size_t i = 1; i < loops.size(); ++i) {
+    TServerLoop& loop = *loops[i];
+    const int copy = ::dup(listening);
+    if (copy < 0) return std::string("cannot listen on every event loop: ") + std::strerror(errno);
+    std::error_code error;
+    loop.Acceptor = std::make_unique<tcp::acceptor>(loop.Context);
+    loop.Acceptor->assign(local.protocol(), copy, error);
+    if (!error) loop.Acceptor->non_blocking(true, error);
+    if (error) {
+      ::close(copy);
+      return "cannot listen on every event loop: " + error.message();
+    }
+  }
+  return {};
+}
+
+// A thread for each loop; the failure in words, or "". When the system
+// refuses one, the loops that run stop at once, and the pending accepts of
+// the others go with their contexts.
+std::string RunLoops(std::vector<std::unique_ptr<TServerLoop>>& loops) {
+  try {
+    for (auto& loop : loops) {
+      TServerLoop* const l = loop.get();
+      l->Thread = std::thread([l] { l->Context.run(); });
+    }
+  } catch (const std::system_error& e) {
+    for (auto& loop : loops) {
+      if (loop->Thread.joinable()) StopLoop(*loop);
+    }
+    for (auto& loop : loops) {
+      if (loop->Thread.joinable()) loop->Thread.join();
+    }
+    return std::string("the system refused the server its threads: ") + e.what();
+  }
+  return {};
+}
+
+}  // namespace
+
+bool TServerCore::StartLocked() {
+  if (FOptions.MaxConnections < 1) {
+    FErrorText = "the server needs at least one connection";
+    return false;
+  }
+  const int cap = CapBelowFileLimit(FOptions.MaxConnections);
+  int loops = FOptions.Threads > 0 ? FOptions.Threads : ProcessorCount();
+  loops = std::clamp(loops, 1, std::min(kServerMaxLoops, cap));
+
+  auto impl = std::make_unique<TImpl>();
+  impl->Deadline = std::chrono::milliseconds(FOptions.ConnectionDeadlineMs);
+  impl->Handler = &FHandler;
+  impl->Cap = cap;
+  if (FOptions.OffloadThreads > 0)
+    impl->Offload = std::make_unique<TOffloadPool>(FOptions.OffloadThreads);
+  for (int i = 0; i < loops; ++i) impl->Loops.push_back(std::make_unique<TServerLoop>(*impl));
+
+  std::error_code error;
+  auto acceptor = OpenListener(impl->Loops.front()->Context, FOptions.IP, FOptions.Port, error);
   if (error) {
     FErrorText =
         "cannot listen on " + FOptions.IP + " port " + FOptions.Port + ": " + error.message();
@@ -605,41 +662,11 @@ bool TServerCore::StartLocked() {
   FCap = cap;
   const int listening = acceptor->native_handle();
   impl->Loops.front()->Acceptor = std::move(acceptor);
-  for (std::size_t i = 1; i < impl->Loops.size(); ++i) {
-    TServerLoop& loop = *impl->Loops[i];
-    const int copy = ::dup(listening);
-    if (copy < 0) {
-      FErrorText = std::string("cannot listen on every event loop: ") + std::strerror(errno);
-      return false;
-    }
-    loop.Acceptor = std::make_unique<tcp::acceptor>(loop.Context);
-    loop.Acceptor->assign(local.protocol(), copy, error);
-    if (!error) loop.Acceptor->non_blocking(true, error);
-    if (error) {
-      ::close(copy);
-      FErrorText = "cannot listen on every event loop: " + error.message();
-      return false;
-    }
-  }
+  FErrorText = ShareListener(impl->Loops, listening, local);
+  if (!FErrorText.empty()) return false;
   for (auto& loop : impl->Loops) impl->Accept(*loop);
-
-  try {
-    for (auto& loop : impl->Loops) {
-      TServerLoop* const l = loop.get();
-      l->Thread = std::thread([l] { l->Context.run(); });
-    }
-  } catch (const std::system_error& e) {
-    FErrorText = std::string("the system refused the server its threads: ") + e.what();
-    // The loops that run stop at once; the pending accepts of the others
-    // go with their contexts.
-    for (auto& loop : impl->Loops) {
-      if (loop->Thread.joinable()) StopLoop(*loop);
-    }
-    for (auto& loop : impl->Loops) {
-      if (loop->Thread.joinable()) loop->Thread.join();
-    }
-    return false;
-  }
+  FErrorText = RunLoops(impl->Loops);
+  if (!FErrorText.empty()) return false;
   FImpl = std::move(impl);
   return true;
 }

@@ -197,47 +197,64 @@ VerdictStore::~VerdictStore() {
   sqlite3_close(FDb);
 }
 
-void VerdictStore::Open(std::vector<std::string>* notes) {
-  const int followed = files::FollowedPath(FPath, &FFile);
-  if (followed != 0)
-    throw StoreError("the store " + FPath + ": " + files::ReplaceErrorText(followed));
+namespace {
+
+// A store where another user could have put a link or the file itself is
+// refused, as the result files are.
+void RefuseUnsafePlace(const std::string& path, const std::string& file) {
   for (const char* companion : kCompanions) {
     struct stat info {};
-    if (::lstat((FFile + companion).c_str(), &info) == 0 && S_ISLNK(info.st_mode))
-      throw StoreError("the store " + FPath + ": " + FFile + companion +
+    if (::lstat((file + companion).c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+      throw StoreError("the store " + path + ": " + file + companion +
                        " is a symbolic link, where the store's own file belongs; it is not "
                        "followed");
   }
   struct stat info {};
-  if (::stat(FFile.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
-    const std::size_t slash = FFile.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : FFile.substr(0, slash + 1);
+  if (::stat(file.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
+    const std::size_t slash = file.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash + 1);
     struct stat folderInfo {};
     if (::stat(folder.c_str(), &folderInfo) == 0 && (folderInfo.st_mode & (S_IWGRP | S_IWOTH)))
-      throw StoreError("the store " + FPath +
+      throw StoreError("the store " + path +
                        " belongs to another user, in a folder others may write; give a store "
                        "of your own with --db FILE");
   }
-  if (Exists(FFile) && info.st_size > 0) {
-    int version = 0;
-    const int result = ReadVersion(FFile, &version);
-    if (IsDamage(result)) {
-      const std::string aside = MoveAside(FFile);
-      if (aside.empty())
-        throw StoreError("the store " + FPath +
-                         " is damaged and could not be moved aside: " + std::strerror(errno));
-      if (notes)
-        notes->push_back("the store " + FPath + " is damaged; it is kept as " + aside +
-                         " and a new one begun");
-    } else if (result != SQLITE_OK) {
-      throw StoreError("cannot open the store " + FPath + ": " + sqlite3_errstr(result));
-    } else if (version > kSchemaVersion) {
-      throw StoreError("the store " + FPath + " was written by a newer version of Zentrelix (" +
-                       "layout " + std::to_string(version) + ", this one knows up to " +
-                       std::to_string(kSchemaVersion) +
-                       "); it is left as it is: give another with --db FILE, or --no-db");
-    }
+}
+
+// A store already there: a damaged one is moved aside (and a new one will
+// be begun), one from a newer version refused and left as it is.
+void TakeExistingStore(const std::string& path, const std::string& file,
+                       std::vector<std::string>* notes) {
+  struct stat info {};
+  if (!Exists(file) || ::stat(file.c_str(), &info) != 0 || info.st_size == 0) return;
+  int version = 0;
+  const int result = ReadVersion(file, &version);
+  if (IsDamage(result)) {
+    const std::string aside = MoveAside(file);
+    if (aside.empty())
+      throw StoreError("the store " + path +
+                       " is damaged and could not be moved aside: " + std::strerror(errno));
+    if (notes)
+      notes->push_back("the store " + path + " is damaged; it is kept as " + aside +
+                       " and a new one begun");
+  } else if (result != SQLITE_OK) {
+    throw StoreError("cannot open the store " + path + ": " + sqlite3_errstr(result));
+  } else if (version > kSchemaVersion) {
+    throw StoreError("the store " + path + " was written by a newer version of Zentrelix (" +
+                     "layout " + std::to_string(version) + ", this one knows up to " +
+                     std::to_string(kSchemaVersion) +
+                     "); it is left as it is: give another with --db FILE, or --no-db");
   }
+}
+
+}  // namespace
+
+void VerdictStore::Open(std::vector<std::string>* notes) {
+  const int followed = files::FollowedPath(FPath, &FFile);
+  if (followed != 0)
+    throw StoreError("the store " + FPath + ": " + files::ReplaceErrorText(followed));
+  RefuseUnsafePlace(FPath, FFile);
+  TakeExistingStore(FPath, FFile, notes);
   if (!Exists(FFile)) {
     const int fd =
         ::open(FFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStoreMode);
