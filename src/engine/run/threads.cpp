@@ -134,11 +134,12 @@ void TThreads::Work() {
           TScopeExit checked([&state]() noexcept { state.LinesInFlight.fetch_sub(1); });
           CheckLineOfRun(FContext, *client, line, kinds);
         }
-        // A turn in line for a seat between lines: a line whose every wait
+        // A turn in line for a seat between lines, told through the wait
+        // hook as the run's other waits are: a line whose every wait
         // was over at once (a refused connect, an answer already there)
         // never gives its seat up, and the workers in line would wait until
         // they overdraw and crowd the processors after all.
-        const SeatFreeWhileWaiting nextTurn;
+        const BlockingWait nextTurn;
       }
     }
   } catch (...) {
